@@ -1,0 +1,85 @@
+#include "host/args.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace host {
+
+std::string Arg::describe() const {
+  return std::string(name) + " (argument " + std::to_string(position) + ")";
+}
+
+void fail(const char* message) {
+  mexErrMsgTxt(message);
+  std::abort();  // not reached: the host's error call ends the call
+}
+
+void badInput(const std::string& message) {
+  mexErrMsgIdAndTxt(BAD_INPUT_ID, "%s", message.c_str());
+  std::abort();  // not reached
+}
+
+std::string describeArray(const mxArray* a) {
+  if (a == nullptr) return "nothing";
+  std::string kind = mxGetClassName(a);
+  if (mxIsComplex(a)) kind = "complex " + kind;
+  if (mxIsSparse(a)) kind = "sparse " + kind;
+  return std::to_string(mxGetM(a)) + " x " + std::to_string(mxGetN(a)) + " " + kind;
+}
+
+namespace {
+
+// A real numeric (or logical) non-sparse scalar; returns its value.
+double realScalar(const mxArray* a, const Arg& arg, const char* expected) {
+  if (a == nullptr || !(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) || mxIsSparse(a) ||
+      mxGetNumberOfElements(a) != 1)
+    badInput(arg.describe() + " must be " + expected + " (got " + describeArray(a) + ")");
+  return mxGetScalar(a);
+}
+
+}  // namespace
+
+double scalarArg(const mxArray* a, const Arg& arg) {
+  return realScalar(a, arg, "a real numeric scalar");
+}
+
+uint32_t countArg(const mxArray* a, const Arg& arg) {
+  const double v = realScalar(a, arg, "a real non-negative scalar");
+  if (!std::isfinite(v)) badInput(arg.describe() + " must be finite (got " + std::to_string(v) + ")");
+  if (v < 0) badInput(arg.describe() + " must not be negative (got " + std::to_string(v) + ")");
+  if (v >= 4294967296.0)
+    badInput(arg.describe() + " must be below 2^32 (got " + std::to_string(v) + ")");
+  return static_cast<uint32_t>(v);
+}
+
+int32_t signedArg(const mxArray* a, const Arg& arg) {
+  const double v = realScalar(a, arg, "a real scalar");
+  if (!(v > -2147483649.0 && v < 2147483648.0))
+    badInput(arg.describe() + " must be a finite value within the 32-bit integer range (got " +
+             std::to_string(v) + ")");
+  return static_cast<int32_t>(v);
+}
+
+uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
+  if (a == nullptr || !mxIsCell(a))
+    badInput(arg.describe() + " must be a cell array of density structures (got " + describeArray(a) + ")");
+  const size_t columns = mxGetN(a);
+  if (columns == 0 || mxGetM(a) == 0) badInput(arg.describe() + " must not be an empty cell array");
+  if (columns > 0xFFFFFFFFu) badInput(arg.describe() + " has too many cells");
+  return static_cast<uint32_t>(columns);
+}
+
+uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what) {
+  uint64_t product = 1;
+  for (uint64_t f : factors) {
+    if (f != 0 && product > 0xFFFFFFFFull / f) {
+      badInput(std::string(what) + " exceeds 2^32 - 1");
+    }
+    product *= f;
+  }
+  if (product > 0xFFFFFFFFull) badInput(std::string(what) + " exceeds 2^32 - 1");
+  return static_cast<uint32_t>(product);
+}
+
+}  // namespace host

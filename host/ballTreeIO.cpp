@@ -1,0 +1,180 @@
+#include <cmath>
+
+#include "host/structureCheck.h"
+
+namespace host {
+namespace detail {
+
+size_t Extents::rows(Extent e) const { return e == Extent::D ? D : 1; }
+
+size_t Extents::cols(Extent e, size_t bandwidthCols) const {
+  switch (e) {
+    case Extent::One: return 1;
+    case Extent::D: return D;
+    case Extent::TwoN: return 2 * size_t(N);
+    default: return bandwidthCols;
+  }
+}
+
+namespace {
+
+const char* className(mxClassID cls) { return cls == mxUINT32_CLASS ? "uint32" : "double"; }
+
+bool hasClass(const mxArray* a, mxClassID cls) {
+  if (mxIsComplex(a) || mxIsSparse(a)) return false;
+  return cls == mxUINT32_CLASS ? mxIsUint32(a) : mxIsDouble(a);
+}
+
+// "D" or "N": a real double scalar holding a whole count that fits in 32 bits.
+uint32_t readCount(const mxArray* s, const char* name, const Arg& arg, const char* what) {
+  const mxArray* f = mxGetField(s, 0, name);
+  const std::string where = arg.describe() + ": " + what + " field \"" + name + "\"";
+  if (f == nullptr) badInput(where + " is missing");
+  if (!hasClass(f, mxDOUBLE_CLASS) || mxGetNumberOfElements(f) != 1)
+    badInput(where + " must be a 1 x 1 double (got " + describeArray(f) + ")");
+  const double v = mxGetScalar(f);
+  if (!std::isfinite(v) || v < 0 || v >= 4294967296.0)
+    badInput(where + " must be a count from 0 to 2^32 - 1 (got " + std::to_string(v) + ")");
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const FieldSpec* table,
+                    int count, size_t bandwidthCols) {
+  if (a == nullptr || !(mxIsStruct(a) || mxIsClass(a, DENSITY_CLASS)) || mxGetNumberOfElements(a) != 1)
+    badInput(arg.describe() + " must be a 1 x 1 " + what + " structure (got " + describeArray(a) + ")");
+  Extents e;
+  e.D = readCount(a, "D", arg, what);
+  e.N = readCount(a, "N", arg, what);
+  if (e.N > 0x7FFFFFFFu)
+    badInput(arg.describe() + ": " + what + " field \"N\" is " + std::to_string(e.N) +
+             ", too many points for 2N node slots to fit in 32 bits");
+  for (int i = 0; i < count; ++i) {
+    const FieldSpec& spec = table[i];
+    const mxArray* f = mxGetField(a, 0, spec.name);
+    const std::string where = arg.describe() + ": " + what + " field \"" + spec.name + "\"";
+    if (f == nullptr) badInput(where + " is missing");
+    const size_t rows = e.rows(spec.rows), cols = e.cols(spec.cols, bandwidthCols);
+    if (!hasClass(f, spec.cls) || mxGetM(f) != rows || mxGetN(f) != cols)
+      badInput(where + " must be a " + std::to_string(rows) + " x " + std::to_string(cols) + " " +
+               className(spec.cls) + " array (got " + describeArray(f) + ")");
+  }
+  return e;
+}
+
+void checkLinks(const BallTree& t, const Arg& arg, const char* what) {
+  const uint32_t N = t.N;
+  if (N == 0) return;
+  const uint64_t slots = 2 * uint64_t(N);
+  auto broken = [&](uint32_t node, const char* detail) {
+    badInput(arg.describe() + ": " + what + " is not a built tree: node " + std::to_string(node) +
+             " " + detail + " (the structure may have been edited)");
+  };
+  for (uint64_t b = N; b < slots; ++b) {
+    const auto leaf = static_cast<uint32_t>(b);
+    if (t.leftch[b] != leaf || t.lower[b] != leaf || t.upper[b] != leaf)
+      broken(leaf, "is a leaf whose leftch, lower and upper do not name itself");
+    if (t.rightch[b] != BallTree::NO_CHILD) broken(leaf, "is a leaf with a right child");
+    if (t.perm[b] >= N) broken(leaf, "has a perm entry beyond the number of points");
+  }
+  if (N == 1) {
+    if (t.leftch[0] != 1 || t.rightch[0] != BallTree::NO_CHILD || t.lower[0] != 1 || t.upper[0] != 1)
+      broken(0, "is the root of a one-point tree with wrong links");
+    return;
+  }
+  for (uint32_t i = 0; i + 1 < N; ++i) {
+    const uint32_t L = t.leftch[i], R = t.rightch[i];
+    if (L <= i || R <= i || L >= slots || R >= slots || L == N - 1 || R == N - 1)
+      broken(i, "has a child link out of range");
+    if (t.lower[i] < N || t.upper[i] >= slots || t.lower[i] > t.upper[i])
+      broken(i, "has a leaf range out of range");
+    if (t.lower[L] != t.lower[i] || t.upper[R] != t.upper[i] || uint64_t(t.upper[L]) + 1 != t.lower[R])
+      broken(i, "has children that do not split its leaves");
+  }
+  if (t.lower[0] != N || t.upper[0] != slots - 1) broken(0, "does not cover every leaf");
+}
+
+void attach(const mxArray* a, BallTree& tree) {
+  tree.D = static_cast<uint32_t>(mxGetScalar(mxGetField(a, 0, "D")));
+  tree.N = static_cast<uint32_t>(mxGetScalar(mxGetField(a, 0, "N")));
+  auto doubles = [&](const char* name) { return static_cast<double*>(mxGetData(mxGetField(a, 0, name))); };
+  auto links = [&](const char* name) {
+    return static_cast<BallTree::index*>(mxGetData(mxGetField(a, 0, name)));
+  };
+  tree.centers = doubles("centers");
+  tree.ranges = doubles("ranges");
+  tree.weights = doubles("weights");
+  tree.lower = links("lower");
+  tree.upper = links("upper");
+  tree.leftch = links("leftch");
+  tree.rightch = links("rightch");
+  tree.perm = links("perm");
+  tree.nextNode = 1;
+}
+
+mxArray* createField(mxArray* s, const FieldSpec& f, const Extents& e, size_t bandwidthCols) {
+  const size_t rows = e.rows(f.rows), cols = e.cols(f.cols, bandwidthCols);
+  mxArray* value = (f.cls == mxUINT32_CLASS)
+                       ? mxCreateNumericMatrix(mwSize(rows), mwSize(cols), mxUINT32_CLASS, mxREAL)
+                       : mxCreateDoubleMatrix(mwSize(rows), mwSize(cols), mxREAL);
+  mxSetField(s, 0, f.name, value);
+  return value;
+}
+
+}  // namespace detail
+
+BallTree readBallTree(const mxArray* a, const Arg& arg) {
+  detail::checkFields(a, arg, "ball tree", BALL_TREE_FIELDS, BallTree::nfields, 0);
+  BallTree tree;
+  detail::attach(a, tree);
+  detail::checkLinks(tree, arg, "ball tree");
+  return tree;
+}
+
+PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray* weights,
+                      const Arg& weightsArg) {
+  if (points == nullptr || !mxIsDouble(points) || mxIsComplex(points) || mxIsSparse(points) ||
+      mxGetNumberOfDimensions(points) != 2)
+    badInput(pointsArg.describe() + " must be a real D x N double matrix (got " + describeArray(points) + ")");
+  const size_t D = mxGetM(points), N = mxGetN(points);
+  if (N > 0x7FFFFFFFu)
+    badInput(pointsArg.describe() + " has " + std::to_string(N) +
+             " points, too many for 2N node slots to fit in 32 bits");
+  if (D > 0xFFFFFFFFu) badInput(pointsArg.describe() + " has too many dimensions");
+  if (weights == nullptr || !mxIsDouble(weights) || mxIsComplex(weights) || mxIsSparse(weights) ||
+      mxGetNumberOfElements(weights) < N)
+    badInput(weightsArg.describe() + " must be a real double array of at least " + std::to_string(N) +
+             " values, one per point (got " + describeArray(weights) + ")");
+  PointSet p;
+  p.D = static_cast<uint32_t>(D);
+  p.N = static_cast<uint32_t>(N);
+  p.points = static_cast<const double*>(mxGetData(points));
+  p.weights = static_cast<const double*>(mxGetData(weights));
+  return p;
+}
+
+mxArray* matlabMakeStruct(const PointSet& p) {
+  const char* names[BallTree::nfields];
+  for (int i = 0; i < BallTree::nfields; ++i) names[i] = BallTree::FIELD_NAMES[i];
+  mxArray* s = mxCreateStructMatrix(1, 1, BallTree::nfields, names);
+  mxSetField(s, 0, "D", mxCreateDoubleScalar(p.D));
+  mxSetField(s, 0, "N", mxCreateDoubleScalar(p.N));
+  const detail::Extents e{p.D, p.N};
+  for (int i = 2; i < BallTree::nfields; ++i) detail::createField(s, BALL_TREE_FIELDS[i], e, 0);
+  BallTree tree;
+  detail::attach(s, tree);
+  tree.fillLeaves(p.points, p.weights);
+  return s;
+}
+
+mxArray* createInMatlab(const PointSet& p) {
+  mxArray* s = matlabMakeStruct(p);
+  if (p.N == 0) return s;
+  BallTree tree;
+  detail::attach(s, tree);
+  tree.buildTree();
+  return s;
+}
+
+}  // namespace host

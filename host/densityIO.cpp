@@ -1,0 +1,77 @@
+#include <cmath>
+
+#include "host/structureCheck.h"
+
+namespace host {
+
+namespace {
+
+// Points a density view into a structure whose fields are known to be sound.
+void attachDensity(const mxArray* s, BallTreeDensity& density) {
+  detail::attach(s, density);
+  const mxArray* bw = mxGetField(s, 0, "bandwidth");
+  density.means = static_cast<double*>(mxGetData(mxGetField(s, 0, "means")));
+  density.bandwidth = static_cast<double*>(mxGetData(bw));
+  density.type = static_cast<uint32_t>(mxGetScalar(mxGetField(s, 0, "type")));
+  density.variableBandwidth = (density.N > 0 && mxGetN(bw) == 6 * size_t(density.N)) ? 1 : 0;
+  density.setBandwidthBounds();
+}
+
+}  // namespace
+
+BallTreeDensity readDensity(const mxArray* a, const Arg& arg) {
+  // The bandwidth field decides its own width (2N or 6N), so the ball-tree part
+  // is checked first, which also checks "N".
+  const detail::Extents e = detail::checkFields(a, arg, "density", BALL_TREE_FIELDS, BallTree::nfields, 0);
+  const mxArray* bw = mxGetField(a, 0, "bandwidth");
+  const size_t perPoint = 6 * size_t(e.N);
+  const size_t bandwidthCols = (bw != nullptr && mxGetN(bw) == perPoint) ? perPoint : 2 * size_t(e.N);
+  detail::checkFields(a, arg, "density", DENSITY_FIELDS, BallTreeDensity::nDensityFields, bandwidthCols);
+
+  const double type = mxGetScalar(mxGetField(a, 0, "type"));
+  if (!std::isfinite(type) || type < 0 || type >= 4294967296.0)
+    badInput(arg.describe() + ": density field \"type\" must hold a kernel type from 0 to 2^32 - 1 (got " +
+             std::to_string(type) + ")");
+
+  BallTreeDensity density;
+  attachDensity(a, density);
+  detail::checkLinks(density, arg, "density");
+  return density;
+}
+
+Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
+  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(a) != p.D ||
+      (mxGetN(a) != 1 && mxGetN(a) != p.N))
+    badInput(arg.describe() + " must be a real " + std::to_string(p.D) + " x 1 or " + std::to_string(p.D) +
+             " x " + std::to_string(p.N) + " double array (got " + describeArray(a) + ")");
+  Bandwidths bw;
+  bw.values = static_cast<const double*>(mxGetData(a));
+  bw.columns = static_cast<uint32_t>(mxGetN(a));
+  return bw;
+}
+
+mxArray* matlabMakeStruct(const PointSet& p, const Bandwidths& bw, uint32_t type) {
+  mxArray* s = matlabMakeStruct(p);
+  const detail::Extents e{p.D, p.N};
+  const size_t bandwidthCols = (bw.columns == 1 ? 2 : 6) * size_t(p.N);
+  for (const FieldSpec& f : DENSITY_FIELDS) {
+    mxAddField(s, f.name);
+    if (f.cols == Extent::One) mxSetField(s, 0, f.name, mxCreateDoubleScalar(type));
+    else detail::createField(s, f, e, bandwidthCols);
+  }
+  BallTreeDensity density;
+  attachDensity(s, density);
+  density.fillBandwidths(bw.values, bw.columns);
+  return s;
+}
+
+mxArray* createInMatlab(const PointSet& p, const Bandwidths& bw, uint32_t type) {
+  mxArray* s = matlabMakeStruct(p, bw, type);
+  if (p.N == 0) return s;
+  BallTreeDensity density;
+  attachDensity(s, density);
+  density.buildTree();
+  return s;
+}
+
+}  // namespace host

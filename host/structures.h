@@ -1,0 +1,80 @@
+// Host structures of a ball tree and of a density tree: one table of their
+// fields, readers that check a structure against it and return a view into
+// its arrays, and writers that create a new structure from points.
+//
+// A view returned by a reader points into the host's arrays and is valid for
+// the rest of the call. A reader checks every field's presence, class and size
+// against "D" and "N", and the ranges of the links of a built tree, so that no
+// algorithm that follows can read or write outside the arrays.
+#pragma once
+
+#include <cstdint>
+
+#include "host/args.h"
+#include "mex.h"
+#include "treecore/BallTreeDensity.h"
+
+namespace host {
+
+// Extent of a field along rows or columns, in terms of D and N.
+enum class Extent { One, D, TwoN, Bandwidth /* 2N or 6N columns */ };
+
+struct FieldSpec {
+  const char* name;
+  mxClassID cls;
+  Extent rows;
+  Extent cols;
+};
+
+// Fields of a ball tree, in stored order; a density has these, then its own.
+inline constexpr FieldSpec BALL_TREE_FIELDS[BallTree::nfields] = {
+    {"D", mxDOUBLE_CLASS, Extent::One, Extent::One},
+    {"N", mxDOUBLE_CLASS, Extent::One, Extent::One},
+    {"centers", mxDOUBLE_CLASS, Extent::D, Extent::TwoN},
+    {"ranges", mxDOUBLE_CLASS, Extent::D, Extent::TwoN},
+    {"weights", mxDOUBLE_CLASS, Extent::One, Extent::TwoN},
+    {"lower", mxUINT32_CLASS, Extent::One, Extent::TwoN},
+    {"upper", mxUINT32_CLASS, Extent::One, Extent::TwoN},
+    {"leftch", mxUINT32_CLASS, Extent::One, Extent::TwoN},
+    {"rightch", mxUINT32_CLASS, Extent::One, Extent::TwoN},
+    {"perm", mxUINT32_CLASS, Extent::One, Extent::TwoN},
+};
+
+inline constexpr FieldSpec DENSITY_FIELDS[BallTreeDensity::nDensityFields] = {
+    {"means", mxDOUBLE_CLASS, Extent::D, Extent::TwoN},
+    {"bandwidth", mxDOUBLE_CLASS, Extent::D, Extent::Bandwidth},
+    {"type", mxDOUBLE_CLASS, Extent::One, Extent::One},
+};
+
+// The class name of the host's density objects; its objects are read like
+// density structures.
+constexpr const char* DENSITY_CLASS = "vesk";
+
+// Views of host structures (a density structure also reads as a ball tree).
+BallTree readBallTree(const mxArray* a, const Arg& arg);
+BallTreeDensity readDensity(const mxArray* a, const Arg& arg);
+
+// Points and weights from two inputs: points a real D x N double matrix,
+// weights a real double array of at least N values.
+struct PointSet {
+  uint32_t D = 0, N = 0;
+  const double* points = nullptr;
+  const double* weights = nullptr;
+};
+PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray* weights,
+                      const Arg& weightsArg);
+
+// Bandwidths of a point set: D x 1 (shared) or D x N (per point).
+struct Bandwidths {
+  const double* values = nullptr;
+  uint32_t columns = 1;
+};
+Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& points);
+
+// A new structure with the leaf half filled, and one holding the built tree.
+mxArray* matlabMakeStruct(const PointSet& points);
+mxArray* matlabMakeStruct(const PointSet& points, const Bandwidths& bw, uint32_t type);
+mxArray* createInMatlab(const PointSet& points);
+mxArray* createInMatlab(const PointSet& points, const Bandwidths& bw, uint32_t type);
+
+}  // namespace host
