@@ -1,0 +1,61 @@
+// Shared helpers of the plug-in tests that run through the embedded host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/embedded/EmbeddedHost.h"
+
+namespace dt_test {
+
+using embedded::Array;
+
+// Calls the plug-in and expects an error whose message contains `expected`;
+// an empty `id` expects one of the plug-in's fixed messages (no identifier).
+inline void expectError(embedded::Plugin& plugin, int nlhs, const std::vector<const mxArray*>& inputs,
+                        const std::string& expected, const std::string& id = "") {
+  try {
+    plugin.call(nlhs, inputs);
+  } catch (const embedded::HostError& e) {
+    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos)
+        << plugin.name() << ": got \"" << e.what() << "\", expected \"" << expected << "\"";
+    EXPECT_EQ(e.id(), id) << plugin.name() << ": " << e.what();
+    return;
+  }
+  ADD_FAILURE() << plugin.name() << ": expected an error containing \"" << expected << "\"";
+}
+
+// The adapter's identifier for malformed input.
+inline const std::string BAD_INPUT = "densitytrees:badInput";
+
+// A density structure built by the densityBuild plug-in.
+inline Array buildDensity(size_t D, size_t N, const std::vector<double>& points, const std::vector<double>& weights,
+                          const std::vector<double>& bandwidths, double type = 0) {
+  embedded::Plugin build("densityBuild");
+  const size_t bwCols = D == 0 ? 1 : bandwidths.size() / D;
+  Array p = embedded::doubleMatrix(D, N, points);
+  Array w = embedded::doubleMatrix(1, N, weights);
+  Array bw = embedded::doubleMatrix(D, bwCols, bandwidths);
+  Array t = embedded::scalar(type);
+  auto out = build.call(1, {p.get(), w.get(), bw.get(), t.get()});
+  return std::move(out[0]);
+}
+
+// A ball-tree structure built by the ballTreeBuild plug-in.
+inline Array buildBallTree(size_t D, size_t N, const std::vector<double>& points, const std::vector<double>& weights) {
+  embedded::Plugin build("ballTreeBuild");
+  Array p = embedded::doubleMatrix(D, N, points);
+  Array w = embedded::doubleMatrix(1, N, weights);
+  auto out = build.call(1, {p.get(), w.get()});
+  return std::move(out[0]);
+}
+
+// Expects the last call to have left no array or block behind.
+inline void expectNoLeak() {
+  EXPECT_EQ(embedded::lastCall().leakedArrays, 0u);
+  EXPECT_EQ(embedded::lastCall().leakedBlocks, 0u);
+}
+
+}  // namespace dt_test
