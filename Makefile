@@ -1,7 +1,14 @@
 # The two commands of the README: `make test` and `make demo`.
-BUILD ?= build
+# `make test SANITIZE=1` builds and runs the library and embedded-host tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ifeq ($(SANITIZE),1)
+BUILD ?= build-sanitize
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_SANITIZE=ON -DDT_BENCH=OFF
+else
+BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+endif
 OCTAVE = octave-cli --no-gui --no-window-system --norc --quiet
 
 .PHONY: all deps build test demo bench clean

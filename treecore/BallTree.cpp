@@ -17,7 +17,8 @@ BallTree::index midpoint(BallTree::index low, BallTree::index high) {
 
 void BallTree::fillLeaves(const double* points, const double* w) {
   if (N == 0) return;
-  std::memcpy(centers + size_t(N) * D, points, sizeof(double) * size_t(N) * D);
+  // Points without coordinates (D = 0) have no data to copy.
+  if (D > 0) std::memcpy(centers + size_t(N) * D, points, sizeof(double) * size_t(N) * D);
   std::memcpy(weights + N, w, sizeof(double) * N);
 }
 

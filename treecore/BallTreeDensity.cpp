@@ -109,14 +109,14 @@ int BallTreeDensity::updateBW(const double* bw, index n) {
   if (n == N && !variableBandwidth) return 0;
   if (n == 1) {
     if (variableBandwidth) return 0;
-    for (index j = 0; j < N; ++j)
+    for (index j = 0; j < N && D > 0; ++j)
       std::memcpy(bandwidth + size_t(N + j) * D, bw, sizeof(double) * D);
   } else {
     // Per-point data has exactly one column per leaf; a shared-bandwidth tree
     // has no place for more than one column.
     if (!variableBandwidth || n != N) return 0;
     const size_t leafHalf = size_t(D) * N;
-    for (size_t block = 1; block <= 5; block += 2)
+    for (size_t block = 1; block <= 5 && leafHalf > 0; block += 2)
       std::memcpy(bandwidth + block * leafHalf, bw, sizeof(double) * leafHalf);
   }
   recomputeStats();
