@@ -63,6 +63,7 @@ struct HostState {
   uint64_t rng = 0x853c49e6748fea9bULL;
   std::vector<embedded::CallRecord> calls;
   embedded::CallReport report;
+  size_t allocationLimit = size_t(1) << 30;  // bytes in one array or block
 };
 
 HostState& state() {
@@ -103,7 +104,19 @@ double nextNormal() {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
 }
 
+[[noreturn]] void hostError(const std::string& message);
+
+// Like MATLAB, the host refuses a request it cannot serve with an error
+// instead of ending the process.
+void checkAllocation(size_t count, size_t elementBytes) {
+  if (elementBytes != 0 && count > state().allocationLimit / elementBytes)
+    hostError("Out of memory. The embedded host refuses a request of " + std::to_string(count) + " x " +
+              std::to_string(elementBytes) + " bytes.");
+}
+
 mxArray* newArray(mxClassID cls, mwSize m, mwSize n) {
+  if (n != 0 && m > SIZE_MAX / n) hostError("Out of memory: array size overflows.");
+  checkAllocation(m * n, std::max<size_t>(elementSize(cls), sizeof(void*)));
   auto* a = new mxArray_tag;
   a->cls = cls;
   a->dims[0] = m;
@@ -189,7 +202,7 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
     if (in->cls != mxDOUBLE_CLASS || in->dims[0] * in->dims[1] != 2)
       hostError(fn + ": the embedded host expects a 1 x 2 size row");
     const double* sz = reinterpret_cast<const double*>(in->data.data());
-    if (!(sz[0] >= 0 && sz[1] >= 0 && sz[0] * sz[1] <= 1e9))
+    if (!(sz[0] >= 0 && sz[1] >= 0 && sz[0] < 4294967296.0 && sz[1] < 4294967296.0))
       hostError(fn + ": size out of range");
     const auto m = mwSize(sz[0]), n = mwSize(sz[1]);
     mxArray* out = newArray(mxDOUBLE_CLASS, m, n);
@@ -378,6 +391,7 @@ void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
 }
 
 void* mxMalloc(size_t n) {
+  checkAllocation(n, 1);
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) hostError("mxMalloc: out of memory");
   state().blocks[p] = state().inCall;
@@ -481,6 +495,7 @@ void seedVariates(uint64_t seed) {
 }
 
 const std::vector<CallRecord>& callbacks() { return state().calls; }
+void setAllocationLimit(size_t bytes) { state().allocationLimit = bytes; }
 const CallReport& lastCall() { return state().report; }
 
 static std::string moduleDirectory() {

@@ -74,6 +74,10 @@ void seedVariates(uint64_t seed);
 // The callbacks of the last call, in order.
 const std::vector<CallRecord>& callbacks();
 
+// The largest array or mxMalloc block the host serves (1 GiB unless set);
+// larger requests end the call with an "Out of memory" error, as in MATLAB.
+void setAllocationLimit(size_t bytes);
+
 struct CallReport {
   size_t leakedArrays = 0;     // arrays loose after a normal return
   size_t leakedBlocks = 0;     // mxMalloc blocks not freed after a normal return

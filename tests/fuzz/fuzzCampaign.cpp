@@ -1,0 +1,211 @@
+// The malformed-input campaign: for every plug-in, start from valid inputs and
+// mutate them (drop fields, change classes, resize arrays, swap or inflate "D"
+// and "N", put NaN, Inf, negative and 2^32 values in scalars, empty or mixed
+// cell arrays, wrong argument and output counts). Every case must either
+// return outputs of the documented sizes or end with a host error whose
+// message is not empty, and leave no host allocation behind. Run under the
+// sanitizers, a bad access anywhere ends the run with a report naming the case.
+//
+//   fuzz_campaign [cases per plug-in = 1000] [seed = 20261222]
+//
+// It prints, per plug-in, cases tried, errors raised, successes and failures,
+// and ends with "N passed, M failed". Its exit status is 0 when nothing failed.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "fuzz/fuzzPlugins.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define DT_HAVE_SANITIZER_HOOK 1
+#endif
+
+namespace fuzz {
+
+namespace {
+
+// The case running now, printed if a sanitizer ends the process.
+std::string currentCase;
+
+#ifdef DT_HAVE_SANITIZER_HOOK
+void reportCurrentCase() { std::fprintf(stderr, "\nfuzz case that failed: %s\n", currentCase.c_str()); }
+#endif
+
+const double SPECIAL[] = {std::nan(""), INFINITY, -INFINITY, -1.0, 4294967296.0, 4294967295.0, 2147483648.0,
+                          -0.5, 1e300, 0.0};
+
+// Every node of a value tree, with a label for messages.
+void collect(Value& v, const std::string& path, std::vector<std::pair<Value*, std::string>>& out) {
+  out.emplace_back(&v, path);
+  for (auto& f : v.fields) collect(f.second, path + "." + f.first, out);
+  for (size_t i = 0; i < v.cells.size(); ++i) collect(v.cells[i], path + "{" + std::to_string(i + 1) + "}", out);
+}
+
+Value replacementOfClass(int which, const Value& like, std::mt19937_64& gen) {
+  switch (which) {
+    case 0: return Value::doubles(like.m, like.n, std::vector<double>(like.m * like.n, 0.5));
+    case 1: return Value::uint32s(like.m, like.n, std::vector<double>(like.m * like.n, double(gen() % 7)));
+    case 2: return Value::text("abc");
+    case 3: return Value::cell({});
+    case 4: return Value::structure({{"x", Value::scalar(1)}});
+    default: return Value::doubles(0, 0, {});
+  }
+}
+
+// Applies one random mutation to the call; returns what it did.
+std::string mutate(Call& call, const PluginSpec& spec, std::mt19937_64& gen) {
+  std::uniform_int_distribution<int> kind(0, 11);
+  auto pick = [&](size_t n) { return size_t(gen() % (n == 0 ? 1 : n)); };
+  const int k = kind(gen);
+  if (k == 0) {  // wrong number of inputs
+    const size_t n = pick(call.inputs.size() + 3);
+    call.inputs.resize(n, Value::scalar(1));
+    return "inputs resized to " + std::to_string(n);
+  }
+  if (k == 1) {  // wrong number of outputs
+    call.nlhs = int(pick(4));
+    return "nlhs = " + std::to_string(call.nlhs);
+  }
+  std::vector<std::pair<Value*, std::string>> nodes;
+  for (size_t i = 0; i < call.inputs.size(); ++i) collect(call.inputs[i], "arg" + std::to_string(i + 1), nodes);
+  if (nodes.empty()) return "no inputs to mutate";
+  auto [node, path] = nodes[pick(nodes.size())];
+  Value& v = *node;
+  switch (k) {
+    case 2:  // drop a field
+      if (v.kind == Value::Struct && !v.fields.empty()) {
+        const size_t f = pick(v.fields.size());
+        const std::string name = v.fields[f].first;
+        v.fields.erase(v.fields.begin() + long(f));
+        return path + ": field " + name + " dropped";
+      }
+      [[fallthrough]];
+    case 3: {  // change the class
+      const int which = int(pick(6));
+      v = replacementOfClass(which, v, gen);
+      return path + ": class changed (" + std::to_string(which) + ")";
+    }
+    case 4:
+    case 5: {  // shrink or grow by one along rows or columns
+      if (!v.isNumeric()) return path + ": not numeric, left";
+      const bool rows = gen() % 2, grow = gen() % 2;
+      size_t& d = rows ? v.m : v.n;
+      if (!grow && d == 0) return path + ": empty, left";
+      v.resize(rows ? (grow ? v.m + 1 : v.m - 1) : v.m, rows ? v.n : (grow ? v.n + 1 : v.n - 1));
+      return path + (grow ? ": grown" : ": shrunk") + (rows ? " by a row" : " by a column");
+    }
+    case 6: {  // swap "D" and "N", or make one of them huge
+      Value* D = v.field("D");
+      Value* N = v.field("N");
+      if (D == nullptr || N == nullptr) return path + ": no D and N";
+      if (gen() % 2) {
+        std::swap(*D, *N);
+        return path + ": D and N swapped";
+      }
+      Value* target = (gen() % 2) ? D : N;
+      *target = Value::scalar(SPECIAL[4 + pick(4)]);
+      return path + ": D or N made huge";
+    }
+    case 7:
+    case 8: {  // a special value in a scalar, or in an element of an array
+      if (!v.isNumeric() || v.num.empty()) return path + ": no element";
+      const double x = SPECIAL[pick(sizeof SPECIAL / sizeof SPECIAL[0])];
+      v.num[pick(v.num.size())] = x;
+      return path + ": element set to " + std::to_string(x);
+    }
+    case 9: {  // an out-of-range link in a uint32 array
+      if (v.kind != Value::Uint32 || v.num.empty()) return path + ": not a link array";
+      v.num[pick(v.num.size())] = double(gen() % 64);
+      return path + ": a link changed";
+    }
+    case 10: {  // cell arrays: empty, a non-structure, a density of another dimension
+      if (v.kind != Value::Cell) return path + ": not a cell";
+      const int c = int(pick(3));
+      if (c == 0) v.cells.clear(), v.m = 0, v.n = 0;
+      else if (!v.cells.empty() && c == 1) v.cells[pick(v.cells.size())] = Value::scalar(3);
+      else if (!v.cells.empty()) v.cells[pick(v.cells.size())] = spec.otherDimension ? spec.otherDimension() : Value::scalar(1);
+      if (!v.cells.empty()) v.n = v.cells.size(), v.m = 1;
+      return path + ": cell mutation " + std::to_string(c);
+    }
+    default: {  // a null input slot content: an empty matrix
+      v = Value::doubles(0, 0, {});
+      return path + ": emptied";
+    }
+  }
+}
+
+struct Tally {
+  size_t tried = 0, errors = 0, successes = 0, failures = 0;
+};
+
+// Runs one call; returns "" when it behaved, else what went wrong.
+std::string runCase(const PluginSpec& spec, embedded::Plugin& plugin, const Call& call, bool& raised) {
+  std::vector<embedded::Array> holders;
+  std::vector<const mxArray*> inputs;
+  for (const Value& v : call.inputs) {
+    holders.push_back(v.toArray());
+    inputs.push_back(holders.back().get());
+  }
+  raised = false;
+  try {
+    std::vector<embedded::Array> out = plugin.call(call.nlhs, inputs);
+    const embedded::CallReport& r = embedded::lastCall();
+    if (r.leakedArrays || r.leakedBlocks)
+      return "left " + std::to_string(r.leakedArrays) + " arrays and " + std::to_string(r.leakedBlocks) + " blocks";
+    return spec.check(call, out);
+  } catch (const embedded::HostError& e) {
+    raised = true;
+    if (std::strlen(e.what()) == 0) return "error with an empty message";
+    return "";
+  } catch (const std::exception& e) {
+    return std::string("unexpected exception: ") + e.what();
+  }
+}
+
+}  // namespace
+
+}  // namespace fuzz
+
+int main(int argc, char** argv) {
+  using namespace fuzz;
+  const size_t casesPerPlugin = argc > 1 ? size_t(std::atol(argv[1])) : 1000;
+  const uint64_t seed = argc > 2 ? uint64_t(std::atoll(argv[2])) : 20261222;
+#ifdef DT_HAVE_SANITIZER_HOOK
+  __sanitizer_set_death_callback(reportCurrentCase);
+#endif
+  embedded::setAllocationLimit(size_t(64) << 20);
+  size_t passed = 0, failed = 0;
+  std::printf("%-26s %8s %8s %10s %9s\n", "plug-in", "cases", "errors", "successes", "failures");
+  for (const PluginSpec& spec : pluginSpecs()) {
+    embedded::Plugin plugin(spec.name);
+    std::mt19937_64 gen(seed ^ std::hash<std::string>()(spec.name));
+    Tally t;
+    for (size_t c = 0; c < casesPerPlugin; ++c) {
+      Call call = spec.valid(gen);
+      std::string what;
+      const int mutations = 1 + int(gen() % 2);
+      for (int m = 0; m < mutations; ++m) what += (m ? "; " : "") + mutate(call, spec, gen);
+      currentCase = spec.name + " case " + std::to_string(c) + ": " + what;
+      embedded::seedVariates(seed + c);
+      bool raised = false;
+      const std::string problem = runCase(spec, plugin, call, raised);
+      ++t.tried;
+      if (!problem.empty()) {
+        ++t.failures;
+        std::printf("FAIL %s: %s\n", currentCase.c_str(), problem.c_str());
+      } else if (raised) {
+        ++t.errors;
+      } else {
+        ++t.successes;
+      }
+    }
+    std::printf("%-26s %8zu %8zu %10zu %9zu\n", spec.name.c_str(), t.tried, t.errors, t.successes, t.failures);
+    passed += t.tried - t.failures;
+    failed += t.failures;
+  }
+  std::printf("%zu passed, %zu failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
