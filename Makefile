@@ -11,7 +11,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
 OCTAVE = octave-cli --no-gui --no-window-system --norc --quiet
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test demo bench dist clean
 
 all: build
 
@@ -27,6 +27,9 @@ test: build
 
 demo: build
 	cd examples && $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); densitytreesTour"
+
+dist:
+	bash scripts/makeDist.sh $(BUILD)/dist
 
 bench: build
 	$(BUILD)/bench/bench_build
