@@ -9,9 +9,9 @@ else
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
-OCTAVE = octave-cli --no-gui --no-window-system --norc --quiet
+OCTAVE = octave-cli --no-gui --no-window-system --norc --quiet --no-history
 
-.PHONY: all deps build test demo bench dist clean
+.PHONY: all deps build test demo docs bench dist clean
 
 all: build
 
@@ -25,8 +25,16 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The tour runs in $(BUILD)/demo, where it writes its pictures.
 demo: build
-	cd examples && $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); densitytreesTour"
+	mkdir -p $(BUILD)/demo
+	cd $(BUILD)/demo && $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); addpath('$(CURDIR)/examples'); densitytreesTour"
+	@echo "pictures: $(BUILD)/demo/*.png"
+
+# Refreshes the pictures of the documentation from the tour.
+docs: demo
+	mkdir -p doc/images
+	cp $(BUILD)/demo/*.png doc/images/
 
 dist:
 	bash scripts/makeDist.sh $(BUILD)/dist
