@@ -178,6 +178,10 @@ int main(int argc, char** argv) {
 #endif
   embedded::setAllocationLimit(size_t(64) << 20);
   size_t passed = 0, failed = 0;
+  for (const std::string& name : pluginsWithoutSpec()) {
+    std::printf("FAIL %s: no valid call in the campaign's table\n", name.c_str());
+    ++failed;
+  }
   std::printf("%-26s %8s %8s %10s %9s\n", "plug-in", "cases", "errors", "successes", "failures");
   for (const PluginSpec& spec : pluginSpecs()) {
     embedded::Plugin plugin(spec.name);

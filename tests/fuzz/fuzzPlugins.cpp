@@ -1,5 +1,6 @@
 #include "fuzz/fuzzPlugins.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace fuzz {
@@ -185,16 +186,156 @@ std::vector<PluginSpec> makeSpecs() {
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 3); },
                    nullptr});
-  (void)randomDensity;
-  (void)countOf;
   return specs;
+}
+
+// Outputs of a sampler: D x Np points and Ndens x Np labels, as many as asked.
+std::string checkSamples(const Call& c, const std::vector<embedded::Array>& out) {
+  const Value& cells = c.inputs[0];
+  const Value& count = c.inputs[1];
+  if (cells.kind != Value::Cell || cells.cells.empty()) return "succeeded without densities";
+  if (!count.isNumeric() || count.num.size() != 1 || !(count.num[0] >= 0 && count.num[0] < 4294967296.0))
+    return "succeeded with a count that is not a non-negative scalar";
+  const size_t D = countOf(cells.cells[0], "D");
+  const auto Np = size_t(count.num[0]);
+  std::string problem = expectShape(out[0].get(), mxDOUBLE_CLASS, D, Np, "points");
+  if (problem.empty() && out.size() > 1)
+    problem = expectShape(out[1].get(), mxUINT32_CLASS, cells.n, Np, "labels");
+  return problem;
+}
+
+// A row of n Gaussian densities of one dimension, small enough to sample exactly.
+Value densityRow(std::mt19937_64& gen, size_t n, size_t D, size_t maxN) {
+  std::vector<Value> cells;
+  for (size_t i = 0; i < n; ++i) cells.push_back(randomDensity(gen, D, 1 + gen() % maxN, gen() % 2));
+  return Value::cell(std::move(cells));
+}
+
+Value otherDimensionDensity() {
+  std::mt19937_64 gen(3);
+  return randomDensity(gen, 4, 3, false);
+}
+
+Call samplerCall(std::mt19937_64& gen, int nlhs, size_t maxN, bool withIterations) {
+  const size_t D = 1 + gen() % 2;
+  Call c{nlhs, {densityRow(gen, 1 + gen() % 3, D, maxN), Value::scalar(double(gen() % 6))}};
+  if (withIterations) c.inputs.push_back(Value::scalar(double(gen() % 4)));
+  return c;
+}
+
+void addSpecs(std::vector<PluginSpec>& specs) {
+  specs.push_back({"densityEvaluate",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = 1 + gen() % 3;
+                     Value density = randomDensity(gen, D, 1 + gen() % 30, gen() % 2, double(gen() % 3));
+                     const double tol[] = {0, 1e-3, 0.1};
+                     Call c{1, {density}};
+                     if (gen() % 2) c.inputs.push_back(randomDensity(gen, D, 1 + gen() % 30, false));
+                     c.inputs.push_back(Value::scalar(tol[gen() % 3]));
+                     return c;
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     const size_t M = countOf(c.inputs[c.inputs.size() == 3 ? 1 : 0], "N");
+                     return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
+                   },
+                   nullptr});
+  for (const char* name : {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
+    specs.push_back({name,
+                     [](std::mt19937_64& gen) {
+                       Call c = samplerCall(gen, 2, 8, true);
+                       if (gen() % 3 == 0) c.inputs.push_back(Value::scalar(1));
+                       return c;
+                     },
+                     checkSamples, otherDimensionDensity});
+  }
+  specs.push_back({"squaredDifferenceIntegral",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = 1 + gen() % 3;
+                     return Call{1, {randomDensity(gen, D, 1 + gen() % 20, gen() % 2),
+                                     randomDensity(gen, D, 1 + gen() % 20, gen() % 2), Value::scalar(1e-3)}};
+                   },
+                   [](const Call&, const std::vector<embedded::Array>& out) {
+                     return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, 1, "value");
+                   },
+                   nullptr});
+  specs.push_back({"productSampleEpsilon",
+                   [](std::mt19937_64& gen) {
+                     Call c = samplerCall(gen, 1 + int(gen() % 2), 10, false);
+                     const double tol[] = {0, 1e-3, 0.1};
+                     c.inputs.push_back(Value::scalar(tol[gen() % 3]));
+                     return c;
+                   },
+                   checkSamples, otherDimensionDensity});
+  specs.push_back({"productSampleExact",
+                   [](std::mt19937_64& gen) { return samplerCall(gen, 1 + int(gen() % 2), 5, false); },
+                   checkSamples, otherDimensionDensity});
+  specs.push_back({"entropyDirection",
+                   [](std::mt19937_64& gen) {
+                     Value density = randomDensity(gen, gen() % 3, 1 + gen() % 12, gen() % 2);
+                     density.kind = Value::Object;
+                     density.className = "vesk";
+                     return Call{1, {density}};
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     return expectShape(out[0].get(), mxDOUBLE_CLASS, countOf(c.inputs[0], "D"),
+                                        countOf(c.inputs[0], "N"), "directions");
+                   },
+                   nullptr});
+  specs.push_back({"reducedSetWeights",
+                   [](std::mt19937_64& gen) {
+                     const size_t N = gen() % 9;
+                     std::vector<double> x = uniform(gen, N, -2, 2), Q(N * N), b(N, 0.0);
+                     for (size_t i = 0; i < N; ++i)
+                       for (size_t j = 0; j < N; ++j) {
+                         Q[j * N + i] = std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / 2);
+                         b[i] += Q[j * N + i] / double(N);
+                       }
+                     Call c{1, {Value::doubles(N, N, Q), Value::doubles(1, N, b)}};
+                     const double methods[] = {2, 3, 0, 4, 2.7};
+                     if (gen() % 2) c.inputs.push_back(Value::scalar(methods[gen() % 5]));
+                     return c;
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, c.inputs[0].n, "weights");
+                   },
+                   nullptr});
+}
+
+// The plug-ins this build has, from the list of their sources.
+std::vector<std::string> builtPlugins() {
+  std::vector<std::string> names;
+  std::string all = DT_PLUGIN_NAMES;
+  for (size_t start = 0; start <= all.size();) {
+    const size_t end = std::min(all.find(',', start), all.size());
+    if (end > start) names.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
 }
 
 }  // namespace
 
 const std::vector<PluginSpec>& pluginSpecs() {
-  static const std::vector<PluginSpec> specs = makeSpecs();
+  static const std::vector<PluginSpec> specs = [] {
+    std::vector<PluginSpec> all = makeSpecs();
+    addSpecs(all);
+    std::vector<PluginSpec> built;
+    for (const std::string& name : builtPlugins())
+      for (const PluginSpec& spec : all)
+        if (spec.name == name) built.push_back(spec);
+    return built;
+  }();
   return specs;
+}
+
+std::vector<std::string> pluginsWithoutSpec() {
+  std::vector<std::string> missing;
+  for (const std::string& name : builtPlugins()) {
+    bool found = false;
+    for (const PluginSpec& spec : pluginSpecs()) found = found || spec.name == name;
+    if (!found) missing.push_back(name);
+  }
+  return missing;
 }
 
 }  // namespace fuzz

@@ -54,7 +54,10 @@ struct PluginSpec {
   std::function<Value()> otherDimension;
 };
 
+// The table for every plug-in of this build.
 const std::vector<PluginSpec>& pluginSpecs();
+// Plug-ins of this build that the table does not cover (should be none).
+std::vector<std::string> pluginsWithoutSpec();
 
 // "" when a is a real double (or uint32) m x n array, else what it is.
 std::string expectShape(const mxArray* a, mxClassID cls, size_t m, size_t n, const char* what);

@@ -23,6 +23,7 @@ void flatten(const mxArray* a, std::vector<unsigned char>& bytes) {
 }
 
 TEST(Repeatability, IdenticalInputsAndVariatesGiveIdenticalBits) {
+  EXPECT_TRUE(fuzz::pluginsWithoutSpec().empty());
   for (const fuzz::PluginSpec& spec : fuzz::pluginSpecs()) {
     SCOPED_TRACE(spec.name);
     embedded::Plugin plugin(spec.name);
