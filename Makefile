@@ -39,8 +39,9 @@ docs: demo
 dist:
 	bash scripts/makeDist.sh $(BUILD)/dist
 
+# Every benchmark program; each prints its figures beside a baseline.
 bench: build
-	$(BUILD)/bench/bench_build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
