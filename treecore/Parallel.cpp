@@ -1,0 +1,60 @@
+#include "treecore/Parallel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace parallel {
+
+unsigned threadCount() {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const char* cap = std::getenv("DENSITYTREES_THREADS");
+  if (cap == nullptr || *cap == '\0') return hardware;
+  char* end = nullptr;
+  const long value = std::strtol(cap, &end, 10);
+  if (*end != '\0' || value < 1) return hardware;  // not a positive integer: no cap
+  return value < long(hardware) ? unsigned(value) : hardware;
+}
+
+void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  size_t chunks = grain == 0 ? n : n / grain;
+  chunks = std::max<size_t>(1, std::min<size_t>(chunks, threads));
+  if (chunks == 1) {
+    body(0, n);
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(chunks - 1);
+  auto bounds = [&](size_t c) { return c * n / chunks; };
+  size_t inlineFrom = chunks;  // chunks no thread could be started for
+  for (size_t c = 1; c < chunks; ++c) {
+    try {
+      workers.emplace_back(body, bounds(c), bounds(c + 1));
+    } catch (const std::system_error&) {
+      inlineFrom = c;
+      break;
+    }
+  }
+  body(bounds(0), bounds(1));
+  for (size_t c = inlineFrom; c < chunks; ++c) body(bounds(c), bounds(c + 1));
+  for (std::thread& t : workers) t.join();
+}
+
+void both(bool split, const std::function<void()>& a, const std::function<void()>& b) {
+  std::thread worker;
+  if (split) {
+    try {
+      worker = std::thread(b);
+    } catch (const std::system_error&) {
+      // No thread to be had: both run here.
+    }
+  }
+  a();
+  if (worker.joinable()) worker.join();
+  else b();
+}
+
+}  // namespace parallel
