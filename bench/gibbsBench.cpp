@@ -295,8 +295,10 @@ Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const P
   return r;
 }
 
+// perSample < 0: not timed.
 void report(const char* what, double perSample, double baseline, double labelTV, double binTV) {
-  std::printf("  %-34s %12.2f %8.1f %12.4f", what, 1e6 * perSample, perSample / baseline, labelTV);
+  if (perSample < 0) std::printf("  %-34s %12s %8s %12.4f", what, "-", "-", labelTV);
+  else std::printf("  %-34s %12.2f %8.1f %12.4f", what, 1e6 * perSample, perSample / baseline, labelTV);
   if (binTV >= 0) std::printf(" %10.4f", binTV);
   std::printf("\n");
 }
@@ -339,7 +341,7 @@ int main(int argc, char** argv) {
     std::vector<double> exactPoints;
     exactDraws(p, e, s.Np, seed++, exactLabels, exactPoints);
     const Result base = runSampler(gibbs::singlescale::gibbs1, false, false, p, s.Np, 0, seed++);
-    report("baseline: exact independent draws", 0, 1, labelDistance(e, exactLabels),
+    report("baseline: exact independent draws", -1, 1, labelDistance(e, exactLabels),
            binned ? binDistance(bins, exactPoints, s.D) : -1);
     report("baseline: labels by weight alone", base.perSample, base.perSample, labelDistance(e, base.labels),
            binned ? binDistance(bins, base.points, s.D) : -1);

@@ -24,7 +24,9 @@ LabelSampler::LabelSampler(index densityCount, const BallTreeDensity* densities,
       randU(uniforms),
       randN(normals),
       newPoints(points),
-      newIndices(labels) {}
+      newIndices(labels),
+      logKey(Ndim, std::nan("")),
+      logValue(Ndim, std::nan("")) {}
 
 void LabelSampler::selectColumn(index j) {
   const size_t D = Ndim;

@@ -99,6 +99,19 @@ class LabelSampler {
 
  private:
   void selectColumn(index j);
+
+  // ln t for dimension d, reusing the last value computed for that dimension
+  // when t is the same: candidates that share a bandwidth (every leaf of a
+  // density with one shared bandwidth) then cost one logarithm per draw
+  // instead of one per candidate, with identical results.
+  double logOf(size_t d, double t) {
+    if (!(t == logKey[d])) {
+      logKey[d] = t;
+      logValue[d] = std::log(t);
+    }
+    return logValue[d];
+  }
+  std::vector<double> logKey, logValue;  // Ndim each
 };
 
 template <class Candidates>
@@ -132,7 +145,7 @@ void LabelSampler::drawGivenOthers(index a, const Candidates& c, index n) {
     for (size_t d = 0; d < D; ++d) {
       const double t = v[d] + Calmost[d];
       const double diff = mu[d] - Malmost[d];
-      e += diff * diff / t + std::log(t);
+      e += diff * diff / t + logOf(d, t);
     }
     p[k] = std::exp(-0.5 * e) * tree.weights[node];
     T += p[k];
@@ -154,7 +167,7 @@ void LabelSampler::drawGivenPoint(index i, const double* x, const Candidates& c,
     double e = 0;
     for (size_t d = 0; d < D; ++d) {
       const double diff = x[d] - mu[d];
-      e += diff * diff / v[d] + std::log(v[d]);
+      e += diff * diff / v[d] + logOf(d, v[d]);
     }
     p[k] = std::exp(-0.5 * e) * tree.weights[node];
     T += p[k];
