@@ -88,6 +88,10 @@ class LabelSampler {
   // Label of density i drawn from the raw candidate weights alone.
   template <class Candidates>
   void drawByWeight(index i, const Candidates& c, index n);
+  // Label of density i drawn with values exp(-e / 2) w, e = exponent(node),
+  // normalised by their total.
+  template <class Candidates, class Exponent>
+  void drawByExponent(index i, const Candidates& c, index n, const Exponent& exponent);
   // Label of density a drawn from its conditional given the other labels, and
   // its columns of particles and variance refreshed.
   template <class Candidates>
@@ -131,14 +135,27 @@ void LabelSampler::drawByWeight(index i, const Candidates& c, index n) {
   ind[i] = cumulativeDraw(c, n);
 }
 
+template <class Candidates, class Exponent>
+void LabelSampler::drawByExponent(index i, const Candidates& c, index n, const Exponent& exponent) {
+  const BallTreeDensity& tree = trees[i];
+  double T = 0;
+  for (index k = 0; k < n; ++k) {
+    const index node = c(k);
+    p[k] = std::exp(-0.5 * exponent(node)) * tree.weights[node];
+    T += p[k];
+  }
+  for (index k = 0; k < n; ++k) p[k] /= T;
+  ind[i] = cumulativeDraw(c, n);
+}
+
 template <class Candidates>
 void LabelSampler::drawGivenOthers(index a, const Candidates& c, index n) {
   const size_t D = Ndim;
   for (index d = 0; d < Ndim; ++d) productExcept(a, d, Calmost[d], Malmost[d]);
   const BallTreeDensity& tree = trees[a];
-  double T = 0;
-  for (index k = 0; k < n; ++k) {
-    const index node = c(k);
+  // The leaf mean's Gaussian log-density under the product of the others
+  // (variances add), less constants: sum of (mu - M)^2 / t + ln t.
+  drawByExponent(a, c, n, [&](index node) {
     const double* mu = tree.means + node * D;
     const double* v = tree.bandwidth + node * D;
     double e = 0;
@@ -147,11 +164,8 @@ void LabelSampler::drawGivenOthers(index a, const Candidates& c, index n) {
       const double diff = mu[d] - Malmost[d];
       e += diff * diff / t + logOf(d, t);
     }
-    p[k] = std::exp(-0.5 * e) * tree.weights[node];
-    T += p[k];
-  }
-  for (index k = 0; k < n; ++k) p[k] /= T;
-  ind[a] = cumulativeDraw(c, n);
+    return e;
+  });
   selectColumn(a);
 }
 
@@ -159,9 +173,7 @@ template <class Candidates>
 void LabelSampler::drawGivenPoint(index i, const double* x, const Candidates& c, index n) {
   const size_t D = Ndim;
   const BallTreeDensity& tree = trees[i];
-  double T = 0;
-  for (index k = 0; k < n; ++k) {
-    const index node = c(k);
+  drawByExponent(i, c, n, [&](index node) {
     const double* mu = tree.means + node * D;
     const double* v = tree.bandwidth + node * D;
     double e = 0;
@@ -169,11 +181,8 @@ void LabelSampler::drawGivenPoint(index i, const double* x, const Candidates& c,
       const double diff = x[d] - mu[d];
       e += diff * diff / v[d] + logOf(d, v[d]);
     }
-    p[k] = std::exp(-0.5 * e) * tree.weights[node];
-    T += p[k];
-  }
-  for (index k = 0; k < n; ++k) p[k] /= T;
-  ind[i] = cumulativeDraw(c, n);
+    return e;
+  });
 }
 
 }  // namespace gibbs
