@@ -79,7 +79,7 @@ Problem makeProblem(const char* name, index D, index N, const std::vector<double
 struct Exact {
   index N = 0;
   std::vector<double> g[3];
-  std::vector<double> h[3];  // h[0] = (0,1), h[1] = (0,2), h[2] = (1,2), N x N row-major
+  std::vector<double> h[3];    // h[0] = (0,1), h[1] = (0,2), h[2] = (1,2), N x N row-major
   std::vector<double> pair01;  // P(l0, l1), N x N
   std::vector<double> marginal[3];
 };
@@ -173,8 +173,8 @@ void exactDraws(const Problem& p, const Exact& e, size_t n, uint64_t seed, std::
   labels.resize(3 * n);
   points.resize(D * n);
   for (size_t s = 0; s < n; ++s) {
-    const size_t at = std::min<size_t>(std::lower_bound(cdf.begin(), cdf.end(), unit(gen) * run) - cdf.begin(),
-                                       cdf.size() - 1);
+    const size_t at = std::min<size_t>(
+        std::lower_bound(cdf.begin(), cdf.end(), unit(gen) * run) - cdf.begin(), cdf.size() - 1);
     const index k = index(at / N), l = index(at % N);
     double sum = 0;
     for (index m = 0; m < N; ++m)
@@ -230,13 +230,15 @@ Bins exactBins(const Problem& p, const Exact& e, int count) {
                          e.h[1][size_t(k) * N + m] * e.h[2][size_t(l) * N + m];
         total += w;
         const double mean = (p.centres[0][k] / p.variance[0] + p.centres[1][l] / p.variance[1] +
-                             p.centres[2][m] / p.variance[2]) / S;
+                             p.centres[2][m] / p.variance[2]) /
+                            S;
         const int first = std::max(0, int(std::floor((mean - 8 * sd - b.lo) / width)));
         const int last = std::min(count - 1, int(std::floor((mean + 8 * sd - b.lo) / width)));
         for (int j = first; j <= last; ++j) {
           const double x0 = b.lo + j * width, x1 = x0 + width;
-          b.prob[j] += w * 0.5 * (std::erf((x1 - mean) / (sd * std::sqrt(2.0))) -
-                                  std::erf((x0 - mean) / (sd * std::sqrt(2.0))));
+          b.prob[j] +=
+              w * 0.5 *
+              (std::erf((x1 - mean) / (sd * std::sqrt(2.0))) - std::erf((x0 - mean) / (sd * std::sqrt(2.0))));
         }
       }
   for (double& q : b.prob) q /= total;
@@ -250,8 +252,10 @@ double binDistance(const Bins& b, const std::vector<double>& points, index D) {
   double outside = 0;
   for (size_t s = 0; s < n; ++s) {
     const int j = int(std::floor((points[s * D] - b.lo) / (b.hi - b.lo) * count));
-    if (j >= 0 && j < count) f[j] += 1.0 / double(n);
-    else outside += 1.0 / double(n);
+    if (j >= 0 && j < count)
+      f[j] += 1.0 / double(n);
+    else
+      outside += 1.0 / double(n);
   }
   double inside = 0, d = 0;
   for (int j = 0; j < count; ++j) {
@@ -262,13 +266,13 @@ double binDistance(const Bins& b, const std::vector<double>& points, index D) {
 }
 
 struct Result {
-  double perSample;  // median seconds per sample
+  double perSample;           // median seconds per sample
   std::vector<index> labels;  // 0-based
   std::vector<double> points;
 };
 
-Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const Problem& p, index Np, index Niter,
-                  uint64_t seed) {
+Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const Problem& p, index Np,
+                  index Niter, uint64_t seed) {
   const int chunks = 5;
   const index chunk = Np / chunks;
   const size_t L = floorLog2(std::max<size_t>(chunk, p.N));
@@ -283,11 +287,14 @@ Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const P
   r.points.resize(size_t(p.D) * chunk * chunks);
   std::vector<double> times;
   for (int c = 0; c < chunks; ++c) {
-    for (double& x : u) do x = unit(gen); while (x == 0.0);
+    for (double& x : u) do
+        x = unit(gen);
+      while (x == 0.0);
     for (double& x : v) x = z(gen);
     index* labels = r.labels.data() + size_t(3) * chunk * c;
     const auto t0 = std::chrono::steady_clock::now();
-    sweep(3, p.views.data(), chunk, Niter, r.points.data() + size_t(p.D) * chunk * c, labels, u.data(), v.data());
+    sweep(3, p.views.data(), chunk, Niter, r.points.data() + size_t(p.D) * chunk * c, labels, u.data(),
+          v.data());
     times.push_back(seconds(t0) / chunk);
   }
   for (index& l : r.labels) l -= 1;
@@ -297,8 +304,10 @@ Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const P
 
 // perSample < 0: not timed.
 void report(const char* what, double perSample, double baseline, double labelTV, double binTV) {
-  if (perSample < 0) std::printf("  %-34s %12s %8s %12.4f", what, "-", "-", labelTV);
-  else std::printf("  %-34s %12.2f %8.1f %12.4f", what, 1e6 * perSample, perSample / baseline, labelTV);
+  if (perSample < 0)
+    std::printf("  %-34s %12s %8s %12.4f", what, "-", "-", labelTV);
+  else
+    std::printf("  %-34s %12.2f %8.1f %12.4f", what, 1e6 * perSample, perSample / baseline, labelTV);
   if (binTV >= 0) std::printf(" %10.4f", binTV);
   std::printf("\n");
 }

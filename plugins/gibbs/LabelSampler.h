@@ -58,11 +58,11 @@ class LabelSampler {
   // Moves the output cursors to the next sample's columns.
   void nextSample();
 
-  index Ndens;                   // number of densities in the product
-  index Ndim;                    // dimension, from the first density
-  const BallTreeDensity* trees;  // the densities, in the caller's order
-  index maxN;                    // largest N among the densities
-  std::vector<index> ind;        // current label (node index) of each density
+  index Ndens;                    // number of densities in the product
+  index Ndim;                     // dimension, from the first density
+  const BallTreeDensity* trees;   // the densities, in the caller's order
+  index maxN;                     // largest N among the densities
+  std::vector<index> ind;         // current label (node index) of each density
   std::vector<double> particles;  // Ndim x Ndens: mean column of each selected node
   std::vector<double> variance;   // Ndim x Ndens: variance column of each selected node
   std::vector<double> Calmost;    // Ndim: variance of the product of all selected but one

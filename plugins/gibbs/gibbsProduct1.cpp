@@ -11,7 +11,8 @@ namespace {
 // Ndens Np (Niter + 1) uniforms and D Np normals: exactly what the sweep reads
 // when Ndens >= 2, more than enough for one density.
 gibbs::VariateBudget budget(const gibbs::SamplerSizes& s) {
-  return {host::checkedProduct({s.Ndens, s.Np, uint64_t(s.Niter) + 1}, "the number of uniform variates, Ndens x Np x (Niter + 1),"),
+  return {host::checkedProduct({s.Ndens, s.Np, uint64_t(s.Niter) + 1},
+                               "the number of uniform variates, Ndens x Np x (Niter + 1),"),
           host::checkedProduct({s.D, s.Np}, "the number of normal variates, D x Np,")};
 }
 

@@ -164,7 +164,8 @@ TEST(GibbsPlugins, KernelTestFollowsWrappingAndPrecedesTheDensityChecks) {
       {{laplace.get(), gauss2.get()}, "Sorry -- only Gaussian kernels supported", ""},
       {{laplace.get(), empty.get()}, "Sorry -- only Gaussian kernels supported", ""},
       {{gauss1.get(), gauss2.get()},
-       "density 2 of densities (argument 1) has dimension 2, density 1 has 1; all densities must have the same "
+       "density 2 of densities (argument 1) has dimension 2, density 1 has 1; all densities must have the "
+       "same "
        "dimension",
        BAD_INPUT},
       {{gauss1.get(), empty.get()}, "density 2 of densities (argument 1) has no points", BAD_INPUT},
@@ -198,7 +199,8 @@ TEST(GibbsPlugins, MalformedArgumentsGetAClearError) {
   };
   const std::vector<Case> cases = {
       {{none.get(), one.get(), one.get()}, "densities (argument 1) must not be an empty cell array"},
-      {{notCell.get(), one.get(), one.get()}, "densities (argument 1) must be a cell array of density structures"},
+      {{notCell.get(), one.get(), one.get()},
+       "densities (argument 1) must be a cell array of density structures"},
       {{notDensity.get(), one.get(), one.get()}, "density 2 of densities (argument 1)"},
       {{good.get(), minus.get(), one.get()}, "Np (argument 2) must not be negative"},
       {{good.get(), nan.get(), one.get()}, "Np (argument 2) must be finite"},
@@ -208,7 +210,8 @@ TEST(GibbsPlugins, MalformedArgumentsGetAClearError) {
       {{good.get(), one.get(), minus.get()}, "Niter (argument 3) must not be negative"},
       {{good.get(), one.get(), nan.get()}, "Niter (argument 3) must be finite"},
       {{good.get(), half.get(), three.get()}, "the number of uniform variates"},
-      {{single3.get(), half.get(), zero.get()}, "the number of normal variates, D x Np, exceeds 2^32 - 1",
+      {{single3.get(), half.get(), zero.get()},
+       "the number of normal variates, D x Np, exceeds 2^32 - 1",
        "gibbsProduct1"},
   };
   for (const Variant& v : VARIANTS) {
@@ -266,11 +269,11 @@ TEST(GibbsPlugins, ReadTheVariatesInTheirOrder) {
     size_t Niter, Np;
   };
   const std::vector<Case> cases = {
-      {2, {5}, 3, 6},             // one density: no sweeps
-      {1, {4, 7}, 0, 9},          // no iterations
-      {2, {1, 2, 8}, 2, 20},      // smaller trees reach their leaves early; Np above every N
-      {3, {16, 3}, 1, 5},         // a power of two: the last descent changes nothing
-      {1, {6, 5, 3, 2}, 3, 4},    // four densities
+      {2, {5}, 3, 6},           // one density: no sweeps
+      {1, {4, 7}, 0, 9},        // no iterations
+      {2, {1, 2, 8}, 2, 20},    // smaller trees reach their leaves early; Np above every N
+      {3, {16, 3}, 1, 5},       // a power of two: the last descent changes nothing
+      {1, {6, 5, 3, 2}, 3, 4},  // four densities
   };
   std::mt19937_64 gen(20261222);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -367,8 +370,8 @@ TEST(GibbsPlugins, CumulativeDrawBoundaries) {
       double u;
       size_t slot;
     };
-    const std::vector<Case> cases = {{s0, 0}, {std::nextafter(s0, 1.0), 1}, {s1, 1},
-                                     {std::nextafter(s1, 1.0), 2}, {0.5, 2}, {0.9, 2}};
+    const std::vector<Case> cases = {
+        {s0, 0}, {std::nextafter(s0, 1.0), 1}, {s1, 1}, {std::nextafter(s1, 1.0), 2}, {0.5, 2}, {0.9, 2}};
     std::vector<double> u;
     for (const Case& c : cases) u.push_back(c.u);
     embedded::scriptUniform(u);

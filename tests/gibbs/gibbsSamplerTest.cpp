@@ -33,7 +33,7 @@ constexpr double TWO_PI = 6.283185307179586;
 // A Gaussian mixture given by its components, in input order.
 struct Mixture {
   index D;
-  std::vector<double> means;     // D x N
+  std::vector<double> means;      // D x N
   std::vector<double> variances;  // D x N (per component)
   std::vector<double> weights;    // N
   bool shared = false;            // build with one shared bandwidth column
@@ -46,7 +46,8 @@ Mixture mixture(index D, std::vector<double> means, std::vector<double> variance
   Mixture m{D, std::move(means), {}, std::move(w)};
   if (variances.size() == D) {
     m.shared = true;
-    for (index k = 0; k < m.N(); ++k) m.variances.insert(m.variances.end(), variances.begin(), variances.end());
+    for (index k = 0; k < m.N(); ++k)
+      m.variances.insert(m.variances.end(), variances.begin(), variances.end());
   } else {
     m.variances = std::move(variances);
   }
@@ -72,8 +73,8 @@ struct Product {
   index D = 0;
   std::vector<size_t> stride;
   size_t tuples = 1;
-  std::vector<double> prob;       // normalised
-  std::vector<double> M, C;       // D per tuple
+  std::vector<double> prob;  // normalised
+  std::vector<double> M, C;  // D per tuple
   index label(size_t t, size_t i) const { return index(t / stride[i] % ms[i]->N()); }
   size_t with(size_t t, size_t i, index k) const { return t - label(t, i) * stride[i] + k * stride[i]; }
 };
@@ -242,7 +243,9 @@ Draws run(Sweep sweep, bool multiscale, const std::vector<DensityStorage>& stora
     const index n = std::min(chunk, Np - start);
     std::vector<double> u(size_t(n) * Ndens * (Niter + 2) * (levels + 1));
     std::vector<double> z(size_t(n) * D * (Niter + 2) * (levels + 1));
-    for (double& v : u) do v = unit(gen); while (v == 0.0);
+    for (double& v : u) do
+        v = unit(gen);
+      while (v == 0.0);
     for (double& v : z) v = normal(gen);
     sweep(Ndens, views.data(), n, Niter, out.points.data() + size_t(start) * D,
           out.labels.data() + size_t(start) * Ndens, u.data(), z.data());
@@ -311,7 +314,8 @@ std::vector<Fixture> fixtures() {
   const Mixture A2 = mixture(2, {-1, 0.5, 0.5, -0.5, 1, 1}, {0.7, 0.4}, {0.25, 0.45, 0.3});
   const Mixture B2 = mixture(2, {0, 0, 1, -1, -1, 1}, {0.6, 0.5, 0.9, 0.8, 0.5, 1.0}, {0.5, 0.3, 0.2});
   const Mixture C2 = mixture(2, {0.5, 0.5, -0.5, 0}, {1.0, 0.6}, {0.55, 0.45});
-  return {{"1-D pair", {A, B}}, {"1-D triple", {A, B, C}}, {"2-D pair", {A2, B2}}, {"2-D triple", {A2, B2, C2}}};
+  return {
+      {"1-D pair", {A, B}}, {"1-D triple", {A, B, C}}, {"2-D pair", {A2, B2}}, {"2-D triple", {A2, B2, C2}}};
 }
 
 const index SAMPLES = 60000;
@@ -355,8 +359,11 @@ TEST(AllSamplers, ConvergeToTheProductMixture) {
     const Product p = exactProduct(f.ms);
     const auto storage = build(f.ms);
     const std::vector<double> K = pointKernel(p);
-    const double bias1 = worstStart(p, [&](std::vector<double> q) { return scan(p, std::move(q)); }, Niter);
-    const double bias2 = worstStart(p, [&](std::vector<double> q) { return step(K, q); }, Niter - 1) + 1e-7;
+    const double bias1 = worstStart(
+        p, [&](std::vector<double> q) { return scan(p, std::move(q)); }, Niter);
+    const double bias2 = worstStart(
+                             p, [&](std::vector<double> q) { return step(K, q); }, Niter - 1) +
+                         1e-7;
     ASSERT_LT(bias1, 1e-3) << f.name << ": the fixture mixes too slowly for this test";
     ASSERT_LT(bias2, 1e-3) << f.name << ": the fixture mixes too slowly for this test";
     struct Case {
@@ -388,7 +395,9 @@ TEST(OneDensity, ReproducesTheMixture) {
       expectMatches(p, p.prob, d, 0, std::string(f.name) + ", last mixture alone");
     }
     const std::vector<double> K = pointKernel(p);
-    const double bias = worstStart(p, [&](std::vector<double> q) { return step(K, q); }, 11) + 1e-7;
+    const double bias = worstStart(
+                            p, [&](std::vector<double> q) { return step(K, q); }, 11) +
+                        1e-7;
     const Draws d = run(gibbs::multiscale::gibbs2, true, storage, SAMPLES, 12, seed++);
     expectMatches(p, p.prob, d, bias, std::string(f.name) + ", last mixture alone, multiscale");
   }
