@@ -1,0 +1,24 @@
+// gibbsProduct2(densities, Np, Niter): samples from the product of Gaussian
+// mixtures by single-scale Gibbs sampling, alternating a point given the labels
+// and every label given the point.
+#include "host/args.h"
+#include "host/entry.h"
+#include "plugins/gibbs/GibbsSampler.h"
+#include "plugins/gibbs/samplerEntry.h"
+
+namespace {
+
+// Ndens Np (Niter + 1) uniforms and D Np (Niter + 1) normals: exactly what the
+// sweep reads when Ndens >= 2, more than enough for one density.
+gibbs::VariateBudget budget(const gibbs::SamplerSizes& s) {
+  return {host::checkedProduct({s.Ndens, s.Np, uint64_t(s.Niter) + 1},
+                               "the number of uniform variates, Ndens x Np x (Niter + 1),"),
+          host::checkedProduct({s.D, s.Np, uint64_t(s.Niter) + 1},
+                               "the number of normal variates, D x Np x (Niter + 1),")};
+}
+
+}  // namespace
+
+DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  gibbs::runSamplerEntry(nlhs, plhs, nrhs, prhs, gibbs::singlescale::gibbs2, budget);
+}

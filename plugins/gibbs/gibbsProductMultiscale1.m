@@ -1,0 +1,39 @@
+% GIBBSPRODUCTMULTISCALE1  Samples a product of Gaussian mixtures by multiscale Gibbs sampling.
+%   [points, labels] = gibbsProductMultiscale1(densities, Np, Niter)
+%
+%   Draws Np samples from the product p(x) ~ p_1(x) p_2(x) ... p_Ndens(x) of
+%   Gaussian kernel density estimates by Gibbs sampling over the mixture
+%   labels (one kernel of each density per sample), then draws the point from
+%   the product of the selected Gaussians.
+%   Each sample descends the density trees from their roots (each density a
+%   single moment-matched Gaussian) to their leaves, one level at a time: at
+%   every level a point drawn from the coarser labels chooses among the
+%   children, then Niter iterations redraw each label in turn given the others.
+%   Every sample starts afresh, so the samples are independent of one another.
+%
+%   Inputs
+%     densities  cell array of density structures (from densityBuild), all with
+%                Gaussian kernels (type 0) and the same dimension D; the number
+%                of densities Ndens is the number of columns of the cell array
+%                (a column of cells counts as one density, its first cell)
+%     Np         number of samples (truncated toward zero)
+%     Niter      number of Gibbs iterations per level and sample
+%                (truncated toward zero)
+%     A fourth and fifth argument are accepted and have no effect.
+%
+%   Outputs
+%     points     D x Np double matrix, column s holding sample s
+%     labels     Ndens x Np uint32 matrix: entry (j, s) is the index (from 1) of
+%                the kernel of density j that sample s used, counted in the
+%                order in which that density's points were given to densityBuild
+%
+%   Random numbers come from the host's rand and randn, so results repeat
+%   under the same rand/randn state.
+%
+%   Example
+%     p1 = densityBuild([-1 0 1], [0.3 0.4 0.3], 0.5);
+%     p2 = densityBuild([0.5 2], [0.5 0.5], 0.8);
+%     [x, labels] = gibbsProductMultiscale1({p1, p2}, 1000, 5);
+%     hist(x, 40);
+%
+%   See also gibbsProductMultiscale2, gibbsProduct1, gibbsProduct2, densityBuild.

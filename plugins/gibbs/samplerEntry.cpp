@@ -1,0 +1,63 @@
+#include "plugins/gibbs/samplerEntry.h"
+
+#include <string>
+
+#include "host/HostBuffer.h"
+#include "host/args.h"
+#include "host/structures.h"
+#include "host/variates.h"
+#include "plugins/gibbs/LabelSampler.h"
+
+namespace gibbs {
+
+namespace {
+enum { IN_DENSITIES, IN_NP, IN_NITER };
+enum { OUT_POINTS, OUT_LABELS };
+
+// The densities all have the first one's dimension and at least one point.
+void checkDensities(const host::HostBuffer<BallTreeDensity>& trees, const host::Arg& arg) {
+  for (size_t j = 0; j < trees.size(); ++j) {
+    const std::string which = "density " + std::to_string(j + 1) + " of " + arg.describe();
+    if (trees[j].D != trees[0].D)
+      host::badInput(which + " has dimension " + std::to_string(trees[j].D) + ", density 1 has " +
+                     std::to_string(trees[0].D) + "; all densities must have the same dimension");
+    if (trees[j].N == 0) host::badInput(which + " has no points");
+  }
+}
+}  // namespace
+
+void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Sweep sweep, Budget budget) {
+  if (nrhs < 3) host::fail("Takes 3-5 input arguments");
+  if (nlhs != 2) host::fail("Outputs 2 results");
+
+  const host::Arg densitiesArg{IN_DENSITIES + 1, "densities"};
+  const uint32_t Ndens = host::cellColumnsArg(prhs[IN_DENSITIES], densitiesArg);
+  host::HostBuffer<BallTreeDensity> trees(Ndens);
+  for (uint32_t j = 0; j < Ndens; ++j) {
+    const std::string name = "density " + std::to_string(j + 1) + " of densities";
+    trees[j] = host::readDensity(mxGetCell(prhs[IN_DENSITIES], j), {IN_DENSITIES + 1, name.c_str()});
+  }
+  for (const BallTreeDensity& t : trees)
+    if (t.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
+  checkDensities(trees, densitiesArg);
+
+  SamplerSizes sizes;
+  sizes.D = trees[0].D;
+  sizes.Ndens = Ndens;
+  sizes.Np = host::countArg(prhs[IN_NP], {IN_NP + 1, "Np"});
+  sizes.Niter = host::countArg(prhs[IN_NITER], {IN_NITER + 1, "Niter"});
+  sizes.maxN = largestN(Ndens, trees.data());
+  const VariateBudget b = budget(sizes);
+
+  plhs[OUT_POINTS] = mxCreateDoubleMatrix(sizes.D, sizes.Np, mxREAL);
+  plhs[OUT_LABELS] = mxCreateNumericMatrix(Ndens, sizes.Np, mxUINT32_CLASS, mxREAL);
+  double* points = static_cast<double*>(mxGetData(plhs[OUT_POINTS]));
+  auto* labels = static_cast<uint32_t*>(mxGetData(plhs[OUT_LABELS]));
+
+  host::VariateSource source;
+  const host::ScopedArray uniforms = source.uniform(1, b.U);
+  const host::ScopedArray normals = source.normal(1, b.V);
+  sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data());
+}
+
+}  // namespace gibbs
