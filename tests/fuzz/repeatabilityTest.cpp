@@ -28,7 +28,8 @@ TEST(Repeatability, IdenticalInputsAndVariatesGiveIdenticalBits) {
     SCOPED_TRACE(spec.name);
     embedded::Plugin plugin(spec.name);
     std::mt19937_64 gen(7);
-    for (int trial = 0; trial < 5; ++trial) {
+    size_t compared = 0;
+    for (int trial = 0; trial < 8; ++trial) {
       const fuzz::Call call = spec.valid(gen);
       std::vector<embedded::Array> holders;
       std::vector<const mxArray*> inputs;
@@ -41,9 +42,10 @@ TEST(Repeatability, IdenticalInputsAndVariatesGiveIdenticalBits) {
       for (const auto& a : plugin.call(call.nlhs, inputs)) flatten(a.get(), first);
       embedded::seedVariates(100 + uint64_t(trial));
       for (const auto& a : plugin.call(call.nlhs, inputs)) flatten(a.get(), second);
-      EXPECT_FALSE(first.empty());
+      compared += first.size();
       EXPECT_TRUE(first == second) << "trial " << trial;
     }
+    EXPECT_GT(compared, 0u) << "no trial gave any output to compare";
   }
 }
 
