@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "treecore/KernelBoundTerms.h"
+
 namespace {
 
 using index = BallTree::index;
@@ -22,18 +24,20 @@ DensityEvaluation::DensityEvaluation(const BallTreeDensity& dens, const BallTree
       self(&at == static_cast<const BallTree*>(&dens)) {}
 
 void DensityEvaluation::kernelBounds(index d, index a, double& Kmax, double& Kmin) const {
+  using namespace kernelbounds;
+  const NodePair pair(density, d, locations, a);
   switch (density.type) {
     case BallTreeDensity::Gaussian:
-      Kmax = density.minDistGauss(d, locations, a);
-      Kmin = density.maxDistGauss(d, locations, a);
+      Kmax = gaussBound<false>(pair);
+      Kmin = gaussBound<true>(pair);
       break;
     case BallTreeDensity::Laplacian:
-      Kmax = density.minDistLaplace(d, locations, a);
-      Kmin = density.maxDistLaplace(d, locations, a);
+      Kmax = laplaceBound<false>(pair);
+      Kmin = laplaceBound<true>(pair);
       break;
     case BallTreeDensity::Epanetchnikov:
-      Kmax = density.minDistEpanetch(d, locations, a, -1);
-      Kmin = density.maxDistEpanetch(d, locations, a, -1);
+      Kmax = epanetchBound<false>(pair, -1);
+      Kmin = epanetchBound<true>(pair, -1);
       break;
     default:  // no kernel: nothing to add
       Kmax = Kmin = 0.0;
@@ -41,14 +45,31 @@ void DensityEvaluation::kernelBounds(index d, index a, double& Kmax, double& Kmi
   }
 }
 
-double DensityEvaluation::kernelValue(index j, index i) const {
-  switch (density.type) {
-    case BallTreeDensity::Gaussian: return density.maxDistGauss(j, locations, i);
-    case BallTreeDensity::Laplacian: return density.maxDistLaplace(j, locations, i);
-    case BallTreeDensity::Epanetchnikov: return density.maxDistEpanetch(j, locations, i, -1);
-    default: return 0.0;
+namespace {
+
+// The direct sum of evalDirect for one kernel: value(j, i) is the exact kernel
+// value between density leaf j and location leaf i (the maxDist... bound).
+template <typename Value>
+void sumPointPairs(DensityEvaluation& e, index d, index a, Value value) {
+  const BallTreeDensity& dens = e.density;
+  const BallTree& at = e.locations;
+  const bool self = e.leaveOneOut();
+  double lo = 2e22, hi = 0.0;
+  for (index i = at.lower[a]; i <= at.upper[a]; ++i) {
+    for (index j = dens.lower[d]; j <= dens.upper[d]; ++j) {
+      if (self && j == i) continue;
+      const double add = dens.weights[j] * value(j, i);
+      e.pMin[i] += add;
+      e.pMax[i] += add;
+    }
+    if (e.pMin[i] < lo) lo = e.pMin[i];
+    if (e.pMax[i] > hi) hi = e.pMax[i];
   }
+  e.pMin[a] = lo;
+  e.pMax[a] = hi;
 }
+
+}  // namespace
 
 void DensityEvaluation::evaluate(index d, index a, double tol) {
   ++visits;
@@ -89,16 +110,18 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
     return;
   }
 
-  // Split both nodes; a leaf splits into itself alone. For each density child
-  // the location child nearer to it goes first, so that the bounds there grow
-  // before the farther pair is tested.
+  // Split both nodes; a leaf splits into itself alone. Each location child
+  // meets the density child nearer to it first, so that its bounds hold its
+  // largest contributions before the farther pair is tested: a location node
+  // whose bounds are still 0 can settle nothing.
   const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  for (const index c : {density.leftch[d], density.rightch[d]}) {
+  const index dLeft = density.leftch[d], dRight = density.rightch[d];
+  for (const index c : {aLeft, aRight}) {
     if (c == NONE) continue;
-    const index near = locations.closer(aLeft, aRight, density, c);
-    const index far = (near == aLeft) ? aRight : aLeft;
-    if (near != NONE) evaluate(c, near, tol);
-    if (far != NONE) evaluate(c, far, tol);
+    const index near = density.closer(dLeft, dRight, locations, c);
+    const index far = (near == dLeft) ? dRight : dLeft;
+    if (near != NONE) evaluate(near, c, tol);
+    if (far != NONE) evaluate(far, c, tol);
   }
 
   if (a < locations.N) {
@@ -112,21 +135,25 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
 }
 
 void DensityEvaluation::evalDirect(index d, index a) {
+  using namespace kernelbounds;
   ++directSums;
-  double lo = 2e22, hi = 0.0;
-  for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
-    for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
-      if (self && j == i) continue;
-      const double K = kernelValue(j, i);
-      const double add = density.weights[j] * K;
-      pMin[i] += add;
-      pMax[i] += add;
-    }
-    if (pMin[i] < lo) lo = pMin[i];
-    if (pMax[i] > hi) hi = pMax[i];
+  const BallTreeDensity& dens = density;
+  const BallTree& at = locations;
+  switch (density.type) {
+    case BallTreeDensity::Gaussian:
+      sumPointPairs(*this, d, a, [&](index j, index i) { return gaussBound<true>(NodePair(dens, j, at, i)); });
+      break;
+    case BallTreeDensity::Laplacian:
+      sumPointPairs(*this, d, a, [&](index j, index i) { return laplaceBound<true>(NodePair(dens, j, at, i)); });
+      break;
+    case BallTreeDensity::Epanetchnikov:
+      sumPointPairs(*this, d, a,
+                    [&](index j, index i) { return epanetchBound<true>(NodePair(dens, j, at, i), -1); });
+      break;
+    default:  // no kernel: every value is 0
+      sumPointPairs(*this, d, a, [](index, index) { return 0.0; });
+      break;
   }
-  pMin[a] = lo;
-  pMax[a] = hi;
 }
 
 void DensityEvaluation::recurseMinMax(index a) {
