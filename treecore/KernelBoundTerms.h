@@ -53,33 +53,27 @@ struct NodePair {
   const double* normWidth() const { return Far ? hmax : hmin; }
 };
 
-// exp(-1/2 sum d^2/v) times prod v^(-1/2) when bandwidths vary.
-template <bool Far>
-inline double gaussBound(const NodePair& p) {
+// Gaussian: exp(-1/2 sum d^2/v), times prod v^(-1/2) when bandwidths vary;
+// Laplacian: exp(-sum |d|/h), times prod 1/h when bandwidths vary. With
+// varying bandwidths the factors enter the exponent as logarithms.
+template <bool Far, bool Squared>
+inline double exponentialBound(const NodePair& p) {
   const double* h = p.kernelWidth<Far>();
   const double* hn = p.normWidth<Far>();
   double s = 0.0;
   for (index j = 0; j < p.D; ++j) {
     const double delta = p.separation<Far>(j);
-    if (p.varying) s -= delta * delta / h[j] + std::log(hn[j]);
-    else s -= delta * delta / h[j];
+    const double term = Squared ? delta * delta / h[j] : delta / h[j];
+    if (p.varying) s -= term + std::log(hn[j]);
+    else s -= term;
   }
-  return std::exp(0.5 * s);
+  return std::exp(Squared ? 0.5 * s : s);
 }
 
-// exp(-sum |d|/h) times prod 1/h when bandwidths vary.
 template <bool Far>
-inline double laplaceBound(const NodePair& p) {
-  const double* h = p.kernelWidth<Far>();
-  const double* hn = p.normWidth<Far>();
-  double s = 0.0;
-  for (index j = 0; j < p.D; ++j) {
-    const double delta = p.separation<Far>(j);
-    if (p.varying) s -= delta / h[j] + std::log(hn[j]);
-    else s -= delta / h[j];
-  }
-  return std::exp(s);
-}
+inline double gaussBound(const NodePair& p) { return exponentialBound<Far, true>(p); }
+template <bool Far>
+inline double laplaceBound(const NodePair& p) { return exponentialBound<Far, false>(p); }
 
 // prod (1 - (d/h)^2), each factor over h when bandwidths vary, with the
 // separation clamped to the support edge; dimension `excluded` adds no factor
