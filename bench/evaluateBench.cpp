@@ -14,7 +14,9 @@
 // A case whose evaluation takes longer than the time limit is reported as
 // such and not measured further.
 //
-// Usage: bench_evaluate [maxErr [limit seconds]]   (default 1e-3, 270)
+// Usage: bench_evaluate [maxErr [limit seconds [bandwidth factor [largest N]]]]
+// (defaults 1e-3, 270, 1, 10^6): the factor scales Silverman's bandwidth
+// (the standard deviation), to show how the speed depends on it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -94,7 +96,7 @@ void onTimeLimit(int) {
   _exit(0);
 }
 
-void runCase(Index D, Index N, double maxErr, unsigned limit) {
+void runCase(Index D, Index N, double maxErr, unsigned limit, double factor) {
   const Index M = N;
   // From 10^6 points on, the evaluation runs at the first 1% of the locations
   // and its time is scaled up to all M (marked "~"): a sparser location tree
@@ -102,7 +104,8 @@ void runCase(Index D, Index N, double maxErr, unsigned limit) {
   const Index evaluated = (N >= 1000000) ? M / 100 : M;
   const std::vector<double> points = blobs(D, N, 1000 + D), locs = blobs(D, M, 2000 + D);
   const std::vector<double> w(N, 1.0 / N), ones(M, 1.0);
-  const std::vector<double> var = silvermanVariance(D, N, points);
+  std::vector<double> var = silvermanVariance(D, N, points);
+  for (double& v : var) v *= factor * factor;
 
   auto t0 = Clock::now();
   DensityStorage ds = DensityStorage::build(D, N, points.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
@@ -170,16 +173,20 @@ void runCase(Index D, Index N, double maxErr, unsigned limit) {
 int main(int argc, char** argv) {
   const double maxErr = argc > 1 ? std::atof(argv[1]) : 1e-3;
   const unsigned limit = argc > 2 ? unsigned(std::atoi(argv[2])) : 270u;
-  std::printf("dual-tree evaluate (maxErr %g) vs the exact double loop; Gaussian, equal weights, three blobs\n",
-              maxErr);
+  const double factor = argc > 3 ? std::atof(argv[3]) : 1.0;
+  const double largest = argc > 4 ? std::atof(argv[4]) : 1e6;
+  std::printf("dual-tree evaluate (maxErr %g) vs the exact double loop; Gaussian, equal weights, three blobs;\n"
+              "bandwidth %g x Silverman's rule\n",
+              maxErr, factor);
   std::printf("%8s %2s %9s %11s %11s %9s %9s %11s %8s %9s %8s\n", "N=M", "D", "build s", "evaluate s", "exact s",
               "ratio", "ratio+bld", "max relerr", "checked", "peak MB", "B/point");
   std::fflush(stdout);
   for (Index N : {10000u, 100000u, 1000000u}) {
+    if (N > largest) break;
     for (Index D : {1u, 3u, 5u}) {
       const pid_t child = fork();
       if (child == 0) {
-        runCase(D, N, maxErr, limit);
+        runCase(D, N, maxErr, limit, factor);
         _exit(0);
       }
       int status = 0;
