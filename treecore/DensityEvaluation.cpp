@@ -110,18 +110,17 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
     return;
   }
 
-  // Split both nodes; a leaf splits into itself alone. Each location child
-  // meets the density child nearer to it first, so that its bounds hold its
-  // largest contributions before the farther pair is tested: a location node
-  // whose bounds are still 0 can settle nothing.
+  // Split both nodes; a leaf splits into itself alone. Each density child in
+  // turn meets the location child whose centre is nearer to it first. Either
+  // way every location child meets the density children in the same order
+  // (left, then right), which fixes what its points receive.
   const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  const index dLeft = density.leftch[d], dRight = density.rightch[d];
-  for (const index c : {aLeft, aRight}) {
+  for (const index c : {density.leftch[d], density.rightch[d]}) {
     if (c == NONE) continue;
-    const index near = density.closer(dLeft, dRight, locations, c);
-    const index far = (near == dLeft) ? dRight : dLeft;
-    if (near != NONE) evaluate(near, c, tol);
-    if (far != NONE) evaluate(far, c, tol);
+    const index near = locations.closer(aLeft, aRight, density, c);
+    const index far = (near == aLeft) ? aRight : aLeft;
+    if (near != NONE) evaluate(c, near, tol);
+    if (far != NONE) evaluate(c, far, tol);
   }
 
   if (a < locations.N) {

@@ -27,8 +27,8 @@ class DensityEvaluation {
   // sum over the points below density node d: settles the pair from its kernel
   // bounds when they are tight enough relative to what is known at a (tol is
   // twice the relative error wanted), sums pairs of at most 100 point pairs
-  // directly, and splits the others, each location child meeting the nearer
-  // density child first.
+  // directly, and splits the others: each density child in turn, nearer
+  // location child first.
   void evaluate(index d, index a, double tol);
   // Exact sum over every point pair of d and a (own kernel left out when
   // leaving one out); sets a's bounds to the range over its points.
