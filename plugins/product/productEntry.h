@@ -1,0 +1,79 @@
+// What the product entries share: reading a cell array of density structures
+// into views (the kernel test after all are read), the checks that keep the
+// product algorithms inside the arrays, and the sorted thresholds of the two
+// samplers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/HostBuffer.h"
+#include "host/args.h"
+#include "host/structures.h"
+#include "host/variates.h"
+#include "plugins/product/ProductTree.h"
+
+namespace product_entry {
+
+constexpr const char* GAUSSIAN_ONLY = "Sorry -- only Gaussian kernels supported";
+
+// "cell 2 of densities", and with its position "cell 2 of densities (argument
+// 1)": a density of a cell array, for messages.
+inline std::string cellLabel(const host::Arg& arg, size_t i) {
+  return "cell " + std::to_string(i + 1) + " of " + arg.name;
+}
+inline std::string describeCell(const host::Arg& arg, size_t i) {
+  const std::string label = cellLabel(arg, i);
+  return host::Arg{arg.position, label.c_str()}.describe();
+}
+
+// Reads cells 0 .. trees.size()-1 (linear index) of a cell array into views.
+// Ends the call with the fixed kernel message when any density is not
+// Gaussian, once all have been read.
+inline void readDensities(const mxArray* cells, const host::Arg& arg, host::HostBuffer<BallTreeDensity>& trees) {
+  bool allGaussian = true;
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const std::string label = cellLabel(arg, i);
+    trees[i] = host::readDensity(mxGetCell(cells, i), {arg.position, label.c_str()});
+    if (trees[i].type != BallTreeDensity::Gaussian) allGaussian = false;
+  }
+  if (!allGaussian) host::fail(GAUSSIAN_ONLY);
+}
+
+// Every density needs a point (the algorithms start at each root), and all
+// need the dimension of the first, which sizes every per-dimension array.
+// describe(i) names density i in the messages.
+template <typename Describe>
+void checkProductShape(const BallTreeDensity* trees, size_t count, Describe describe) {
+  for (size_t i = 0; i < count; ++i) {
+    if (trees[i].N == 0)
+      host::badInput(describe(i) + " is a density with no points; every density of a product needs at least one");
+    if (trees[i].D != trees[0].D)
+      host::badInput(describe(i) + " has dimension " + std::to_string(trees[i].D) + " but " + describe(0) +
+                     " has dimension " + std::to_string(trees[0].D) +
+                     "; the densities of a product must have the same dimension");
+  }
+}
+
+// Nsamp + 1 uniforms from "rand", the last replaced by the sentinel 100 (above
+// every threshold a running fraction can reach), sorted by "sort".
+inline host::ScopedArray sortedThresholds(host::VariateSource& source, uint32_t Nsamp) {
+  host::checkedProduct({uint64_t(Nsamp) + 1}, "the number of samples plus one");
+  host::ScopedArray u = source.uniform(1, Nsamp + 1);
+  u.data()[Nsamp] = 100.0;
+  return host::sortAscending(u);
+}
+
+// Ends the call when the product had no mass to draw from: a product whose
+// mass underflows, or weights that are zero, negative or not finite.
+inline void checkDrawn(const ProductSampleResult& result, uint32_t Nsamp, const host::Arg& arg) {
+  if (result.drawn == Nsamp) return;
+  char mass[32];
+  std::snprintf(mass, sizeof mass, "%g", result.total);
+  host::badInput(arg.describe() + ": the product of the densities has total mass " + mass +
+                 ", so no samples can be drawn (the densities may not overlap within double precision, or "
+                 "their weights are not positive and finite)");
+}
+
+}  // namespace product_entry

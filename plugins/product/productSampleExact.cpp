@@ -1,0 +1,49 @@
+// [samples, indices] = productSampleExact(densities, Nsamp): samples from the
+// normalised product of Gaussian density structures, drawn exactly by
+// enumerating every tuple of points.
+#include "host/HostBuffer.h"
+#include "host/entry.h"
+#include "host/structures.h"
+#include "host/variates.h"
+#include "plugins/product/ExactProduct.h"
+#include "plugins/product/productEntry.h"
+
+namespace {
+enum { IN_DENSITIES, IN_NSAMP };
+enum { OUT_SAMPLES, OUT_INDICES };
+}  // namespace
+
+DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 2) host::fail("Takes 2 input arguments");
+  if (nlhs > 2) host::fail("Outputs 2 results");
+  const host::Arg densitiesArg{IN_DENSITIES + 1, "densities"};
+  const uint32_t Ndens = host::cellColumnsArg(prhs[IN_DENSITIES], densitiesArg);
+  host::HostBuffer<BallTreeDensity> trees(Ndens);
+  product_entry::readDensities(prhs[IN_DENSITIES], densitiesArg, trees);
+  product_entry::checkProductShape(trees.data(), Ndens,
+                                   [&](size_t i) { return product_entry::describeCell(densitiesArg, i); });
+  const uint32_t Ndim = trees[0].D;
+  const uint32_t Nsamp = host::countArg(prhs[IN_NSAMP], {IN_NSAMP + 1, "Nsamp"});
+  host::checkedProduct({Ndim, Nsamp}, "the sample output (dimension x Nsamp)");
+  host::checkedProduct({Ndens, Nsamp}, "the index output (densities x Nsamp)");
+
+  host::VariateSource source;
+  const host::ScopedArray thresholds = product_entry::sortedThresholds(source, Nsamp);
+  const host::ScopedArray normals = source.normal(Ndim, Nsamp);
+
+  mxArray* samples = mxCreateDoubleMatrix(Ndim, Nsamp, mxREAL);
+  mxArray* indices = mxCreateNumericMatrix(Ndens, Nsamp, mxUINT32_CLASS, mxREAL);
+  plhs[OUT_SAMPLES] = samples;
+  ProductSampleBlocks blocks;
+  blocks.Nsamp = Nsamp;
+  blocks.thresholds = thresholds.data();
+  blocks.normals = normals.data();
+  blocks.samples = mxGetPr(samples);
+  blocks.indices = static_cast<uint32_t*>(mxGetData(indices));
+  const ProductSampleResult result = productSampleExact(trees.data(), Ndens, blocks);
+  product_entry::checkDrawn(result, Nsamp, densitiesArg);
+
+  // Both outputs are filled; only those asked for are handed back.
+  if (nlhs >= 2) plhs[OUT_INDICES] = indices;
+  else mxDestroyArray(indices);
+}
