@@ -206,7 +206,7 @@ void ProductTree::multiEvalRecursive() {
     lo += tupleBandwidthBound(false);
   }
   const double e = std::exp(up);
-  const double f = std::exp(lo);
+  const double f = (lo == up) ? e : std::exp(lo);  // equal at tuples of single points
 
   const bool accepted = allLeaves || std::fabs(e - f) <= (f + soFarMin) * maxErr;
   if (!accepted) {

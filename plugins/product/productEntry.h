@@ -28,19 +28,6 @@ inline std::string describeCell(const host::Arg& arg, size_t i) {
   return host::Arg{arg.position, label.c_str()}.describe();
 }
 
-// Reads cells 0 .. trees.size()-1 (linear index) of a cell array into views.
-// Ends the call with the fixed kernel message when any density is not
-// Gaussian, once all have been read.
-inline void readDensities(const mxArray* cells, const host::Arg& arg, host::HostBuffer<BallTreeDensity>& trees) {
-  bool allGaussian = true;
-  for (size_t i = 0; i < trees.size(); ++i) {
-    const std::string label = cellLabel(arg, i);
-    trees[i] = host::readDensity(mxGetCell(cells, i), {arg.position, label.c_str()});
-    if (trees[i].type != BallTreeDensity::Gaussian) allGaussian = false;
-  }
-  if (!allGaussian) host::fail(GAUSSIAN_ONLY);
-}
-
 // Every density needs a point (the algorithms start at each root), and all
 // need the dimension of the first, which sizes every per-dimension array.
 // describe(i) names density i in the messages.
@@ -56,6 +43,21 @@ void checkProductShape(const BallTreeDensity* trees, size_t count, Describe desc
   }
 }
 
+// Reads cells 0 .. trees.size()-1 (linear index) of a cell array into views;
+// trees is sized by host::cellColumnsArg. Ends the call with the fixed kernel
+// message when any density is not Gaussian, once all have been read; then
+// checks the shape of the product.
+inline void readDensities(const mxArray* cells, const host::Arg& arg, host::HostBuffer<BallTreeDensity>& trees) {
+  bool allGaussian = true;
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const std::string label = cellLabel(arg, i);
+    trees[i] = host::readDensity(mxGetCell(cells, i), {arg.position, label.c_str()});
+    if (trees[i].type != BallTreeDensity::Gaussian) allGaussian = false;
+  }
+  if (!allGaussian) host::fail(GAUSSIAN_ONLY);
+  checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
+}
+
 // Nsamp + 1 uniforms from "rand", the last replaced by the sentinel 100 (above
 // every threshold a running fraction can reach), sorted by "sort".
 inline host::ScopedArray sortedThresholds(host::VariateSource& source, uint32_t Nsamp) {
@@ -65,15 +67,28 @@ inline host::ScopedArray sortedThresholds(host::VariateSource& source, uint32_t 
   return host::sortAscending(u);
 }
 
-// Ends the call when the product had no mass to draw from: a product whose
-// mass underflows, or weights that are zero, negative or not finite.
-inline void checkDrawn(const ProductSampleResult& result, uint32_t Nsamp, const host::Arg& arg) {
-  if (result.drawn == Nsamp) return;
-  char mass[32];
-  std::snprintf(mass, sizeof mass, "%g", result.total);
-  host::badInput(arg.describe() + ": the product of the densities has total mass " + mass +
-                 ", so no samples can be drawn (the densities may not overlap within double precision, or "
-                 "their weights are not positive and finite)");
+// Creates the Ndim x Nsamp sample and Ndens x Nsamp index outputs, runs
+// sample(blocks) on them, ends the call when the product had no mass to draw
+// from (a mass that underflows, or weights that are zero, negative or not
+// finite), and hands back the outputs that nlhs asks for (both are filled).
+template <typename Sample>
+void runSampler(int nlhs, mxArray* plhs[], uint32_t Ndim, uint32_t Ndens, ProductSampleBlocks blocks,
+                const host::Arg& densitiesArg, Sample sample) {
+  mxArray* samples = mxCreateDoubleMatrix(Ndim, blocks.Nsamp, mxREAL);
+  mxArray* indices = mxCreateNumericMatrix(Ndens, blocks.Nsamp, mxUINT32_CLASS, mxREAL);
+  plhs[0] = samples;
+  blocks.samples = mxGetPr(samples);
+  blocks.indices = static_cast<uint32_t*>(mxGetData(indices));
+  const ProductSampleResult result = sample(blocks);
+  if (result.drawn != blocks.Nsamp) {
+    char mass[32];
+    std::snprintf(mass, sizeof mass, "%g", result.total);
+    host::badInput(densitiesArg.describe() + ": the product of the densities has total mass " + mass +
+                   ", so no samples can be drawn (the densities may not overlap within double precision, or "
+                   "their weights are not positive and finite)");
+  }
+  if (nlhs >= 2) plhs[1] = indices;
+  else mxDestroyArray(indices);
 }
 
 }  // namespace product_entry

@@ -10,7 +10,6 @@
 
 namespace {
 enum { IN_DENSITIES, IN_NSAMP, IN_TOL };
-enum { OUT_SAMPLES, OUT_INDICES };
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -20,8 +19,6 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const uint32_t Ndens = host::cellColumnsArg(prhs[IN_DENSITIES], densitiesArg);
   host::HostBuffer<BallTreeDensity> trees(Ndens);
   product_entry::readDensities(prhs[IN_DENSITIES], densitiesArg, trees);
-  product_entry::checkProductShape(trees.data(), Ndens,
-                                   [&](size_t i) { return product_entry::describeCell(densitiesArg, i); });
   const uint32_t Ndim = trees[0].D;
   const uint32_t Nsamp = host::countArg(prhs[IN_NSAMP], {IN_NSAMP + 1, "Nsamp"});
   const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
@@ -34,20 +31,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const host::ScopedArray uniforms = source.uniform(Ndens, Nsamp);
   const host::ScopedArray normals = source.normal(Ndim, Nsamp);
 
-  mxArray* samples = mxCreateDoubleMatrix(Ndim, Nsamp, mxREAL);
-  mxArray* indices = mxCreateNumericMatrix(Ndens, Nsamp, mxUINT32_CLASS, mxREAL);
-  plhs[OUT_SAMPLES] = samples;
   ProductSampleBlocks blocks;
   blocks.Nsamp = Nsamp;
   blocks.thresholds = thresholds.data();
   blocks.uniforms = uniforms.data();
   blocks.normals = normals.data();
-  blocks.samples = mxGetPr(samples);
-  blocks.indices = static_cast<uint32_t*>(mxGetData(indices));
-  const ProductSampleResult result = productSampleEpsilon(trees.data(), Ndens, tolerance, blocks);
-  product_entry::checkDrawn(result, Nsamp, densitiesArg);
-
-  // Both outputs are filled; only those asked for are handed back.
-  if (nlhs >= 2) plhs[OUT_INDICES] = indices;
-  else mxDestroyArray(indices);
+  product_entry::runSampler(nlhs, plhs, Ndim, Ndens, blocks, densitiesArg, [&](const ProductSampleBlocks& b) {
+    return productSampleEpsilon(trees.data(), Ndens, tolerance, b);
+  });
 }
