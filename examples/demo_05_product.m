@@ -6,7 +6,7 @@ function demo_05_product()
   % Two Gaussian densities in two dimensions: their integrated squared
   % difference, error-bounded, against the closed form
   % sum_ij w_i w_j N(x_i; y_j, v_i + u_j) over the three pairings.
-  N = 1500; v = 0.05;
+  N = 2000; v = 0.002;
   xp = randn(2, N); xq = randn(2, N) + [0.4; 0];
   p = densityBuild(xp, ones(1, N) / N, [v; v]);
   q = densityBuild(xq, ones(1, N) / N, [v; v]);
@@ -43,14 +43,19 @@ function demo_05_product()
           trapz(grid, grid .^ 2 .* f) - trapz(grid, grid .* f) ^ 2);
 
   try
+    state = warning('off', 'all');  % gnuplot's notice about its toolkit
     graphics_toolkit('gnuplot');
+    warning(state);
     h = figure('visible', 'off');
     edges = linspace(-4, 3, 71); width = edges(2) - edges(1);
     centers = edges(1:end - 1) + width / 2;
     cs = histc(xs, edges)(1:end - 1) / (M * width);
     ce = histc(xe, edges)(1:end - 1) / (M * width);
     plot(centers, cs, 'o', centers, ce, 'x', grid, f, 'k-', 'linewidth', 2);
-    legend('productSampleExact', 'productSampleEpsilon (1e-3)', 'exact product density');
+    set(gca, 'fontsize', 10);
+    hl = legend('productSampleExact', 'productSampleEpsilon (1e-3)', 'exact product density', 'location', 'northeast');
+    set(hl, 'fontsize', 9);
+    ylim([0, 1]);
     title(sprintf('%d samples from the product of two densities', M));
     xlabel('x'); ylabel('density');
     print('-dpngcairo', 'demo_05_product.png');
