@@ -32,7 +32,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -78,7 +80,9 @@ double pairSum(const Sample& p, const Sample& q, unsigned lo, unsigned hi) {
       const double* yj = &q.x[size_t(j) * D];
       double e = 0;
       for (unsigned d = 0; d < D; ++d) e += (xi[d] - yj[d]) * (xi[d] - yj[d]) * inv[d];
-      row += q.w[j] * std::exp(-e);
+      // exp underflows to 0 beyond 745.2; skipping it there keeps the sum
+      // exact and spares the slow underflow path of the C library.
+      if (e < 746) row += q.w[j] * std::exp(-e);
     }
     total += p.w[i] * row;
   }
@@ -89,7 +93,8 @@ double pairSumThreaded(const Sample& p, const Sample& q, unsigned threads) {
   std::vector<double> part(threads, 0.0);
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
-    const unsigned lo = unsigned(uint64_t(p.N) * t / threads), hi = unsigned(uint64_t(p.N) * (t + 1) / threads);
+    const unsigned lo = unsigned(uint64_t(p.N) * t / threads),
+                   hi = unsigned(uint64_t(p.N) * (t + 1) / threads);
     pool.emplace_back([&, t, lo, hi] { part[t] = pairSum(p, q, lo, hi); });
   }
   for (auto& th : pool) th.join();
@@ -107,8 +112,9 @@ double bandwidthOf(int regime, unsigned D, unsigned N) {
 const char* REGIMES[2] = {"rule", "rule/100"};
 
 void integralTable(unsigned threads, bool full) {
-  std::printf("squaredDifferenceIntegral, D = 2, tolerance 1e-3, against the exact double sum (1 thread);\n"
-              "variance: rule = N^(-1/3) (rule of thumb), rule/100 a hundred times smaller\n");
+  std::printf(
+      "squaredDifferenceIntegral, D = 2, tolerance 1e-3, against the exact double sum (1 thread);\n"
+      "variance: rule = N^(-1/3) (rule of thumb), rule/100 a hundred times smaller\n");
   std::printf("%8s %9s %10s %12s %14s %9s %13s %13s %10s\n", "N1=N2", "variance", "", "tree s", "exact sum s",
               "ratio", "tree value", "exact value", "rel. err");
   bool subsampled = false, skipped = false;
@@ -132,8 +138,8 @@ void integralTable(unsigned threads, bool full) {
 
       if (N >= 100000 && regime == 0 && !full) {
         skipped = true;
-        std::printf("%8u %9.3g %10s %12s %13.3f%s %9s %13s %13.8g %10s\n", N, p.bw[0], REGIMES[regime], "skipped",
-                    exactTime, "*", "-", "-", exact, "-");
+        std::printf("%8u %9.3g %10s %12s %13.3f%s %9s %13s %13.8g %10s\n", N, p.bw[0], REGIMES[regime],
+                    "skipped", exactTime, "*", "-", "-", exact, "-");
         continue;
       }
       std::vector<double> times;
@@ -150,9 +156,13 @@ void integralTable(unsigned threads, bool full) {
     }
   }
   if (subsampled)
-    std::printf("  * exact sum timed on 1000 rows and scaled to all N rows; its value is the full sum on %u threads\n",
-                threads);
-  if (skipped) std::printf("  skipped: the tree at N = 10^5 with the rule-of-thumb variance (minutes); run with --full\n");
+    std::printf(
+        "  * exact sum timed on 1000 rows and scaled to all N rows; its value is the full sum on %u "
+        "threads\n",
+        threads);
+  if (skipped)
+    std::printf(
+        "  skipped: the tree at N = 10^5 with the rule-of-thumb variance (minutes); run with --full\n");
   std::printf("  ratio = exact time / tree time (above 1: the tree is faster)\n\n");
 }
 
@@ -209,51 +219,56 @@ double ksDistance(const std::vector<double>& a, const std::vector<double>& b, un
 void samplingTable() {
   const unsigned D = 2;
   const uint32_t Nsamp = 20000, Nref = 100000;
-  std::printf("product sampling, D = 2, %u samples (time per sample includes both traversals); KS = two-sample Kolmogorov-Smirnov distance (first\n"
-              "coordinate) to a reference of %u exact samples; the exact row is the noise floor\n",
-              Nsamp, Nref);
-  std::printf("%-14s %-9s %-12s %12s %14s %10s %10s\n", "densities", "variance", "sampler", "total s", "us/sample",
-              "vs exact", "KS");
+  std::printf(
+      "product sampling, D = 2, %u samples (time per sample includes both traversals); KS = two-sample "
+      "Kolmogorov-Smirnov distance (first\n"
+      "coordinate) to a reference of %u exact samples; the exact row is the noise floor\n",
+      Nsamp, Nref);
+  std::printf("%-14s %-9s %-12s %12s %14s %10s %10s\n", "densities", "variance", "sampler", "total s",
+              "us/sample", "vs exact", "KS");
   struct Case {
     std::vector<unsigned> sizes;
   };
   const Case cases[] = {{{100, 100}}, {{1000, 1000}}, {{100, 100, 100}}, {{300, 300, 300}}};
   uint64_t seed = 77;
-  for (int regime = 0; regime < 2; ++regime)
-  for (const Case& c : cases) {
-    std::vector<Sample> ss;
-    std::vector<DensityStorage> st;
-    for (size_t k = 0; k < c.sizes.size(); ++k) {
-      ss.push_back(makeSample(D, c.sizes[k], 0.6 + 0.2 * double(k), seed++));
-      ss.back().bw.assign(D, bandwidthOf(regime, D, c.sizes[k]));
-      st.push_back(build(ss.back()));
-    }
-    std::vector<BallTreeDensity> views;
-    for (auto& s : st) views.push_back(s.view());
-    const uint32_t n = uint32_t(views.size());
-    char label[64];
-    std::snprintf(label, sizeof label, "%zu x %u", c.sizes.size(), c.sizes[0]);
-
-    Blocks ref = makeBlocks(n, D, Nref, seed++);
-    productSampleExact(views.data(), n, ref.view(Nref));
-
-    double exactPer = 0;
-    for (int kind = 0; kind < 3; ++kind) {
-      Blocks b = makeBlocks(n, D, Nsamp, seed++);
-      const double tol = kind == 1 ? 1e-3 : 1e-2;
-      const int repeats = (kind == 0 && c.sizes[0] >= 300) ? 1 : 3;
-      std::vector<double> times;
-      for (int r = 0; r < repeats; ++r) {
-        const auto t0 = Clock::now();
-        if (kind == 0) productSampleExact(views.data(), n, b.view(Nsamp));
-        else productSampleEpsilon(views.data(), n, tol, b.view(Nsamp));
-        times.push_back(seconds(t0));
+  for (int regime = 0; regime < 2; ++regime) {
+    for (const Case& c : cases) {
+      std::vector<Sample> ss;
+      std::vector<DensityStorage> st;
+      for (size_t k = 0; k < c.sizes.size(); ++k) {
+        ss.push_back(makeSample(D, c.sizes[k], 0.6 + 0.2 * double(k), seed++));
+        ss.back().bw.assign(D, bandwidthOf(regime, D, c.sizes[k]));
+        st.push_back(build(ss.back()));
       }
-      const double t = median(times), per = 1e6 * t / Nsamp;
-      if (kind == 0) exactPer = per;
-      const char* name = kind == 0 ? "exact" : (kind == 1 ? "eps 1e-3" : "eps 1e-2");
-      std::printf("%-14s %-9s %-12s %12.4f %14.3f %9.1fx %10.4f\n", label, REGIMES[regime], name, t, per, exactPer / per,
-                  ksDistance(b.samples, ref.samples, D));
+      std::vector<BallTreeDensity> views;
+      for (auto& s : st) views.push_back(s.view());
+      const uint32_t n = uint32_t(views.size());
+      char label[64];
+      std::snprintf(label, sizeof label, "%zu x %u", c.sizes.size(), c.sizes[0]);
+
+      Blocks ref = makeBlocks(n, D, Nref, seed++);
+      productSampleExact(views.data(), n, ref.view(Nref));
+
+      double exactPer = 0;
+      for (int kind = 0; kind < 3; ++kind) {
+        Blocks b = makeBlocks(n, D, Nsamp, seed++);
+        const double tol = kind == 1 ? 1e-3 : 1e-2;
+        const int repeats = (kind == 0 && c.sizes[0] >= 300) ? 1 : 3;
+        std::vector<double> times;
+        for (int r = 0; r < repeats; ++r) {
+          const auto t0 = Clock::now();
+          if (kind == 0)
+            productSampleExact(views.data(), n, b.view(Nsamp));
+          else
+            productSampleEpsilon(views.data(), n, tol, b.view(Nsamp));
+          times.push_back(seconds(t0));
+        }
+        const double t = median(times), per = 1e6 * t / Nsamp;
+        if (kind == 0) exactPer = per;
+        const char* name = kind == 0 ? "exact" : (kind == 1 ? "eps 1e-3" : "eps 1e-2");
+        std::printf("%-14s %-9s %-12s %12.4f %14.3f %9.1fx %10.4f\n", label, REGIMES[regime], name, t, per,
+                    exactPer / per, ksDistance(b.samples, ref.samples, D));
+      }
     }
   }
   std::printf("  KS noise floor for %u vs %u samples at the 5%% level: %.4f\n", Nsamp, Nref,
@@ -267,8 +282,10 @@ int main(int argc, char** argv) {
   bool full = false;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency() - 1);
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--full") full = true;
-    else threads = unsigned(std::max(1, std::atoi(argv[i])));
+    if (std::string(argv[i]) == "--full")
+      full = true;
+    else
+      threads = unsigned(std::max(1, std::atoi(argv[i])));
   }
   integralTable(threads, full);
   samplingTable();

@@ -60,7 +60,7 @@ void ExactProduct::exactEval() {
         if (bwUniform == 0) s -= std::log(t.bandwidth[at]);
       }
       weight *= t.weights[leaf[k]];
-      weight *= std::exp(0.5 * s);
+      weight *= expOrZero(0.5 * s);
     }
     if (bwUniform == 0)
       for (uint32_t d = 0; d < Ndim; ++d) weight *= deviation[d];

@@ -22,14 +22,14 @@ class ExactProduct {
   // total > 0, draws the samples whose thresholds the running fraction passes.
   void exactEval();
 
-  uint32_t Ndens;                // number of densities
-  uint32_t Ndim;                 // dimension, from trees[0]
-  const BallTreeDensity* trees;  // the densities, in the caller's order
-  int bwUniform;                 // 1 when no density has per-point bandwidths
-  uint32_t Nsamp = 0;            // samples the cursors and outputs have room for
-  uint32_t drawn = 0;            // samples written so far
-  double soFar = 0;              // running sum of component weights
-  double total = -1;             // total component weight; <= 0 disables sampling
+  uint32_t Ndens;                    // number of densities
+  uint32_t Ndim;                     // dimension, from trees[0]
+  const BallTreeDensity* trees;      // the densities, in the caller's order
+  int bwUniform;                     // 1 when no density has per-point bandwidths
+  uint32_t Nsamp = 0;                // samples the cursors and outputs have room for
+  uint32_t drawn = 0;                // samples written so far
+  double soFar = 0;                  // running sum of component weights
+  double total = -1;                 // total component weight; <= 0 disables sampling
   const double* randunif = nullptr;  // ascending thresholds, then a sentinel
   const double* randnorm = nullptr;  // Ndim standard normals per sample
   double* samples = nullptr;         // Ndim values per sample

@@ -205,8 +205,8 @@ void ProductTree::multiEvalRecursive() {
     up += tupleBandwidthBound(true);
     lo += tupleBandwidthBound(false);
   }
-  const double e = std::exp(up);
-  const double f = (lo == up) ? e : std::exp(lo);  // equal at tuples of single points
+  const double e = expOrZero(up);
+  const double f = (lo == up) ? e : expOrZero(lo);  // equal at tuples of single points
 
   const bool accepted = allLeaves || std::fabs(e - f) <= (f + soFarMin) * maxErr;
   if (!accepted) {

@@ -10,6 +10,7 @@
 // trees[0].D, and that the cursors have room for Nsamp samples.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -45,22 +46,22 @@ class ProductTree {
   void multiEvalRecursive();
 
   // Working state of the call.
-  uint32_t Ndens;                  // number of densities in the product
-  uint32_t Ndim;                   // dimension, from trees[0]
-  const BallTreeDensity* trees;    // the densities, in the caller's order
-  int bwUniform;                   // 1 when no density has per-point bandwidths
-  std::vector<index> ind;          // current node tuple, one node per density
+  uint32_t Ndens;                // number of densities in the product
+  uint32_t Ndim;                 // dimension, from trees[0]
+  const BallTreeDensity* trees;  // the densities, in the caller's order
+  int bwUniform;                 // 1 when no density has per-point bandwidths
+  std::vector<index> ind;        // current node tuple, one node per density
   // Pair coefficient bounds, entry (k, l, d) at d + Ndim * (l + Ndens * k):
   // SigValsMin the largest value of the pair coefficient below the tuple,
   // SigValsMax the smallest.
   std::vector<double> SigValsMin, SigValsMax;
-  std::vector<double> Vmin, Vmax;  // product variance from the smallest / largest bandwidths
-  double maxErr = 0;               // twice the caller's tolerance
-  double soFar = 0;                // accumulated mass estimate (without normConstant)
-  double soFarMin = 0;             // accumulated lower bound of the same mass
-  double total = -1;               // mass the thresholds are fractions of; <= 0 disables sampling
-  uint32_t Nsamp = 0;              // samples the cursors and outputs have room for
-  uint32_t drawn = 0;              // samples written so far
+  std::vector<double> Vmin, Vmax;     // product variance from the smallest / largest bandwidths
+  double maxErr = 0;                  // twice the caller's tolerance
+  double soFar = 0;                   // accumulated mass estimate (without normConstant)
+  double soFarMin = 0;                // accumulated lower bound of the same mass
+  double total = -1;                  // mass the thresholds are fractions of; <= 0 disables sampling
+  uint32_t Nsamp = 0;                 // samples the cursors and outputs have room for
+  uint32_t drawn = 0;                 // samples written so far
   const double* randunif1 = nullptr;  // ascending thresholds, then a sentinel
   const double* randunif2 = nullptr;  // Ndens uniforms per sample
   const double* randnorm = nullptr;   // Ndim standard normals per sample
@@ -80,6 +81,10 @@ class ProductTree {
   void split(uint32_t s);
   void drawSample();
 };
+
+// exp(x), skipping the C library's slow underflow path where the result is 0
+// anyway (exp(x) rounds to 0 for x below about -745.13).
+inline double expOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 
 // Blocks of a sampling call: the sorted thresholds (Nsamp values, then a
 // sentinel above 1), Ndens x Nsamp uniforms, Ndim x Nsamp normals, and the

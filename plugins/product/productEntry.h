@@ -35,7 +35,8 @@ template <typename Describe>
 void checkProductShape(const BallTreeDensity* trees, size_t count, Describe describe) {
   for (size_t i = 0; i < count; ++i) {
     if (trees[i].N == 0)
-      host::badInput(describe(i) + " is a density with no points; every density of a product needs at least one");
+      host::badInput(describe(i) +
+                     " is a density with no points; every density of a product needs at least one");
     if (trees[i].D != trees[0].D)
       host::badInput(describe(i) + " has dimension " + std::to_string(trees[i].D) + " but " + describe(0) +
                      " has dimension " + std::to_string(trees[0].D) +
@@ -47,7 +48,8 @@ void checkProductShape(const BallTreeDensity* trees, size_t count, Describe desc
 // trees is sized by host::cellColumnsArg. Ends the call with the fixed kernel
 // message when any density is not Gaussian, once all have been read; then
 // checks the shape of the product.
-inline void readDensities(const mxArray* cells, const host::Arg& arg, host::HostBuffer<BallTreeDensity>& trees) {
+inline void readDensities(const mxArray* cells, const host::Arg& arg,
+                          host::HostBuffer<BallTreeDensity>& trees) {
   bool allGaussian = true;
   for (size_t i = 0; i < trees.size(); ++i) {
     const std::string label = cellLabel(arg, i);
@@ -87,8 +89,10 @@ void runSampler(int nlhs, mxArray* plhs[], uint32_t Ndim, uint32_t Ndens, Produc
                    ", so no samples can be drawn (the densities may not overlap within double precision, or "
                    "their weights are not positive and finite)");
   }
-  if (nlhs >= 2) plhs[1] = indices;
-  else mxDestroyArray(indices);
+  if (nlhs >= 2)
+    plhs[1] = indices;
+  else
+    mxDestroyArray(indices);
 }
 
 }  // namespace product_entry

@@ -32,6 +32,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   blocks.Nsamp = Nsamp;
   blocks.thresholds = thresholds.data();
   blocks.normals = normals.data();
-  product_entry::runSampler(nlhs, plhs, Ndim, Ndens, blocks, densitiesArg,
-                            [&](const ProductSampleBlocks& b) { return productSampleExact(trees.data(), Ndens, b); });
+  product_entry::runSampler(nlhs, plhs, Ndim, Ndens, blocks, densitiesArg, [&](const ProductSampleBlocks& b) {
+    return productSampleExact(trees.data(), Ndens, b);
+  });
 }

@@ -54,7 +54,8 @@ double crossIntegral(const Kde& p, const Kde& q) {
   for (size_t i = 0; i < p.N; ++i)
     for (size_t j = 0; j < q.N; ++j) {
       double t = p.w[i] * q.w[j];
-      for (size_t d = 0; d < p.D; ++d) t *= normal(p.x[i * p.D + d], q.x[j * q.D + d], p.var(i, d) + q.var(j, d));
+      for (size_t d = 0; d < p.D; ++d)
+        t *= normal(p.x[i * p.D + d], q.x[j * q.D + d], p.var(i, d) + q.var(j, d));
       s += t;
     }
   return s;
@@ -158,8 +159,10 @@ TEST(ProductPlugins, MalformedInputGetsAClearError) {
   };
   const double inf = INFINITY;
   const std::vector<Case> cases = {
-      {{d1.get(), d2.get()}, 2, "cell 2 of densities (argument 1) has dimension 2 but cell 1 of densities "
-                                "(argument 1) has dimension 1"},
+      {{d1.get(), d2.get()},
+       2,
+       "cell 2 of densities (argument 1) has dimension 2 but cell 1 of densities "
+       "(argument 1) has dimension 1"},
       {{d1.get(), empty.get()}, 2, "cell 2 of densities (argument 1) is a density with no points"},
       {{d1.get()}, -1, "Nsamp (argument 2) must not be negative"},
       {{d1.get()}, NAN, "Nsamp (argument 2) must be finite"},
@@ -177,15 +180,17 @@ TEST(ProductPlugins, MalformedInputGetsAClearError) {
     expectError(exact, 2, {cells.get(), n.get()}, c.message, BAD_INPUT);
   }
   const Array none = embedded::cellRow({}), one = scalar(1), notCell = embedded::copy(d1.get());
-  expectError(eps, 2, {none.get(), one.get(), tol.get()}, "densities (argument 1) must not be an empty cell array",
+  expectError(eps, 2, {none.get(), one.get(), tol.get()},
+              "densities (argument 1) must not be an empty cell array", BAD_INPUT);
+  expectError(exact, 2, {none.get(), one.get()}, "densities (argument 1) must not be an empty cell array",
               BAD_INPUT);
-  expectError(exact, 2, {none.get(), one.get()}, "densities (argument 1) must not be an empty cell array", BAD_INPUT);
   expectError(exact, 2, {notCell.get(), one.get()}, "densities (argument 1) must be a cell array", BAD_INPUT);
 
   embedded::Plugin isd("squaredDifferenceIntegral");
   expectError(isd, 1, {d1.get(), d2.get(), tol.get()},
               "p2 (argument 2) has dimension 2 but p1 (argument 1) has dimension 1", BAD_INPUT);
-  expectError(isd, 1, {empty.get(), d1.get(), tol.get()}, "p1 (argument 1) is a density with no points", BAD_INPUT);
+  expectError(isd, 1, {empty.get(), d1.get(), tol.get()}, "p1 (argument 1) is a density with no points",
+              BAD_INPUT);
   const Array twoTol = doubleMatrix(1, 2, {1, 2});
   expectError(isd, 1, {d1.get(), d1.get(), twoTol.get()}, "tolerance (argument 3)", BAD_INPUT);
 }
@@ -195,7 +200,8 @@ TEST(ProductPlugins, ProductWithoutRepresentableMassIsAnErrorNotZeros) {
   const Array a = Kde{1, 1, {0}, {1}, {1e-4}}.build(), b = Kde{1, 1, {1000}, {1}, {1e-4}}.build();
   const Array cells = cellOf({a.get(), b.get()}), n = scalar(3), tol = scalar(0);
   embedded::Plugin eps("productSampleEpsilon"), exact("productSampleExact");
-  expectError(eps, 2, {cells.get(), n.get(), tol.get()}, "has total mass 0, so no samples can be drawn", BAD_INPUT);
+  expectError(eps, 2, {cells.get(), n.get(), tol.get()}, "has total mass 0, so no samples can be drawn",
+              BAD_INPUT);
   expectError(exact, 2, {cells.get(), n.get()}, "has total mass 0, so no samples can be drawn", BAD_INPUT);
   // With no samples wanted there is nothing to refuse.
   const Array zero = scalar(0);
@@ -211,8 +217,8 @@ TEST(SquaredDifferenceIntegralPlugin, MatchesTheClosedForm) {
     bool perPoint1, perPoint2;
     double tol;
   };
-  const Case cases[] = {{1, false, false, 0},    {1, true, false, 1e-4}, {2, false, false, 1e-4},
-                        {2, true, true, 0},      {3, false, true, 1e-4}, {3, true, true, 1e-4},
+  const Case cases[] = {{1, false, false, 0},   {1, true, false, 1e-4}, {2, false, false, 1e-4},
+                        {2, true, true, 0},     {3, false, true, 1e-4}, {3, true, true, 1e-4},
                         {2, false, false, 1e-2}};
   embedded::Plugin isd("squaredDifferenceIntegral");
   unsigned seed = 1;
@@ -246,7 +252,8 @@ TEST(SquaredDifferenceIntegralPlugin, TwoOnePointDensities) {
       for (double tol : {0.0, 0.5}) {
         const Array t = scalar(tol);
         const double r = doubles(isd.call(1, {a.get(), b.get(), t.get()})[0].get())[0];
-        const double expected = 2 / std::sqrt(2 * STORED_TWO_PI * v) * (1 - std::exp(-delta * delta / (4 * v)));
+        const double expected =
+            2 / std::sqrt(2 * STORED_TWO_PI * v) * (1 - std::exp(-delta * delta / (4 * v)));
         EXPECT_NEAR(r, expected, 1e-14) << v << " " << delta << " " << tol;
       }
     }
@@ -313,7 +320,8 @@ TEST(ProductSampleExactPlugin, TupleOrderHasTheFirstDensityFastest) {
   const Array cells = cellOf({da.get(), db.get()}), n = scalar(6);
   embedded::Plugin exact("productSampleExact");
   const auto indices = uint32s(exact.call(2, {cells.get(), n.get()})[1].get());
-  const auto permA = uint32s(embedded::field(da.get(), "perm")), permB = uint32s(embedded::field(db.get(), "perm"));
+  const auto permA = uint32s(embedded::field(da.get(), "perm")),
+             permB = uint32s(embedded::field(db.get(), "perm"));
   for (size_t t = 0; t < 6; ++t) {
     EXPECT_EQ(indices[2 * t], permA[3 + t % 3] + 1) << t;
     EXPECT_EQ(indices[2 * t + 1], permB[2 + t / 3] + 1) << t;
@@ -322,10 +330,12 @@ TEST(ProductSampleExactPlugin, TupleOrderHasTheFirstDensityFastest) {
 
 TEST(ProductSamplers, NoSamplesGiveEmptyOutputs) {
   const Kde a = randomKde(3, 5, false, 3), b = randomKde(3, 4, true, 4);
-  const Array da = a.build(), db = b.build(), cells = cellOf({da.get(), db.get()}), n = scalar(0), tol = scalar(0);
+  const Array da = a.build(), db = b.build(), cells = cellOf({da.get(), db.get()}), n = scalar(0),
+              tol = scalar(0);
   embedded::Plugin eps("productSampleEpsilon"), exact("productSampleExact");
   for (embedded::Plugin* p : {&eps, &exact}) {
-    const auto out = p == &eps ? p->call(2, {cells.get(), n.get(), tol.get()}) : p->call(2, {cells.get(), n.get()});
+    const auto out =
+        p == &eps ? p->call(2, {cells.get(), n.get(), tol.get()}) : p->call(2, {cells.get(), n.get()});
     expectNoLeak();
     EXPECT_EQ(mxGetM(out[0].get()), 3u);
     EXPECT_EQ(mxGetN(out[0].get()), 0u);
@@ -345,7 +355,8 @@ TEST(ProductSamplers, TwoOnePointDensitiesGiveTheProductGaussian) {
   for (embedded::Plugin* p : {&eps, &exact}) {
     embedded::scriptUniform({0.2, 0.9, 0.4, 0.7, 0.3, 0.6, 0.1, 0.8, 0.5});
     embedded::scriptNormal(z);
-    const auto out = p == &eps ? p->call(2, {cells.get(), n.get(), tol.get()}) : p->call(2, {cells.get(), n.get()});
+    const auto out =
+        p == &eps ? p->call(2, {cells.get(), n.get(), tol.get()}) : p->call(2, {cells.get(), n.get()});
     const auto x = doubles(out[0].get());
     for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(x[i], mean + std::sqrt(var) * z[i], 1e-14) << p->name();
     EXPECT_EQ(uint32s(out[1].get()), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1})) << p->name();
@@ -425,7 +436,8 @@ TEST(ProductSamplers, ColumnCellArrayIsOneDensity) {
 // Sample distributions against the exact product mixture
 
 void expectMixtureDistribution(const std::vector<Component>& mixture, const std::vector<double>& x,
-                               const std::vector<uint32_t>& idx, size_t D, size_t Ndens, const std::string& what) {
+                               const std::vector<uint32_t>& idx, size_t D, size_t Ndens,
+                               const std::string& what) {
   const size_t n = x.size() / D;
   std::map<std::vector<uint32_t>, double> count;
   for (size_t s = 0; s < n; ++s) {
@@ -454,8 +466,7 @@ void expectMixtureDistribution(const std::vector<Component>& mixture, const std:
     for (size_t s = 0; s < n; ++s) m += x[s * D + d] / double(n);
     for (size_t s = 0; s < n; ++s) m2 += (x[s * D + d] - m) * (x[s * D + d] - m) / double(n - 1);
     EXPECT_NEAR(m, mean, 5 * std::sqrt(var / double(n))) << what << " mean, dimension " << d;
-    EXPECT_NEAR(m2, var, 5 * var * std::sqrt(2.0 / double(n)))
-        << what << " variance, dimension " << d;
+    EXPECT_NEAR(m2, var, 5 * var * std::sqrt(2.0 / double(n))) << what << " variance, dimension " << d;
   }
 }
 

@@ -161,8 +161,11 @@ TEST(ProductAlgebra, NormConstantOfTwoSharedBandwidths) {
 // The mass of a product at tolerance 0 against the brute-force sum, for
 // two and three densities, shared and per-point bandwidths.
 TEST(ProductRecursion, ExactToleranceGivesTheClosedFormMass) {
-  struct Case { unsigned D; std::vector<bool> perPoint; };
-  const Case cases[] = {{1, {false, false}}, {2, {true, false}}, {3, {true, true}},
+  struct Case {
+    unsigned D;
+    std::vector<bool> perPoint;
+  };
+  const Case cases[] = {{1, {false, false}},        {2, {true, false}},       {3, {true, true}},
                         {1, {false, false, false}}, {2, {true, false, true}}, {1, {true, true, true}}};
   unsigned seed = 10;
   for (const Case& c : cases) {
@@ -234,7 +237,8 @@ TEST(ProductRecursion, OnePointDensitiesSplitOnlyIntoTheirLeaf) {
 }
 
 TEST(ProductRecursion, TwoTraversalsGiveTheSameMassToTheLastBit) {
-  Points a = randomPoints(3, 100, true, 8), b = randomPoints(3, 80, false, 9), c = randomPoints(3, 30, true, 11);
+  Points a = randomPoints(3, 100, true, 8), b = randomPoints(3, 80, false, 9),
+         c = randomPoints(3, 30, true, 11);
   std::vector<DensityStorage> s = {build(a), build(b), build(c)};
   std::vector<BallTreeDensity> v = {s[0].view(), s[1].view(), s[2].view()};
   ProductTree product(v.data(), 3);
