@@ -1,7 +1,7 @@
 function demo_05_product()
 % DEMO_05_PRODUCT  Integrated squared difference of two densities, and samples
 % from the product of two densities by the exact and the error-bounded sampler.
-  randn('seed', 5); rand('seed', 5);
+  randn('state', 5); rand('state', 5);
 
   % Two Gaussian densities in two dimensions: their integrated squared
   % difference, error-bounded, against the closed form
