@@ -1,7 +1,7 @@
 // What the product entries share: reading a cell array of density structures
 // into views (the kernel test after all are read), the checks that keep the
-// product algorithms inside the arrays, and the sorted thresholds of the two
-// samplers.
+// product algorithms inside the arrays, and, for the two samplers, the sorted
+// thresholds and the outputs.
 #pragma once
 
 #include <cstdint>
