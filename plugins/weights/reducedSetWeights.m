@@ -37,11 +37,12 @@
 %   settling within 100000 iterations.
 %
 %   Example: keep 20 of 200 Gaussian kernels (variance v) and weight them to
-%   be closest, in integrated squared difference, to the full density:
+%   be closest, in integrated squared difference, to the full density (the
+%   differences are of order 1e-5, so the problem is handed over scaled):
 %     x = sort(randn(1, 200));  v = 0.1;
 %     K = exp(-(x' - x) .^ 2 / (4 * v)) / sqrt(4 * pi * v);  % N(x_i; x_j, 2v)
-%     kept = 5:10:200;
-%     w = reducedSetWeights(K(kept, kept), mean(K(kept, :), 2));
-%     isd = w * K(kept, kept) * w' - 2 * mean(K(kept, :), 2)' * w' + mean(K(:))
+%     kept = 5:10:200;  Q = K(kept, kept);  b = mean(K(kept, :), 2);
+%     w = reducedSetWeights(1e4 * Q, 1e4 * b);
+%     isd = w * Q * w' - 2 * b' * w' + mean(K(:))   % int (full - reduced)^2
 %
 %   This plug-in uses none of the tree structures.

@@ -57,7 +57,7 @@ bad = {
   {complex(Q), b}, 'Q (argument 1) must be a real N x N double matrix'
   {sparse(Q), b}, 'Q (argument 1)'
   {single(Q), b}, 'Q (argument 1)'
-  {zeros(2, 2, 2), [1 1]}, 'Q (argument 1)'
+  {zeros(2, 1, 2), [1 1]}, 'Q (argument 1) must be a real N x N double matrix (got 2 x 2 double)'
   {Q, b(1:4)}, 'b (argument 2) must be a real double array of at least 5 values'
   {Q, int32(b)}, 'b (argument 2)'
   {Q, complex(b)}, 'b (argument 2)'
