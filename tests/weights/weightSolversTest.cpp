@@ -211,6 +211,25 @@ TEST(Smo, EqualStartingWeightsLeaveOnlyThePartnerChain) {
   }
 }
 
+TEST(Smo, AStepDeactivatesTheWeightsItMatches) {
+  // Mid-sweep (no pruning), Q = I and b = (0, -1, 0): col 0 takes all of
+  // partner 1's weight; index 2, whose weight 0 now equals the partner's,
+  // leaves the sweep, while the partner, which changed, stays.
+  const Vec Q = identity(3), b = {0, -1, 0};
+  Vec w(3);
+  SmoState s(Q.data(), b.data(), 3, w.data());
+  w = {0.6, 0.4, 0.0};
+  s.active = {1, 1, 1};
+  s.prune = false;
+  s.step();
+  EXPECT_EQ(s.col, 0u);
+  EXPECT_EQ(s.j, 1u);
+  EXPECT_EQ(s.out, 0.4);
+  EXPECT_EQ(w, (Vec{1.0, 0.0, 0.0}));
+  EXPECT_EQ(s.active, (std::vector<char>{0, 1, 0}));
+  EXPECT_EQ(s.saved, (Vec{0.6, 0.4, 0.0}));
+}
+
 TEST(Smo, TinyWeightsLeaveTheSweepAndLargestWeightGoesFirst) {
   const Problem p = kernelProblem(4, 5);
   const Vec b = {1, 3, 3, 1e-7};
