@@ -306,8 +306,10 @@ TEST(LlGrad, KindOutsideTheThreeAddsNothingAndNullOutputsAreSkipped) {
   dens.llGrad(at, gd.data(), ga.data(), 1e-3, 1e-3, static_cast<K::Gradient>(3));
   for (double v : gd) EXPECT_EQ(v, 0.25);
   for (double v : ga) EXPECT_EQ(v, -0.5);
-  dens.llGrad(dens, gd.data(), ga.data(), 0, 0, static_cast<K::Gradient>(3));
+  std::vector<double> own(2 * 150, 0.25);
+  dens.llGrad(dens, gd.data(), own.data(), 0, 0, static_cast<K::Gradient>(3));
   for (double v : gd) EXPECT_EQ(v, 0.25);
+  for (double v : own) EXPECT_EQ(v, 0.25);
 
   // Either side alone gives what it gives with both; both null runs and
   // writes nothing.
