@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "treecore/DualTreeSplit.h"
 #include "treecore/KernelBoundTerms.h"
 
 namespace {
 
 using index = BallTree::index;
-constexpr index NONE = BallTree::NO_CHILD;
 
 // Node pairs with at most this many point pairs are summed directly.
 constexpr uint64_t DIRECT_PAIRS = 100;
@@ -37,6 +37,11 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind) {
   // 1 - w_i; that constant factor drops out of the derivative of log p, so the
   // sums are used undivided.
   evaluation.evaluate(0, 0, 2 * tolEval);
+  // The evaluation leaves the internal nodes below a pair it settled or summed
+  // directly without bounds of their own (0, or from before later additions);
+  // the gradient pairs such nodes too, so every node takes the range over its
+  // points first.
+  evaluation.recurseMinMax(0);
   const double tol2 = tolGrad * tolGrad;
   if (kind == BallTreeDensity::Weight)
     llGradWRecurse(0, 0, tol2);
@@ -151,94 +156,69 @@ void GradientEvaluation::settleSelfPair(index a, index entries, bool weightKind)
   }
 }
 
-void GradientEvaluation::llGradRecurse(index d, index a, double tol2, Gradient kind) {
+void GradientEvaluation::recursePair(index d, index a, double tol2, Gradient kind) {
+  const bool weightKind = kind == BallTreeDensity::Weight;
   dKdX_p(d, a, false, kind);
-  const index D = density.D;
+  // Tight enough: the squared norm of the half-widths (Weight: the squared
+  // full width of its one entry). NaN fails.
   double e = 0.0;
-  for (index k = 0; k < D; ++k) {
-    const double half = (max[k] - min[k]) / 2;
-    e += half * half;
+  if (weightKind) {
+    e = (max[0] - min[0]) * (max[0] - min[0]);
+  } else {
+    for (index k = 0; k < density.D; ++k) {
+      const double half = (max[k] - min[k]) / 2;
+      e += half * half;
+    }
   }
-  if (e <= tol2) {  // NaN fails
+  const index entries = weightKind ? 1 : density.D;
+  if (e <= tol2) {
     if (self && d == a)
-      settleSelfPair(a, D, false);
+      settleSelfPair(a, entries, weightKind);
     else
-      settlePair(d, a, D, false);
+      settlePair(d, a, entries, weightKind);
     return;
   }
   if (uint64_t(density.leafCount(d)) * locations.leafCount(a) <= DIRECT_PAIRS) {
-    llGradDirect(d, a, kind);
+    directSum(d, a, kind);
     return;
   }
-  // The evaluation's split: each density child in turn, nearer location child first.
-  const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  for (const index c : {density.leftch[d], density.rightch[d]}) {
-    if (c == NONE) continue;
-    const index near = locations.closer(aLeft, aRight, density, c);
-    const index far = (near == aLeft) ? aRight : aLeft;
-    if (near != NONE) llGradRecurse(c, near, tol2, kind);
-    if (far != NONE) llGradRecurse(c, far, tol2, kind);
-  }
+  splitPair(density, locations, d, a, [&](index c, index b) { recursePair(c, b, tol2, kind); });
 }
 
-void GradientEvaluation::llGradDirect(index d, index a, Gradient kind) {
+void GradientEvaluation::directSum(index d, index a, Gradient kind) {
   const BallTreeDensity& dens = density;
   const BallTree& at = locations;
-  const index D = dens.D;
+  const bool weightKind = kind == BallTreeDensity::Weight;
+  const index entries = weightKind ? 1 : dens.D;
   for (index i = at.lower[a]; i <= at.upper[a]; ++i) {
-    double* outA = gradA ? gradA + size_t(at.perm[i]) * D : nullptr;
+    const double ui = at.weights[i];
+    double* outA = gradA ? gradA + size_t(at.perm[i]) * entries : nullptr;
     for (index j = dens.lower[d]; j <= dens.upper[d]; ++j) {
+      // A point's own kernel is not part of its leave-one-out density.
       if (self && j == i) continue;
       dKdX_p(j, i, true, kind);
-      const double c = 0.5 * dens.weights[j] * at.weights[i];
-      double* outD = gradD ? gradD + size_t(dens.perm[j]) * D : nullptr;
-      for (index k = 0; k < D; ++k) {
+      const double wj = dens.weights[j];
+      // Weight: -1/2 u_i m to the kernel, +1/2 w_j m to the location;
+      // otherwise -1/2 w_j u_i m_k and +1/2 w_j u_i m_k.
+      const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
+      double* outD = gradD ? gradD + size_t(dens.perm[j]) * entries : nullptr;
+      for (index k = 0; k < entries; ++k) {
         const double m = max[k] + min[k];
-        if (outD) outD[k] -= c * m;
-        if (outA) outA[k] += c * m;
+        if (outD) outD[k] -= cD * m;
+        if (outA) outA[k] += cA * m;
       }
     }
   }
 }
 
+void GradientEvaluation::llGradRecurse(index d, index a, double tol2, Gradient kind) {
+  recursePair(d, a, tol2, kind);
+}
+void GradientEvaluation::llGradDirect(index d, index a, Gradient kind) { directSum(d, a, kind); }
 void GradientEvaluation::llGradWRecurse(index d, index a, double tol2) {
-  dKdX_p(d, a, false, BallTreeDensity::Weight);
-  const double width = max[0] - min[0];
-  if (width * width <= tol2) {  // NaN fails
-    if (self && d == a)
-      settleSelfPair(a, 1, true);
-    else
-      settlePair(d, a, 1, true);
-    return;
-  }
-  if (uint64_t(density.leafCount(d)) * locations.leafCount(a) <= DIRECT_PAIRS) {
-    llGradWDirect(d, a);
-    return;
-  }
-  const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  for (const index c : {density.leftch[d], density.rightch[d]}) {
-    if (c == NONE) continue;
-    const index near = locations.closer(aLeft, aRight, density, c);
-    const index far = (near == aLeft) ? aRight : aLeft;
-    if (near != NONE) llGradWRecurse(c, near, tol2);
-    if (far != NONE) llGradWRecurse(c, far, tol2);
-  }
+  recursePair(d, a, tol2, BallTreeDensity::Weight);
 }
-
-void GradientEvaluation::llGradWDirect(index d, index a) {
-  const BallTreeDensity& dens = density;
-  const BallTree& at = locations;
-  for (index i = at.lower[a]; i <= at.upper[a]; ++i) {
-    for (index j = dens.lower[d]; j <= dens.upper[d]; ++j) {
-      // A point's own kernel is not part of its leave-one-out density.
-      if (self && j == i) continue;
-      dKdX_p(j, i, true, BallTreeDensity::Weight);
-      const double m = max[0] + min[0];
-      if (gradD) gradD[dens.perm[j]] -= 0.5 * at.weights[i] * m;
-      if (gradA) gradA[at.perm[i]] += 0.5 * dens.weights[j] * m;
-    }
-  }
-}
+void GradientEvaluation::llGradWDirect(index d, index a) { directSum(d, a, BallTreeDensity::Weight); }
 
 void BallTreeDensity::llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval,
                              double tolGrad, Gradient kind) const {

@@ -31,10 +31,12 @@ class GradientEvaluation {
   // then the gradient recursion from the two roots with tolGrad^2.
   void llGrad(double tolEval, double tolGrad, Gradient kind);
 
-  // Position and Bandwidth: adds the pair's terms to the outputs, from the
-  // midpoint of the bounds when their half-widths have squared norm at most
-  // tol2, point by point for pairs of at most 100 point pairs, otherwise by
-  // splitting (each density child in turn, nearer location child first).
+  // Position and Bandwidth: adds the terms of node pair (d, a) to the
+  // outputs: from the midpoint of the bounds when their half-widths have
+  // squared norm at most tol2, point by point (llGradDirect) for pairs of at
+  // most 100 point pairs, otherwise by splitting as the evaluation does (each
+  // density child in turn, nearer location child first). Leaving one out, a
+  // point's own kernel is left out.
   void llGradRecurse(index d, index a, double tol2, Gradient kind);
   void llGradDirect(index d, index a, Gradient kind);
   // Weight: the same with one entry per point and the full width of the
@@ -65,6 +67,9 @@ class GradientEvaluation {
   // A node paired with itself when leaving one out: each point meets the
   // node's other points only, of weight W - w_i.
   void settleSelfPair(index a, index entries, bool weightKind);
+  // The recursion and the direct sum of both forms.
+  void recursePair(index d, index a, double tol2, Gradient kind);
+  void directSum(index d, index a, Gradient kind);
 
   const bool self;
 };

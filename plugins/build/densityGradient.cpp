@@ -40,22 +40,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   // The gradient presumes a known kernel, at least one point on each side and
   // locations of the density's dimension.
-  const BallTreeDensity density = host::readDensity(prhs[IN_DENSITY], DENSITY_ARG);
-  if (density.type > BallTreeDensity::Laplacian)
-    host::badInput(DENSITY_ARG.describe() + " has kernel type " + std::to_string(density.type) +
-                   "; densityGradient takes 0 (Gaussian), 1 (Epanetchnikov) or 2 (Laplacian)");
-  if (density.N == 0) host::badInput(DENSITY_ARG.describe() + " has no points; it needs at least one");
-
+  const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityGradient");
   const bool ownPoints = (nrhs == 4);
   BallTree locations;
-  if (!ownPoints) {
-    locations = host::readBallTree(prhs[IN_LOCATIONS], LOCATIONS_ARG);
-    if (locations.N == 0) host::badInput(LOCATIONS_ARG.describe() + " has no points; it needs at least one");
-    if (locations.D != density.D)
-      host::badInput(LOCATIONS_ARG.describe() + " are " + std::to_string(locations.D) +
-                     "-dimensional but the density (argument 1) is " + std::to_string(density.D) +
-                     "-dimensional");
-  }
+  if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
   const double tolEval = host::scalarArg(prhs[first], {first + 1, "tolEval"});
   const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});

@@ -324,6 +324,31 @@ TEST(LlGrad, KindOutsideTheThreeAddsNothingAndNullOutputsAreSkipped) {
   }
 }
 
+// After the first pass every location node's bounds hold the unnormalised
+// density at each of its points, also below the pairs the evaluation settled.
+TEST(LlGrad, EveryLocationNodeBoundsTheDensityAtItsPoints) {
+  for (bool leaveOut : {false, true}) {
+    Problem pr(K::Gaussian, false, 2, 500, 400, leaveOut, 13);
+    DensityStorage ds = pr.density();
+    BallTreeStorage ls = pr.locationTree();
+    K dens = ds.view();
+    BallTree tree = ls.view();
+    const BallTree& at = leaveOut ? static_cast<const BallTree&>(dens) : tree;
+    GradientEvaluation g(dens, at, nullptr, nullptr);
+    g.llGrad(1e-2, 1e-2, static_cast<K::Gradient>(3));  // the first pass alone adds nothing
+    const reference::Density& r = pr.ll.dens;
+    double Z = 1;  // the kernels' constant, which the bounds leave out
+    for (size_t d = 0; d < r.D; ++d) Z *= reference::mass1(0, r.bandwidths[d]);
+    std::vector<double> p(pr.ll.M);
+    for (size_t i = 0; i < pr.ll.M; ++i) p[i] = Z * r.at(&pr.ll.y[i * r.D], leaveOut ? i : size_t(-1));
+    for (index a = 0; a + 1 < at.N; ++a)
+      for (index i = at.lower[a]; i <= at.upper[a]; ++i) {
+        ASSERT_LE(g.pMin[a], p[at.perm[i]] * (1 + 1e-12)) << "node " << a;
+        ASSERT_GE(g.pMax[a], p[at.perm[i]] * (1 - 1e-12)) << "node " << a;
+      }
+  }
+}
+
 // One point on each side, and a one-point density left out of itself: the
 // one-point root has no right child, and a point alone has no other points.
 TEST(LlGrad, OnePointTrees) {
