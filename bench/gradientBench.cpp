@@ -4,9 +4,9 @@
 // locations), shared bandwidth (Silverman's rule), clustered data (three
 // Gaussian blobs of different widths), N = M in {10^4, 10^5}, D = 3.
 //
-// The exact loop is what llGrad computes, done directly: one pass over every
-// density point for p at a location, a second for the derivative terms, which
-// go to both sides. It runs over every location when it is predicted (from a
+// The exact loop is what llGrad computes, done directly: for each location one
+// pass over every density point for the kernel values (one exp each, kept)
+// and p, a second for the derivative terms, which go to both sides. It runs over every location when it is predicted (from a
 // timed subsample of 1000 evenly spaced locations) to take under a minute;
 // otherwise its time is extrapolated from that subsample, marked "~". The
 // errors are then measured at the subsample on the location side and at 1000
@@ -84,12 +84,14 @@ struct Problem {
     for (Index j = 0; j < N; ++j) sum += w[j] * kernel(j, &y[size_t(i) * D]);
     return sum;
   }
-  // The exact loop for location i: its density, then its terms on both sides.
-  void exactLocation(Index i, double* gradD, double* gradA) const {
+  // The exact loop for location i: the kernel values of every density point
+  // (kept in `k`, N doubles), their sum p, then the terms on both sides.
+  void exactLocation(Index i, double* gradD, double* gradA, std::vector<double>& k) const {
     const double* at = &y[size_t(i) * D];
-    const double p = pAt(i);
+    double p = 0;
+    for (Index j = 0; j < N; ++j) p += w[j] * (k[j] = kernel(j, at));
     for (Index j = 0; j < N; ++j) {
-      const double c = u[i] * w[j] * kernel(j, at) / p;
+      const double c = u[i] * w[j] * k[j] / p;
       const double* pt = &x[size_t(j) * D];
       for (Index d = 0; d < D; ++d) {
         const double t = -(at[d] - pt[d]) * invVar[d] * c;  // d/dy of the kernel, over p
@@ -140,7 +142,8 @@ void runCase(Index D, Index N, double tolEval, double tolGrad) {
   const Index sample = std::min<Index>(M, 1000), stride = M / sample;
   std::vector<double> exactD(size_t(D) * N, 0.0), exactA(size_t(D) * M, 0.0);
   t0 = Clock::now();
-  for (Index s = 0; s < sample; ++s) pr.exactLocation(s * stride, exactD.data(), exactA.data());
+  std::vector<double> kernels(N);
+  for (Index s = 0; s < sample; ++s) pr.exactLocation(s * stride, exactD.data(), exactA.data(), kernels);
   double exactTime = seconds(t0) / sample * M;
   bool extrapolated = true;
   std::vector<Index> checkD, checkA;
@@ -148,7 +151,7 @@ void runCase(Index D, Index N, double tolEval, double tolGrad) {
     std::fill(exactD.begin(), exactD.end(), 0.0);
     std::fill(exactA.begin(), exactA.end(), 0.0);
     t0 = Clock::now();
-    for (Index i = 0; i < M; ++i) pr.exactLocation(i, exactD.data(), exactA.data());
+    for (Index i = 0; i < M; ++i) pr.exactLocation(i, exactD.data(), exactA.data(), kernels);
     exactTime = seconds(t0);
     extrapolated = false;
     for (Index j = 0; j < N; ++j) checkD.push_back(j);
