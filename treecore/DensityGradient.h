@@ -28,7 +28,8 @@ class GradientEvaluation {
   GradientEvaluation(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA);
 
   // The whole computation: the evaluation pass with tolerance 2 * tolEval,
-  // then the gradient recursion from the two roots with tolGrad^2.
+  // a refresh that gives every location node the range of its points'
+  // bounds, then the gradient recursion from the two roots with tolGrad^2.
   void llGrad(double tolEval, double tolGrad, Gradient kind);
 
   // Position and Bandwidth: adds the terms of node pair (d, a) to the
@@ -45,8 +46,10 @@ class GradientEvaluation {
   void llGradWDirect(index d, index a);
 
   // Bounds, per dimension k of the density, on the pair's kernel derivative
-  // over the density at location node a (for Weight, on minus the kernel over
-  // the density, entry 0 only), written to min[k] and max[k]. `exact` (two
+  // (Position: with respect to the location coordinate k; Bandwidth: minus
+  // the derivative with respect to the variance k) over the density at
+  // location node a (Weight: minus the kernel over the density, entry 0
+  // only), written to min[k] and max[k]. `exact` (two
   // leaves) takes both Gaussian or Laplacian kernel values from one bound.
   // A kind outside the three gives 0 for both.
   void dKdX_p(index d, index a, bool exact, Gradient kind);
