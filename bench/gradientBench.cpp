@@ -6,12 +6,11 @@
 //
 // The exact loop is what llGrad computes, done directly: for each location one
 // pass over every density point for the kernel values (one exp each, kept)
-// and p, a second for the derivative terms, which go to both sides. It runs over every location when it is predicted (from a
-// timed subsample of 1000 evenly spaced locations) to take under a minute;
-// otherwise its time is extrapolated from that subsample, marked "~". The
-// errors are then measured at the subsample on the location side and at 1000
-// evenly spaced density points on the density side, against exact values
-// computed on all cores (not timed).
+// and p, a second for the derivative terms, which go to both sides. It runs over every location when it is
+// predicted (from a timed subsample of 1000 evenly spaced locations) to take under a minute; otherwise its
+// time is extrapolated from that subsample, marked "~". The errors are then measured at the subsample on the
+// location side and at 1000 evenly spaced density points on the density side, against exact values computed
+// on all cores (not timed).
 //
 // Errors are printed as the largest absolute error of an entry over the
 // largest entry of that side, and, per point, as the largest error over the
@@ -34,7 +33,9 @@ namespace {
 using Index = BallTree::index;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // Points from three Gaussian blobs with standard deviations 1, 0.5 and 2.
 std::vector<double> blobs(Index D, Index N, uint64_t seed) {
@@ -57,7 +58,8 @@ std::vector<double> silvermanVariance(Index D, Index N, const std::vector<double
     double sum = 0, sq = 0;
     for (Index j = 0; j < N; ++j) sum += points[size_t(j) * D + d];
     const double mean = sum / N;
-    for (Index j = 0; j < N; ++j) sq += (points[size_t(j) * D + d] - mean) * (points[size_t(j) * D + d] - mean);
+    for (Index j = 0; j < N; ++j)
+      sq += (points[size_t(j) * D + d] - mean) * (points[size_t(j) * D + d] - mean);
     const double sd = std::sqrt(sq / (N - 1));
     const double h = sd * std::pow(4.0 / ((D + 2.0) * N), 1.0 / (D + 4.0));
     v[d] = h * h;
@@ -128,7 +130,8 @@ void runCase(Index D, Index N, double tolEval, double tolGrad) {
   for (double v : var) pr.invVar.push_back(1 / v);
 
   auto t0 = Clock::now();
-  DensityStorage ds = DensityStorage::build(D, N, pr.x.data(), pr.w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  DensityStorage ds =
+      DensityStorage::build(D, N, pr.x.data(), pr.w.data(), var.data(), 1, BallTreeDensity::Gaussian);
   BallTreeStorage ls = BallTreeStorage::build(D, M, pr.y.data(), pr.u.data());
   const double buildTime = seconds(t0);
   BallTreeDensity dens = ds.view();
@@ -175,8 +178,9 @@ void runCase(Index D, Index N, double tolEval, double tolGrad) {
   }
 
   // Largest error over the largest entry, and over the tolerance's own scale.
-  auto measure = [&](const std::vector<double>& got, const std::vector<double>& exact, const std::vector<Index>& which,
-                     const std::vector<double>& ownWeight, double otherTotal, double& relative, double& scaled) {
+  auto measure = [&](const std::vector<double>& got, const std::vector<double>& exact,
+                     const std::vector<Index>& which, const std::vector<double>& ownWeight, double otherTotal,
+                     double& relative, double& scaled) {
     double largest = 0, worst = 0;
     scaled = 0;
     for (Index n : which)
@@ -203,18 +207,20 @@ int main(int argc, char** argv) {
   const double tolEval = argc > 1 ? std::atof(argv[1]) : 1e-3;
   const double tolGrad = argc > 2 ? std::atof(argv[2]) : 1e-3;
   const double largest = argc > 3 ? std::atof(argv[3]) : 1e5;
-  std::printf("llGrad (Position, tolEval %g, tolGrad %g) vs the exact double loop; Gaussian, equal weights,\n"
-              "three blobs, bandwidth by Silverman's rule\n",
-              tolEval, tolGrad);
-  std::printf("%8s %2s %9s %10s %11s %9s %11s %11s %9s %9s\n", "N=M", "D", "build s", "llGrad s", "exact s", "ratio",
-              "relerr D", "relerr loc", "err/tol D", "err/tol L");
+  std::printf(
+      "llGrad (Position, tolEval %g, tolGrad %g) vs the exact double loop; Gaussian, equal weights,\n"
+      "three blobs, bandwidth by Silverman's rule\n",
+      tolEval, tolGrad);
+  std::printf("%8s %2s %9s %10s %11s %9s %11s %11s %9s %9s\n", "N=M", "D", "build s", "llGrad s", "exact s",
+              "ratio", "relerr D", "relerr loc", "err/tol D", "err/tol L");
   for (Index N : {10000u, 100000u}) {
     if (N > largest) break;
     runCase(3, N, tolEval, tolGrad);
   }
-  std::printf("relerr: largest absolute error of an entry / largest entry of that side\n"
-              "err/tol: largest error of an entry / (own weight * total weight of the other side * tolGrad)\n"
-              "~ exact: extrapolated from 1000 evenly spaced locations; errors then at those locations and at\n"
-              "  1000 evenly spaced density points\n");
+  std::printf(
+      "relerr: largest absolute error of an entry / largest entry of that side\n"
+      "err/tol: largest error of an entry / (own weight * total weight of the other side * tolGrad)\n"
+      "~ exact: extrapolated from 1000 evenly spaced locations; errors then at those locations and at\n"
+      "  1000 evenly spaced density points\n");
   return 0;
 }

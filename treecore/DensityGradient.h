@@ -56,8 +56,8 @@ class GradientEvaluation {
 
   const BallTreeDensity& density;
   const BallTree& locations;
-  double* const gradD;  // density-side output, or null
-  double* const gradA;  // location-side output, or null
+  double* const gradD;             // density-side output, or null
+  double* const gradA;             // location-side output, or null
   std::vector<double> pMin, pMax;  // 2N of the locations: bounds of the unnormalised density
   std::vector<double> min, max;    // per-dimension bounds of the current pair (at least one entry)
   DensityEvaluation evaluation;    // the first pass, over pMin and pMax

@@ -25,7 +25,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   const BallTree tree = host::readBallTree(prhs[IN_TREE], TREE_ARG);
   if (tree.N == 0) host::badInput(TREE_ARG.describe() + " has no points; it needs at least one");
-  if (tree.D == 0) host::badInput(TREE_ARG.describe() + " is 0-dimensional; the search needs at least one dimension");
+  if (tree.D == 0)
+    host::badInput(TREE_ARG.describe() + " is 0-dimensional; the search needs at least one dimension");
 
   const mxArray* q = prhs[IN_QUERIES];
   if (q == nullptr || !mxIsDouble(q) || mxIsComplex(q) || mxIsSparse(q) || mxGetNumberOfDimensions(q) != 2 ||
@@ -38,7 +39,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   const uint32_t k = host::countArg(prhs[IN_K], K_ARG);
   if (k < 1) host::badInput(K_ARG.describe() + " must be at least 1 (got 0)");
-  if (k > SIGNED_LIMIT) host::badInput(K_ARG.describe() + " must be below 2^31 (got " + std::to_string(k) + ")");
+  if (k > SIGNED_LIMIT)
+    host::badInput(K_ARG.describe() + " must be below 2^31 (got " + std::to_string(k) + ")");
   host::checkedProduct({k, Q}, "k times the number of queries");
 
   plhs[OUT_INDICES] = mxCreateNumericMatrix(k, Q, mxUINT32_CLASS, mxREAL);

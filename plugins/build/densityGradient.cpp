@@ -18,9 +18,12 @@ const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
 
 const char* kernelName(uint32_t type) {
   switch (type) {
-    case BallTreeDensity::Gaussian: return "Gaussian";
-    case BallTreeDensity::Epanetchnikov: return "Epanechnikov";
-    default: return "Laplacian";
+    case BallTreeDensity::Gaussian:
+      return "Gaussian";
+    case BallTreeDensity::Epanetchnikov:
+      return "Epanechnikov";
+    default:
+      return "Laplacian";
   }
 }
 
@@ -30,7 +33,8 @@ BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
   if (kind == "position") return BallTreeDensity::Position;
   if (kind == "bandwidth") return BallTreeDensity::Bandwidth;
   if (kind == "weight") return BallTreeDensity::Weight;
-  host::badInput(arg.describe() + " must be \"position\", \"bandwidth\" or \"weight\" (got \"" + kind + "\")");
+  host::badInput(arg.describe() + " must be \"position\", \"bandwidth\" or \"weight\" (got \"" + kind +
+                 "\")");
 }
 }  // namespace
 
@@ -54,11 +58,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // for the Gaussian kernel alone, and the Epanechnikov weight terms are not
   // its kernel values.
   if (kind == BallTreeDensity::Bandwidth && density.type != BallTreeDensity::Gaussian)
-    host::badInput(kindArg.describe() + " \"bandwidth\" is defined for the Gaussian kernel only (bandwidth "
+    host::badInput(kindArg.describe() +
+                   " \"bandwidth\" is defined for the Gaussian kernel only (bandwidth "
                    "entries that are variances); the density (argument 1) has the " +
                    std::string(kernelName(density.type)) + " kernel");
   if (kind == BallTreeDensity::Weight && density.type == BallTreeDensity::Epanetchnikov)
-    host::badInput(kindArg.describe() + " \"weight\" is defined for the Gaussian and Laplacian kernels only; "
+    host::badInput(kindArg.describe() +
+                   " \"weight\" is defined for the Gaussian and Laplacian kernels only; "
                    "the density (argument 1) has the Epanechnikov kernel");
 
   // Passing the density itself as the locations asks for leave-one-out terms.

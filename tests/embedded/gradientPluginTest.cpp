@@ -63,7 +63,8 @@ TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
       const size_t Q = 25;
       const std::vector<double> x = uniformValues(gen, D * N, 0, 1), y = uniformValues(gen, D * Q, -0.2, 1.2);
       Array tree = buildBallTree(D, N, x, std::vector<double>(N, 1.0));
-      Array dens = buildDensity(D, N, x, std::vector<double>(N, 1.0 / double(N)), std::vector<double>(D, 0.1));
+      Array dens =
+          buildDensity(D, N, x, std::vector<double>(N, 1.0 / double(N)), std::vector<double>(D, 0.1));
       for (const size_t k : {size_t(1), size_t(5), N, N + 3}) {
         SCOPED_TRACE(testing::Message() << "D " << D << " N " << N << " k " << k);
         Array q = doubleMatrix(D, Q, y), kk = scalar(double(k));
@@ -77,7 +78,8 @@ TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
             std::vector<std::pair<double, uint32_t>> all;
             for (size_t j = 0; j < N; ++j) {
               double s = 0;
-              for (size_t d = 0; d < D; ++d) s += (y[c * D + d] - x[j * D + d]) * (y[c * D + d] - x[j * D + d]);
+              for (size_t d = 0; d < D; ++d)
+                s += (y[c * D + d] - x[j * D + d]) * (y[c * D + d] - x[j * D + d]);
               all.emplace_back(std::sqrt(s), uint32_t(j + 1));
             }
             std::sort(all.begin(), all.end());
@@ -156,7 +158,8 @@ struct GradFixture {
     double L = 0;
     const size_t count = own ? ref.N : M;
     for (size_t i = 0; i < count; ++i)
-      L += own ? ref.weights[i] * std::log(ref.at(&ref.points[2 * i], i)) : u[i] * std::log(ref.at(&y[2 * i]));
+      L +=
+          own ? ref.weights[i] * std::log(ref.at(&ref.points[2 * i], i)) : u[i] * std::log(ref.at(&y[2 * i]));
     return L;
   }
 };
@@ -258,7 +261,8 @@ TEST(DensityGradientPlugin, MalformedInputAndCombinationsThatAreNoDerivative) {
   Array empty = buildDensity(2, 0, {}, {}, {0.1, 0.1});
   Array emptyLocs = buildBallTree(2, 0, {}, {});
   Array locs3 = buildBallTree(3, 2, {0, 0, 0, 1, 1, 1}, {1, 1});
-  Array tol = scalar(1e-3), position = text("position"), bandwidth = text("bandwidth"), weight = text("weight");
+  Array tol = scalar(1e-3), position = text("position"), bandwidth = text("bandwidth"),
+        weight = text("weight");
   Array other = text("curvature"), number = scalar(0), longText = text(std::string(40, 'p'));
   struct Case {
     std::vector<const mxArray*> inputs;
@@ -267,7 +271,8 @@ TEST(DensityGradientPlugin, MalformedInputAndCombinationsThatAreNoDerivative) {
       {{empty.get(), tol.get(), tol.get(), position.get()}, "density (argument 1) has no points"},
       {{oddType.get(), tol.get(), tol.get(), position.get()}, "density (argument 1) has kernel type 4"},
       {{locs.get(), tol.get(), tol.get(), position.get()}, "density field \"means\" is missing"},
-      {{dens.get(), emptyLocs.get(), tol.get(), tol.get(), position.get()}, "locations (argument 2) has no points"},
+      {{dens.get(), emptyLocs.get(), tol.get(), tol.get(), position.get()},
+       "locations (argument 2) has no points"},
       {{dens.get(), locs3.get(), tol.get(), tol.get(), position.get()},
        "locations (argument 2) are 3-dimensional but the density (argument 1) is 2-dimensional"},
       {{dens.get(), position.get(), tol.get(), position.get()}, "tolEval (argument 2)"},
@@ -278,7 +283,8 @@ TEST(DensityGradientPlugin, MalformedInputAndCombinationsThatAreNoDerivative) {
       {{dens.get(), tol.get(), tol.get(), longText.get()}, "kind (argument 4) must be a text"},
       {{laplace.get(), tol.get(), tol.get(), bandwidth.get()},
        "\"bandwidth\" is defined for the Gaussian kernel only"},
-      {{epan.get(), tol.get(), tol.get(), bandwidth.get()}, "the density (argument 1) has the Epanechnikov kernel"},
+      {{epan.get(), tol.get(), tol.get(), bandwidth.get()},
+       "the density (argument 1) has the Epanechnikov kernel"},
       {{epan.get(), tol.get(), tol.get(), weight.get()},
        "\"weight\" is defined for the Gaussian and Laplacian kernels only"},
   };

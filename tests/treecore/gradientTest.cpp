@@ -92,8 +92,8 @@ struct Problem {
 
   DensityStorage density() const {
     const reference::Density& r = ll.dens;
-    return DensityStorage::build(index(r.D), index(r.N), r.points.data(), r.weights.data(), r.bandwidths.data(),
-                                 perPoint ? index(r.N) : 1, r.type);
+    return DensityStorage::build(index(r.D), index(r.N), r.points.data(), r.weights.data(),
+                                 r.bandwidths.data(), perPoint ? index(r.N) : 1, r.type);
   }
   BallTreeStorage locationTree() const {
     return BallTreeStorage::build(index(ll.dens.D), index(ll.M), ll.y.data(), ll.u.data());
@@ -155,8 +155,8 @@ Gradients finiteDifferences(Problem& pr, K::Gradient kind) {
 
 TEST(LlGrad, PositionsOnBothSidesMatchFiniteDifferences) {
   const Case cases[] = {
-      {K::Gaussian, false, 2, false},     {K::Gaussian, true, 3, false},     {K::Gaussian, false, 2, true},
-      {K::Gaussian, true, 1, true},       {K::Laplacian, false, 2, false},   {K::Laplacian, true, 2, true},
+      {K::Gaussian, false, 2, false},      {K::Gaussian, true, 3, false},     {K::Gaussian, false, 2, true},
+      {K::Gaussian, true, 1, true},        {K::Laplacian, false, 2, false},   {K::Laplacian, true, 2, true},
       {K::Epanetchnikov, false, 2, false}, {K::Epanetchnikov, true, 2, true},
   };
   for (const Case& c : cases) {
@@ -172,7 +172,7 @@ TEST(LlGrad, PositionsOnBothSidesMatchFiniteDifferences) {
 
 TEST(LlGrad, GaussianVariancesAndWeightsMatchFiniteDifferences) {
   const Case cases[] = {
-      {K::Gaussian, false, 2, false}, {K::Gaussian, true, 2, false}, {K::Gaussian, false, 3, true},
+      {K::Gaussian, false, 2, false}, {K::Gaussian, true, 2, false},   {K::Gaussian, false, 3, true},
       {K::Gaussian, true, 2, true},   {K::Laplacian, false, 2, false}, {K::Laplacian, true, 1, true},
   };
   for (const Case& c : cases) {
@@ -201,7 +201,8 @@ TEST(LlGrad, LocationSideSumsOfWeightAndBandwidth) {
     std::vector<double> densityTotal(2, 0.0), locationTotal(2, 0.0);
     for (size_t n = 0; n < b.density.size(); ++n) densityTotal[n % 2] += b.density[n];
     for (size_t n = 0; n < b.locations.size(); ++n) locationTotal[n % 2] += b.locations[n];
-    for (int k = 0; k < 2; ++k) EXPECT_NEAR(locationTotal[k], -densityTotal[k], 1e-9 * std::fabs(densityTotal[k]));
+    for (int k = 0; k < 2; ++k)
+      EXPECT_NEAR(locationTotal[k], -densityTotal[k], 1e-9 * std::fabs(densityTotal[k]));
   }
 }
 
@@ -227,7 +228,8 @@ PositionSums bruteForcePositions(const Problem& pr) {
       const double Kij = r.kernelAt(j, y);
       for (size_t k = 0; k < D; ++k) {
         // d/dy_k of the kernel: -(y - x)_k / v_k K.
-        const double t = pr.ll.u[i] * r.weights[j] * (-(y[k] - r.points[j * D + k]) / r.bandwidthOf(j)[k]) * Kij / p;
+        const double t =
+            pr.ll.u[i] * r.weights[j] * (-(y[k] - r.points[j * D + k]) / r.bandwidthOf(j)[k]) * Kij / p;
         s.locations[i * D + k] += t;
         s.locationAbs[i * D + k] += std::fabs(t);
         s.density[j * D + k] -= t;
@@ -260,7 +262,8 @@ TEST(LlGrad, TolerancesBoundTheErrorAndZeroGivesTheExactSum) {
                   pr.ll.dens.weights[n / D] * U * tol + 4 * tol * exact.densityAbs[n])
             << "density entry " << n << " tol " << tol;
       for (size_t n = 0; n < exact.locations.size(); ++n)
-        EXPECT_LE(std::fabs(g.locations[n] - exact.locations[n]), pr.ll.u[n / D] * W * tol + 4 * tol * exact.locationAbs[n])
+        EXPECT_LE(std::fabs(g.locations[n] - exact.locations[n]),
+                  pr.ll.u[n / D] * W * tol + 4 * tol * exact.locationAbs[n])
             << "location entry " << n << " tol " << tol;
     }
   }
