@@ -185,11 +185,58 @@ void GradientEvaluation::recursePair(index d, index a, double tol2, Gradient kin
   splitPair(density, locations, d, a, [&](index c, index b) { recursePair(c, b, tol2, kind); });
 }
 
+// The midpoint sum m_k = max_k + min_k of two leaves j and i, where the bounds
+// of dKdX_p meet (lo = hi = s, one kernel value K, one bandwidth h per
+// dimension) and differ only in the density bound they divide by:
+// m_k = c t_k with c = K (1/P- + 1/P+) and t_k = -s_k/h_k (Position; Laplacian
+// -sign(s_k)/h_k), -(0.5/h_k)(s_k^2/h_k - 1) (Bandwidth), -1 (Weight, k = 0).
+void GradientEvaluation::leafPairSums(index d, index a, Gradient kind) {
+  using namespace kernelbounds;
+  const BallTreeDensity& dens = density;
+  const BallTree& at = locations;
+  const bool weightKind = kind == BallTreeDensity::Weight;
+  const bool laplace = dens.type == BallTreeDensity::Laplacian;
+  const index D = dens.D, entries = weightKind ? 1 : D;
+  for (index i = at.lower[a]; i <= at.upper[a]; ++i) {
+    const double ui = at.weights[i];
+    const double inverseP = 1 / pMin[i] + 1 / pMax[i];
+    const double* y = at.centerOf(i);
+    double* outA = gradA ? gradA + size_t(at.perm[i]) * entries : nullptr;
+    for (index j = dens.lower[d]; j <= dens.upper[d]; ++j) {
+      // A point's own kernel is not part of its leave-one-out density.
+      if (self && j == i) continue;
+      const NodePair pair(dens, j, at, i);
+      const double c = (laplace ? laplaceBound<true>(pair) : gaussBound<true>(pair)) * inverseP;
+      const double wj = dens.weights[j];
+      const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
+      double* outD = gradD ? gradD + size_t(dens.perm[j]) * entries : nullptr;
+      const double* x = dens.centerOf(j);
+      const double* h = pair.hmax;
+      for (index k = 0; k < entries; ++k) {
+        double t = -1.0;
+        if (!weightKind) {
+          const double s = laplace ? signOf(y[k] - x[k]) : y[k] - x[k];
+          t = (kind == BallTreeDensity::Position) ? -s / h[k] : -(0.5 / h[k]) * (s * s / h[k] - 1);
+        }
+        const double m = c * t;
+        if (outD) outD[k] -= cD * m;
+        if (outA) outA[k] += cA * m;
+      }
+    }
+  }
+}
+
 void GradientEvaluation::directSum(index d, index a, Gradient kind) {
   const BallTreeDensity& dens = density;
   const BallTree& at = locations;
   const bool weightKind = kind == BallTreeDensity::Weight;
   const index entries = weightKind ? 1 : dens.D;
+  const bool known = kind == BallTreeDensity::Position || kind == BallTreeDensity::Bandwidth || weightKind;
+  if (!known) return;  // every bound is 0: nothing to add
+  if (dens.type == BallTreeDensity::Gaussian || dens.type == BallTreeDensity::Laplacian) {
+    leafPairSums(d, a, kind);
+    return;
+  }
   for (index i = at.lower[a]; i <= at.upper[a]; ++i) {
     const double ui = at.weights[i];
     double* outA = gradA ? gradA + size_t(at.perm[i]) * entries : nullptr;

@@ -73,6 +73,9 @@ class GradientEvaluation {
   // The recursion and the direct sum of both forms.
   void recursePair(index d, index a, double tol2, Gradient kind);
   void directSum(index d, index a, Gradient kind);
+  // The direct sum of the Gaussian and Laplacian kernels, from the bounds of
+  // two leaves in closed form.
+  void leafPairSums(index d, index a, Gradient kind);
 
   const bool self;
 };
