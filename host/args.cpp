@@ -70,6 +70,17 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
   return static_cast<uint32_t>(columns);
 }
 
+std::string textArg(const mxArray* a, const Arg& arg, size_t longest) {
+  if (a == nullptr || !mxIsChar(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1 ||
+      mxGetNumberOfElements(a) > longest)
+    badInput(arg.describe() + " must be a text of at most " + std::to_string(longest) + " characters (got " +
+             describeArray(a) + ")");
+  std::string text(mxGetNumberOfElements(a) + 1, '\0');
+  mxGetString(a, &text[0], text.size());
+  text.resize(mxGetNumberOfElements(a));
+  return text;
+}
+
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what) {
   uint64_t product = 1;
   for (uint64_t f : factors) {

@@ -42,6 +42,9 @@ int32_t signedArg(const mxArray* a, const Arg& arg);
 // entries the plug-ins take (cells are read by linear index 0 .. columns-1).
 uint32_t cellColumnsArg(const mxArray* a, const Arg& arg);
 
+// A character row vector (at most `longest` characters) as a string.
+std::string textArg(const mxArray* a, const Arg& arg, size_t longest);
+
 // Product of counts as a 32-bit count, or an error naming what overflowed.
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what);
 

@@ -39,6 +39,25 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg) {
   return density;
 }
 
+BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin) {
+  const BallTreeDensity density = readDensity(a, arg);
+  if (density.type > BallTreeDensity::Laplacian)
+    badInput(arg.describe() + " has kernel type " + std::to_string(density.type) + "; " + plugin +
+             " takes 0 (Gaussian), 1 (Epanetchnikov) or 2 (Laplacian)");
+  if (density.N == 0) badInput(arg.describe() + " has no points; it needs at least one");
+  return density;
+}
+
+BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density, const Arg& densityArg) {
+  const BallTree locations = readBallTree(a, arg);
+  if (locations.N == 0) badInput(arg.describe() + " has no points; it needs at least one");
+  if (locations.D != density.D)
+    badInput(arg.describe() + " are " + std::to_string(locations.D) + "-dimensional but the " + densityArg.name +
+             " (argument " + std::to_string(densityArg.position) + ") is " + std::to_string(density.D) +
+             "-dimensional");
+  return locations;
+}
+
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
   if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(a) != p.D ||
       (mxGetN(a) != 1 && mxGetN(a) != p.N))

@@ -54,6 +54,13 @@ constexpr const char* DENSITY_CLASS = "vesk";
 BallTree readBallTree(const mxArray* a, const Arg& arg);
 BallTreeDensity readDensity(const mxArray* a, const Arg& arg);
 
+// A density the dual-tree operations take: a kernel type of 0, 1 or 2 and at
+// least one point; `plugin` names the caller in the message on the type.
+BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin);
+// Locations for such a density: a ball tree (or density) structure with at
+// least one point, of the density's dimension.
+BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density, const Arg& densityArg);
+
 // Points and weights from two inputs: points a real D x N double matrix,
 // weights a real double array of at least N values.
 struct PointSet {

@@ -69,6 +69,18 @@ class BallTreeDensity : public BallTree {
   // type other than the three gives 0 everywhere.
   void evaluate(const BallTree& locations, double* out, double maxErr) const;
 
+  // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
+  // u_i) of `locations` to gradD, with respect to this density's positions
+  // (kind Position, D x N), Gaussian variances (Bandwidth, D x N) or weights
+  // (Weight, 1 x N), in input order; gradA (D x M, or 1 x M for Weight)
+  // receives the location-side sums: for Position the gradient with respect
+  // to the locations. Either may be null. p is bounded within relative error
+  // tolEval; the derivative terms of a node pair are taken from the midpoint
+  // of bounds whose half-width has norm at most tolGrad (0: exact sums). When
+  // `locations` is this very object, each point's own kernel is left out.
+  void llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval, double tolGrad,
+              Gradient kind) const;
+
   // Column of node i in bandwidthMax / bandwidthMin.
   const double* bandwidthMaxOf(index i) const {
     return bandwidthMax + size_t(i) * unsigned(variableBandwidth) * D;

@@ -333,6 +333,21 @@ mxArray* mxCreateString(const char* value) {
   return a;
 }
 
+int mxGetString(const mxArray* a, char* buf, mwSize buflen) {
+  if (buf == nullptr || buflen == 0) return 1;
+  buf[0] = '\0';
+  if (a == nullptr || a->cls != mxCHAR_CLASS) return 1;
+  const size_t count = a->data.size() / 2;
+  size_t i = 0;
+  for (; i < count && i + 1 < buflen; ++i) {
+    uint16_t c;
+    std::memcpy(&c, a->data.data() + 2 * i, 2);
+    buf[i] = static_cast<char>(c);
+  }
+  buf[i] = '\0';
+  return i == count ? 0 : 1;
+}
+
 void mxDestroyArray(mxArray* a) {
   if (a == nullptr) return;
   if (state().live.count(a) == 0) hostError("mxDestroyArray: not a live array");

@@ -71,6 +71,9 @@ mxArray* mxCreateDoubleScalar(double value);
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** names);
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n);
 mxArray* mxCreateString(const char* text);
+/* Copies a char array's characters (at most buflen - 1) and a terminating NUL;
+   returns 0 when all fitted, 1 when truncated or a is not a char array. */
+int mxGetString(const mxArray* a, char* buf, mwSize buflen);
 void mxDestroyArray(mxArray* a);
 
 int mxGetNumberOfFields(const mxArray* a);

@@ -20,22 +20,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   // The evaluation presumes a known kernel, at least one point on each side
   // and locations of the density's dimension.
-  const BallTreeDensity density = host::readDensity(prhs[IN_DENSITY], DENSITY_ARG);
-  if (density.type > BallTreeDensity::Laplacian)
-    host::badInput(DENSITY_ARG.describe() + " has kernel type " + std::to_string(density.type) +
-                   "; densityEvaluate takes 0 (Gaussian), 1 (Epanetchnikov) or 2 (Laplacian)");
-  if (density.N == 0) host::badInput(DENSITY_ARG.describe() + " has no points; it needs at least one");
-
+  const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityEvaluate");
   const bool ownPoints = (nrhs == 2);
   BallTree locations;
-  if (!ownPoints) {
-    locations = host::readBallTree(prhs[IN_LOCATIONS], LOCATIONS_ARG);
-    if (locations.N == 0) host::badInput(LOCATIONS_ARG.describe() + " has no points; it needs at least one");
-    if (locations.D != density.D)
-      host::badInput(LOCATIONS_ARG.describe() + " are " + std::to_string(locations.D) +
-                     "-dimensional but the density (argument 1) is " + std::to_string(density.D) +
-                     "-dimensional");
-  }
+  if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int tolPosition = nrhs - 1;
   const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
 

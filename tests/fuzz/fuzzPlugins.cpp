@@ -149,6 +149,15 @@ Value randomDensity(std::mt19937_64& gen, size_t D, size_t N, bool perPoint, dou
   return Value::from(out[0].get());
 }
 
+// A ball-tree structure made by ballTreeBuild from small random inputs.
+Value randomBallTree(std::mt19937_64& gen, size_t D, size_t N) {
+  embedded::Plugin build("ballTreeBuild");
+  embedded::Array p = embedded::doubleMatrix(D, N, uniform(gen, D * N, -2, 2));
+  embedded::Array w = embedded::doubleMatrix(1, N, uniform(gen, N, 0.1, 1));
+  auto out = build.call(1, {p.get(), w.get()});
+  return Value::from(out[0].get());
+}
+
 // N of a structure value, or 0 when it is unreadable (then no call succeeds).
 size_t countOf(const Value& v, const char* name) {
   const Value* f = v.field(name);
@@ -279,6 +288,52 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                    [](const Call& c, const std::vector<embedded::Array>& out) {
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, countOf(c.inputs[0], "D"),
                                         countOf(c.inputs[0], "N"), "directions");
+                   },
+                   nullptr});
+  specs.push_back({"ballTreeNearest",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = 1 + gen() % 3, N = 1 + gen() % 20, Q = gen() % 6;
+                     // A ball tree or a density; k up to beyond N.
+                     Value tree = gen() % 2 ? randomDensity(gen, D, N, gen() % 2)
+                                            : randomBallTree(gen, D, N);
+                     return Call{1 + int(gen() % 2), {tree, Value::doubles(D, Q, uniform(gen, D * Q, -2, 2)),
+                                                      Value::scalar(double(1 + gen() % 25))}};
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     const size_t k = size_t(c.inputs[2].num[0]), Q = c.inputs[1].n;
+                     std::string problem = expectShape(out[0].get(), mxUINT32_CLASS, k, Q, "indices");
+                     if (problem.empty() && out.size() > 1)
+                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, 1, Q, "dists");
+                     return problem;
+                   },
+                   nullptr});
+  specs.push_back({"densityGradient",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = 1 + gen() % 3;
+                     const double type = double(gen() % 3);
+                     Value density = randomDensity(gen, D, 1 + gen() % 30, gen() % 2, type);
+                     // Only the combinations that are derivatives.
+                     std::vector<const char*> kinds = {"position"};
+                     if (type == 0) kinds.push_back("bandwidth");
+                     if (type != 1) kinds.push_back("weight");
+                     const double tol[] = {0, 1e-3, 0.1};
+                     Call c{1 + int(gen() % 2), {density}};
+                     if (gen() % 2) c.inputs.push_back(randomDensity(gen, D, 1 + gen() % 30, false));
+                     c.inputs.push_back(Value::scalar(tol[gen() % 3]));
+                     c.inputs.push_back(Value::scalar(tol[gen() % 3]));
+                     c.inputs.push_back(Value::text(kinds[gen() % kinds.size()]));
+                     return c;
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     const bool own = c.inputs.size() == 4;
+                     const Value& kind = c.inputs.back();
+                     const size_t rows = (kind.chars == "weight") ? 1 : countOf(c.inputs[0], "D");
+                     std::string problem =
+                         expectShape(out[0].get(), mxDOUBLE_CLASS, rows, countOf(c.inputs[0], "N"), "gradDensity");
+                     if (problem.empty() && out.size() > 1)
+                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, rows, countOf(c.inputs[own ? 0 : 1], "N"),
+                                             "gradLocations");
+                     return problem;
                    },
                    nullptr});
   specs.push_back({"reducedSetWeights",

@@ -1,0 +1,297 @@
+// ballTreeNearest and densityGradient through the embedded host: messages and
+// their order, results against brute force in the caller's order, output
+// shapes, and malformed input.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "embedded/pluginTestSupport.h"
+#include "treecore/referenceKernels.h"
+
+namespace {
+
+using namespace dt_test;
+using embedded::doubleMatrix;
+using embedded::scalar;
+using embedded::text;
+
+std::vector<double> uniformValues(std::mt19937_64& gen, size_t n, double lo, double hi) {
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<double> v(n);
+  for (double& x : v) x = u(gen);
+  return v;
+}
+
+TEST(BallTreeNearestPlugin, CountMessagesBeforeReadingAnyInput) {
+  embedded::Plugin p("ballTreeNearest");
+  EXPECT_EQ(p.version(), "MATLAB R14 native");
+  expectError(p, 1, {nullptr, nullptr}, "Takes 3 input arguments");
+  expectError(p, 1, {nullptr, nullptr, nullptr, nullptr}, "Takes 3 input arguments");
+  expectError(p, 3, {nullptr, nullptr}, "Takes 3 input arguments");
+  expectError(p, 3, {nullptr, nullptr, nullptr}, "Outputs 2 results");
+}
+
+// Points 0, 1, 2, 3 on a line, query 0.2: k = 2 finds points 1, 2 (1-based) at
+// distance 0.8; k = 6 finds all four, then two zeros, at distance 2.8.
+TEST(BallTreeNearestPlugin, LineOfFourPoints) {
+  embedded::Plugin p("ballTreeNearest");
+  Array tree = buildBallTree(1, 4, {0, 1, 2, 3}, {1, 1, 1, 1});
+  Array q = doubleMatrix(1, 1, {0.2});
+  Array k2 = scalar(2), k6 = scalar(6);
+  auto two = p.call(2, {tree.get(), q.get(), k2.get()});
+  expectNoLeak();
+  EXPECT_EQ(embedded::uint32s(two[0].get()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_NEAR(embedded::doubles(two[1].get())[0], 0.8, 1e-15);
+  auto six = p.call(2, {tree.get(), q.get(), k6.get()});
+  EXPECT_EQ(embedded::uint32s(six[0].get()), (std::vector<uint32_t>{1, 2, 3, 4, 0, 0}));
+  EXPECT_NEAR(embedded::doubles(six[1].get())[0], 2.8, 1e-15);
+  // One output (or none): the indices alone, and nothing left behind.
+  auto one = p.call(0, {tree.get(), q.get(), k2.get()});
+  expectNoLeak();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(embedded::uint32s(one[0].get()), (std::vector<uint32_t>{1, 2}));
+}
+
+// Against a brute-force search: the same set of indices per query (the order
+// among equal distances may differ) and the k-th smallest distance.
+TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
+  embedded::Plugin p("ballTreeNearest");
+  std::mt19937_64 gen(9);
+  for (const size_t D : {1u, 2u, 4u}) {
+    for (const size_t N : {1u, 2u, 37u, 300u}) {
+      const size_t Q = 25;
+      const std::vector<double> x = uniformValues(gen, D * N, 0, 1), y = uniformValues(gen, D * Q, -0.2, 1.2);
+      Array tree = buildBallTree(D, N, x, std::vector<double>(N, 1.0));
+      Array dens =
+          buildDensity(D, N, x, std::vector<double>(N, 1.0 / double(N)), std::vector<double>(D, 0.1));
+      for (const size_t k : {size_t(1), size_t(5), N, N + 3}) {
+        SCOPED_TRACE(testing::Message() << "D " << D << " N " << N << " k " << k);
+        Array q = doubleMatrix(D, Q, y), kk = scalar(double(k));
+        for (const mxArray* structure : {tree.get(), dens.get()}) {
+          auto out = p.call(2, {structure, q.get(), kk.get()});
+          ASSERT_EQ(mxGetM(out[0].get()), k);
+          ASSERT_EQ(mxGetN(out[0].get()), Q);
+          const std::vector<uint32_t> idx = embedded::uint32s(out[0].get());
+          const std::vector<double> dist = embedded::doubles(out[1].get());
+          for (size_t c = 0; c < Q; ++c) {
+            std::vector<std::pair<double, uint32_t>> all;
+            for (size_t j = 0; j < N; ++j) {
+              double s = 0;
+              for (size_t d = 0; d < D; ++d)
+                s += (y[c * D + d] - x[j * D + d]) * (y[c * D + d] - x[j * D + d]);
+              all.emplace_back(std::sqrt(s), uint32_t(j + 1));
+            }
+            std::sort(all.begin(), all.end());
+            const size_t found = std::min(k, N);
+            std::vector<uint32_t> expected, got(idx.begin() + long(c * k), idx.begin() + long(c * k + found));
+            for (size_t f = 0; f < found; ++f) expected.push_back(all[f].second);
+            std::sort(expected.begin(), expected.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected) << "query " << c;
+            for (size_t f = found; f < k; ++f) EXPECT_EQ(idx[c * k + f], 0u) << "query " << c;
+            EXPECT_NEAR(dist[c], all[found - 1].first, 1e-12) << "query " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BallTreeNearestPlugin, MalformedInputIsReported) {
+  embedded::Plugin p("ballTreeNearest");
+  Array tree = buildBallTree(2, 5, {0, 0, 1, 0, 0, 1, 9, 9, 9, 8}, {1, 1, 1, 1, 1});
+  Array empty = buildBallTree(2, 0, {}, {});
+  Array flat = buildBallTree(0, 3, {}, {1, 1, 1});
+  Array q = doubleMatrix(2, 1, {-1, -1}), q3 = doubleMatrix(3, 2, {0, 0, 0, 1, 1, 1});
+  Array k1 = scalar(1), k0 = scalar(0), kNeg = scalar(-2), kNaN = scalar(std::nan("")), kBig = scalar(3e9);
+  Array txt = text("abc");
+  struct Case {
+    std::vector<const mxArray*> inputs;
+    std::string expected;
+  } cases[] = {
+      {{empty.get(), q.get(), k1.get()}, "tree (argument 1) has no points"},
+      {{flat.get(), q.get(), k1.get()}, "tree (argument 1) is 0-dimensional"},
+      {{txt.get(), q.get(), k1.get()}, "tree (argument 1) must be a 1 x 1 ball tree structure"},
+      {{tree.get(), q3.get(), k1.get()}, "queries (argument 2) must be a real 2 x Q double matrix"},
+      {{tree.get(), txt.get(), k1.get()}, "queries (argument 2) must be a real 2 x Q double matrix"},
+      {{tree.get(), nullptr, k1.get()}, "queries (argument 2)"},
+      {{tree.get(), q.get(), k0.get()}, "k (argument 3) must be at least 1"},
+      {{tree.get(), q.get(), kNeg.get()}, "k (argument 3) must not be negative"},
+      {{tree.get(), q.get(), kNaN.get()}, "k (argument 3) must be finite"},
+      {{tree.get(), q.get(), kBig.get()}, "k (argument 3) must be below 2^31"},
+      {{tree.get(), q.get(), txt.get()}, "k (argument 3)"},
+  };
+  for (const Case& c : cases) expectError(p, 2, c.inputs, c.expected, BAD_INPUT);
+  // No queries: empty outputs of the right shapes.
+  Array none = doubleMatrix(2, 0, {});
+  auto out = p.call(2, {tree.get(), none.get(), scalar(3).get()});
+  EXPECT_EQ(mxGetM(out[0].get()), 3u);
+  EXPECT_EQ(mxGetN(out[0].get()), 0u);
+  EXPECT_EQ(mxGetN(out[1].get()), 0u);
+}
+
+// densityGradient: a density over random points and separate locations.
+struct GradFixture {
+  reference::Density ref;
+  std::vector<double> y, u;
+  size_t M = 0;
+
+  GradFixture(unsigned type, bool perPoint, size_t N, size_t Mlocs) : M(Mlocs) {
+    std::mt19937_64 gen(31 + type);
+    ref.D = 2;
+    ref.N = N;
+    ref.type = type;
+    ref.points = uniformValues(gen, 2 * N, 0, 1);
+    ref.weights = uniformValues(gen, N, 0.5, 1.5);
+    const double total = std::accumulate(ref.weights.begin(), ref.weights.end(), 0.0);
+    for (double& w : ref.weights) w /= total;
+    const double scale = type == 0 ? 0.02 : (type == 1 ? 0.6 : 0.15);
+    ref.bandwidths = uniformValues(gen, perPoint ? 2 * N : 2, 0.7 * scale, 1.3 * scale);
+    y = uniformValues(gen, 2 * M, 0.1, 0.9);
+    u = uniformValues(gen, M, 0.5, 2);
+  }
+  Array density() const { return buildDensity(2, ref.N, ref.points, ref.weights, ref.bandwidths, ref.type); }
+  Array locations() const { return buildBallTree(2, M, y, u); }
+  // sum_i u_i log p(y_i), leaving point i out when the locations are the points.
+  double logLikelihood(bool own) const {
+    double L = 0;
+    const size_t count = own ? ref.N : M;
+    for (size_t i = 0; i < count; ++i)
+      L +=
+          own ? ref.weights[i] * std::log(ref.at(&ref.points[2 * i], i)) : u[i] * std::log(ref.at(&y[2 * i]));
+    return L;
+  }
+};
+
+TEST(DensityGradientPlugin, CountMessagesBeforeReadingAnyInput) {
+  embedded::Plugin p("densityGradient");
+  EXPECT_EQ(p.version(), "MATLAB R14 native");
+  expectError(p, 1, {nullptr, nullptr, nullptr}, "Takes 4-5 input arguments");
+  expectError(p, 1, std::vector<const mxArray*>(6, nullptr), "Takes 4-5 input arguments");
+  expectError(p, 3, {nullptr, nullptr, nullptr}, "Takes 4-5 input arguments");
+  expectError(p, 3, std::vector<const mxArray*>(4, nullptr), "Outputs 2 results");
+}
+
+// Positions on both sides, with separate locations and leaving one out,
+// against central differences of the log-likelihood, in the caller's order.
+TEST(DensityGradientPlugin, PositionsMatchFiniteDifferencesInTheCallersOrder) {
+  embedded::Plugin p("densityGradient");
+  for (const unsigned type : {0u, 1u, 2u}) {
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << (own ? " leave-one-out" : " locations"));
+      GradFixture f(type, type == 0, 60, 40);
+      Array dens = f.density(), locs = f.locations(), zero = scalar(0), kind = text("position");
+      auto out = own ? p.call(2, {dens.get(), zero.get(), zero.get(), kind.get()})
+                     : p.call(2, {dens.get(), locs.get(), zero.get(), zero.get(), kind.get()});
+      expectNoLeak();
+      const size_t M = own ? f.ref.N : f.M;
+      ASSERT_EQ(mxGetM(out[0].get()), 2u);
+      ASSERT_EQ(mxGetN(out[0].get()), f.ref.N);
+      ASSERT_EQ(mxGetM(out[1].get()), 2u);
+      ASSERT_EQ(mxGetN(out[1].get()), M);
+      const std::vector<double> gd = embedded::doubles(out[0].get()), ga = embedded::doubles(out[1].get());
+      const double h = 1e-6;
+      double largest = 0;
+      for (double v : gd) largest = std::max(largest, std::fabs(v));
+      // Leaving one out, a point is both a kernel and a location: the two
+      // sides together are the derivative of moving it.
+      for (size_t n = 0; n < gd.size(); ++n) {
+        const double keep = f.ref.points[n];
+        f.ref.points[n] = keep + h;
+        const double up = f.logLikelihood(own);
+        f.ref.points[n] = keep - h;
+        const double down = f.logLikelihood(own);
+        f.ref.points[n] = keep;
+        const double expected = (up - down) / (2 * h);
+        EXPECT_NEAR(own ? gd[n] + ga[n] : gd[n], expected, 1e-6 * largest) << "entry " << n;
+      }
+      if (!own) {
+        for (size_t n = 0; n < ga.size(); ++n) {
+          const double keep = f.y[n];
+          f.y[n] = keep + h;
+          const double up = f.logLikelihood(false);
+          f.y[n] = keep - h;
+          const double down = f.logLikelihood(false);
+          f.y[n] = keep;
+          EXPECT_NEAR(ga[n], (up - down) / (2 * h), 1e-6 * largest) << "location entry " << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(DensityGradientPlugin, VariancesAndWeightsHaveOneColumnPerPoint) {
+  embedded::Plugin p("densityGradient");
+  GradFixture f(0, true, 50, 30);
+  Array dens = f.density(), locs = f.locations(), tol = scalar(0);
+  for (const char* name : {"bandwidth", "Weight"}) {
+    SCOPED_TRACE(name);
+    const bool weight = std::string(name) == "Weight";
+    Array kind = text(name);
+    // One output: the density side alone.
+    auto out = p.call(1, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get()});
+    expectNoLeak();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(mxGetM(out[0].get()), weight ? 1u : 2u);
+    ASSERT_EQ(mxGetN(out[0].get()), 50u);
+    const std::vector<double> g = embedded::doubles(out[0].get());
+    std::vector<double>& params = weight ? f.ref.weights : f.ref.bandwidths;
+    double largest = 0;
+    for (double v : g) largest = std::max(largest, std::fabs(v));
+    for (size_t n = 0; n < g.size(); ++n) {
+      const double keep = params[n], h = 1e-6 * keep;
+      params[n] = keep + h;
+      const double up = f.logLikelihood(false);
+      params[n] = keep - h;
+      const double down = f.logLikelihood(false);
+      params[n] = keep;
+      EXPECT_NEAR(g[n], (up - down) / (2 * h), 1e-6 * largest) << "entry " << n;
+    }
+  }
+}
+
+TEST(DensityGradientPlugin, MalformedInputAndCombinationsThatAreNoDerivative) {
+  embedded::Plugin p("densityGradient");
+  GradFixture f(0, false, 20, 10);
+  Array dens = f.density(), locs = f.locations();
+  Array laplace = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.1, 0.1}, 2);
+  Array epan = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.5, 0.5}, 1);
+  Array oddType = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.1, 0.1}, 4);
+  Array empty = buildDensity(2, 0, {}, {}, {0.1, 0.1});
+  Array emptyLocs = buildBallTree(2, 0, {}, {});
+  Array locs3 = buildBallTree(3, 2, {0, 0, 0, 1, 1, 1}, {1, 1});
+  Array tol = scalar(1e-3), position = text("position"), bandwidth = text("bandwidth"),
+        weight = text("weight");
+  Array other = text("curvature"), number = scalar(0), longText = text(std::string(40, 'p'));
+  struct Case {
+    std::vector<const mxArray*> inputs;
+    std::string expected;
+  } cases[] = {
+      {{empty.get(), tol.get(), tol.get(), position.get()}, "density (argument 1) has no points"},
+      {{oddType.get(), tol.get(), tol.get(), position.get()}, "density (argument 1) has kernel type 4"},
+      {{locs.get(), tol.get(), tol.get(), position.get()}, "density field \"means\" is missing"},
+      {{dens.get(), emptyLocs.get(), tol.get(), tol.get(), position.get()},
+       "locations (argument 2) has no points"},
+      {{dens.get(), locs3.get(), tol.get(), tol.get(), position.get()},
+       "locations (argument 2) are 3-dimensional but the density (argument 1) is 2-dimensional"},
+      {{dens.get(), position.get(), tol.get(), position.get()}, "tolEval (argument 2)"},
+      {{dens.get(), locs.get(), tol.get(), nullptr, position.get()}, "tolGrad (argument 4)"},
+      {{dens.get(), tol.get(), tol.get(), other.get()},
+       "kind (argument 4) must be \"position\", \"bandwidth\" or \"weight\" (got \"curvature\")"},
+      {{dens.get(), locs.get(), tol.get(), tol.get(), number.get()}, "kind (argument 5) must be a text"},
+      {{dens.get(), tol.get(), tol.get(), longText.get()}, "kind (argument 4) must be a text"},
+      {{laplace.get(), tol.get(), tol.get(), bandwidth.get()},
+       "\"bandwidth\" is defined for the Gaussian kernel only"},
+      {{epan.get(), tol.get(), tol.get(), bandwidth.get()},
+       "the density (argument 1) has the Epanechnikov kernel"},
+      {{epan.get(), tol.get(), tol.get(), weight.get()},
+       "\"weight\" is defined for the Gaussian and Laplacian kernels only"},
+  };
+  for (const Case& c : cases) expectError(p, 2, c.inputs, c.expected, BAD_INPUT);
+  // The allowed combinations of those kernels run.
+  EXPECT_NO_THROW(p.call(2, {laplace.get(), tol.get(), tol.get(), weight.get()}));
+  EXPECT_NO_THROW(p.call(2, {epan.get(), tol.get(), tol.get(), position.get()}));
+}
+
+}  // namespace
