@@ -1,6 +1,7 @@
 #include "treecore/Parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -18,29 +19,46 @@ unsigned threadCount() {
   return value < long(hardware) ? unsigned(value) : hardware;
 }
 
-void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body) {
-  if (n == 0) return;
-  size_t chunks = grain == 0 ? n : n / grain;
-  chunks = std::max<size_t>(1, std::min<size_t>(chunks, threads));
+size_t grainFor(double itemWork, double chunkWork) {
+  if (!(itemWork > 0)) return 1;
+  const double items = std::ceil(chunkWork / itemWork);
+  if (!(items > 1)) return 1;
+  if (items >= 1e18) return size_t(1) << 60;  // no split at all
+  return size_t(items);
+}
+
+size_t chunkCount(size_t n, size_t grain, unsigned threads) {
+  if (n == 0) return 0;
+  const size_t chunks = grain == 0 ? n : n / grain;
+  return std::max<size_t>(1, std::min<size_t>(chunks, threads));
+}
+
+void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t, size_t)>& body) {
+  chunks = std::min(chunks, n);
+  if (chunks == 0) return;
+  auto bounds = [&](size_t c) { return c * n / chunks; };
   if (chunks == 1) {
-    body(0, n);
+    body(0, 0, n);
     return;
   }
   std::vector<std::thread> workers;
   workers.reserve(chunks - 1);
-  auto bounds = [&](size_t c) { return c * n / chunks; };
   size_t inlineFrom = chunks;  // chunks no thread could be started for
   for (size_t c = 1; c < chunks; ++c) {
     try {
-      workers.emplace_back(body, bounds(c), bounds(c + 1));
+      workers.emplace_back(body, c, bounds(c), bounds(c + 1));
     } catch (const std::system_error&) {
       inlineFrom = c;
       break;
     }
   }
-  body(bounds(0), bounds(1));
-  for (size_t c = inlineFrom; c < chunks; ++c) body(bounds(c), bounds(c + 1));
+  body(0, bounds(0), bounds(1));
+  for (size_t c = inlineFrom; c < chunks; ++c) body(c, bounds(c), bounds(c + 1));
   for (std::thread& t : workers) t.join();
+}
+
+void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body) {
+  forChunks(n, chunkCount(n, grain, threads), [&](size_t, size_t begin, size_t end) { body(begin, end); });
 }
 
 void both(bool split, const std::function<void()>& a, const std::function<void()>& b) {
@@ -53,8 +71,10 @@ void both(bool split, const std::function<void()>& a, const std::function<void()
     }
   }
   a();
-  if (worker.joinable()) worker.join();
-  else b();
+  if (worker.joinable())
+    worker.join();
+  else
+    b();
 }
 
 }  // namespace parallel

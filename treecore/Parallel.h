@@ -4,24 +4,50 @@
 // environment variable DENSITYTREES_THREADS when it holds a positive integer
 // (set it before starting the host; 1 makes every path sequential). Work is
 // split into fixed contiguous chunks, so which thread runs a chunk never
-// changes a result. Worker threads run library code only: no host calls.
+// changes a result. Worker threads run library code only: no host calls, and
+// no allocation either (a worker that fails cannot report it): callers take
+// every thread's scratch before the split.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 namespace parallel {
 
 // Threads a call may use: at least 1.
 unsigned threadCount();
 
-// Runs body(begin, end) over [0, n) in at most `threads` contiguous chunks of
-// at least `grain` items each; the calling thread runs the first chunk. With a
-// single chunk (small n, or one thread) everything runs inline.
+// Items per chunk such that a chunk holds at least chunkWork units of work
+// when one item costs itemWork units (at least 1).
+size_t grainFor(double itemWork, double chunkWork);
+
+// How many chunks forRange splits n items into: at most `threads`, each of
+// at least `grain` items (grain 0: no minimum), at least 1 (0 when n is 0).
+size_t chunkCount(size_t n, size_t grain, unsigned threads);
+
+// Runs body(chunk, begin, end) for chunk = 0 .. chunks - 1, chunk c covering
+// [c n / chunks, (c + 1) n / chunks) of [0, n) (chunks is capped at n). The
+// calling thread runs chunk 0, and any chunk no thread could be started for.
+// Returns when every chunk is done.
+void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t, size_t)>& body);
+
+// Runs body(begin, end) over [0, n) in chunkCount(n, grain, threads)
+// contiguous chunks; with a single chunk (small n, or one thread) everything
+// runs inline.
 void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body);
 
 // Runs a and b; b on a second thread when split is true (and a thread can be
 // started), inline after a otherwise. Returns when both are done.
 void both(bool split, const std::function<void()>& a, const std::function<void()>& b);
+
+// One thread's working state on a cache line of its own, so that threads
+// writing the cursors of neighbouring states do not contend for a line.
+template <class T>
+struct alignas(64) PerThread {
+  template <class... Args>
+  explicit PerThread(Args&&... args) : value(std::forward<Args>(args)...) {}
+  T value;
+};
 
 }  // namespace parallel
