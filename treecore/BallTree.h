@@ -52,6 +52,23 @@ class BallTree {
   // freshly written structure.
   void fillLeaves(const double* points, const double* w);
 
+  // Box distances from a point x (D doubles) to node's box, both squared:
+  // to the nearest point of the box (0 inside it) and to the farthest corner.
+  double minDist(index node, const double* x) const;
+  double maxDist(index node, const double* x) const;
+  // Of nodes i and j of this tree, the one whose centre is nearer to the
+  // centre of node k of other; i when j or k is NO_CHILD, j on a tie.
+  index closer(index i, index j, const BallTree& other, index k) const;
+  // The k nearest points of the tree to each of count queries (D x count,
+  // column-major). Row q of indices (entries q*k .. q*k+k-1) receives the
+  // 0-based input indices of the points found, nearest first except that a
+  // node taken whole comes in leaf order, then NO_CHILD where fewer than k
+  // points exist; dists[q] receives the distance (not squared) to the
+  // farthest point found. indices must hold k*count entries and dists count.
+  // Nothing is written when count < 1, k < 1 or D is 0. An empty tree finds
+  // nothing: every row is NO_CHILD and every distance +infinity.
+  void kNearestNeighbors(index* indices, double* dists, const double* queries, int count, int k) const;
+
   bool isLeaf(index node) const { return node >= N; }
   index leafCount(index node) const { return upper[node] - lower[node] + 1; }
   // Column i of a D-row per-node array.

@@ -43,6 +43,32 @@ class BallTreeDensity : public BallTree {
   // refused; a refusal changes nothing.
   int updateBW(const double* bw, index n);
 
+  // Bounds on the kernel value between any point below density node d and any
+  // point below node a of the location tree `at` (which may be this density):
+  // minDist... is the value at the smallest separation the two boxes allow (an
+  // upper bound), maxDist... at the largest (a lower bound); for two leaves
+  // both are the exact value. Unnormalised: the kernel's constant factor and a
+  // shared bandwidth's factor are left to the caller; with per-point
+  // bandwidths the bounds carry the per-point factor. The Epanechnikov pair
+  // leaves out the factor of dimension `excluded` (-1: none), though a pair
+  // beyond the support edge there still gives 0.
+  double minDistGauss(index d, const BallTree& at, index a) const;
+  double maxDistGauss(index d, const BallTree& at, index a) const;
+  double minDistLaplace(index d, const BallTree& at, index a) const;
+  double maxDistLaplace(index d, const BallTree& at, index a) const;
+  double minDistEpanetch(index d, const BallTree& at, index a, int excluded) const;
+  double maxDistEpanetch(index d, const BallTree& at, index a, int excluded) const;
+
+  // Evaluates the density at every point of `locations` (which must have this
+  // density's dimension and at least one point, as must the density): out
+  // (locations.N doubles) receives the values in the locations' input order,
+  // each within relative error maxErr of the exact sum when the weights are
+  // non-negative and sum to 1; maxErr <= 0 gives the exact sum. When
+  // `locations` is this very object (not a copy), each point's own kernel is
+  // left out and its value divided by 1 - its weight (leave-one-out). A kernel
+  // type other than the three gives 0 everywhere.
+  void evaluate(const BallTree& locations, double* out, double maxErr) const;
+
   // Column of node i in bandwidthMax / bandwidthMin.
   const double* bandwidthMaxOf(index i) const {
     return bandwidthMax + size_t(i) * unsigned(variableBandwidth) * D;

@@ -1,0 +1,131 @@
+// densityEvaluate through the embedded host: messages and their order, values
+// against a brute-force sum in the caller's order, leave-one-out, and
+// malformed input.
+#include <cmath>
+#include <random>
+
+#include "embedded/pluginTestSupport.h"
+#include "treecore/referenceKernels.h"
+
+namespace {
+
+using namespace dt_test;
+using embedded::doubleMatrix;
+using embedded::scalar;
+
+struct Fixture {
+  reference::Density ref;
+  std::vector<double> locations;
+  size_t M = 0;
+
+  Fixture(unsigned type, bool perPoint, size_t N, size_t Mlocs) : M(Mlocs) {
+    std::mt19937_64 gen(17 + type);
+    std::uniform_real_distribution<double> u(0, 1);
+    ref.D = 2;
+    ref.N = N;
+    ref.type = type;
+    ref.points.resize(2 * N);
+    for (double& x : ref.points) x = u(gen);
+    ref.weights.resize(N);
+    double total = 0;
+    for (double& w : ref.weights) total += (w = 0.5 + u(gen));
+    for (double& w : ref.weights) w /= total;
+    ref.bandwidths.resize(perPoint ? 2 * N : 2);
+    const double scale = type == 0 ? 0.01 : 0.2;
+    for (double& h : ref.bandwidths) h = scale * (0.5 + u(gen));
+    locations.resize(2 * M);
+    for (double& x : locations) x = 1.2 * u(gen) - 0.1;
+  }
+  Array density() const {
+    return buildDensity(2, ref.N, ref.points, ref.weights, ref.bandwidths, ref.type);
+  }
+  Array locationTree() const { return buildBallTree(2, M, locations, std::vector<double>(M, 1.0)); }
+};
+
+void expectClose(const std::vector<double>& got, const std::vector<double>& exact, double relative) {
+  ASSERT_EQ(got.size(), exact.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_LE(std::fabs(got[i] - exact[i]), relative * exact[i]) << "entry " << i;
+}
+
+TEST(DensityEvaluatePlugin, CountMessagesBeforeReadingAnyInput) {
+  embedded::Plugin p("densityEvaluate");
+  EXPECT_EQ(p.version(), "MATLAB R14 native");
+  expectError(p, 1, {nullptr}, "Takes 2-3 input arguments");
+  expectError(p, 1, {nullptr, nullptr, nullptr, nullptr}, "Takes 2-3 input arguments");
+  expectError(p, 2, {nullptr}, "Takes 2-3 input arguments");
+  expectError(p, 2, {nullptr, nullptr}, "Outputs 1 results");
+  expectError(p, 3, {nullptr, nullptr, nullptr}, "Outputs 1 results");
+}
+
+TEST(DensityEvaluatePlugin, ValuesAtLocationsInTheCallersOrder) {
+  embedded::Plugin p("densityEvaluate");
+  for (unsigned type : {0u, 1u, 2u}) {
+    for (bool perPoint : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " perPoint " << perPoint);
+      Fixture f(type, perPoint, 80, 30);
+      Array dens = f.density(), locs = f.locationTree();
+      std::vector<double> exact(f.M);
+      for (size_t i = 0; i < f.M; ++i) exact[i] = f.ref.at(&f.locations[2 * i]);
+      for (double tol : {0.0, 1e-3}) {
+        Array t = scalar(tol);
+        // No output requested: the row still comes back in output 1.
+        auto out = p.call(0, {dens.get(), locs.get(), t.get()});
+        expectNoLeak();
+        ASSERT_EQ(mxGetM(out[0].get()), 1u);
+        ASSERT_EQ(mxGetN(out[0].get()), f.M);
+        expectClose(embedded::doubles(out[0].get()), exact, tol > 0 ? tol : 1e-11);
+      }
+    }
+  }
+}
+
+TEST(DensityEvaluatePlugin, TwoInputsLeaveEachPointOutThreeInputsDoNot) {
+  embedded::Plugin p("densityEvaluate");
+  Fixture f(0, true, 120, 0);
+  Array dens = f.density();
+  std::vector<double> leaveOut(f.ref.N), full(f.ref.N);
+  for (size_t i = 0; i < f.ref.N; ++i) {
+    leaveOut[i] = f.ref.at(&f.ref.points[2 * i], i) / (1 - f.ref.weights[i]);
+    full[i] = f.ref.at(&f.ref.points[2 * i]);
+  }
+  Array t = scalar(0);
+  auto own = p.call(1, {dens.get(), t.get()});
+  auto again = p.call(1, {dens.get(), dens.get(), t.get()});
+  expectClose(embedded::doubles(own[0].get()), leaveOut, 1e-11);
+  expectClose(embedded::doubles(again[0].get()), full, 1e-11);
+}
+
+TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
+  embedded::Plugin p("densityEvaluate");
+  Fixture f(0, false, 20, 10);
+  Array dens = f.density(), locs = f.locationTree();
+  Array empty = buildDensity(2, 0, {}, {}, {0.1, 0.1});
+  Array emptyLocs = buildBallTree(2, 0, {}, {});
+  Array locs3 = buildBallTree(3, 2, {0, 0, 0, 1, 1, 1}, {1, 1});
+  Array oddType = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.1, 0.1}, 5);
+  Array broken = embedded::copy(dens.get());
+  mxSetField(broken.get(), 0, "centers", mxCreateDoubleMatrix(2, 3, mxREAL));
+  Array notTree = doubleMatrix(2, 2, {0, 1, 2, 3});
+  Array tol = scalar(1e-3), text = embedded::text("tight");
+  struct Case {
+    std::vector<const mxArray*> inputs;
+    std::string expected;
+  } cases[] = {
+      {{empty.get(), tol.get()}, "density (argument 1) has no points"},
+      {{empty.get(), locs.get(), tol.get()}, "density (argument 1) has no points"},
+      {{dens.get(), emptyLocs.get(), tol.get()}, "locations (argument 2) has no points"},
+      {{dens.get(), locs3.get(), tol.get()},
+       "locations (argument 2) are 3-dimensional but the density (argument 1) is 2-dimensional"},
+      {{oddType.get(), tol.get()}, "density (argument 1) has kernel type 5"},
+      {{notTree.get(), tol.get()}, "density (argument 1) must be a 1 x 1 density structure"},
+      {{broken.get(), tol.get()}, "density field \"centers\" must be a 2 x 40 double array (got 2 x 3 double)"},
+      {{dens.get(), notTree.get(), tol.get()}, "locations (argument 2) must be a 1 x 1 ball tree structure"},
+      {{dens.get(), text.get()}, "tolerance (argument 2)"},
+      {{dens.get(), locs.get(), text.get()}, "tolerance (argument 3)"},
+      {{dens.get(), locs.get(), nullptr}, "tolerance (argument 3)"},
+  };
+  for (const Case& c : cases) expectError(p, 1, c.inputs, c.expected, BAD_INPUT);
+}
+
+}  // namespace

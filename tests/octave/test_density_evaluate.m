@@ -1,0 +1,114 @@
+% TEST_DENSITY_EVALUATE  densityEvaluate in Octave: values against a brute-force
+% sum computed here, leave-one-out, the messages, and malformed input.
+1;
+rand('seed', 3); randn('seed', 3);
+
+% Brute-force density: x D x N points, w 1 x N, bw D x 1 or D x N, type, y D x M.
+function p = bruteForce(x, w, bw, type, y, leaveOut)
+  [D, N] = size(x);
+  M = columns(y);
+  if columns(bw) == 1
+    bw = repmat(bw, 1, N);
+  end
+  p = zeros(1, M);
+  for i = 1:M
+    u = y(:, i) - x;                       % D x N differences
+    switch type
+      case 0
+        k = exp(-u .^ 2 ./ (2 * bw)) ./ sqrt(2 * pi * bw);
+      case 1
+        k = (abs(u) < bw) .* (1 - (u ./ bw) .^ 2) * 3 ./ (4 * bw);
+      otherwise
+        k = exp(-abs(u) ./ bw) ./ (2 * bw);
+    end
+    terms = w .* prod(k, 1);
+    if leaveOut
+      terms(i) = 0;
+      p(i) = sum(terms) / (1 - w(i));
+    else
+      p(i) = sum(terms);
+    end
+  end
+end
+
+function checkClose(got, expected, relative, what)
+  err = abs(got - expected);
+  if any(size(got) ~= size(expected)) || any(err > relative * abs(expected))
+    error('dt:test', '%s: largest relative error %g (allowed %g)', what, max(err ./ abs(expected)), relative);
+  end
+end
+
+cases = {
+  % type, D, per-point bandwidths, bandwidth scale
+  0, 2, false, 0.01
+  0, 3, true, 0.02
+  1, 1, true, 0.2
+  1, 2, false, 0.3
+  2, 2, false, 0.1
+  2, 3, true, 0.1
+};
+for c = 1:rows(cases)
+  [type, D, perPoint, scale] = cases{c, :};
+  N = 400; M = 150;
+  x = [randn(D, N / 2) * 0.2, 0.7 + randn(D, N / 2) * 0.1];
+  w = rand(1, N) + 0.5; w = w / sum(w);
+  if perPoint
+    bw = scale * (0.5 + rand(D, N));
+  else
+    bw = scale * (0.5 + rand(D, 1));
+  end
+  y = 1.4 * rand(D, M) - 0.3;
+  density = densityBuild(x, w, bw, type);
+  locations = ballTreeBuild(y, ones(1, M));
+  what = sprintf('type %d, D %d, per-point %d', type, D, perPoint);
+  expected = bruteForce(x, w, bw, type, y, false);
+  checkClose(densityEvaluate(density, locations, 0), expected, 1e-10, [what ' exact']);
+  checkClose(densityEvaluate(density, locations, 1e-3), expected, 1e-3, [what ' tol 1e-3']);
+  % Own points: leave-one-out with two inputs; with the density passed again
+  % as locations every point's own kernel counts.
+  checkClose(densityEvaluate(density, 0), bruteForce(x, w, bw, type, x, true), 1e-10, [what ' leave-one-out']);
+  checkClose(densityEvaluate(density, density, 1e-3), bruteForce(x, w, bw, type, x, false), 1e-3, ...
+             [what ' own points']);
+end
+
+% Epanechnikov far from every support: exactly 0.
+density = densityBuild(rand(2, 50), ones(1, 50) / 50, [0.1; 0.1], 1);
+far = densityEvaluate(density, ballTreeBuild([5 -4; 5 0.5], [1 1]), 1e-3);
+assert(isequal(far, [0 0]));
+
+% Messages, counts first.
+dt_expect_error(@() densityEvaluate(density), 'Takes 2-3 input arguments');
+dt_expect_error(@() densityEvaluate(density, density, 0, 0), 'Takes 2-3 input arguments');
+failed = false;
+try
+  [a, b] = densityEvaluate(density, 0);
+catch err
+  failed = true;
+  assert(~isempty(strfind(err.message, 'Outputs 1 results')), err.message);
+end
+assert(failed, 'two outputs were accepted');
+
+% Malformed input: an error naming the argument, and the session lives on.
+good = densityBuild(rand(2, 30), ones(1, 30) / 30, [0.1; 0.1]);
+noCenters = rmfield(good, 'centers');
+shortWeights = good; shortWeights.weights = shortWeights.weights(1:10);
+badLinks = good; badLinks.leftch(1) = uint32(1000);
+bad = {
+  {densityBuild(zeros(2, 0), [], [0.1; 0.1]), 0}, 'has no points'
+  {good, ballTreeBuild(zeros(2, 0), []), 0}, 'locations (argument 2) has no points'
+  {good, ballTreeBuild(rand(3, 4), ones(1, 4)), 0}, 'are 3-dimensional but the density (argument 1) is 2-dimensional'
+  {densityBuild(rand(2, 5), ones(1, 5), [0.1; 0.1], 7), 0}, 'has kernel type 7'
+  {noCenters, 0}, 'density field "centers" is missing'
+  {shortWeights, 0}, 'density field "weights" must be a 1 x 60 double array'
+  {badLinks, 0}, 'is not a built tree'
+  {good, 'tight'}, 'tolerance (argument 2)'
+  {good, {}, 1e-3}, 'locations (argument 2) must be a 1 x 1 ball tree structure'
+  {42, 1e-3}, 'density (argument 1) must be a 1 x 1 density structure'
+};
+for k = 1:rows(bad)
+  args = bad{k, 1};
+  err = dt_expect_error(@() densityEvaluate(args{:}), bad{k, 2});
+  assert(strcmp(err.identifier, 'densitytrees:badInput'), err.identifier);
+end
+assert(numel(densityEvaluate(good, 1e-3)) == 30);
+disp('test_density_evaluate: ok');
