@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "treecore/KernelBoundTerms.h"
+#include "treecore/Parallel.h"
 
 namespace {
 
@@ -12,6 +13,12 @@ constexpr index NONE = BallTree::NO_CHILD;
 
 // Node pairs with at most this many point pairs are summed directly.
 constexpr uint64_t DIRECT_PAIRS = 100;
+
+// A split goes to two threads only when the pair holds at least this many
+// point pairs and the location node this many points: smaller pairs take
+// less time than starting a thread (some tens of microseconds).
+constexpr uint64_t TASK_PAIRS = uint64_t(1) << 20;
+constexpr index TASK_LOCATIONS = 512;
 
 }  // namespace
 
@@ -115,12 +122,16 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   // way every location child meets the density children in the same order
   // (left, then right), which fixes what its points receive.
   const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  for (const index c : {density.leftch[d], density.rightch[d]}) {
-    if (c == NONE) continue;
-    const index near = locations.closer(aLeft, aRight, density, c);
-    const index far = (near == aLeft) ? aRight : aLeft;
-    if (near != NONE) evaluate(c, near, tol);
-    if (far != NONE) evaluate(c, far, tol);
+  if (splitAcrossThreads(d, a)) {
+    evaluateChildrenInParallel(d, a, tol);
+  } else {
+    for (const index c : {density.leftch[d], density.rightch[d]}) {
+      if (c == NONE) continue;
+      const index near = locations.closer(aLeft, aRight, density, c);
+      const index far = (near == aLeft) ? aRight : aLeft;
+      if (near != NONE) evaluate(c, near, tol);
+      if (far != NONE) evaluate(c, far, tol);
+    }
   }
 
   if (a < locations.N) {
@@ -133,6 +144,42 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   }
 }
 
+bool DensityEvaluation::splitAcrossThreads(index d, index a) const {
+  return threadBudget > 1 && a < locations.N && locations.rightch[a] != NONE &&
+         locations.leafCount(a) >= TASK_LOCATIONS &&
+         uint64_t(density.leafCount(d)) * locations.leafCount(a) >= TASK_PAIRS;
+}
+
+void DensityEvaluation::evaluateChildrenInParallel(index d, index a, double tol) {
+  // One task per location child, each with its own copy of this state (the
+  // same bound arrays, its own counters and its share of the threads): the
+  // left one keeps the larger share and runs on this thread.
+  struct Task {
+    DensityEvaluation e;
+    index a;
+    index children[2];
+    double tol;
+    void run() {
+      for (const index c : children)
+        if (c != NONE) e.evaluate(c, a, tol);
+    }
+  };
+  Task left{*this, locations.leftch[a], {density.leftch[d], density.rightch[d]}, tol};
+  Task right{*this, locations.rightch[a], {density.leftch[d], density.rightch[d]}, tol};
+  for (Task* t : {&left, &right}) t->e.visits = t->e.directSums = t->e.parallelSplits = 0;
+  left.e.threadBudget = (threadBudget + 1) / 2;
+  right.e.threadBudget = threadBudget / 2;
+  // Lambdas holding one pointer each fit inside std::function: nothing is
+  // allocated here but the thread itself.
+  Task* l = &left;
+  Task* r = &right;
+  parallel::both(
+      true, [l] { l->run(); }, [r] { r->run(); });
+  visits += left.e.visits + right.e.visits;
+  directSums += left.e.directSums + right.e.directSums;
+  parallelSplits += 1 + left.e.parallelSplits + right.e.parallelSplits;
+}
+
 void DensityEvaluation::evalDirect(index d, index a) {
   using namespace kernelbounds;
   ++directSums;
@@ -140,10 +187,12 @@ void DensityEvaluation::evalDirect(index d, index a) {
   const BallTree& at = locations;
   switch (density.type) {
     case BallTreeDensity::Gaussian:
-      sumPointPairs(*this, d, a, [&](index j, index i) { return gaussBound<true>(NodePair(dens, j, at, i)); });
+      sumPointPairs(*this, d, a,
+                    [&](index j, index i) { return gaussBound<true>(NodePair(dens, j, at, i)); });
       break;
     case BallTreeDensity::Laplacian:
-      sumPointPairs(*this, d, a, [&](index j, index i) { return laplaceBound<true>(NodePair(dens, j, at, i)); });
+      sumPointPairs(*this, d, a,
+                    [&](index j, index i) { return laplaceBound<true>(NodePair(dens, j, at, i)); });
       break;
     case BallTreeDensity::Epanetchnikov:
       sumPointPairs(*this, d, a,
@@ -189,7 +238,8 @@ double DensityEvaluation::normalisation() const {
       if (shared)
         for (index j = 0; j < D; ++j) Z *= h[j];
       break;
-    default: break;
+    default:
+      break;
   }
   return Z;
 }
@@ -203,9 +253,11 @@ void DensityEvaluation::writeValues(double* out) const {
   }
 }
 
-void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr) const {
+void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr,
+                               unsigned threads) const {
   std::vector<double> pMin(2 * size_t(locations.N), 0.0), pMax(2 * size_t(locations.N), 0.0);
   DensityEvaluation run(*this, locations, pMin.data(), pMax.data());
+  run.useThreads(threads);
   run.evaluate(0, 0, 2 * maxErr);
   run.writeValues(out);
 }

@@ -20,8 +20,7 @@ class DensityEvaluation {
   // caller; the object reads and writes them, and holds the two trees, for its
   // lifetime. Leave-one-out is chosen when `locations` is the density object
   // itself. Both trees must have the same dimension and at least one point.
-  DensityEvaluation(const BallTreeDensity& density, const BallTree& locations, double* pMin,
-                    double* pMax);
+  DensityEvaluation(const BallTreeDensity& density, const BallTree& locations, double* pMin, double* pMax);
 
   // Adds to the bounds at the points below location node a the weighted kernel
   // sum over the points below density node d: settles the pair from its kernel
@@ -48,6 +47,16 @@ class DensityEvaluation {
 
   bool leaveOneOut() const { return self; }
 
+  // Lets the recursion use up to `threads` threads (1, the default: all on
+  // the calling thread). Near the top of the recursion, where a split pair is
+  // large, the two location children then run as two tasks, each meeting the
+  // density children in order; the parent's refresh follows both. Everything
+  // a task reads or writes in pMin and pMax lies below its own location
+  // child, and within it the calls come in the sequential order, so the
+  // results are the same bits for any thread count. The workers call nothing
+  // but this recursion (no allocation, no host).
+  void useThreads(unsigned threads) { threadBudget = threads < 1 ? 1 : threads; }
+
   const BallTreeDensity& density;
   const BallTree& locations;
   double* const pMin;  // 2N: lower bound of the weighted kernel sum per location node
@@ -55,10 +64,17 @@ class DensityEvaluation {
   // How many node pairs the recursion visited and how many it summed directly.
   size_t visits = 0;
   size_t directSums = 0;
+  // How many splits ran their location children as two tasks.
+  size_t parallelSplits = 0;
 
  private:
   // Upper (Kmax) and lower (Kmin) kernel bounds of the pair, by kernel type.
   void kernelBounds(index d, index a, double& Kmax, double& Kmin) const;
+  // Whether the split of (d, a), a with two children, goes to two tasks.
+  bool splitAcrossThreads(index d, index a) const;
+  // The split of (d, a) as two tasks, one per location child.
+  void evaluateChildrenInParallel(index d, index a, double tol);
 
   const bool self;
+  unsigned threadBudget = 1;  // threads this part of the recursion may use
 };

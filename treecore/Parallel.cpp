@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -47,7 +47,7 @@ void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t,
   for (size_t c = 1; c < chunks; ++c) {
     try {
       workers.emplace_back(body, c, bounds(c), bounds(c + 1));
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
       inlineFrom = c;
       break;
     }
@@ -66,7 +66,7 @@ void both(bool split, const std::function<void()>& a, const std::function<void()
   if (split) {
     try {
       worker = std::thread(b);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
       // No thread to be had: both run here.
     }
   }
