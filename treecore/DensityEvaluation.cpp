@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "treecore/KernelBoundTerms.h"
-#include "treecore/Parallel.h"
 
 namespace {
 
@@ -14,9 +13,9 @@ constexpr index NONE = BallTree::NO_CHILD;
 // Node pairs with at most this many point pairs are summed directly.
 constexpr uint64_t DIRECT_PAIRS = 100;
 
-// A split goes to two threads only when the pair holds at least this many
-// point pairs and the location node this many points: smaller pairs take
-// less time than starting a thread (some tens of microseconds).
+// A split forks only when the pair holds at least this many point pairs and
+// the location node this many points: smaller pairs take about as long as
+// starting a thread (some tens of microseconds).
 constexpr uint64_t TASK_PAIRS = uint64_t(1) << 20;
 constexpr index TASK_LOCATIONS = 512;
 
@@ -122,9 +121,7 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   // way every location child meets the density children in the same order
   // (left, then right), which fixes what its points receive.
   const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  if (splitAcrossThreads(d, a)) {
-    evaluateChildrenInParallel(d, a, tol);
-  } else {
+  if (!(worthForking(d, a) && forkChildren(d, a, tol))) {
     for (const index c : {density.leftch[d], density.rightch[d]}) {
       if (c == NONE) continue;
       const index near = locations.closer(aLeft, aRight, density, c);
@@ -144,16 +141,15 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   }
 }
 
-bool DensityEvaluation::splitAcrossThreads(index d, index a) const {
-  return threadBudget > 1 && a < locations.N && locations.rightch[a] != NONE &&
+bool DensityEvaluation::worthForking(index d, index a) const {
+  return budget != nullptr && a < locations.N && locations.rightch[a] != NONE &&
          locations.leafCount(a) >= TASK_LOCATIONS &&
          uint64_t(density.leafCount(d)) * locations.leafCount(a) >= TASK_PAIRS;
 }
 
-void DensityEvaluation::evaluateChildrenInParallel(index d, index a, double tol) {
+bool DensityEvaluation::forkChildren(index d, index a, double tol) {
   // One task per location child, each with its own copy of this state (the
-  // same bound arrays, its own counters and its share of the threads): the
-  // left one keeps the larger share and runs on this thread.
+  // same bound arrays and budget, its own counters).
   struct Task {
     DensityEvaluation e;
     index a;
@@ -167,17 +163,15 @@ void DensityEvaluation::evaluateChildrenInParallel(index d, index a, double tol)
   Task left{*this, locations.leftch[a], {density.leftch[d], density.rightch[d]}, tol};
   Task right{*this, locations.rightch[a], {density.leftch[d], density.rightch[d]}, tol};
   for (Task* t : {&left, &right}) t->e.visits = t->e.directSums = t->e.parallelSplits = 0;
-  left.e.threadBudget = (threadBudget + 1) / 2;
-  right.e.threadBudget = threadBudget / 2;
   // Lambdas holding one pointer each fit inside std::function: nothing is
   // allocated here but the thread itself.
   Task* l = &left;
   Task* r = &right;
-  parallel::both(
-      true, [l] { l->run(); }, [r] { r->run(); });
+  if (!budget->tryBoth([l] { l->run(); }, [r] { r->run(); })) return false;
   visits += left.e.visits + right.e.visits;
   directSums += left.e.directSums + right.e.directSums;
   parallelSplits += 1 + left.e.parallelSplits + right.e.parallelSplits;
+  return true;
 }
 
 void DensityEvaluation::evalDirect(index d, index a) {
@@ -257,7 +251,8 @@ void BallTreeDensity::evaluate(const BallTree& locations, double* out, double ma
                                unsigned threads) const {
   std::vector<double> pMin(2 * size_t(locations.N), 0.0), pMax(2 * size_t(locations.N), 0.0);
   DensityEvaluation run(*this, locations, pMin.data(), pMax.data());
-  run.useThreads(threads);
+  parallel::ForkBudget budget(threads);
+  if (threads > 1) run.useThreads(budget);
   run.evaluate(0, 0, 2 * maxErr);
   run.writeValues(out);
 }

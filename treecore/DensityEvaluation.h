@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "treecore/BallTreeDensity.h"
+#include "treecore/Parallel.h"
 
 class DensityEvaluation {
  public:
@@ -47,15 +48,16 @@ class DensityEvaluation {
 
   bool leaveOneOut() const { return self; }
 
-  // Lets the recursion use up to `threads` threads (1, the default: all on
-  // the calling thread). Near the top of the recursion, where a split pair is
-  // large, the two location children then run as two tasks, each meeting the
-  // density children in order; the parent's refresh follows both. Everything
-  // a task reads or writes in pMin and pMax lies below its own location
-  // child, and within it the calls come in the sequential order, so the
-  // results are the same bits for any thread count. The workers call nothing
-  // but this recursion (no allocation, no host).
-  void useThreads(unsigned threads) { threadBudget = threads < 1 ? 1 : threads; }
+  // Lets the recursion fork onto the threads of `budget`, which must outlive
+  // it (without a budget everything runs on the calling thread). Where a
+  // split pair is large and a thread of the budget is idle, the two location
+  // children run as two tasks, each meeting the density children in order,
+  // and the parent's refresh follows both. Everything a task reads or writes
+  // in pMin and pMax lies below its own location child, and within it the
+  // calls come in the sequential order, so the results are the same bits
+  // whichever splits fork and on however many threads. The workers call
+  // nothing but this recursion (no allocation, no host).
+  void useThreads(parallel::ForkBudget& threads) { budget = &threads; }
 
   const BallTreeDensity& density;
   const BallTree& locations;
@@ -70,11 +72,12 @@ class DensityEvaluation {
  private:
   // Upper (Kmax) and lower (Kmin) kernel bounds of the pair, by kernel type.
   void kernelBounds(index d, index a, double& Kmax, double& Kmin) const;
-  // Whether the split of (d, a), a with two children, goes to two tasks.
-  bool splitAcrossThreads(index d, index a) const;
-  // The split of (d, a) as two tasks, one per location child.
-  void evaluateChildrenInParallel(index d, index a, double tol);
+  // Whether the split of (d, a) is large enough to fork.
+  bool worthForking(index d, index a) const;
+  // The split of (d, a) as two tasks, one per location child, when a thread
+  // is idle; false (and nothing done) otherwise.
+  bool forkChildren(index d, index a, double tol);
 
   const bool self;
-  unsigned threadBudget = 1;  // threads this part of the recursion may use
+  parallel::ForkBudget* budget = nullptr;
 };

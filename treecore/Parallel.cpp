@@ -77,4 +77,44 @@ void both(bool split, const std::function<void()>& a, const std::function<void()
     b();
 }
 
+bool ForkBudget::tryTake() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (idle <= 0) return false;
+  --idle;
+  return true;
+}
+
+void ForkBudget::give() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ++idle;
+  }
+  freed.notify_one();
+}
+
+void ForkBudget::take() {
+  std::unique_lock<std::mutex> hold(lock);
+  freed.wait(hold, [this] { return idle > 0; });
+  --idle;
+}
+
+bool ForkBudget::tryBoth(const std::function<void()>& a, const std::function<void()>& b) {
+  if (!tryTake()) return false;
+  std::thread worker;
+  try {
+    worker = std::thread([this, &b] {
+      b();
+      give();
+    });
+  } catch (const std::exception&) {  // no thread (system_error) or no memory for one
+    give();
+    return false;
+  }
+  a();
+  give();  // while this thread waits, its place is free
+  worker.join();
+  take();
+  return true;
+}
+
 }  // namespace parallel

@@ -9,8 +9,10 @@
 // every thread's scratch before the split.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace parallel {
@@ -40,6 +42,33 @@ void forRange(size_t n, size_t grain, unsigned threads, const std::function<void
 // Runs a and b; b on a second thread when split is true (and a thread can be
 // started), inline after a otherwise. Returns when both are done.
 void both(bool split, const std::function<void()>& a, const std::function<void()>& b);
+
+// The threads of a recursion that forks as it goes, where the work below a
+// fork is not known in advance: a fork takes a new thread only while one of
+// the budget's `threads` is idle, so that threads which finish early are
+// given new work by the next large fork anywhere in the recursion. At most
+// `threads` threads compute at any time: a thread waiting for the other half
+// of its fork lends its place meanwhile, and takes a place again before it
+// goes on.
+class ForkBudget {
+ public:
+  explicit ForkBudget(unsigned threads) : idle(threads > 1 ? int(threads) - 1 : 0) {}
+  ForkBudget(const ForkBudget&) = delete;
+  ForkBudget& operator=(const ForkBudget&) = delete;
+
+  // With an idle thread: runs b on a new thread and a on this one, and
+  // returns true when both are done. Without one (or when no thread can be
+  // started): runs nothing and returns false.
+  bool tryBoth(const std::function<void()>& a, const std::function<void()>& b);
+
+ private:
+  bool tryTake();
+  void give();
+  void take();
+  std::mutex lock;
+  std::condition_variable freed;
+  int idle;  // threads of the budget not computing
+};
 
 // One thread's working state on a cache line of its own, so that threads
 // writing the cursors of neighbouring states do not contend for a line.

@@ -58,7 +58,8 @@ Evaluation evaluate(const BallTreeDensity& dens, const BallTree& at, double maxE
                0,
                0};
   DensityEvaluation e(dens, at, r.pMin.data(), r.pMax.data());
-  e.useThreads(threads);
+  parallel::ForkBudget budget(threads);
+  e.useThreads(budget);
   e.evaluate(0, 0, 2 * maxErr);
   e.writeValues(r.values.data());
   r.visits = e.visits;

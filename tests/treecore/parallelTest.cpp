@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -92,6 +93,47 @@ TEST(ParallelChunks, GrainAndCount) {
   EXPECT_EQ(parallel::chunkCount(25, 10, 8), 2u);  // whole grains only
   EXPECT_EQ(parallel::chunkCount(1000, 10, 8), 8u);
   EXPECT_EQ(parallel::chunkCount(1000, 10, 1), 1u);
+}
+
+// A binary recursion that forks at every level: every leaf runs once, and no
+// more leaves run at once than the budget has threads.
+struct ForkTree {
+  parallel::ForkBudget& budget;
+  std::vector<std::atomic<int>>& hits;
+  std::atomic<int> active{0}, most{0}, forks{0};
+  void run(size_t begin, size_t end) {
+    if (end - begin == 1) {
+      const int now = ++active;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++hits[begin];
+      --active;
+      return;
+    }
+    const size_t mid = begin + (end - begin) / 2;
+    if (budget.tryBoth([&] { run(begin, mid); }, [&] { run(mid, end); })) {
+      ++forks;
+    } else {
+      run(begin, mid);
+      run(mid, end);
+    }
+  }
+};
+
+TEST(ParallelForkBudget, AtMostTheBudgetComputesAtOnce) {
+  for (unsigned threads : {1u, 2u, 3u, 6u}) {
+    parallel::ForkBudget budget(threads);
+    std::vector<std::atomic<int>> hits(256);
+    ForkTree tree{budget, hits};
+    tree.run(0, hits.size());
+    for (const std::atomic<int>& h : hits) ASSERT_EQ(h.load(), 1) << threads;
+    EXPECT_LE(tree.most.load(), int(threads));
+    if (threads == 1)
+      EXPECT_EQ(tree.forks.load(), 0);
+    else
+      EXPECT_GE(tree.forks.load(), int(threads) - 1);
+  }
 }
 
 TEST(ParallelBoth, RunsBothTasks) {
