@@ -1,0 +1,98 @@
+// What the product entries share: reading a cell array of density structures
+// into views (the kernel test after all are read), the checks that keep the
+// product algorithms inside the arrays, and, for the two samplers, the sorted
+// thresholds and the outputs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/HostBuffer.h"
+#include "host/args.h"
+#include "host/structures.h"
+#include "host/variates.h"
+#include "plugins/product/ProductTree.h"
+
+namespace product_entry {
+
+constexpr const char* GAUSSIAN_ONLY = "Sorry -- only Gaussian kernels supported";
+
+// "cell 2 of densities", and with its position "cell 2 of densities (argument
+// 1)": a density of a cell array, for messages.
+inline std::string cellLabel(const host::Arg& arg, size_t i) {
+  return "cell " + std::to_string(i + 1) + " of " + arg.name;
+}
+inline std::string describeCell(const host::Arg& arg, size_t i) {
+  const std::string label = cellLabel(arg, i);
+  return host::Arg{arg.position, label.c_str()}.describe();
+}
+
+// Every density needs a point (the algorithms start at each root), and all
+// need the dimension of the first, which sizes every per-dimension array.
+// describe(i) names density i in the messages.
+template <typename Describe>
+void checkProductShape(const BallTreeDensity* trees, size_t count, Describe describe) {
+  for (size_t i = 0; i < count; ++i) {
+    if (trees[i].N == 0)
+      host::badInput(describe(i) +
+                     " is a density with no points; every density of a product needs at least one");
+    if (trees[i].D != trees[0].D)
+      host::badInput(describe(i) + " has dimension " + std::to_string(trees[i].D) + " but " + describe(0) +
+                     " has dimension " + std::to_string(trees[0].D) +
+                     "; the densities of a product must have the same dimension");
+  }
+}
+
+// Reads cells 0 .. trees.size()-1 (linear index) of a cell array into views;
+// trees is sized by host::cellColumnsArg. Ends the call with the fixed kernel
+// message when any density is not Gaussian, once all have been read; then
+// checks the shape of the product.
+inline void readDensities(const mxArray* cells, const host::Arg& arg,
+                          host::HostBuffer<BallTreeDensity>& trees) {
+  bool allGaussian = true;
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const std::string label = cellLabel(arg, i);
+    trees[i] = host::readDensity(mxGetCell(cells, i), {arg.position, label.c_str()});
+    if (trees[i].type != BallTreeDensity::Gaussian) allGaussian = false;
+  }
+  if (!allGaussian) host::fail(GAUSSIAN_ONLY);
+  checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
+}
+
+// Nsamp + 1 uniforms from "rand", the last replaced by the sentinel 100 (above
+// every threshold a running fraction can reach), sorted by "sort".
+inline host::ScopedArray sortedThresholds(host::VariateSource& source, uint32_t Nsamp) {
+  host::checkedProduct({uint64_t(Nsamp) + 1}, "the number of samples plus one");
+  host::ScopedArray u = source.uniform(1, Nsamp + 1);
+  u.data()[Nsamp] = 100.0;
+  return host::sortAscending(u);
+}
+
+// Creates the Ndim x Nsamp sample and Ndens x Nsamp index outputs, runs
+// sample(blocks) on them, ends the call when the product had no mass to draw
+// from (a mass that underflows, or weights that are zero, negative or not
+// finite), and hands back the outputs that nlhs asks for (both are filled).
+template <typename Sample>
+void runSampler(int nlhs, mxArray* plhs[], uint32_t Ndim, uint32_t Ndens, ProductSampleBlocks blocks,
+                const host::Arg& densitiesArg, Sample sample) {
+  mxArray* samples = mxCreateDoubleMatrix(Ndim, blocks.Nsamp, mxREAL);
+  mxArray* indices = mxCreateNumericMatrix(Ndens, blocks.Nsamp, mxUINT32_CLASS, mxREAL);
+  plhs[0] = samples;
+  blocks.samples = mxGetPr(samples);
+  blocks.indices = static_cast<uint32_t*>(mxGetData(indices));
+  const ProductSampleResult result = sample(blocks);
+  if (result.drawn != blocks.Nsamp) {
+    char mass[32];
+    std::snprintf(mass, sizeof mass, "%g", result.total);
+    host::badInput(densitiesArg.describe() + ": the product of the densities has total mass " + mass +
+                   ", so no samples can be drawn (the densities may not overlap within double precision, or "
+                   "their weights are not positive and finite)");
+  }
+  if (nlhs >= 2)
+    plhs[1] = indices;
+  else
+    mxDestroyArray(indices);
+}
+
+}  // namespace product_entry

@@ -1,0 +1,27 @@
+// squaredDifferenceIntegral(p1, p2, tolerance): an error-bounded estimate of
+// the integral of (p1 - p2)^2 for two Gaussian density structures.
+#include "host/HostBuffer.h"
+#include "host/entry.h"
+#include "host/structures.h"
+#include "plugins/product/ProductTree.h"
+#include "plugins/product/productEntry.h"
+
+namespace {
+enum { IN_P1, IN_P2, IN_TOL };
+enum { OUT_VALUE };
+}  // namespace
+
+DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 3) host::fail("Takes 3 input arguments");
+  if (nlhs > 1) host::fail("Outputs 1 results");
+  const host::Arg args[2] = {{IN_P1 + 1, "p1"}, {IN_P2 + 1, "p2"}};
+  host::HostBuffer<BallTreeDensity> trees(2);
+  for (int i = 0; i < 2; ++i) trees[size_t(i)] = host::readDensity(prhs[IN_P1 + i], args[i]);
+  if (trees[0].type != BallTreeDensity::Gaussian || trees[1].type != BallTreeDensity::Gaussian)
+    host::fail(product_entry::GAUSSIAN_ONLY);
+  product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
+  const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
+
+  plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
+  mxGetPr(plhs[OUT_VALUE])[0] = squaredDifferenceIntegral(trees[0], trees[1], tolerance);
+}

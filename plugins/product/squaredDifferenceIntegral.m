@@ -1,0 +1,33 @@
+% SQUAREDDIFFERENCEINTEGRAL  Integrated squared difference of two Gaussian densities.
+%   r = squaredDifferenceIntegral(p1, p2, tolerance)
+%
+%   Estimates the integral over x of (p1(x) - p2(x))^2 as
+%   int p1^2 + int p2^2 - 2 int p1*p2, each of the three product integrals
+%   taken by a multi-tree recursion that accepts a tuple of tree nodes when
+%   the gap between its upper and lower bound is at most
+%   (lower bound + mass so far) * 2 * tolerance. With tolerance 0 the result
+%   is exact up to rounding. The three terms carry independent errors, so the
+%   estimate can come out slightly negative when p1 and p2 are close.
+%
+%   Inputs
+%     p1, p2     density structures built by densityBuild with Gaussian
+%                kernels (type 0), of the same dimension, each with at least
+%                one point; shared or per-point bandwidths (variances).
+%     tolerance  relative tolerance of each product integral (real scalar).
+%
+%   Output
+%     r          1 x 1 double.
+%
+%   Errors
+%     "Takes 3 input arguments", "Outputs 1 results",
+%     "Sorry -- only Gaussian kernels supported" (either input not Gaussian);
+%     densitytrees:badInput for a malformed structure, densities of
+%     different dimension, a density with no points, or a tolerance that is
+%     not a real scalar.
+%
+%   Example
+%     p = densityBuild(randn(2, 500), ones(1, 500) / 500, [0.1; 0.1]);
+%     q = densityBuild(randn(2, 400) + 0.5, ones(1, 400) / 400, [0.1; 0.1]);
+%     r = squaredDifferenceIntegral(p, q, 1e-3)
+%
+%   See also productSampleEpsilon, productSampleExact, densityBuild.

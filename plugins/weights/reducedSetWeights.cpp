@@ -1,0 +1,67 @@
+// reducedSetWeights(Q, b [, method]): the weights w on the probability simplex
+// that minimise 1/2 w'Qw - b'w, as a 1 x N row. Method 2 (the default) is the
+// pairwise solver, method 3 the multiplicative update; other methods leave
+// the row at zero.
+#include <string>
+
+#include "host/entry.h"
+#include "plugins/weights/WeightSolvers.h"
+
+namespace {
+enum { IN_Q, IN_B, IN_METHOD };
+enum { OUT_WEIGHTS };
+enum Method : uint32_t { STANDARD_QP = 1, PAIRWISE = 2, MULTIPLICATIVE = 3 };
+
+bool realDouble(const mxArray* a) { return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a); }
+
+// Q: a real N x N double matrix; returns N.
+uint32_t readQ(const mxArray* a) {
+  const size_t N = realDouble(a) ? mxGetN(a) : 0;
+  if (!realDouble(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != N)
+    host::badInput("Q (argument 1) must be a real N x N double matrix (got " + host::describeArray(a) + ")");
+  if (N > 0xFFFFFFFFu) host::badInput("Q (argument 1) has more than 2^32 - 1 columns");
+  return static_cast<uint32_t>(N);
+}
+
+void readB(const mxArray* a, uint32_t N) {
+  if (!realDouble(a) || mxGetNumberOfElements(a) < N)
+    host::badInput("b (argument 2) must be a real double array of at least " + std::to_string(N) +
+                   " values, one per column of Q (got " + host::describeArray(a) + ")");
+}
+
+// Turns a solver's failure into a clear error; a converged solver returns.
+void check(weights::SolverStatus status, const char* solver) {
+  if (status == weights::SolverStatus::Converged) return;
+  const std::string who = std::string("reducedSetWeights (") + solver + "): ";
+  switch (status) {
+    case weights::SolverStatus::NonFiniteStart:
+      host::badInput(who + "the starting weights b / sum(b) or their objective are not finite; " +
+                     "b must have a non-zero sum and Q and b finite entries");
+    case weights::SolverStatus::NonFiniteObjective:
+      host::badInput(who + "the objective became NaN or infinite; every entry of Q*w must be non-zero " +
+                     "(Q a kernel matrix with positive entries) and Q and b finite");
+    default:
+      host::badInput(who + "the objective did not settle within " + std::to_string(weights::iterationLimit) +
+                     " iterations; Q should be a symmetric kernel matrix");
+  }
+}
+}  // namespace
+
+DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 2 && nrhs != 3) host::fail("Takes 2-3 input arguments");
+  if (nlhs != 1) host::fail("Outputs one result");
+  const uint32_t N = readQ(prhs[IN_Q]);
+  readB(prhs[IN_B], N);
+  const uint32_t method = (nrhs == 3) ? host::countArg(prhs[IN_METHOD], {IN_METHOD + 1, "method"}) : PAIRWISE;
+  const double* Q = mxGetPr(prhs[IN_Q]);
+  const double* b = mxGetPr(prhs[IN_B]);
+
+  plhs[OUT_WEIGHTS] = mxCreateDoubleMatrix(1, N, mxREAL);
+  double* w = mxGetPr(plhs[OUT_WEIGHTS]);
+  switch (method) {
+    case STANDARD_QP: host::fail("Sorry -- standard QP not implemented in MEX yet.");
+    case PAIRWISE: check(weights::SMO(Q, b, N, w), "SMO"); break;
+    case MULTIPLICATIVE: check(weights::multUpdate(Q, b, N, w), "multUpdate"); break;
+    default: break;  // no solver: the row stays at zero
+  }
+}

@@ -1,0 +1,48 @@
+% REDUCEDSETWEIGHTS  Weights on the probability simplex minimising a quadratic.
+%   w = reducedSetWeights(Q, b)
+%   w = reducedSetWeights(Q, b, method)
+%
+%   Solves  minimise 1/2 w'Qw - b'w  subject to  w >= 0, sum(w) = 1,
+%   the weights of a reduced mixture: with Q_ij the integral of the product of
+%   kernels i and j and b_i that of kernel i with a target density, the
+%   objective is half the integrated squared difference between the weighted
+%   kernels and the target, less a constant. Both solvers start from
+%   b / sum(b) and stop when an iteration (method 3) or a sweep over the
+%   indices (method 2) changes the objective by less than 1e-5, an absolute
+%   tolerance: scale Q and b together (the minimiser does not change) so that
+%   differences in the objective that matter lie well above it. Weights that
+%   fall below 1e-6 are set to, or stay at, zero.
+%
+%   Inputs
+%     Q       real N x N double matrix, symmetric; for method 3 with positive
+%             entries (a kernel matrix)
+%     b       real double array of at least N values (the first N are used)
+%     method  2 (default): pairwise solver, moving weight between the index
+%               of largest weight and the index whose gradient differs most;
+%             3: multiplicative update;
+%             1: not available ("Sorry -- standard QP not implemented in MEX yet.");
+%             any other value: no solver runs and w is all zeros.
+%             Taken as a whole number (2.7 is 2); negative, NaN or 2^32 and
+%             above are refused.
+%
+%   Output
+%     w       1 x N double row of weights.
+%
+%   Errors: "Takes 2-3 input arguments", "Outputs one result" (exactly one
+%   output is required); with identifier densitytrees:badInput, a Q that is
+%   not a real N x N double matrix, a b with fewer than N values or not real
+%   double, a bad method, and a solver that cannot go on: a sum(b) of zero
+%   (no starting point), an objective that becomes NaN or infinite (an entry
+%   of Q*w that is zero, as a zero row of Q gives, in method 3), or no
+%   settling within 100000 iterations.
+%
+%   Example: keep 20 of 200 Gaussian kernels (variance v) and weight them to
+%   be closest, in integrated squared difference, to the full density (the
+%   differences are of order 1e-5, so the problem is handed over scaled):
+%     x = sort(randn(1, 200));  v = 0.1;
+%     K = exp(-(x' - x) .^ 2 / (4 * v)) / sqrt(4 * pi * v);  % N(x_i; x_j, 2v)
+%     kept = 5:10:200;  Q = K(kept, kept);  b = mean(K(kept, :), 2);
+%     w = reducedSetWeights(1e4 * Q, 1e4 * b);
+%     isd = w * Q * w' - 2 * b' * w' + mean(K(:))   % int (full - reduced)^2
+%
+%   This plug-in uses none of the tree structures.

@@ -1,0 +1,298 @@
+// The weight solvers alone: the pair step and the partner search against
+// closed forms and brute-force line searches, the sweep rules of SMO, the
+// fixed points of multUpdate, and the failures that must end a solver
+// instead of leaving it spinning.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "plugins/weights/WeightSolvers.h"
+
+namespace {
+
+using namespace weights;
+using index = weights::index;
+using Vec = std::vector<double>;
+
+Vec identity(index N) {
+  Vec Q(size_t(N) * N, 0.0);
+  for (index i = 0; i < N; ++i) Q[i + size_t(N) * i] = 1;
+  return Q;
+}
+
+// A Gaussian kernel matrix of random 1-D points, and b the mean of a wider
+// kernel's rows, as a reduced-set density problem has.
+struct Problem {
+  index N;
+  Vec Q, b;
+};
+Problem kernelProblem(index N, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  Vec x(N);
+  for (double& xi : x) xi = normal(rng);
+  Problem p{N, Vec(size_t(N) * N), Vec(N, 0.0)};
+  const double v = 0.1;
+  for (index i = 0; i < N; ++i)
+    for (index j = 0; j < N; ++j) {
+      const double d2 = (x[i] - x[j]) * (x[i] - x[j]);
+      p.Q[i + size_t(N) * j] = std::exp(-d2 / (4 * v)) / std::sqrt(4 * M_PI * v);
+      p.b[i] += std::exp(-d2 / (2 * v)) / std::sqrt(2 * M_PI * v) / N;
+    }
+  return p;
+}
+
+double f(const Vec& Q, const Vec& b, const Vec& w) {
+  const size_t N = w.size();
+  double value = 0;
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = 0; j < N; ++j) value += 0.5 * w[i] * Q[i + N * j] * w[j];
+  for (size_t i = 0; i < N; ++i) value -= b[i] * w[i];
+  return value;
+}
+
+Vec gradient(const Vec& Q, const Vec& b, const Vec& w) {
+  const size_t N = w.size();
+  Vec g(N);
+  for (size_t i = 0; i < N; ++i) {
+    g[i] = -b[i];
+    for (size_t j = 0; j < N; ++j) g[i] += Q[i + N * j] * w[j];
+  }
+  return g;
+}
+
+TEST(UpdateWeight, StepsToTheClippedLineMinimum) {
+  // Moving t of the pair's total T to col: the best t on [0, T] by brute force.
+  struct Case {
+    Vec Q, b, w;
+    index j, col;
+  };
+  const std::vector<Case> cases = {
+      {{2, 0.5, 0.5, 1}, {0.3, 0.1}, {0.6, 0.4}, 0, 1},  // interior minimum
+      {{2, 0.5, 0.5, 1}, {0.0, 0.9}, {0.6, 0.4}, 0, 1},  // clipped: all of T to col
+      {{2, 0.5, 0.5, 1}, {0.9, 0.0}, {0.6, 0.4}, 0, 1},  // clipped: col to 0
+      {{1, 0.2, 0.3, 0.2, 1, 0.1, 0.3, 0.1, 2}, {0.5, 0.1, 0.2}, {0.2, 0.3, 0.5}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    const index N = static_cast<index>(c.w.size());
+    const Vec g = gradient(c.Q, c.b, c.w);
+    const double T = c.w[c.j] + c.w[c.col];
+    double bestT = 0, bestF = INFINITY;
+    for (int s = 0; s <= 100000; ++s) {
+      Vec trial = c.w;
+      trial[c.col] = T * s / 100000.0;
+      trial[c.j] = T - trial[c.col];
+      if (f(c.Q, c.b, trial) < bestF) bestF = f(c.Q, c.b, trial), bestT = trial[c.col];
+    }
+    Vec w = c.w;
+    EXPECT_EQ(updateWeight(c.j, c.col, w.data(), g[c.j] - g[c.col], c.Q.data(), N), 1);
+    EXPECT_NEAR(w[c.col], bestT, 2e-5 * T);
+    EXPECT_DOUBLE_EQ(w[c.j] + w[c.col], T);
+    EXPECT_GE(w[c.j], 0.0);
+    EXPECT_GE(w[c.col], 0.0);
+  }
+}
+
+TEST(UpdateWeight, RefusesOrClipsTheDegenerateCases) {
+  const Vec Q = {2, 0.5, 0.5, 1}, flat = {1, 1, 1, 1};
+  struct Case {
+    const Vec* Q;
+    Vec w;
+    index j, col;
+    double c;
+    int made;
+    Vec after;
+  };
+  const std::vector<Case> cases = {
+      {&Q, {0.6, 0.4}, 1, 1, 0.3, 0, {0.6, 0.4}},          // partner is col itself
+      {&Q, {0.6, 0.4}, 0, 1, 0.0, 0, {0.6, 0.4}},          // no gradient difference
+      {&Q, {0.9e-6, 1 - 0.9e-6}, 0, 1, 0.3, 0, {0.9e-6, 1 - 0.9e-6}},  // partner weight below 1e-6
+      {&flat, {0.6, 0.4}, 0, 1, 0.3, 1, {0.0, 1.0}},       // no curvature, c > 0: all to col
+      {&flat, {0.6, 0.4}, 0, 1, -0.3, 1, {1.0, 0.0}},      // no curvature, c < 0: all to the partner
+  };
+  for (const Case& c : cases) {
+    Vec w = c.w;
+    EXPECT_EQ(updateWeight(c.j, c.col, w.data(), c.c, c.Q->data(), 2), c.made);
+    EXPECT_EQ(w, c.after);
+  }
+  // A partner weight of exactly 1e-6 still moves.
+  Vec w = {1e-6, 1 - 1e-6};
+  EXPECT_EQ(updateWeight(0, 1, w.data(), 0.3, Q.data(), 2), 1);
+}
+
+TEST(SearchPoint, PicksTheMostDifferentGradientAmongLiveWeights) {
+  // Q = I and b = 0: the gradient is w itself.
+  const Vec I = identity(3), zero(3, 0.0);
+  struct Case {
+    Vec w, b;
+    index col, j;
+    double out;
+    int made;
+  };
+  const std::vector<Case> cases = {
+      {{0.5, 0.3, 0.2}, zero, 0, 2, 0.2, 1},              // largest |difference|
+      {{0.5, 0.25, 0.25}, zero, 0, 1, 0.25, 1},           // tie: the lowest index
+      {{0.6, 0.4 - 1e-6, 1e-6}, {0, 0, -1}, 0, 1, 0.4 - 1e-6, 1},  // weight 1e-6 is no partner
+      {{1.0 / 3, 1.0 / 3, 1.0 / 3}, zero, 1, 1, 1.0 / 3, 0},       // nothing differs: j = col
+  };
+  Vec scratch(3);
+  for (const Case& c : cases) {
+    Vec w = c.w;
+    index j = 99;
+    double out = -1;
+    EXPECT_EQ(searchPoint(j, c.col, w.data(), I.data(), c.b.data(), 3, out, scratch.data()), c.made);
+    EXPECT_EQ(j, c.j);
+    EXPECT_EQ(out, c.out);
+  }
+  // The step itself: col 0 and partner 2 meet at the minimum of f on their line.
+  Vec w = {0.5, 0.3, 0.2};
+  index j = 0;
+  double out = 0;
+  searchPoint(j, 0, w.data(), I.data(), zero.data(), 3, out, scratch.data());
+  EXPECT_DOUBLE_EQ(w[0], 0.35);
+  EXPECT_DOUBLE_EQ(w[2], 0.35);
+  EXPECT_EQ(w[1], 0.3);
+}
+
+TEST(Solvers, EmptyAndOnePointProblems) {
+  for (auto solver : {&multUpdate, &SMO}) {
+    Vec w;
+    EXPECT_EQ(solver(nullptr, nullptr, 0, w.data(), iterationLimit), SolverStatus::Converged);
+    const Vec Q = {2.5}, b = {0.7};
+    Vec one = {-3};
+    EXPECT_EQ(solver(Q.data(), b.data(), 1, one.data(), iterationLimit), SolverStatus::Converged);
+    EXPECT_EQ(one, Vec{1.0});
+  }
+}
+
+TEST(Solvers, IdentityWithUniformBIsAlreadyOptimal) {
+  const index N = 5;
+  const Vec Q = identity(N), b(N, 0.2);
+  Vec w(N);
+  // multUpdate: one update leaves the objective where it was.
+  EXPECT_EQ(multUpdate(Q.data(), b.data(), N, w.data(), 1), SolverStatus::Converged);
+  for (double wi : w) EXPECT_DOUBLE_EQ(wi, 0.2);
+  // SMO: no gradient differs, so the first sweep makes no step and ends it.
+  EXPECT_EQ(SMO(Q.data(), b.data(), N, w.data(), 1), SolverStatus::Converged);
+  for (double wi : w) EXPECT_EQ(wi, 0.2);
+}
+
+TEST(MultUpdate, ZeroesWeightsThatFallToTheThreshold) {
+  // Positive entries, and b so small in the last entry that its weight is
+  // driven below zero by the first update.
+  const Vec Q = {1, 0.1, 0.1, 0.1, 1, 0.1, 0.1, 0.1, 1}, b = {1, 0.01, 0.001};
+  Vec w(3);
+  ASSERT_EQ(multUpdate(Q.data(), b.data(), 3, w.data()), SolverStatus::Converged);
+  EXPECT_EQ(w[2], 0.0);
+  EXPECT_NEAR(w[0] + w[1], 1.0, 1e-15);
+}
+
+TEST(Smo, EqualStartingWeightsLeaveOnlyThePartnerChain) {
+  const Problem p = kernelProblem(6, 3);
+  const Vec b(6, 0.5);
+  Vec w(6);
+  SmoState s(p.Q.data(), b.data(), 6, w.data());
+  ASSERT_TRUE(s.start());
+  s.step();
+  EXPECT_EQ(s.col, 0u);  // equal largest weights: the lowest index
+  EXPECT_NE(s.j, s.col);
+  for (index i = 0; i < 6; ++i) {
+    if (w[i] == 1.0 / 6 || i == s.col) {
+      EXPECT_FALSE(s.active[i]) << i;
+    }
+  }
+  const int stillActive = std::accumulate(s.active.begin(), s.active.end(), 0);
+  EXPECT_LE(stillActive, 1);
+  if (stillActive == 1) {
+    EXPECT_TRUE(s.active[s.j]);
+  }
+}
+
+TEST(Smo, AStepDeactivatesTheWeightsItMatches) {
+  // Mid-sweep (no pruning), Q = I and b = (0, -1, 0): col 0 takes all of
+  // partner 1's weight; index 2, whose weight 0 now equals the partner's,
+  // leaves the sweep, while the partner, which changed, stays.
+  const Vec Q = identity(3), b = {0, -1, 0};
+  Vec w(3);
+  SmoState s(Q.data(), b.data(), 3, w.data());
+  w = {0.6, 0.4, 0.0};
+  s.active = {1, 1, 1};
+  s.prune = false;
+  s.step();
+  EXPECT_EQ(s.col, 0u);
+  EXPECT_EQ(s.j, 1u);
+  EXPECT_EQ(s.out, 0.4);
+  EXPECT_EQ(w, (Vec{1.0, 0.0, 0.0}));
+  EXPECT_EQ(s.active, (std::vector<char>{0, 1, 0}));
+  EXPECT_EQ(s.saved, (Vec{0.6, 0.4, 0.0}));
+}
+
+TEST(Smo, TinyWeightsLeaveTheSweepAndLargestWeightGoesFirst) {
+  const Problem p = kernelProblem(4, 5);
+  const Vec b = {1, 3, 3, 1e-7};
+  Vec w(4);
+  SmoState s(p.Q.data(), b.data(), 4, w.data());
+  ASSERT_TRUE(s.start());
+  s.step();
+  EXPECT_EQ(s.col, 1u);
+  EXPECT_FALSE(s.active[3]);
+  EXPECT_NE(s.j, 3u);
+  EXPECT_EQ(w[3], 1e-7 / 7.0000001);
+}
+
+TEST(Solvers, EndOnTheSimplexBelowTheStartOfKernelProblems) {
+  for (index N : {2u, 7u, 40u, 120u}) {
+    const Problem p = kernelProblem(N, N);
+    const double sumB = std::accumulate(p.b.begin(), p.b.end(), 0.0);
+    Vec start = p.b;
+    for (double& s : start) s /= sumB;
+    for (auto solver : {&multUpdate, &SMO}) {
+      Vec w(N);
+      ASSERT_EQ(solver(p.Q.data(), p.b.data(), N, w.data(), iterationLimit), SolverStatus::Converged);
+      EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0), 1.0, 1e-12) << N;
+      for (double wi : w) EXPECT_GE(wi, 0.0);
+      EXPECT_LE(f(p.Q, p.b, w), f(p.Q, p.b, start) + 1e-12) << N;
+    }
+  }
+}
+
+// What used to spin for ever now ends with a status.
+TEST(Solvers, NonFiniteObjectivesAndSlowProblemsEndTheSolver) {
+  const Vec I = identity(3);
+  const Vec zeroRow = {0, 1, 1, 0, 2, 1, 0, 1, 2};  // row 0 of Q is zero: (Qw)_0 = 0
+  const Vec uniform(3, 1.0), cancelling = {1, -1, 0}, zeros(3, 0.0);
+  struct Case {
+    const Vec* Q;
+    const Vec* b;
+    SolverStatus mult, smo;
+  };
+  const std::vector<Case> cases = {
+      {&I, &cancelling, SolverStatus::NonFiniteStart, SolverStatus::NonFiniteStart},  // sum(b) = 0
+      {&I, &zeros, SolverStatus::NonFiniteStart, SolverStatus::NonFiniteStart},
+      {&zeroRow, &uniform, SolverStatus::NonFiniteObjective, SolverStatus::Converged},
+  };
+  for (const Case& c : cases) {
+    Vec w(3);
+    EXPECT_EQ(multUpdate(c.Q->data(), c.b->data(), 3, w.data()), c.mult);
+    EXPECT_EQ(SMO(c.Q->data(), c.b->data(), 3, w.data()), c.smo);
+  }
+  // Q = I: a weight zeroed by the update leaves a zero entry of Qw behind.
+  const Vec skewed = {1, 0.01, 0.001};
+  Vec w(3);
+  EXPECT_EQ(multUpdate(I.data(), skewed.data(), 3, w.data()), SolverStatus::NonFiniteObjective);
+  // A NaN in Q.
+  Vec nanQ = identity(3);
+  nanQ[1] = NAN;
+  EXPECT_EQ(SMO(nanQ.data(), uniform.data(), 3, w.data()), SolverStatus::NonFiniteStart);
+  EXPECT_EQ(multUpdate(nanQ.data(), uniform.data(), 3, w.data()), SolverStatus::NonFiniteStart);
+  // A problem that needs several iterations and sweeps gives up at the limit.
+  const Problem p = kernelProblem(60, 11);
+  Vec v(60);
+  EXPECT_EQ(multUpdate(p.Q.data(), p.b.data(), 60, v.data(), 1), SolverStatus::IterationLimit);
+  EXPECT_EQ(SMO(p.Q.data(), p.b.data(), 60, v.data(), 1), SolverStatus::IterationLimit);
+}
+
+}  // namespace
