@@ -1,6 +1,6 @@
-// The parallel plug-ins give the same bits whatever DENSITYTREES_THREADS
-// says: one thread against several, on calls large enough to be split, with
-// the same variates (seeded) for the samplers, and no host memory left behind.
+// The parallel plug-ins (evaluation, the samplers, the entropy direction)
+// give the same bits whatever DENSITYTREES_THREADS says: one thread against several, on calls large enough to
+// be split, with the same variates (seeded) for the samplers, and no host memory left behind.
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -85,6 +85,15 @@ TEST(ParallelPlugins, EvaluationGivesTheSameBitsOnAnyNumberOfThreads) {
       const std::vector<Array> many = callWith(threads, "densityEvaluate", 1, in);
       EXPECT_TRUE(sameBits(one[0].get(), many[0].get())) << in.size() << " inputs, " << threads << " threads";
     }
+  }
+}
+
+TEST(ParallelPlugins, EntropyDirectionGivesTheSameBitsOnAnyNumberOfThreads) {
+  const Array density = embedded::object("vesk", randomDensity(2, 1500, 20));
+  const std::vector<Array> one = callWith("1", "entropyDirection", 1, {density.get()});
+  for (const char* threads : {"2", "5"}) {
+    const std::vector<Array> many = callWith(threads, "entropyDirection", 1, {density.get()});
+    EXPECT_TRUE(sameBits(one[0].get(), many[0].get())) << threads << " threads";
   }
 }
 
