@@ -5,6 +5,7 @@
 //    widths), N = M = 10^6, D = 3, tolerance 1e-3, separate location tree;
 //  - the four Gibbs samplers, 10^4 samples from the product of 3 mixtures of
 //    1,000 components in D = 3 (Niter 5);
+//  - the entropy direction of 10^4 points in D = 3 (its N^2 pairwise term);
 //  - small calls of each, below the work threshold, which must run on the
 //    calling thread and not get slower.
 // Every figure is the median of the repeats; the speed-up is the sequential
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/entropy/EntropyDirection.h"
 #include "plugins/gibbs/GibbsSampler.h"
 #include "plugins/gibbs/MultiscaleSampler.h"
 #include "treecore/Parallel.h"
@@ -169,6 +171,23 @@ void sampler(const char* what, Sweep sweep, const Mixtures& m, Index Np, Index N
   report(what, sequential, parallel, sameBits(one.points, many.points) && sameBits(one.labels, many.labels));
 }
 
+void entropyDirection(const char* what, Index D, Index N, unsigned threads, int repeats) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> x(size_t(D) * N), w(N, 1.0 / N), v(D, 0.01);
+  for (double& a : x) a = u(gen);
+  DensityStorage s = DensityStorage::build(D, N, x.data(), w.data(), v.data(), 1, BallTreeDensity::Gaussian);
+  const BallTreeDensity dens = s.view();
+  auto run = [&](unsigned t, std::vector<double>& out) {
+    out.assign(size_t(D) * N, 0.0);
+    entropy::entDirISE(dens, out.data(), t);
+  };
+  std::vector<double> one, many;
+  const double sequential = timed<std::vector<double>>(repeats, 1, one, run);
+  const double parallel = timed<std::vector<double>>(repeats, threads, many, run);
+  report(what, sequential, parallel, sameBits(one, many));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,5 +223,7 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "%s, small: 50 samples, 3 x 20", s.name);
     sampler(what, s.sweep, tiny, 50, 5, threads, 9);
   }
+  entropyDirection("entropyDirection, N = 10^4, D = 3", 3, 10000, threads, repeats);
+  entropyDirection("entropyDirection, small: N = 200, D = 3", 3, 200, threads, 9);
   return 0;
 }

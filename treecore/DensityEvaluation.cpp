@@ -119,7 +119,8 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   // Split both nodes; a leaf splits into itself alone. Each density child in
   // turn meets the location child whose centre is nearer to it first. Either
   // way every location child meets the density children in the same order
-  // (left, then right), which fixes what its points receive.
+  // (left, then right), which fixes what its points receive; so the two
+  // location children may as well run as two tasks when the pair is large.
   const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
   if (!(worthForking(d, a) && forkChildren(d, a, tol))) {
     for (const index c : {density.leftch[d], density.rightch[d]}) {
