@@ -65,7 +65,7 @@ double timed(int repeats, unsigned threads, Out& out, const std::function<void(u
 }
 
 void report(const char* what, double sequential, double parallel, bool same) {
-  std::printf("  %-44s %11.4f %11.4f %8.2f  %s\n", what, sequential, parallel, sequential / parallel,
+  std::printf("  %-56s %11.4f %11.4f %8.2f  %s\n", what, sequential, parallel, sequential / parallel,
               same ? "identical" : "DIFFERENT");
   std::fflush(stdout);
 }
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf(
       "sequential (1 thread) against parallel (%u threads; hardware concurrency %u), median of %d runs\n",
       threads, std::thread::hardware_concurrency(), repeats);
-  std::printf("  %-44s %11s %11s %8s  %s\n", "", "1 thread s", "parallel s", "speed-up", "outputs");
+  std::printf("  %-56s %11s %11s %8s  %s\n", "", "1 thread s", "parallel s", "speed-up", "outputs");
 
   evaluation("evaluate, small: N = M = 700, D = 3", 3, 700, 1e-3, threads, 9);
   char what[80];
