@@ -1,8 +1,12 @@
 # The two commands of the README: `make test` and `make demo`.
 # `make test SANITIZE=1` builds and runs the library and embedded-host tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/;
+# `make test TSAN=1` the same under ThreadSanitizer, in build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-ifeq ($(SANITIZE),1)
+ifeq ($(TSAN),1)
+BUILD ?= build-tsan
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_TSAN=ON -DDT_BENCH=OFF
+else ifeq ($(SANITIZE),1)
 BUILD ?= build-sanitize
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_SANITIZE=ON -DDT_BENCH=OFF
 else

@@ -30,7 +30,7 @@ namespace {
 
 using gibbs::index;
 using Sweep = void (*)(index, const BallTreeDensity*, index, index, double*, index*, const double*,
-                       const double*);
+                       const double*, unsigned);
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -294,7 +294,7 @@ Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const P
     index* labels = r.labels.data() + size_t(3) * chunk * c;
     const auto t0 = std::chrono::steady_clock::now();
     sweep(3, p.views.data(), chunk, Niter, r.points.data() + size_t(p.D) * chunk * c, labels, u.data(),
-          v.data());
+          v.data(), 1);
     times.push_back(seconds(t0) / chunk);
   }
   for (index& l : r.labels) l -= 1;

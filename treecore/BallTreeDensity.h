@@ -66,8 +66,9 @@ class BallTreeDensity : public BallTree {
   // non-negative and sum to 1; maxErr <= 0 gives the exact sum. When
   // `locations` is this very object (not a copy), each point's own kernel is
   // left out and its value divided by 1 - its weight (leave-one-out). A kernel
-  // type other than the three gives 0 everywhere.
-  void evaluate(const BallTree& locations, double* out, double maxErr) const;
+  // type other than the three gives 0 everywhere. Up to `threads` threads
+  // share a large evaluation; the values are the same bits for any count.
+  void evaluate(const BallTree& locations, double* out, double maxErr, unsigned threads = 1) const;
 
   // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
   // u_i) of `locations` to gradD, with respect to this density's positions
@@ -89,10 +90,10 @@ class BallTreeDensity : public BallTree {
     return bandwidthMin + size_t(i) * unsigned(variableBandwidth) * D;
   }
 
-  uint32_t type = Gaussian;          // the KernelType value (other values may be stored)
-  int variableBandwidth = 0;         // 1 when every point has its own bandwidth
-  double* means = nullptr;           // D x 2N: kernel mean, or the matched mean of a node
-  double* bandwidth = nullptr;       // D x 2N (shared) or D x 6N (per point)
-  double* bandwidthMax = nullptr;    // into bandwidth, see setBandwidthBounds
-  double* bandwidthMin = nullptr;    // into bandwidth, see setBandwidthBounds
+  uint32_t type = Gaussian;        // the KernelType value (other values may be stored)
+  int variableBandwidth = 0;       // 1 when every point has its own bandwidth
+  double* means = nullptr;         // D x 2N: kernel mean, or the matched mean of a node
+  double* bandwidth = nullptr;     // D x 2N (shared) or D x 6N (per point)
+  double* bandwidthMax = nullptr;  // into bandwidth, see setBandwidthBounds
+  double* bandwidthMin = nullptr;  // into bandwidth, see setBandwidthBounds
 };

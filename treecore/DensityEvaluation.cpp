@@ -13,6 +13,12 @@ constexpr index NONE = BallTree::NO_CHILD;
 // Node pairs with at most this many point pairs are summed directly.
 constexpr uint64_t DIRECT_PAIRS = 100;
 
+// A split forks only when the pair holds at least this many point pairs and
+// the location node this many points: smaller pairs take about as long as
+// starting a thread (some tens of microseconds).
+constexpr uint64_t TASK_PAIRS = uint64_t(1) << 20;
+constexpr index TASK_LOCATIONS = 512;
+
 }  // namespace
 
 DensityEvaluation::DensityEvaluation(const BallTreeDensity& dens, const BallTree& at, double* lowerBounds,
@@ -113,14 +119,17 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   // Split both nodes; a leaf splits into itself alone. Each density child in
   // turn meets the location child whose centre is nearer to it first. Either
   // way every location child meets the density children in the same order
-  // (left, then right), which fixes what its points receive.
+  // (left, then right), which fixes what its points receive; so the two
+  // location children may as well run as two tasks when the pair is large.
   const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
-  for (const index c : {density.leftch[d], density.rightch[d]}) {
-    if (c == NONE) continue;
-    const index near = locations.closer(aLeft, aRight, density, c);
-    const index far = (near == aLeft) ? aRight : aLeft;
-    if (near != NONE) evaluate(c, near, tol);
-    if (far != NONE) evaluate(c, far, tol);
+  if (!(worthForking(d, a) && forkChildren(d, a, tol))) {
+    for (const index c : {density.leftch[d], density.rightch[d]}) {
+      if (c == NONE) continue;
+      const index near = locations.closer(aLeft, aRight, density, c);
+      const index far = (near == aLeft) ? aRight : aLeft;
+      if (near != NONE) evaluate(c, near, tol);
+      if (far != NONE) evaluate(c, far, tol);
+    }
   }
 
   if (a < locations.N) {
@@ -133,6 +142,39 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   }
 }
 
+bool DensityEvaluation::worthForking(index d, index a) const {
+  return budget != nullptr && a < locations.N && locations.rightch[a] != NONE &&
+         locations.leafCount(a) >= TASK_LOCATIONS &&
+         uint64_t(density.leafCount(d)) * locations.leafCount(a) >= TASK_PAIRS;
+}
+
+bool DensityEvaluation::forkChildren(index d, index a, double tol) {
+  // One task per location child, each with its own copy of this state (the
+  // same bound arrays and budget, its own counters).
+  struct Task {
+    DensityEvaluation e;
+    index a;
+    index children[2];
+    double tol;
+    void run() {
+      for (const index c : children)
+        if (c != NONE) e.evaluate(c, a, tol);
+    }
+  };
+  Task left{*this, locations.leftch[a], {density.leftch[d], density.rightch[d]}, tol};
+  Task right{*this, locations.rightch[a], {density.leftch[d], density.rightch[d]}, tol};
+  for (Task* t : {&left, &right}) t->e.visits = t->e.directSums = t->e.parallelSplits = 0;
+  // Lambdas holding one pointer each fit inside std::function: nothing is
+  // allocated here but the thread itself.
+  Task* l = &left;
+  Task* r = &right;
+  if (!budget->tryBoth([l] { l->run(); }, [r] { r->run(); })) return false;
+  visits += left.e.visits + right.e.visits;
+  directSums += left.e.directSums + right.e.directSums;
+  parallelSplits += 1 + left.e.parallelSplits + right.e.parallelSplits;
+  return true;
+}
+
 void DensityEvaluation::evalDirect(index d, index a) {
   using namespace kernelbounds;
   ++directSums;
@@ -140,10 +182,12 @@ void DensityEvaluation::evalDirect(index d, index a) {
   const BallTree& at = locations;
   switch (density.type) {
     case BallTreeDensity::Gaussian:
-      sumPointPairs(*this, d, a, [&](index j, index i) { return gaussBound<true>(NodePair(dens, j, at, i)); });
+      sumPointPairs(*this, d, a,
+                    [&](index j, index i) { return gaussBound<true>(NodePair(dens, j, at, i)); });
       break;
     case BallTreeDensity::Laplacian:
-      sumPointPairs(*this, d, a, [&](index j, index i) { return laplaceBound<true>(NodePair(dens, j, at, i)); });
+      sumPointPairs(*this, d, a,
+                    [&](index j, index i) { return laplaceBound<true>(NodePair(dens, j, at, i)); });
       break;
     case BallTreeDensity::Epanetchnikov:
       sumPointPairs(*this, d, a,
@@ -189,7 +233,8 @@ double DensityEvaluation::normalisation() const {
       if (shared)
         for (index j = 0; j < D; ++j) Z *= h[j];
       break;
-    default: break;
+    default:
+      break;
   }
   return Z;
 }
@@ -203,9 +248,12 @@ void DensityEvaluation::writeValues(double* out) const {
   }
 }
 
-void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr) const {
+void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr,
+                               unsigned threads) const {
   std::vector<double> pMin(2 * size_t(locations.N), 0.0), pMax(2 * size_t(locations.N), 0.0);
   DensityEvaluation run(*this, locations, pMin.data(), pMax.data());
+  parallel::ForkBudget budget(threads);
+  if (threads > 1) run.useThreads(budget);
   run.evaluate(0, 0, 2 * maxErr);
   run.writeValues(out);
 }

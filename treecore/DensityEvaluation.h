@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "treecore/BallTreeDensity.h"
+#include "treecore/Parallel.h"
 
 class DensityEvaluation {
  public:
@@ -20,8 +21,7 @@ class DensityEvaluation {
   // caller; the object reads and writes them, and holds the two trees, for its
   // lifetime. Leave-one-out is chosen when `locations` is the density object
   // itself. Both trees must have the same dimension and at least one point.
-  DensityEvaluation(const BallTreeDensity& density, const BallTree& locations, double* pMin,
-                    double* pMax);
+  DensityEvaluation(const BallTreeDensity& density, const BallTree& locations, double* pMin, double* pMax);
 
   // Adds to the bounds at the points below location node a the weighted kernel
   // sum over the points below density node d: settles the pair from its kernel
@@ -48,6 +48,17 @@ class DensityEvaluation {
 
   bool leaveOneOut() const { return self; }
 
+  // Lets the recursion fork onto the threads of `budget`, which must outlive
+  // it (without a budget everything runs on the calling thread). Where a
+  // split pair is large and a thread of the budget is idle, the two location
+  // children run as two tasks, each meeting the density children in order,
+  // and the parent's refresh follows both. Everything a task reads or writes
+  // in pMin and pMax lies below its own location child, and within it the
+  // calls come in the sequential order, so the results are the same bits
+  // whichever splits fork and on however many threads. The workers call
+  // nothing but this recursion (no allocation, no host).
+  void useThreads(parallel::ForkBudget& threads) { budget = &threads; }
+
   const BallTreeDensity& density;
   const BallTree& locations;
   double* const pMin;  // 2N: lower bound of the weighted kernel sum per location node
@@ -55,10 +66,18 @@ class DensityEvaluation {
   // How many node pairs the recursion visited and how many it summed directly.
   size_t visits = 0;
   size_t directSums = 0;
+  // How many splits ran their location children as two tasks.
+  size_t parallelSplits = 0;
 
  private:
   // Upper (Kmax) and lower (Kmin) kernel bounds of the pair, by kernel type.
   void kernelBounds(index d, index a, double& Kmax, double& Kmin) const;
+  // Whether the split of (d, a) is large enough to fork.
+  bool worthForking(index d, index a) const;
+  // The split of (d, a) as two tasks, one per location child, when a thread
+  // is idle; false (and nothing done) otherwise.
+  bool forkChildren(index d, index a, double tol);
 
   const bool self;
+  parallel::ForkBudget* budget = nullptr;
 };

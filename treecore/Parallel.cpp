@@ -1,8 +1,9 @@
 #include "treecore/Parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -18,29 +19,46 @@ unsigned threadCount() {
   return value < long(hardware) ? unsigned(value) : hardware;
 }
 
-void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body) {
-  if (n == 0) return;
-  size_t chunks = grain == 0 ? n : n / grain;
-  chunks = std::max<size_t>(1, std::min<size_t>(chunks, threads));
+size_t grainFor(double itemWork, double chunkWork) {
+  if (!(itemWork > 0)) return 1;
+  const double items = std::ceil(chunkWork / itemWork);
+  if (!(items > 1)) return 1;
+  if (items >= 1e18) return size_t(1) << 60;  // no split at all
+  return size_t(items);
+}
+
+size_t chunkCount(size_t n, size_t grain, unsigned threads) {
+  if (n == 0) return 0;
+  const size_t chunks = grain == 0 ? n : n / grain;
+  return std::max<size_t>(1, std::min<size_t>(chunks, threads));
+}
+
+void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t, size_t)>& body) {
+  chunks = std::min(chunks, n);
+  if (chunks == 0) return;
+  auto bounds = [&](size_t c) { return c * n / chunks; };
   if (chunks == 1) {
-    body(0, n);
+    body(0, 0, n);
     return;
   }
   std::vector<std::thread> workers;
   workers.reserve(chunks - 1);
-  auto bounds = [&](size_t c) { return c * n / chunks; };
   size_t inlineFrom = chunks;  // chunks no thread could be started for
   for (size_t c = 1; c < chunks; ++c) {
     try {
-      workers.emplace_back(body, bounds(c), bounds(c + 1));
-    } catch (const std::system_error&) {
+      workers.emplace_back(body, c, bounds(c), bounds(c + 1));
+    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
       inlineFrom = c;
       break;
     }
   }
-  body(bounds(0), bounds(1));
-  for (size_t c = inlineFrom; c < chunks; ++c) body(bounds(c), bounds(c + 1));
+  body(0, bounds(0), bounds(1));
+  for (size_t c = inlineFrom; c < chunks; ++c) body(c, bounds(c), bounds(c + 1));
   for (std::thread& t : workers) t.join();
+}
+
+void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body) {
+  forChunks(n, chunkCount(n, grain, threads), [&](size_t, size_t begin, size_t end) { body(begin, end); });
 }
 
 void both(bool split, const std::function<void()>& a, const std::function<void()>& b) {
@@ -48,13 +66,55 @@ void both(bool split, const std::function<void()>& a, const std::function<void()
   if (split) {
     try {
       worker = std::thread(b);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
       // No thread to be had: both run here.
     }
   }
   a();
-  if (worker.joinable()) worker.join();
-  else b();
+  if (worker.joinable())
+    worker.join();
+  else
+    b();
+}
+
+bool ForkBudget::tryTake() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (idle <= 0) return false;
+  --idle;
+  return true;
+}
+
+void ForkBudget::give() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ++idle;
+  }
+  freed.notify_one();
+}
+
+void ForkBudget::take() {
+  std::unique_lock<std::mutex> hold(lock);
+  freed.wait(hold, [this] { return idle > 0; });
+  --idle;
+}
+
+bool ForkBudget::tryBoth(const std::function<void()>& a, const std::function<void()>& b) {
+  if (!tryTake()) return false;
+  std::thread worker;
+  try {
+    worker = std::thread([this, &b] {
+      b();
+      give();
+    });
+  } catch (const std::exception&) {  // no thread (system_error) or no memory for one
+    give();
+    return false;
+  }
+  a();
+  give();  // while this thread waits, its place is free
+  worker.join();
+  take();
+  return true;
 }
 
 }  // namespace parallel

@@ -30,6 +30,14 @@
 %     density: D, N, centers, ranges, weights, lower, upper, leftch, rightch,
 %     perm, means, bandwidth, type; locations: the first ten of these.
 %
+%   Threads
+%     Large evaluations share the recursion among the machine's cores; the
+%     values are the same, bit for bit, on any number of threads. The number
+%     of threads is the hardware concurrency, capped by the environment
+%     variable DENSITYTREES_THREADS when it holds a positive integer; set it
+%     before starting MATLAB or Octave (for example DENSITYTREES_THREADS=1 for
+%     one thread). Small calls run on one thread.
+%
 %   Example
 %     x = [randn(2, 500), 4 + randn(2, 500)];
 %     density = densityBuild(x, ones(1, 1000) / 1000, [0.2; 0.2]);

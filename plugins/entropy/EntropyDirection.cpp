@@ -4,13 +4,17 @@
 #include <cstddef>
 #include <vector>
 
+#include "treecore/Parallel.h"
+
 namespace entropy {
 
 namespace {
 
 // Leaf columns: the point and its own variances (block 0 of the bandwidth
 // array holds them whether bandwidths are shared or per point).
-const double* pointOf(const BallTreeDensity& d, BallTree::index leaf) { return d.centers + size_t(leaf) * d.D; }
+const double* pointOf(const BallTreeDensity& d, BallTree::index leaf) {
+  return d.centers + size_t(leaf) * d.D;
+}
 const double* varianceOf(const BallTreeDensity& d, BallTree::index leaf) {
   return d.bandwidth + size_t(leaf) * d.D;
 }
@@ -19,12 +23,17 @@ double* columnOf(const BallTreeDensity& d, BallTree::index leaf, double* out) {
   return out + size_t(d.perm[leaf]) * d.D;
 }
 
-}  // namespace
+// Work below which a chunk of points is not worth a thread of its own, in
+// kernel terms (one point pair, a few nanoseconds each); starting and joining
+// a thread costs some tens of microseconds.
+constexpr double MIN_CHUNK_WORK = 2e5;
 
-void kasum(const BallTreeDensity& dens, const BallTreeDensity& locations, double* out) {
+// The pairwise term of the location leaves first .. last - 1 (see kasum).
+void kasumLeaves(const BallTreeDensity& dens, const BallTreeDensity& locations, BallTree::index first,
+                 BallTree::index last, double* out) {
   const BallTree::index D = dens.D;
   const double count = dens.N;
-  for (BallTree::index n = locations.N; n < 2 * locations.N; ++n) {
+  for (BallTree::index n = first; n < last; ++n) {
     const double* xn = pointOf(locations, n);
     double* Bn = columnOf(locations, n, out);
     for (BallTree::index k = 0; k < D; ++k) Bn[k] = 0;
@@ -40,6 +49,30 @@ void kasum(const BallTreeDensity& dens, const BallTreeDensity& locations, double
       for (BallTree::index k = 0; k < D; ++k) Bn[k] += K * (xm[k] - xn[k]) / count;
     }
   }
+}
+
+// Whether the leaves write distinct output columns. Only an edited structure
+// repeats a perm entry; its leaves would then write one column from two
+// threads, so such a tree is done on one thread (the last leaf's value wins,
+// as it does there).
+bool distinctColumns(const BallTree& t) {
+  std::vector<bool> seen(t.N, false);
+  for (BallTree::index n = t.N; n < 2 * t.N; ++n) {
+    if (seen[t.perm[n]]) return false;
+    seen[t.perm[n]] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void kasum(const BallTreeDensity& dens, const BallTreeDensity& locations, double* out, unsigned threads) {
+  const size_t grain = parallel::grainFor(double(dens.N) * (dens.D + 1), MIN_CHUNK_WORK);
+  if (parallel::chunkCount(locations.N, grain, threads) > 1 && !distinctColumns(locations)) threads = 1;
+  parallel::forRange(locations.N, grain, threads, [&](size_t begin, size_t end) {
+    kasumLeaves(dens, locations, BallTree::index(locations.N + begin), BallTree::index(locations.N + end),
+                out);
+  });
 }
 
 void kukprmconv(const BallTreeDensity& dens, double L, double* out) {
@@ -60,10 +93,10 @@ void kukprmconv(const BallTreeDensity& dens, double L, double* out) {
   }
 }
 
-void entDirISE(const BallTreeDensity& dens, double* out) {
+void entDirISE(const BallTreeDensity& dens, double* out, unsigned threads) {
   const BallTree::index D = dens.D;
   std::vector<double> B(size_t(D) * dens.N);
-  kasum(dens, dens, B.data());
+  kasum(dens, dens, B.data(), threads);
   kukprmconv(dens, cubeSide, out);
   const double c0 = 1.0 / (std::pow(pi, D / 2.0) * std::pow(2.0, D + 1.0));
   for (BallTree::index n = dens.N; n < 2 * dens.N; ++n) {

@@ -10,6 +10,11 @@
 // their variances, in tree order) and write D x N arrays, column-major, whose
 // column n belongs to input point n (the leaf's perm entry). Nothing is kept
 // between calls.
+//
+// The pairwise term is independent per point: with `threads` above 1 and
+// enough points, the points are split into contiguous chunks over that many
+// threads, each writing only its own points' columns, with the same bits as
+// one thread.
 #pragma once
 
 #include "treecore/BallTreeDensity.h"
@@ -25,13 +30,13 @@ constexpr double cubeSide = 2.0;
 // Fills out (D x N) with the entropy direction of every point of a Gaussian
 // density: A * prod_l sqrt(v_l) * v_k / c0 - B, with A the boundary term, B
 // the pairwise term and c0 = 1 / (pi^(D/2) 2^(D+1)).
-void entDirISE(const BallTreeDensity& dens, double* out);
+void entDirISE(const BallTreeDensity& dens, double* out, unsigned threads = 1);
 
 // Pairwise term: B(k, n) = (1/N) sum_m K_nm (x_m,k - x_n,k), with
 // K_nm = exp(sum_l -0.25 (x_m,l - x_n,l)^2 / v_m,l), the variances those of
 // point m. Points n are the leaves of `locations` (the density itself in
 // entDirISE), points m those of `dens`; out has D x locations.N entries.
-void kasum(const BallTreeDensity& dens, const BallTreeDensity& locations, double* out);
+void kasum(const BallTreeDensity& dens, const BallTreeDensity& locations, double* out, unsigned threads = 1);
 
 // Boundary term: A(k, n) = -(1/L^D) (s2pi/sigma) [exp(-(x - L/2)^2 / (2v)) -
 // exp(-(x + L/2)^2 / (2v))], with x, v = sigma^2 the point's coordinate and

@@ -1,9 +1,11 @@
 // entropyDirection(density): for every point of a Gaussian density object,
 // its entropy direction with respect to the uniform density on [-1, 1]^D, as
 // a D x N matrix whose column n belongs to point n.
+#include "plugins/entropy/EntropyDirection.h"
+
 #include "host/entry.h"
 #include "host/structures.h"
-#include "plugins/entropy/EntropyDirection.h"
+#include "treecore/Parallel.h"
 
 namespace {
 enum { IN_DENSITY, N_INPUTS };
@@ -18,5 +20,5 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (dens.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
-  entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]));
+  entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());
 }

@@ -28,6 +28,14 @@
 %     c0 = 1 / (pi^(D/2) 2^(D+1)).
 %   The cost is N^2 kernel evaluations.
 %
+%   Threads
+%     Large calls share the points among the machine's cores; the result is
+%     the same, bit for bit, on any number of threads. The number of threads
+%     is the hardware concurrency, capped by the environment variable
+%     DENSITYTREES_THREADS when it holds a positive integer; set it before
+%     starting MATLAB or Octave (for example DENSITYTREES_THREADS=1 for one
+%     thread). Small calls run on one thread.
+%
 %   Errors: "Takes 1 input arguments", "Outputs 1 results", "Takes one TOLV
 %   class variable" (p is not a "vesk" object), "Sorry -- only Gaussian
 %   kernels supported"; a malformed density gets an error with identifier

@@ -42,16 +42,38 @@ void GibbsSampler::runGibbs2(index Np, index Niter) {
   }
 }
 
+SampleSlice sliceGibbs1(index Ndens, index D, index Niter) {
+  if (Ndens < 2) return {Ndens, D};
+  return {size_t(Ndens) * (size_t(Niter) + 1), D};
+}
+
+SampleSlice sliceGibbs2(index Ndens, index D, index Niter) {
+  if (Ndens < 2) return {Ndens, D};
+  return {size_t(Ndens) * (size_t(Niter) + 1), size_t(D) * (size_t(Niter) + 1)};
+}
+
+namespace {
+// Candidate terms of one sample: every iteration visits every leaf of every
+// density in each dimension.
+double sampleWork(index Ndens, const BallTreeDensity* densities, index Niter) {
+  return totalN(Ndens, densities) * (double(Niter) + 1) * dimensionOf(Ndens, densities);
+}
+}  // namespace
+
 void gibbs1(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals) {
-  GibbsSampler state(Ndens, densities, points, labels, uniforms, normals, true);
-  state.runGibbs1(Np, Niter);
+            index* labels, const double* uniforms, const double* normals, unsigned threads) {
+  const SampleSlice slice = sliceGibbs1(Ndens, dimensionOf(Ndens, densities), Niter);
+  auto make = [&] { return GibbsSampler(Ndens, densities, points, labels, uniforms, normals, true); };
+  drawSamples<GibbsSampler>(Np, threads, sampleWork(Ndens, densities, Niter), slice, make,
+                            [&](GibbsSampler& state, index n) { state.runGibbs1(n, Niter); });
 }
 
 void gibbs2(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals) {
-  GibbsSampler state(Ndens, densities, points, labels, uniforms, normals, false);
-  state.runGibbs2(Np, Niter);
+            index* labels, const double* uniforms, const double* normals, unsigned threads) {
+  const SampleSlice slice = sliceGibbs2(Ndens, dimensionOf(Ndens, densities), Niter);
+  auto make = [&] { return GibbsSampler(Ndens, densities, points, labels, uniforms, normals, false); };
+  drawSamples<GibbsSampler>(Np, threads, sampleWork(Ndens, densities, Niter), slice, make,
+                            [&](GibbsSampler& state, index n) { state.runGibbs2(n, Niter); });
 }
 
 }  // namespace singlescale

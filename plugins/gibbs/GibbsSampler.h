@@ -11,6 +11,7 @@
 //   gibbs1, Ndens >= 2: Ndens (Niter + 1) uniforms, D normals
 //   gibbs2, Ndens >= 2: Ndens (Niter + 1) uniforms, D (Niter + 1) normals
 //   either, Ndens = 1:  1 uniform, D normals
+// so the samples can be drawn in parallel, each from its own slice.
 #pragma once
 
 #include "plugins/gibbs/LabelSampler.h"
@@ -38,14 +39,20 @@ class GibbsSampler : public LabelSampler {
   LeafRange leavesOf(index i) const { return LeafRange{trees[i].lower[0]}; }
 };
 
+// Variates one sample of each sweep reads (the table above).
+SampleSlice sliceGibbs1(index Ndens, index D, index Niter);
+SampleSlice sliceGibbs2(index Ndens, index D, index Niter);
+
 // Draw Np samples from the product of the Ndens densities (all Gaussian, of
 // the first one's dimension D, each with at least one point). points: D x Np,
 // labels: Ndens x Np (1-based input indices), both written in place; the
-// variate blocks must hold what the table above says.
+// variate blocks must hold what the table above says. Up to `threads`
+// threads share the samples when there are enough of them; the results are
+// the same bits for any thread count.
 void gibbs1(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals);
+            index* labels, const double* uniforms, const double* normals, unsigned threads);
 void gibbs2(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals);
+            index* labels, const double* uniforms, const double* normals, unsigned threads);
 
 }  // namespace singlescale
 }  // namespace gibbs

@@ -9,6 +9,12 @@ index largestN(index Ndens, const BallTreeDensity* densities) {
   return m;
 }
 
+double totalN(index Ndens, const BallTreeDensity* densities) {
+  double n = 0;
+  for (index i = 0; i < Ndens; ++i) n += densities[i].N;
+  return n;
+}
+
 LabelSampler::LabelSampler(index densityCount, const BallTreeDensity* densities, double* points,
                            index* labels, const double* uniforms, const double* normals, bool conditional)
     : Ndens(densityCount),
@@ -25,6 +31,10 @@ LabelSampler::LabelSampler(index densityCount, const BallTreeDensity* densities,
       randN(normals),
       newPoints(points),
       newIndices(labels),
+      points0(points),
+      labels0(labels),
+      uniforms0(uniforms),
+      normals0(normals),
       logKey(Ndim, std::nan("")),
       logValue(Ndim, std::nan("")) {}
 
@@ -69,6 +79,13 @@ void LabelSampler::writeLabels() {
 void LabelSampler::nextSample() {
   newPoints += Ndim;
   newIndices += Ndens;
+}
+
+void LabelSampler::startAt(size_t s, const SampleSlice& slice) {
+  newPoints = points0 + s * Ndim;
+  newIndices = labels0 + s * Ndens;
+  randU = uniforms0 + s * slice.uniforms;
+  randN = normals0 + s * slice.normals;
 }
 
 }  // namespace gibbs

@@ -13,6 +13,11 @@
 // caller's outputs and variate blocks; all of them must outlive the sampler.
 // Scratch arrays are allocated once, in the constructor, and reused for every
 // sample, so no sampling loop allocates.
+//
+// Every sample starts afresh and reads a fixed number of variates of each
+// block, so sample s reads its own slice at s times that number: samples can
+// be drawn in parallel, in contiguous chunks, each chunk with its own state,
+// and give the same bits as one sweep over all of them (drawSamples).
 #pragma once
 
 #include <cmath>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "treecore/BallTreeDensity.h"
+#include "treecore/Parallel.h"
 
 namespace gibbs {
 
@@ -40,6 +46,19 @@ struct NodeList {
 // The largest N among the densities (0 when there are none).
 index largestN(index Ndens, const BallTreeDensity* densities);
 
+// The dimension of the first density (0 when there are none).
+inline index dimensionOf(index Ndens, const BallTreeDensity* densities) {
+  return Ndens > 0 ? densities[0].D : 0;
+}
+
+// The sum of N over the densities.
+double totalN(index Ndens, const BallTreeDensity* densities);
+
+// What one sample reads from each variate block.
+struct SampleSlice {
+  size_t uniforms, normals;
+};
+
 class LabelSampler {
  public:
   // densities: Ndens Gaussian density trees of one dimension (the first one's D).
@@ -57,6 +76,9 @@ class LabelSampler {
   void writeLabels();
   // Moves the output cursors to the next sample's columns.
   void nextSample();
+  // Puts every cursor at sample s: its output columns and, with `slice` read
+  // per sample, its slices of the variate blocks.
+  void startAt(size_t s, const SampleSlice& slice);
 
   index Ndens;                    // number of densities in the product
   index Ndim;                     // dimension, from the first density
@@ -72,6 +94,11 @@ class LabelSampler {
   const double* randN;            // next normal variate
   double* newPoints;              // column of the sample being drawn
   index* newIndices;              // label column of the sample being drawn
+  // The start of the outputs and of the variate blocks, for startAt.
+  double* const points0;
+  index* const labels0;
+  const double* const uniforms0;
+  const double* const normals0;
 
  protected:
   // Variance C and mean M, in dimension d, of the product of the selected
@@ -117,6 +144,35 @@ class LabelSampler {
   }
   std::vector<double> logKey, logValue;  // Ndim each
 };
+
+// Work below which a chunk of samples is not worth a thread of its own, in
+// candidate terms (one candidate of one density in one dimension, a few
+// nanoseconds); starting and joining a thread costs some tens of microseconds.
+constexpr double MIN_CHUNK_WORK = 2e5;
+
+// Draws Np samples, each costing about sampleWork candidate terms and reading
+// `slice`, over up to `threads` threads: the samples are split into
+// contiguous chunks, one state per chunk made by make() on the calling thread
+// before any worker starts, and each chunk runs sweep(state, count) from its
+// first sample. Calls too small for two chunks run on the calling thread.
+template <class Sampler, class Make, class Sweep>
+void drawSamples(index Np, unsigned threads, double sampleWork, const SampleSlice& slice, const Make& make,
+                 const Sweep& sweep) {
+  const size_t chunks = parallel::chunkCount(Np, parallel::grainFor(sampleWork, MIN_CHUNK_WORK), threads);
+  if (chunks <= 1) {
+    Sampler state = make();
+    sweep(state, Np);
+    return;
+  }
+  std::vector<parallel::PerThread<Sampler>> states;
+  states.reserve(chunks);
+  for (size_t c = 0; c < chunks; ++c) states.emplace_back(make());
+  parallel::forChunks(Np, chunks, [&](size_t c, size_t begin, size_t end) {
+    Sampler& state = states[c].value;
+    state.startAt(begin, slice);
+    sweep(state, index(end - begin));
+  });
+}
 
 template <class Candidates>
 index LabelSampler::cumulativeDraw(const Candidates& c, index n) {

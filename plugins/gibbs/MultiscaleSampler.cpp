@@ -99,16 +99,45 @@ void MultiscaleSampler::runGibbs2(index Np, index Niter) {
   }
 }
 
+SampleSlice sliceGibbs1(index Ndens, index D, index Nlevels, index Niter) {
+  const size_t normals = size_t(D) * (size_t(Nlevels) + 1);
+  if (Ndens < 2) return {Ndens * (1 + size_t(Nlevels)), normals};
+  return {size_t(Ndens) * (1 + size_t(Nlevels) * (size_t(Niter) + 1)), normals};
+}
+
+SampleSlice sliceGibbs2(index Ndens, index D, index Nlevels, index Niter) {
+  const size_t steps = 1 + size_t(Nlevels) * Niter;
+  return {Ndens * steps, D * steps};
+}
+
+namespace {
+// Candidate terms of one sample: each level's iterations visit that level's
+// candidates, and a tree's levels hold about twice its leaves in all.
+double sampleWork(index Ndens, const BallTreeDensity* densities, index Niter) {
+  return 2 * totalN(Ndens, densities) * (double(Niter) + 1) * dimensionOf(Ndens, densities);
+}
+
+index levelsOf(index Ndens, const BallTreeDensity* densities) {
+  return levelCount(largestN(Ndens, densities));
+}
+}  // namespace
+
 void gibbs1(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals) {
-  MultiscaleSampler state(Ndens, densities, points, labels, uniforms, normals, true);
-  state.runGibbs1(Np, Niter);
+            index* labels, const double* uniforms, const double* normals, unsigned threads) {
+  const SampleSlice slice =
+      sliceGibbs1(Ndens, dimensionOf(Ndens, densities), levelsOf(Ndens, densities), Niter);
+  auto make = [&] { return MultiscaleSampler(Ndens, densities, points, labels, uniforms, normals, true); };
+  drawSamples<MultiscaleSampler>(Np, threads, sampleWork(Ndens, densities, Niter), slice, make,
+                                 [&](MultiscaleSampler& state, index n) { state.runGibbs1(n, Niter); });
 }
 
 void gibbs2(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals) {
-  MultiscaleSampler state(Ndens, densities, points, labels, uniforms, normals, false);
-  state.runGibbs2(Np, Niter);
+            index* labels, const double* uniforms, const double* normals, unsigned threads) {
+  const SampleSlice slice =
+      sliceGibbs2(Ndens, dimensionOf(Ndens, densities), levelsOf(Ndens, densities), Niter);
+  auto make = [&] { return MultiscaleSampler(Ndens, densities, points, labels, uniforms, normals, false); };
+  drawSamples<MultiscaleSampler>(Np, threads, sampleWork(Ndens, densities, Niter), slice, make,
+                                 [&](MultiscaleSampler& state, index n) { state.runGibbs2(n, Niter); });
 }
 
 }  // namespace multiscale

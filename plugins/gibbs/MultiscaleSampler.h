@@ -56,11 +56,16 @@ class MultiscaleSampler : public LabelSampler {
   std::vector<index> listStorage;  // 2 Ndens lists of maxN entries
 };
 
-// As gibbs::singlescale::gibbs1 / gibbs2, descending the trees.
+// Variates one sample of each sweep reads (the table above).
+SampleSlice sliceGibbs1(index Ndens, index D, index Nlevels, index Niter);
+SampleSlice sliceGibbs2(index Ndens, index D, index Nlevels, index Niter);
+
+// As gibbs::singlescale::gibbs1 / gibbs2, descending the trees; the same
+// bits for any thread count.
 void gibbs1(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals);
+            index* labels, const double* uniforms, const double* normals, unsigned threads);
 void gibbs2(index Ndens, const BallTreeDensity* densities, index Np, index Niter, double* points,
-            index* labels, const double* uniforms, const double* normals);
+            index* labels, const double* uniforms, const double* normals, unsigned threads);
 
 }  // namespace multiscale
 }  // namespace gibbs

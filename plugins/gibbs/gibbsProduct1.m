@@ -29,6 +29,14 @@
 %   Random numbers come from the host's rand and randn, so results repeat
 %   under the same rand/randn state.
 %
+%   Threads
+%     Large calls share their samples among the machine's cores; the result is
+%     the same, bit for bit, on any number of threads. The number of threads
+%     is the hardware concurrency, capped by the environment variable
+%     DENSITYTREES_THREADS when it holds a positive integer; set it before
+%     starting MATLAB or Octave (for example DENSITYTREES_THREADS=1 for one
+%     thread). Small calls run on one thread.
+%
 %   Example
 %     p1 = densityBuild([-1 0 1], [0.3 0.4 0.3], 0.5);
 %     p2 = densityBuild([0.5 2], [0.5 0.5], 0.8);

@@ -7,6 +7,7 @@
 #include "host/structures.h"
 #include "host/variates.h"
 #include "plugins/gibbs/LabelSampler.h"
+#include "treecore/Parallel.h"
 
 namespace gibbs {
 
@@ -57,7 +58,8 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
   host::VariateSource source;
   const host::ScopedArray uniforms = source.uniform(1, b.U);
   const host::ScopedArray normals = source.normal(1, b.V);
-  sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data());
+  sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data(),
+        parallel::threadCount());
 }
 
 }  // namespace gibbs

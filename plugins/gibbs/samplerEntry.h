@@ -23,11 +23,13 @@ struct VariateBudget {
 };
 
 using Sweep = void (*)(uint32_t Ndens, const BallTreeDensity* densities, uint32_t Np, uint32_t Niter,
-                       double* points, uint32_t* labels, const double* uniforms, const double* normals);
+                       double* points, uint32_t* labels, const double* uniforms, const double* normals,
+                       unsigned threads);
 using Budget = VariateBudget (*)(const SamplerSizes&);
 
 // Checks the arguments, wraps the densities, creates the outputs, fetches the
-// variate blocks and runs the sweep.
+// variate blocks and runs the sweep on up to parallel::threadCount() threads
+// (the variates are all fetched before, so no worker calls the host).
 void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Sweep sweep, Budget budget);
 
 }  // namespace gibbs

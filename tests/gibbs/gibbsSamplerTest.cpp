@@ -20,13 +20,14 @@
 
 #include "plugins/gibbs/GibbsSampler.h"
 #include "plugins/gibbs/MultiscaleSampler.h"
+#include "treecore/Parallel.h"
 #include "treecore/TreeStorage.h"
 
 namespace {
 
 using gibbs::index;
 using Sweep = void (*)(index, const BallTreeDensity*, index, index, double*, index*, const double*,
-                       const double*);
+                       const double*, unsigned);
 
 constexpr double TWO_PI = 6.283185307179586;
 
@@ -248,7 +249,7 @@ Draws run(Sweep sweep, bool multiscale, const std::vector<DensityStorage>& stora
       while (v == 0.0);
     for (double& v : z) v = normal(gen);
     sweep(Ndens, views.data(), n, Niter, out.points.data() + size_t(start) * D,
-          out.labels.data() + size_t(start) * Ndens, u.data(), z.data());
+          out.labels.data() + size_t(start) * Ndens, u.data(), z.data(), parallel::threadCount());
   }
   return out;
 }
