@@ -4,19 +4,19 @@ function demo_04_gibbs()
 %   density (written to demo_04_gibbs.png).
   rand('state', 4); randn('state', 4);
   % Three mixtures of a few kernels each: points, weights, variance.
-  specs = {[-2 0 2], [0.3 0.3 0.4], 0.3; ...
+  mixtures = {[-2 0 2], [0.3 0.3 0.4], 0.3; ...
            [-2.2 0.3 2.1 4], [0.3 0.2 0.3 0.2], 0.4; ...
            [-1.8 0 2.2], [0.4 0.2 0.4], 0.5};
   densities = cell(1, 3);
   for k = 1:3
-    densities{k} = densityBuild(specs{k, 1}, specs{k, 2}, specs{k, 3});
+    densities{k} = densityBuild(mixtures{k, 1}, mixtures{k, 2}, mixtures{k, 3});
   end
 
   % The exact product density on a grid, normalised numerically.
   x = linspace(-4, 5, 2001);
   product = ones(size(x));
   for k = 1:3
-    [m, w, v] = specs{k, :};
+    [m, w, v] = mixtures{k, :};
     mix = zeros(size(x));
     for j = 1:numel(m)
       mix = mix + w(j) * exp(-0.5 * (x - m(j)).^2 / v) / sqrt(2 * pi * v);
@@ -26,7 +26,7 @@ function demo_04_gibbs()
   product = product / trapz(x, product);
   exactMean = trapz(x, x .* product);
   fprintf('three mixtures of %d, %d and %d kernels; exact product mean %.4f\n', ...
-          numel(specs{1, 1}), numel(specs{2, 1}), numel(specs{3, 1}), exactMean);
+          numel(mixtures{1, 1}), numel(mixtures{2, 1}), numel(mixtures{3, 1}), exactMean);
 
   samplers = {'gibbsProduct1', 'gibbsProduct2', 'gibbsProductMultiscale1', 'gibbsProductMultiscale2'};
   Np = 20000;
@@ -48,7 +48,7 @@ function demo_04_gibbs()
   tupleV = zeros(size(tupleW));
   prec = zeros(size(tupleW));
   for k = 1:3
-    [m, w, v] = specs{k, :};
+    [m, w, v] = mixtures{k, :};
     idx = {i1(:), i2(:), i3(:)}{k};
     tupleW = tupleW .* w(idx)';
     tupleM = tupleM + m(idx)' / v;
@@ -60,7 +60,7 @@ function demo_04_gibbs()
   for t = 1:numel(tupleW)
     f = ones(size(x));
     for k = 1:3
-      [m, ~, v] = specs{k, :};
+      [m, ~, v] = mixtures{k, :};
       idx = {i1(t), i2(t), i3(t)}{k};
       f = f .* exp(-0.5 * (x - m(idx)).^2 / v) / sqrt(2 * pi * v);
     end

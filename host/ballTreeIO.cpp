@@ -51,14 +51,14 @@ Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const Fi
     badInput(arg.describe() + ": " + what + " field \"N\" is " + std::to_string(e.N) +
              ", too many points for 2N node slots to fit in 32 bits");
   for (int i = 0; i < count; ++i) {
-    const FieldSpec& spec = table[i];
-    const mxArray* f = mxGetField(a, 0, spec.name);
-    const std::string where = arg.describe() + ": " + what + " field \"" + spec.name + "\"";
+    const FieldSpec& field = table[i];
+    const mxArray* f = mxGetField(a, 0, field.name);
+    const std::string where = arg.describe() + ": " + what + " field \"" + field.name + "\"";
     if (f == nullptr) badInput(where + " is missing");
-    const size_t rows = e.rows(spec.rows), cols = e.cols(spec.cols, bandwidthCols);
-    if (!hasClass(f, spec.cls) || mxGetM(f) != rows || mxGetN(f) != cols)
+    const size_t rows = e.rows(field.rows), cols = e.cols(field.cols, bandwidthCols);
+    if (!hasClass(f, field.cls) || mxGetM(f) != rows || mxGetN(f) != cols)
       badInput(where + " must be a " + std::to_string(rows) + " x " + std::to_string(cols) + " " +
-               className(spec.cls) + " array (got " + describeArray(f) + ")");
+               className(field.cls) + " array (got " + describeArray(f) + ")");
   }
   return e;
 }

@@ -56,7 +56,7 @@ Value replacementOfClass(int which, const Value& like, std::mt19937_64& gen) {
 }
 
 // Applies one random mutation to the call; returns what it did.
-std::string mutate(Call& call, const PluginSpec& spec, std::mt19937_64& gen) {
+std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
   std::uniform_int_distribution<int> kind(0, 11);
   auto pick = [&](size_t n) { return size_t(gen() % (n == 0 ? 1 : n)); };
   const int k = kind(gen);
@@ -126,7 +126,7 @@ std::string mutate(Call& call, const PluginSpec& spec, std::mt19937_64& gen) {
       const int c = int(pick(3));
       if (c == 0) v.cells.clear(), v.m = 0, v.n = 0;
       else if (!v.cells.empty() && c == 1) v.cells[pick(v.cells.size())] = Value::scalar(3);
-      else if (!v.cells.empty()) v.cells[pick(v.cells.size())] = spec.otherDimension ? spec.otherDimension() : Value::scalar(1);
+      else if (!v.cells.empty()) v.cells[pick(v.cells.size())] = entry.otherDimension ? entry.otherDimension() : Value::scalar(1);
       if (!v.cells.empty()) v.n = v.cells.size(), v.m = 1;
       return path + ": cell mutation " + std::to_string(c);
     }
@@ -142,7 +142,7 @@ struct Tally {
 };
 
 // Runs one call; returns "" when it behaved, else what went wrong.
-std::string runCase(const PluginSpec& spec, embedded::Plugin& plugin, const Call& call, bool& raised) {
+std::string runCase(const PluginSpec& entry, embedded::Plugin& plugin, const Call& call, bool& raised) {
   std::vector<embedded::Array> holders;
   std::vector<const mxArray*> inputs;
   for (const Value& v : call.inputs) {
@@ -155,7 +155,7 @@ std::string runCase(const PluginSpec& spec, embedded::Plugin& plugin, const Call
     const embedded::CallReport& r = embedded::lastCall();
     if (r.leakedArrays || r.leakedBlocks)
       return "left " + std::to_string(r.leakedArrays) + " arrays and " + std::to_string(r.leakedBlocks) + " blocks";
-    return spec.check(call, out);
+    return entry.check(call, out);
   } catch (const embedded::HostError& e) {
     raised = true;
     if (std::strlen(e.what()) == 0) return "error with an empty message";
@@ -183,19 +183,19 @@ int main(int argc, char** argv) {
     ++failed;
   }
   std::printf("%-26s %8s %8s %10s %9s\n", "plug-in", "cases", "errors", "successes", "failures");
-  for (const PluginSpec& spec : pluginSpecs()) {
-    embedded::Plugin plugin(spec.name);
-    std::mt19937_64 gen(seed ^ std::hash<std::string>()(spec.name));
+  for (const PluginSpec& entry : pluginSpecs()) {
+    embedded::Plugin plugin(entry.name);
+    std::mt19937_64 gen(seed ^ std::hash<std::string>()(entry.name));
     Tally t;
     for (size_t c = 0; c < casesPerPlugin; ++c) {
-      Call call = spec.valid(gen);
+      Call call = entry.valid(gen);
       std::string what;
       const int mutations = 1 + int(gen() % 2);
-      for (int m = 0; m < mutations; ++m) what += (m ? "; " : "") + mutate(call, spec, gen);
-      currentCase = spec.name + " case " + std::to_string(c) + ": " + what;
+      for (int m = 0; m < mutations; ++m) what += (m ? "; " : "") + mutate(call, entry, gen);
+      currentCase = entry.name + " case " + std::to_string(c) + ": " + what;
       embedded::seedVariates(seed + c);
       bool raised = false;
-      const std::string problem = runCase(spec, plugin, call, raised);
+      const std::string problem = runCase(entry, plugin, call, raised);
       ++t.tried;
       if (!problem.empty()) {
         ++t.failures;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         ++t.successes;
       }
     }
-    std::printf("%-26s %8zu %8zu %10zu %9zu\n", spec.name.c_str(), t.tried, t.errors, t.successes, t.failures);
+    std::printf("%-26s %8zu %8zu %10zu %9zu\n", entry.name.c_str(), t.tried, t.errors, t.successes, t.failures);
     passed += t.tried - t.failures;
     failed += t.failures;
   }

@@ -174,8 +174,8 @@ std::string checkTree(const Call& call, const std::vector<embedded::Array>& out,
 }
 
 std::vector<PluginSpec> makeSpecs() {
-  std::vector<PluginSpec> specs;
-  specs.push_back({"ballTreeBuild",
+  std::vector<PluginSpec> table;
+  table.push_back({"ballTreeBuild",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3, N = gen() % 12;
                      return Call{1, {Value::doubles(D, N, uniform(gen, D * N, -1, 1)),
@@ -183,7 +183,7 @@ std::vector<PluginSpec> makeSpecs() {
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 0); },
                    nullptr});
-  specs.push_back({"densityBuild",
+  table.push_back({"densityBuild",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3, N = 1 + gen() % 12;
                      const size_t cols = gen() % 2 ? N : 1;
@@ -195,7 +195,7 @@ std::vector<PluginSpec> makeSpecs() {
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 3); },
                    nullptr});
-  return specs;
+  return table;
 }
 
 // Outputs of a sampler: D x Np points and Ndens x Np labels, as many as asked.
@@ -232,8 +232,8 @@ Call samplerCall(std::mt19937_64& gen, int nlhs, size_t maxN, bool withIteration
   return c;
 }
 
-void addSpecs(std::vector<PluginSpec>& specs) {
-  specs.push_back({"densityEvaluate",
+void addSpecs(std::vector<PluginSpec>& table) {
+  table.push_back({"densityEvaluate",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
                      Value density = randomDensity(gen, D, 1 + gen() % 30, gen() % 2, double(gen() % 3));
@@ -249,7 +249,7 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                    },
                    nullptr});
   for (const char* name : {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
-    specs.push_back({name,
+    table.push_back({name,
                      [](std::mt19937_64& gen) {
                        Call c = samplerCall(gen, 2, 8, true);
                        if (gen() % 3 == 0) c.inputs.push_back(Value::scalar(1));
@@ -257,7 +257,7 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                      },
                      checkSamples, otherDimensionDensity});
   }
-  specs.push_back({"squaredDifferenceIntegral",
+  table.push_back({"squaredDifferenceIntegral",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
                      return Call{1, {randomDensity(gen, D, 1 + gen() % 20, gen() % 2),
@@ -267,7 +267,7 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, 1, "value");
                    },
                    nullptr});
-  specs.push_back({"productSampleEpsilon",
+  table.push_back({"productSampleEpsilon",
                    [](std::mt19937_64& gen) {
                      Call c = samplerCall(gen, 1 + int(gen() % 2), 10, false);
                      const double tol[] = {0, 1e-3, 0.1};
@@ -275,10 +275,10 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                      return c;
                    },
                    checkSamples, otherDimensionDensity});
-  specs.push_back({"productSampleExact",
+  table.push_back({"productSampleExact",
                    [](std::mt19937_64& gen) { return samplerCall(gen, 1 + int(gen() % 2), 5, false); },
                    checkSamples, otherDimensionDensity});
-  specs.push_back({"entropyDirection",
+  table.push_back({"entropyDirection",
                    [](std::mt19937_64& gen) {
                      Value density = randomDensity(gen, gen() % 3, 1 + gen() % 12, gen() % 2);
                      density.kind = Value::Object;
@@ -290,7 +290,7 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                                         countOf(c.inputs[0], "N"), "directions");
                    },
                    nullptr});
-  specs.push_back({"ballTreeNearest",
+  table.push_back({"ballTreeNearest",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3, N = 1 + gen() % 20, Q = gen() % 6;
                      // A ball tree or a density; k up to beyond N.
@@ -307,7 +307,7 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                      return problem;
                    },
                    nullptr});
-  specs.push_back({"densityGradient",
+  table.push_back({"densityGradient",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
                      const double type = double(gen() % 3);
@@ -336,7 +336,7 @@ void addSpecs(std::vector<PluginSpec>& specs) {
                      return problem;
                    },
                    nullptr});
-  specs.push_back({"reducedSetWeights",
+  table.push_back({"reducedSetWeights",
                    [](std::mt19937_64& gen) {
                      const size_t N = gen() % 9;
                      std::vector<double> x = uniform(gen, N, -2, 2), Q(N * N), b(N, 0.0);
@@ -371,23 +371,23 @@ std::vector<std::string> builtPlugins() {
 }  // namespace
 
 const std::vector<PluginSpec>& pluginSpecs() {
-  static const std::vector<PluginSpec> specs = [] {
+  static const std::vector<PluginSpec> table = [] {
     std::vector<PluginSpec> all = makeSpecs();
     addSpecs(all);
     std::vector<PluginSpec> built;
     for (const std::string& name : builtPlugins())
-      for (const PluginSpec& spec : all)
-        if (spec.name == name) built.push_back(spec);
+      for (const PluginSpec& entry : all)
+        if (entry.name == name) built.push_back(entry);
     return built;
   }();
-  return specs;
+  return table;
 }
 
 std::vector<std::string> pluginsWithoutSpec() {
   std::vector<std::string> missing;
   for (const std::string& name : builtPlugins()) {
     bool found = false;
-    for (const PluginSpec& spec : pluginSpecs()) found = found || spec.name == name;
+    for (const PluginSpec& entry : pluginSpecs()) found = found || entry.name == name;
     if (!found) missing.push_back(name);
   }
   return missing;

@@ -24,13 +24,13 @@ void flatten(const mxArray* a, std::vector<unsigned char>& bytes) {
 
 TEST(Repeatability, IdenticalInputsAndVariatesGiveIdenticalBits) {
   EXPECT_TRUE(fuzz::pluginsWithoutSpec().empty());
-  for (const fuzz::PluginSpec& spec : fuzz::pluginSpecs()) {
-    SCOPED_TRACE(spec.name);
-    embedded::Plugin plugin(spec.name);
+  for (const fuzz::PluginSpec& entry : fuzz::pluginSpecs()) {
+    SCOPED_TRACE(entry.name);
+    embedded::Plugin plugin(entry.name);
     std::mt19937_64 gen(7);
     size_t compared = 0;
     for (int trial = 0; trial < 8; ++trial) {
-      const fuzz::Call call = spec.valid(gen);
+      const fuzz::Call call = entry.valid(gen);
       std::vector<embedded::Array> holders;
       std::vector<const mxArray*> inputs;
       for (const fuzz::Value& v : call.inputs) {
