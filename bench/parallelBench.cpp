@@ -31,15 +31,15 @@
 #include "plugins/gibbs/MultiscaleSampler.h"
 #include "treecore/Parallel.h"
 #include "treecore/TreeStorage.h"
+#include "benchData.h"
 
 namespace {
 
 using Index = BallTree::index;
 using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using benchdata::blobs;
+using benchdata::seconds;
+using benchdata::silvermanVariance;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -70,36 +70,6 @@ void report(const char* what, double sequential, double parallel, bool same) {
   std::fflush(stdout);
 }
 
-// Points from three Gaussian blobs with standard deviations 1, 0.5 and 2.
-std::vector<double> blobs(Index D, Index N, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z(0, 1);
-  const double spread[3] = {1.0, 0.5, 2.0};
-  std::vector<double> points(size_t(D) * N);
-  for (Index j = 0; j < N; ++j) {
-    const Index b = j % 3;
-    for (Index d = 0; d < D; ++d)
-      points[size_t(j) * D + d] = 6.0 * double(b) * ((d % 2) ? -1.0 : 1.0) + spread[b] * z(gen);
-  }
-  return points;
-}
-
-// Silverman's rule per dimension, as a variance.
-std::vector<double> silvermanVariance(Index D, Index N, const std::vector<double>& points) {
-  std::vector<double> v(D);
-  for (Index d = 0; d < D; ++d) {
-    double sum = 0, sq = 0;
-    for (Index j = 0; j < N; ++j) sum += points[size_t(j) * D + d];
-    const double mean = sum / N;
-    for (Index j = 0; j < N; ++j) {
-      const double x = points[size_t(j) * D + d] - mean;
-      sq += x * x;
-    }
-    const double h = std::sqrt(sq / (N - 1)) * std::pow(4.0 / ((D + 2.0) * N), 1.0 / (D + 4.0));
-    v[d] = h * h;
-  }
-  return v;
-}
 
 void evaluation(const char* what, Index D, Index N, double maxErr, unsigned threads, int repeats) {
   const std::vector<double> points = blobs(D, N, 1000 + D), locs = blobs(D, N, 2000 + D);
