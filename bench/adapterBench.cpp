@@ -40,9 +40,13 @@ int main() {
     embedded::Array w = embedded::doubleMatrix(1, N, std::vector<double>(N, 1.0 / double(N)));
     embedded::Array bw = embedded::doubleMatrix(D, 1, {0.01, 0.01, 0.01});
     embedded::Array density;
-    const double tb = medianSeconds(3, [&] { density = std::move(build.call(1, {p.get(), w.get(), bw.get()})[0]); });
+    const double tb = medianSeconds(3, [&] {
+      density = std::move(build.call(1, {p.get(), w.get(), bw.get()})[0]);
+    });
     double sink = 0;
-    const double tr = medianSeconds(5, [&] { sink += host::readDensity(density.get(), {1, "density"}).weights[0]; });
+    const double tr = medianSeconds(5, [&] {
+      sink += host::readDensity(density.get(), {1, "density"}).weights[0];
+    });
     std::printf("%10zu %14.2f %14.3f %9.2f%%\n", N, 1e3 * tb, 1e3 * tr, 100 * tr / tb);
     if (sink < 0) return 1;
   }

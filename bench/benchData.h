@@ -40,7 +40,8 @@ inline std::vector<double> silvermanVariance(Index D, Index N, const std::vector
     double sum = 0, sq = 0;
     for (Index j = 0; j < N; ++j) sum += points[size_t(j) * D + d];
     const double mean = sum / N;
-    for (Index j = 0; j < N; ++j) sq += (points[size_t(j) * D + d] - mean) * (points[size_t(j) * D + d] - mean);
+    for (Index j = 0; j < N; ++j)
+      sq += (points[size_t(j) * D + d] - mean) * (points[size_t(j) * D + d] - mean);
     const double sd = std::sqrt(sq / (N - 1));
     const double h = sd * std::pow(4.0 / ((D + 2.0) * N), 1.0 / (D + 4.0));
     v[d] = h * h;

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     std::vector<double> buildTimes, sortTimes;
     for (int r = 0; r < repeats; ++r) {
       auto t0 = std::chrono::steady_clock::now();
-      DensityStorage s = DensityStorage::build(D, N, points.data(), w.data(), bw.data(), 1, BallTreeDensity::Gaussian);
+      DensityStorage s =
+          DensityStorage::build(D, N, points.data(), w.data(), bw.data(), 1, BallTreeDensity::Gaussian);
       buildTimes.push_back(seconds(t0));
       if (s.weights[0] <= 0) return 1;
       std::vector<double> first(N);

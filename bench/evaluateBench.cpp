@@ -79,14 +79,15 @@ void runCase(Index D, Index N, double maxErr, unsigned limit, double factor) {
   for (double& v : var) v *= factor * factor;
 
   auto t0 = Clock::now();
-  DensityStorage ds = DensityStorage::build(D, N, points.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  DensityStorage ds =
+      DensityStorage::build(D, N, points.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
   BallTreeStorage ls = BallTreeStorage::build(D, evaluated, locs.data(), ones.data());
   const double buildTime = seconds(t0);
   BallTreeDensity dens = ds.view();
   BallTree at = ls.view();
   std::vector<double> out(evaluated);
-  std::snprintf(overTime, sizeof overTime, "%8u %2u %9.3f  evaluate did not finish within %u s\n", N, D, buildTime,
-                limit);
+  std::snprintf(overTime, sizeof overTime, "%8u %2u %9.3f  evaluate did not finish within %u s\n", N, D,
+                buildTime, limit);
   signal(SIGALRM, onTimeLimit);
   alarm(limit);
   t0 = Clock::now();
@@ -133,9 +134,9 @@ void runCase(Index D, Index N, double maxErr, unsigned limit, double factor) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double peakMB = double(usage.ru_maxrss) / 1024.0;
-  std::printf("%8u %2u %9.3f %c%9.3f %c%10.2f %9.1f %9.1f %11.2e %8u %9.1f %8.0f\n", N, D, buildTime, evaluated < M ? '~' : ' ', evalTime,
-              extrapolated ? '~' : ' ', exactTime, exactTime / evalTime, exactTime / (evalTime + buildTime), worst,
-              checked, peakMB, 1024.0 * 1024.0 * peakMB / (N + M));
+  std::printf("%8u %2u %9.3f %c%9.3f %c%10.2f %9.1f %9.1f %11.2e %8u %9.1f %8.0f\n", N, D, buildTime,
+              evaluated < M ? '~' : ' ', evalTime, extrapolated ? '~' : ' ', exactTime, exactTime / evalTime,
+              exactTime / (evalTime + buildTime), worst, checked, peakMB, 1024.0 * 1024.0 * peakMB / (N + M));
   std::fflush(stdout);
 }
 
@@ -146,11 +147,12 @@ int main(int argc, char** argv) {
   const unsigned limit = argc > 2 ? unsigned(std::atoi(argv[2])) : 270u;
   const double factor = argc > 3 ? std::atof(argv[3]) : 1.0;
   const double largest = argc > 4 ? std::atof(argv[4]) : 1e6;
-  std::printf("dual-tree evaluate (maxErr %g) vs the exact double loop; Gaussian, equal weights, three blobs;\n"
-              "bandwidth %g x Silverman's rule\n",
-              maxErr, factor);
-  std::printf("%8s %2s %9s %11s %11s %9s %9s %11s %8s %9s %8s\n", "N=M", "D", "build s", "evaluate s", "exact s",
-              "ratio", "ratio+bld", "max relerr", "checked", "peak MB", "B/point");
+  std::printf(
+      "dual-tree evaluate (maxErr %g) vs the exact double loop; Gaussian, equal weights, three blobs;\n"
+      "bandwidth %g x Silverman's rule\n",
+      maxErr, factor);
+  std::printf("%8s %2s %9s %11s %11s %9s %9s %11s %8s %9s %8s\n", "N=M", "D", "build s", "evaluate s",
+              "exact s", "ratio", "ratio+bld", "max relerr", "checked", "peak MB", "B/point");
   std::fflush(stdout);
   for (Index N : {10000u, 100000u, 1000000u}) {
     if (N > largest) break;
@@ -165,7 +167,8 @@ int main(int argc, char** argv) {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%8u %2u  case failed\n", N, D);
     }
   }
-  std::printf("~ exact: extrapolated from 1000 evenly spaced locations, where max relerr is then measured\n"
-              "~ evaluate: measured at 1%% of the locations (all density points), scaled to all\n");
+  std::printf(
+      "~ exact: extrapolated from 1000 evenly spaced locations, where max relerr is then measured\n"
+      "~ evaluate: measured at 1%% of the locations (all density points), scaled to all\n");
   return 0;
 }

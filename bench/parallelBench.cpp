@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "benchData.h"
 #include "plugins/entropy/EntropyDirection.h"
 #include "plugins/gibbs/GibbsSampler.h"
 #include "plugins/gibbs/MultiscaleSampler.h"
 #include "treecore/Parallel.h"
 #include "treecore/TreeStorage.h"
-#include "benchData.h"
 
 namespace {
 
@@ -69,7 +69,6 @@ void report(const char* what, double sequential, double parallel, bool same) {
               same ? "identical" : "DIFFERENT");
   std::fflush(stdout);
 }
-
 
 void evaluation(const char* what, Index D, Index N, double maxErr, unsigned threads, int repeats) {
   const std::vector<double> points = blobs(D, N, 1000 + D), locs = blobs(D, N, 2000 + D);

@@ -40,16 +40,13 @@ double realScalar(const mxArray* a, const Arg& arg, const char* expected) {
 
 }  // namespace
 
-double scalarArg(const mxArray* a, const Arg& arg) {
-  return realScalar(a, arg, "a real numeric scalar");
-}
+double scalarArg(const mxArray* a, const Arg& arg) { return realScalar(a, arg, "a real numeric scalar"); }
 
 uint32_t countArg(const mxArray* a, const Arg& arg) {
   const double v = realScalar(a, arg, "a real non-negative scalar");
   if (!std::isfinite(v)) badInput(arg.describe() + " must be finite (got " + std::to_string(v) + ")");
   if (v < 0) badInput(arg.describe() + " must not be negative (got " + std::to_string(v) + ")");
-  if (v >= 4294967296.0)
-    badInput(arg.describe() + " must be below 2^32 (got " + std::to_string(v) + ")");
+  if (v >= 4294967296.0) badInput(arg.describe() + " must be below 2^32 (got " + std::to_string(v) + ")");
   return static_cast<uint32_t>(v);
 }
 

@@ -9,10 +9,14 @@ size_t Extents::rows(Extent e) const { return e == Extent::D ? D : 1; }
 
 size_t Extents::cols(Extent e, size_t bandwidthCols) const {
   switch (e) {
-    case Extent::One: return 1;
-    case Extent::D: return D;
-    case Extent::TwoN: return 2 * size_t(N);
-    default: return bandwidthCols;
+    case Extent::One:
+      return 1;
+    case Extent::D:
+      return D;
+    case Extent::TwoN:
+      return 2 * size_t(N);
+    default:
+      return bandwidthCols;
   }
 }
 
@@ -40,8 +44,8 @@ uint32_t readCount(const mxArray* s, const char* name, const Arg& arg, const cha
 
 }  // namespace
 
-Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const FieldSpec* table,
-                    int count, size_t bandwidthCols) {
+Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const FieldSpec* table, int count,
+                    size_t bandwidthCols) {
   if (a == nullptr || !(mxIsStruct(a) || mxIsClass(a, DENSITY_CLASS)) || mxGetNumberOfElements(a) != 1)
     badInput(arg.describe() + " must be a 1 x 1 " + what + " structure (got " + describeArray(a) + ")");
   Extents e;
@@ -68,8 +72,8 @@ void checkLinks(const BallTree& t, const Arg& arg, const char* what) {
   if (N == 0) return;
   const uint64_t slots = 2 * uint64_t(N);
   auto broken = [&](uint32_t node, const char* detail) {
-    badInput(arg.describe() + ": " + what + " is not a built tree: node " + std::to_string(node) +
-             " " + detail + " (the structure may have been edited)");
+    badInput(arg.describe() + ": " + what + " is not a built tree: node " + std::to_string(node) + " " +
+             detail + " (the structure may have been edited)");
   };
   for (uint64_t b = N; b < slots; ++b) {
     const auto leaf = static_cast<uint32_t>(b);
@@ -136,7 +140,8 @@ PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray
                       const Arg& weightsArg) {
   if (points == nullptr || !mxIsDouble(points) || mxIsComplex(points) || mxIsSparse(points) ||
       mxGetNumberOfDimensions(points) != 2)
-    badInput(pointsArg.describe() + " must be a real D x N double matrix (got " + describeArray(points) + ")");
+    badInput(pointsArg.describe() + " must be a real D x N double matrix (got " + describeArray(points) +
+             ")");
   const size_t D = mxGetM(points), N = mxGetN(points);
   if (N > 0x7FFFFFFFu)
     badInput(pointsArg.describe() + " has " + std::to_string(N) +

@@ -48,13 +48,14 @@ BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* 
   return density;
 }
 
-BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density, const Arg& densityArg) {
+BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
+                       const Arg& densityArg) {
   const BallTree locations = readBallTree(a, arg);
   if (locations.N == 0) badInput(arg.describe() + " has no points; it needs at least one");
   if (locations.D != density.D)
-    badInput(arg.describe() + " are " + std::to_string(locations.D) + "-dimensional but the " + densityArg.name +
-             " (argument " + std::to_string(densityArg.position) + ") is " + std::to_string(density.D) +
-             "-dimensional");
+    badInput(arg.describe() + " are " + std::to_string(locations.D) + "-dimensional but the " +
+             densityArg.name + " (argument " + std::to_string(densityArg.position) + ") is " +
+             std::to_string(density.D) + "-dimensional");
   return locations;
 }
 
@@ -75,8 +76,10 @@ mxArray* matlabMakeStruct(const PointSet& p, const Bandwidths& bw, uint32_t type
   const size_t bandwidthCols = (bw.columns == 1 ? 2 : 6) * size_t(p.N);
   for (const FieldSpec& f : DENSITY_FIELDS) {
     mxAddField(s, f.name);
-    if (f.cols == Extent::One) mxSetField(s, 0, f.name, mxCreateDoubleScalar(type));
-    else detail::createField(s, f, e, bandwidthCols);
+    if (f.cols == Extent::One)
+      mxSetField(s, 0, f.name, mxCreateDoubleScalar(type));
+    else
+      detail::createField(s, f, e, bandwidthCols);
   }
   BallTreeDensity density;
   attachDensity(s, density);

@@ -20,8 +20,8 @@ struct Extents {
 // Checks that a is a 1 x 1 structure (or density object) with valid "D" and
 // "N" and every field of the table present with its class and size; what is
 // "ball tree" or "density" for messages. Returns the extents.
-Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const FieldSpec* table,
-                    int count, size_t bandwidthCols);
+Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const FieldSpec* table, int count,
+                    size_t bandwidthCols);
 
 // Checks the links of a built tree (lower, upper, leftch, rightch, perm)
 // against N: every value the algorithms follow stays inside the arrays, every

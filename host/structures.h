@@ -59,7 +59,8 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg);
 BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin);
 // Locations for such a density: a ball tree (or density) structure with at
 // least one point, of the density's dimension.
-BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density, const Arg& densityArg);
+BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
+                       const Arg& densityArg);
 
 // Points and weights from two inputs: points a real D x N double matrix,
 // weights a real double array of at least N values.

@@ -108,9 +108,12 @@ void BallTree::select(index dim, index k, index low, index high) {
       }
       return;
     }
-    if (k < m) high = m - 1;
-    else if (k > m) low = m + 1;
-    else return;
+    if (k < m)
+      high = m - 1;
+    else if (k > m)
+      low = m + 1;
+    else
+      return;
   }
 }
 

@@ -75,8 +75,8 @@ class BallTree {
   const double* centerOf(index i) const { return centers + size_t(i) * D; }
   const double* rangeOf(index i) const { return ranges + size_t(i) * D; }
 
-  index D = 0;  // dimension of the points
-  index N = 0;  // number of points
+  index D = 0;                // dimension of the points
+  index N = 0;                // number of points
   double* centers = nullptr;  // D x 2N: box centre per node; the point for a leaf
   double* ranges = nullptr;   // D x 2N: box half-width per node; 0 for a leaf
   double* weights = nullptr;  // 2N: point weight, or the sum over a node's points

@@ -22,8 +22,7 @@ void BallTreeDensity::fillBandwidths(const double* bandwidths, index bwColumns) 
   if (leafHalf == 0) return;
   std::memcpy(means + leafHalf, centers + leafHalf, sizeof(double) * leafHalf);
   if (bwColumns == 1) {
-    for (index j = 0; j < N; ++j)
-      std::memcpy(bandwidth + size_t(N + j) * D, bandwidths, sizeof(double) * D);
+    for (index j = 0; j < N; ++j) std::memcpy(bandwidth + size_t(N + j) * D, bandwidths, sizeof(double) * D);
   } else {
     // Leaf columns of blocks 0, 1 and 2 start at columns N, 3N and 5N.
     for (size_t block = 1; block <= 5; block += 2)
@@ -98,8 +97,8 @@ void BallTreeDensity::calcStats(index node) {
                               wR * (0.2 * hR[d] * hR[d] + mR[d] * mR[d]) - mm));
         break;
       default:  // Laplacian
-        h[d] = std::sqrt(0.5 * (wL * (2 * hL[d] * hL[d] + mL[d] * mL[d]) +
-                                wR * (2 * hR[d] * hR[d] + mR[d] * mR[d]) - mm));
+        h[d] = std::sqrt(
+            0.5 * (wL * (2 * hL[d] * hL[d] + mL[d] * mL[d]) + wR * (2 * hR[d] * hR[d] + mR[d] * mR[d]) - mm));
         break;
     }
   }
@@ -109,8 +108,7 @@ int BallTreeDensity::updateBW(const double* bw, index n) {
   if (n == N && !variableBandwidth) return 0;
   if (n == 1) {
     if (variableBandwidth) return 0;
-    for (index j = 0; j < N && D > 0; ++j)
-      std::memcpy(bandwidth + size_t(N + j) * D, bw, sizeof(double) * D);
+    for (index j = 0; j < N && D > 0; ++j) std::memcpy(bandwidth + size_t(N + j) * D, bw, sizeof(double) * D);
   } else {
     // Per-point data has exactly one column per leaf; a shared-bandwidth tree
     // has no place for more than one column.

@@ -48,9 +48,13 @@ struct NodePair {
   // separation, the narrowest at the farthest; the normalising bandwidth is
   // the other one.
   template <bool Far>
-  const double* kernelWidth() const { return Far ? hmin : hmax; }
+  const double* kernelWidth() const {
+    return Far ? hmin : hmax;
+  }
   template <bool Far>
-  const double* normWidth() const { return Far ? hmax : hmin; }
+  const double* normWidth() const {
+    return Far ? hmax : hmin;
+  }
 };
 
 // Gaussian: exp(-1/2 sum d^2/v), times prod v^(-1/2) when bandwidths vary;
@@ -64,16 +68,22 @@ inline double exponentialBound(const NodePair& p) {
   for (index j = 0; j < p.D; ++j) {
     const double delta = p.separation<Far>(j);
     const double term = Squared ? delta * delta / h[j] : delta / h[j];
-    if (p.varying) s -= term + std::log(hn[j]);
-    else s -= term;
+    if (p.varying)
+      s -= term + std::log(hn[j]);
+    else
+      s -= term;
   }
   return std::exp(Squared ? 0.5 * s : s);
 }
 
 template <bool Far>
-inline double gaussBound(const NodePair& p) { return exponentialBound<Far, true>(p); }
+inline double gaussBound(const NodePair& p) {
+  return exponentialBound<Far, true>(p);
+}
 template <bool Far>
-inline double laplaceBound(const NodePair& p) { return exponentialBound<Far, false>(p); }
+inline double laplaceBound(const NodePair& p) {
+  return exponentialBound<Far, false>(p);
+}
 
 // prod (1 - (d/h)^2), each factor over h when bandwidths vary, with the
 // separation clamped to the support edge; dimension `excluded` adds no factor

@@ -31,8 +31,8 @@ BallTree BallTreeStorage::view() {
   return tree;
 }
 
-BallTreeStorage BallTreeStorage::build(BallTree::index dims, BallTree::index count,
-                                       const double* points, const double* w) {
+BallTreeStorage BallTreeStorage::build(BallTree::index dims, BallTree::index count, const double* points,
+                                       const double* w) {
   BallTreeStorage storage(dims, count);
   BallTree tree = storage.view();
   tree.fillLeaves(points, w);
@@ -40,8 +40,8 @@ BallTreeStorage BallTreeStorage::build(BallTree::index dims, BallTree::index cou
   return storage;
 }
 
-DensityStorage::DensityStorage(BallTree::index dims, BallTree::index count,
-                               BallTree::index bwColumns, uint32_t kernelType)
+DensityStorage::DensityStorage(BallTree::index dims, BallTree::index count, BallTree::index bwColumns,
+                               uint32_t kernelType)
     : BallTreeStorage(dims, count),
       means(size_t(dims) * 2 * count),
       bandwidth(size_t(dims) * (bwColumns == 1 ? 2 : 6) * count),
@@ -59,9 +59,8 @@ BallTreeDensity DensityStorage::view() {
   return density;
 }
 
-DensityStorage DensityStorage::build(BallTree::index dims, BallTree::index count,
-                                     const double* points, const double* w,
-                                     const double* bandwidths, BallTree::index bwColumns,
+DensityStorage DensityStorage::build(BallTree::index dims, BallTree::index count, const double* points,
+                                     const double* w, const double* bandwidths, BallTree::index bwColumns,
                                      uint32_t kernelType) {
   DensityStorage storage(dims, count, bwColumns, kernelType);
   BallTreeDensity density = storage.view();

@@ -32,11 +32,10 @@ struct DensityStorage : BallTreeStorage {
   int variableBandwidth = 0;
 
   // bwColumns is 1 for a shared bandwidth, N for per-point bandwidths.
-  DensityStorage(BallTree::index dims, BallTree::index count, BallTree::index bwColumns,
-                 uint32_t kernelType);
+  DensityStorage(BallTree::index dims, BallTree::index count, BallTree::index bwColumns, uint32_t kernelType);
 
   BallTreeDensity view();
   static DensityStorage build(BallTree::index dims, BallTree::index count, const double* points,
-                              const double* w, const double* bandwidths,
-                              BallTree::index bwColumns, uint32_t kernelType);
+                              const double* w, const double* bandwidths, BallTree::index bwColumns,
+                              uint32_t kernelType);
 };

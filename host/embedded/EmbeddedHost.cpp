@@ -18,11 +18,11 @@ struct mxArray_tag {
   mxClassID cls = mxDOUBLE_CLASS;
   mwSize dims[2] = {0, 0};
   std::vector<unsigned char> data;
-  std::vector<std::string> names;       // structure fields, in order of addition
-  std::vector<mxArray*> children;       // structure: element-major fields; cell: cells
-  std::string className;                // non-empty for an object of a named class
-  bool attached = false;                // owned by a parent array
-  bool fromCall = false;                // created by the running call
+  std::vector<std::string> names;  // structure fields, in order of addition
+  std::vector<mxArray*> children;  // structure: element-major fields; cell: cells
+  std::string className;           // non-empty for an object of a named class
+  bool attached = false;           // owned by a parent array
+  bool fromCall = false;           // created by the running call
 };
 
 namespace {
@@ -56,8 +56,8 @@ bool isNumericClass(mxClassID cls) {
 
 // Everything the host tracks across and within calls.
 struct HostState {
-  std::set<mxArray*> live;               // every array not yet destroyed
-  std::map<void*, bool> blocks;          // mxMalloc blocks -> allocated during a call
+  std::set<mxArray*> live;       // every array not yet destroyed
+  std::map<void*, bool> blocks;  // mxMalloc blocks -> allocated during a call
   bool inCall = false;
   std::deque<double> uniforms, normals;  // scripted variates
   uint64_t rng = 0x853c49e6748fea9bULL;
@@ -246,19 +246,54 @@ double mxGetScalar(const mxArray* a) {
   if (a->data.empty()) return 0.0;
   const unsigned char* p = a->data.data();
   switch (a->cls) {
-    case mxDOUBLE_CLASS: { double v; std::memcpy(&v, p, 8); return v; }
-    case mxSINGLE_CLASS: { float v; std::memcpy(&v, p, 4); return v; }
-    case mxINT8_CLASS: return double(*reinterpret_cast<const int8_t*>(p));
+    case mxDOUBLE_CLASS: {
+      double v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    case mxSINGLE_CLASS: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case mxINT8_CLASS:
+      return double(*reinterpret_cast<const int8_t*>(p));
     case mxUINT8_CLASS:
-    case mxLOGICAL_CLASS: return double(*p);
-    case mxINT16_CLASS: { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case mxLOGICAL_CLASS:
+      return double(*p);
+    case mxINT16_CLASS: {
+      int16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
     case mxUINT16_CLASS:
-    case mxCHAR_CLASS: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case mxINT32_CLASS: { int32_t v; std::memcpy(&v, p, 4); return v; }
-    case mxUINT32_CLASS: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    case mxINT64_CLASS: { int64_t v; std::memcpy(&v, p, 8); return double(v); }
-    case mxUINT64_CLASS: { uint64_t v; std::memcpy(&v, p, 8); return double(v); }
-    default: return 0.0;
+    case mxCHAR_CLASS: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case mxINT32_CLASS: {
+      int32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case mxUINT32_CLASS: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case mxINT64_CLASS: {
+      int64_t v;
+      std::memcpy(&v, p, 8);
+      return double(v);
+    }
+    case mxUINT64_CLASS: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return double(v);
+    }
+    default:
+      return 0.0;
   }
 }
 
@@ -267,21 +302,36 @@ mxClassID mxGetClassID(const mxArray* a) { return a->className.empty() ? a->cls 
 const char* mxGetClassName(const mxArray* a) {
   if (!a->className.empty()) return a->className.c_str();
   switch (a->cls) {
-    case mxCELL_CLASS: return "cell";
-    case mxSTRUCT_CLASS: return "struct";
-    case mxLOGICAL_CLASS: return "logical";
-    case mxCHAR_CLASS: return "char";
-    case mxDOUBLE_CLASS: return "double";
-    case mxSINGLE_CLASS: return "single";
-    case mxINT8_CLASS: return "int8";
-    case mxUINT8_CLASS: return "uint8";
-    case mxINT16_CLASS: return "int16";
-    case mxUINT16_CLASS: return "uint16";
-    case mxINT32_CLASS: return "int32";
-    case mxUINT32_CLASS: return "uint32";
-    case mxINT64_CLASS: return "int64";
-    case mxUINT64_CLASS: return "uint64";
-    default: return "unknown";
+    case mxCELL_CLASS:
+      return "cell";
+    case mxSTRUCT_CLASS:
+      return "struct";
+    case mxLOGICAL_CLASS:
+      return "logical";
+    case mxCHAR_CLASS:
+      return "char";
+    case mxDOUBLE_CLASS:
+      return "double";
+    case mxSINGLE_CLASS:
+      return "single";
+    case mxINT8_CLASS:
+      return "int8";
+    case mxUINT8_CLASS:
+      return "uint8";
+    case mxINT16_CLASS:
+      return "int16";
+    case mxUINT16_CLASS:
+      return "uint16";
+    case mxINT32_CLASS:
+      return "int32";
+    case mxUINT32_CLASS:
+      return "uint32";
+    case mxINT64_CLASS:
+      return "int64";
+    case mxUINT64_CLASS:
+      return "uint64";
+    default:
+      return "unknown";
   }
 }
 
@@ -552,8 +602,7 @@ std::vector<Array> Plugin::call(int nlhs, const std::vector<const mxArray*>& inp
   try {
     entry_(nlhs, plhs.get(), int(inputs.size()), prhs.get());
     for (int i = 0; i < nlhs; ++i)
-      if (plhs[size_t(i)] == nullptr)
-        hostError(name_ + ": one or more output arguments not assigned");
+      if (plhs[size_t(i)] == nullptr) hostError(name_ + ": one or more output arguments not assigned");
   } catch (...) {
     s.inCall = false;
     s.report.reclaimedOnError = reclaimCall({});

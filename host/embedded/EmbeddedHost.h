@@ -32,8 +32,7 @@ namespace embedded {
 // the host itself (for example an output the plug-in did not assign).
 class HostError : public std::runtime_error {
  public:
-  HostError(std::string id, const std::string& message)
-      : std::runtime_error(message), id_(std::move(id)) {}
+  HostError(std::string id, const std::string& message) : std::runtime_error(message), id_(std::move(id)) {}
   const std::string& id() const { return id_; }
 
  private:
@@ -79,9 +78,9 @@ const std::vector<CallRecord>& callbacks();
 void setAllocationLimit(size_t bytes);
 
 struct CallReport {
-  size_t leakedArrays = 0;     // arrays loose after a normal return
-  size_t leakedBlocks = 0;     // mxMalloc blocks not freed after a normal return
-  size_t reclaimedOnError = 0; // arrays and blocks reclaimed when an error ended the call
+  size_t leakedArrays = 0;      // arrays loose after a normal return
+  size_t leakedBlocks = 0;      // mxMalloc blocks not freed after a normal return
+  size_t reclaimedOnError = 0;  // arrays and blocks reclaimed when an error ended the call
 };
 const CallReport& lastCall();
 

@@ -15,6 +15,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const int32_t type = (nrhs == 4) ? host::signedArg(prhs[IN_TYPE], {IN_TYPE + 1, "kernel type"}) : 0;
   const host::PointSet points = host::readPointSet(prhs[IN_POINTS], {IN_POINTS + 1, "points"},
                                                    prhs[IN_WEIGHTS], {IN_WEIGHTS + 1, "weights"});
-  const host::Bandwidths bw = host::readBandwidths(prhs[IN_BANDWIDTHS], {IN_BANDWIDTHS + 1, "bandwidths"}, points);
+  const host::Bandwidths bw =
+      host::readBandwidths(prhs[IN_BANDWIDTHS], {IN_BANDWIDTHS + 1, "bandwidths"}, points);
   plhs[OUT_DENSITY] = host::createInMatlab(points, bw, static_cast<uint32_t>(type));
 }

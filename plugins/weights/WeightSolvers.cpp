@@ -202,9 +202,12 @@ SolverStatus SmoState::run(unsigned limit) {
     do step();
     while (anyActive());
     switch (endSweep()) {
-      case SweepEnd::Finished: return SolverStatus::Converged;
-      case SweepEnd::NonFinite: return SolverStatus::NonFiniteObjective;
-      case SweepEnd::Continue: break;
+      case SweepEnd::Finished:
+        return SolverStatus::Converged;
+      case SweepEnd::NonFinite:
+        return SolverStatus::NonFiniteObjective;
+      case SweepEnd::Continue:
+        break;
     }
   }
   return SolverStatus::IterationLimit;

@@ -55,7 +55,8 @@ int searchPoint(index& j, index col, double* w, const double* Q, const double* b
                 double* Qw);
 
 // limit: iterations (multUpdate) or sweeps (SMO) before giving up.
-SolverStatus multUpdate(const double* Q, const double* b, index N, double* w, unsigned limit = iterationLimit);
+SolverStatus multUpdate(const double* Q, const double* b, index N, double* w,
+                        unsigned limit = iterationLimit);
 SolverStatus SMO(const double* Q, const double* b, index N, double* w, unsigned limit = iterationLimit);
 
 // The working state of one SMO call; SMO runs it to the end. A sweep takes,

@@ -12,7 +12,9 @@ enum { IN_Q, IN_B, IN_METHOD };
 enum { OUT_WEIGHTS };
 enum Method : uint32_t { STANDARD_QP = 1, PAIRWISE = 2, MULTIPLICATIVE = 3 };
 
-bool realDouble(const mxArray* a) { return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a); }
+bool realDouble(const mxArray* a) {
+  return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
+}
 
 // Q: a real N x N double matrix; returns N.
 uint32_t readQ(const mxArray* a) {
@@ -59,9 +61,15 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   plhs[OUT_WEIGHTS] = mxCreateDoubleMatrix(1, N, mxREAL);
   double* w = mxGetPr(plhs[OUT_WEIGHTS]);
   switch (method) {
-    case STANDARD_QP: host::fail("Sorry -- standard QP not implemented in MEX yet.");
-    case PAIRWISE: check(weights::SMO(Q, b, N, w), "SMO"); break;
-    case MULTIPLICATIVE: check(weights::multUpdate(Q, b, N, w), "multUpdate"); break;
-    default: break;  // no solver: the row stays at zero
+    case STANDARD_QP:
+      host::fail("Sorry -- standard QP not implemented in MEX yet.");
+    case PAIRWISE:
+      check(weights::SMO(Q, b, N, w), "SMO");
+      break;
+    case MULTIPLICATIVE:
+      check(weights::multUpdate(Q, b, N, w), "multUpdate");
+      break;
+    default:
+      break;  // no solver: the row stays at zero
   }
 }

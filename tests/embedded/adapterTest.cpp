@@ -22,8 +22,10 @@ Array edited(const mxArray* s, const char* name, Array value) {
     if (n != name || value) kept.push_back(n.c_str());
   Array out(mxCreateStructMatrix(1, 1, int(kept.size()), kept.data()));
   for (const char* n : kept) {
-    if (std::string(n) == name) mxSetField(out.get(), 0, n, value.release());
-    else mxSetField(out.get(), 0, n, embedded::copy(mxGetField(s, 0, n)).release());
+    if (std::string(n) == name)
+      mxSetField(out.get(), 0, n, value.release());
+    else
+      mxSetField(out.get(), 0, n, embedded::copy(mxGetField(s, 0, n)).release());
   }
   return out;
 }
@@ -49,7 +51,8 @@ void expectReadError(const mxArray* s, const std::string& expected) {
 class AdapterReaders : public ::testing::Test {
  protected:
   // Five 2-D points with per-point bandwidths, and the same with a shared one.
-  Array perPoint = buildDensity(2, 5, {0, 0, 1, 0, 0, 1, 5, 5, 6, 5}, {1, 1, 1, 1, 1}, std::vector<double>(10, 0.5));
+  Array perPoint =
+      buildDensity(2, 5, {0, 0, 1, 0, 0, 1, 5, 5, 6, 5}, {1, 1, 1, 1, 1}, std::vector<double>(10, 0.5));
   Array shared = buildDensity(2, 5, {0, 0, 1, 0, 0, 1, 5, 5, 6, 5}, {1, 1, 1, 1, 1}, {0.5, 0.5});
 };
 
@@ -84,18 +87,27 @@ TEST_F(AdapterReaders, FieldsMissingOrOfTheWrongClassOrSize) {
   std::vector<Case> cases;
   cases.push_back({"means", nullptr, "density (argument 1): density field \"means\" is missing"});
   cases.push_back({"D", nullptr, "field \"D\" is missing"});
-  cases.push_back({"perm", embedded::doubleMatrix(1, 10), "field \"perm\" must be a 1 x 10 uint32 array (got 1 x 10 double)"});
-  cases.push_back({"centers", embedded::doubleMatrix(2, 9), "field \"centers\" must be a 2 x 10 double array (got 2 x 9 double)"});
-  cases.push_back({"weights", embedded::doubleMatrix(1, 9), "field \"weights\" must be a 1 x 10 double array"});
-  cases.push_back({"lower", embedded::uint32Matrix(1, 11), "field \"lower\" must be a 1 x 10 uint32 array (got 1 x 11 uint32)"});
-  cases.push_back({"ranges", embedded::text("abc"), "field \"ranges\" must be a 2 x 10 double array (got 1 x 3 char)"});
-  cases.push_back({"bandwidth", embedded::doubleMatrix(2, 15), "field \"bandwidth\" must be a 2 x 10 double array (got 2 x 15 double)"});
-  cases.push_back({"D", embedded::scalar(5), "field \"centers\" must be a 5 x 10 double array (got 2 x 10 double)"});
+  cases.push_back({"perm", embedded::doubleMatrix(1, 10),
+                   "field \"perm\" must be a 1 x 10 uint32 array (got 1 x 10 double)"});
+  cases.push_back({"centers", embedded::doubleMatrix(2, 9),
+                   "field \"centers\" must be a 2 x 10 double array (got 2 x 9 double)"});
+  cases.push_back(
+      {"weights", embedded::doubleMatrix(1, 9), "field \"weights\" must be a 1 x 10 double array"});
+  cases.push_back({"lower", embedded::uint32Matrix(1, 11),
+                   "field \"lower\" must be a 1 x 10 uint32 array (got 1 x 11 uint32)"});
+  cases.push_back(
+      {"ranges", embedded::text("abc"), "field \"ranges\" must be a 2 x 10 double array (got 1 x 3 char)"});
+  cases.push_back({"bandwidth", embedded::doubleMatrix(2, 15),
+                   "field \"bandwidth\" must be a 2 x 10 double array (got 2 x 15 double)"});
+  cases.push_back(
+      {"D", embedded::scalar(5), "field \"centers\" must be a 5 x 10 double array (got 2 x 10 double)"});
   cases.push_back({"N", embedded::scalar(2), "field \"centers\" must be a 2 x 4 double array"});
-  cases.push_back({"N", embedded::scalar(2147483648.0), "too many points for 2N node slots to fit in 32 bits"});
+  cases.push_back(
+      {"N", embedded::scalar(2147483648.0), "too many points for 2N node slots to fit in 32 bits"});
   cases.push_back({"N", embedded::scalar(-1), "field \"N\" must be a count from 0 to 2^32 - 1"});
   cases.push_back({"D", embedded::scalar(std::nan("")), "field \"D\" must be a count"});
-  cases.push_back({"N", embedded::doubleMatrix(1, 2, {5, 5}), "field \"N\" must be a 1 x 1 double (got 1 x 2 double)"});
+  cases.push_back(
+      {"N", embedded::doubleMatrix(1, 2, {5, 5}), "field \"N\" must be a 1 x 1 double (got 1 x 2 double)"});
   cases.push_back({"type", embedded::scalar(std::nan("")), "field \"type\" must hold a kernel type"});
   cases.push_back({"type", embedded::cellRow({}), "field \"type\" must be a 1 x 1 double array"});
   for (Case& c : cases) {
@@ -103,7 +115,8 @@ TEST_F(AdapterReaders, FieldsMissingOrOfTheWrongClassOrSize) {
     Array bad = edited(s, c.field, std::move(c.value));
     expectReadError(bad.get(), c.expected);
   }
-  expectReadError(embedded::scalar(3).get(), "density (argument 1) must be a 1 x 1 density structure (got 1 x 1 double)");
+  expectReadError(embedded::scalar(3).get(),
+                  "density (argument 1) must be a 1 x 1 density structure (got 1 x 1 double)");
   Array cell = embedded::cellRow({});
   expectReadError(cell.get(), "must be a 1 x 1 density structure (got 1 x 0 cell)");
   expectReadError(nullptr, "must be a 1 x 1 density structure (got nothing)");
@@ -169,7 +182,8 @@ TEST(AdapterArguments, CountsAndScalars) {
   bad.push_back({embedded::scalar(std::nan("")), "Np (argument 2) must be finite"});
   bad.push_back({embedded::scalar(INFINITY), "Np (argument 2) must be finite"});
   bad.push_back({embedded::scalar(4294967296.0), "Np (argument 2) must be below 2^32"});
-  bad.push_back({embedded::doubleMatrix(1, 2, {1, 2}), "Np (argument 2) must be a real non-negative scalar (got 1 x 2 double)"});
+  bad.push_back({embedded::doubleMatrix(1, 2, {1, 2}),
+                 "Np (argument 2) must be a real non-negative scalar (got 1 x 2 double)"});
   bad.push_back({embedded::doubleMatrix(0, 0), "(got 0 x 0 double)"});
   bad.push_back({embedded::text("a"), "(got 1 x 1 char)"});
   for (Bad& b : bad) {

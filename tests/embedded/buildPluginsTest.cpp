@@ -36,7 +36,8 @@ TEST(BallTreeBuildPlugin, OneDimensionalExample) {
   EXPECT_EQ(embedded::fieldNames(t.get()), BALL_FIELDS);
   EXPECT_EQ(embedded::doubles(embedded::field(t.get(), "D")), std::vector<double>{1});
   EXPECT_EQ(embedded::doubles(embedded::field(t.get(), "N")), std::vector<double>{3});
-  EXPECT_EQ(embedded::doubles(embedded::field(t.get(), "centers")), (std::vector<double>{2, 1.5, 0, 1, 2, 3}));
+  EXPECT_EQ(embedded::doubles(embedded::field(t.get(), "centers")),
+            (std::vector<double>{2, 1.5, 0, 1, 2, 3}));
   EXPECT_EQ(embedded::doubles(embedded::field(t.get(), "ranges")), (std::vector<double>{1, 0.5, 0, 0, 0, 0}));
   const auto w = embedded::doubles(embedded::field(t.get(), "weights"));
   EXPECT_DOUBLE_EQ(w[0], 1.0);
@@ -44,7 +45,8 @@ TEST(BallTreeBuildPlugin, OneDimensionalExample) {
   EXPECT_EQ(embedded::uint32s(embedded::field(t.get(), "perm")), (std::vector<uint32_t>{0, 0, 0, 1, 2, 0}));
   EXPECT_EQ(embedded::uint32s(embedded::field(t.get(), "leftch")), (std::vector<uint32_t>{1, 3, 0, 3, 4, 5}));
   const uint32_t none = 0xFFFFFFFFu;
-  EXPECT_EQ(embedded::uint32s(embedded::field(t.get(), "rightch")), (std::vector<uint32_t>{5, 4, 0, none, none, none}));
+  EXPECT_EQ(embedded::uint32s(embedded::field(t.get(), "rightch")),
+            (std::vector<uint32_t>{5, 4, 0, none, none, none}));
   EXPECT_EQ(embedded::uint32s(embedded::field(t.get(), "lower")), (std::vector<uint32_t>{3, 3, 0, 3, 4, 5}));
   EXPECT_EQ(embedded::uint32s(embedded::field(t.get(), "upper")), (std::vector<uint32_t>{5, 4, 0, 3, 4, 5}));
 }
@@ -90,8 +92,10 @@ TEST(DensityBuildPlugin, KernelTypeIsTruncatedAndStored) {
     EXPECT_EQ(embedded::doubles(embedded::field(d.get(), "type")), std::vector<double>{c.stored}) << c.given;
     const auto means = embedded::doubles(embedded::field(d.get(), "means"));
     // Types outside the three get boxes but no node summaries.
-    if (c.stored > 2) EXPECT_EQ(means[0], 0.0);
-    else EXPECT_NEAR(means[0], 2.0, 1e-12);
+    if (c.stored > 2)
+      EXPECT_EQ(means[0], 0.0);
+    else
+      EXPECT_NEAR(means[0], 2.0, 1e-12);
   }
   // Three inputs: Gaussian.
   embedded::Plugin p("densityBuild");
@@ -106,7 +110,8 @@ TEST(DensityBuildPlugin, KernelTypeIsTruncatedAndStored) {
 TEST(DensityBuildPlugin, BandwidthLayouts) {
   Array shared = buildDensity(2, 4, std::vector<double>(8, 0.5), std::vector<double>(4, 1), {1, 2});
   EXPECT_EQ(mxGetN(embedded::field(shared.get(), "bandwidth")), 8u);
-  Array perPoint = buildDensity(2, 4, std::vector<double>(8, 0.5), std::vector<double>(4, 1), std::vector<double>(8, 1));
+  Array perPoint =
+      buildDensity(2, 4, std::vector<double>(8, 0.5), std::vector<double>(4, 1), std::vector<double>(8, 1));
   EXPECT_EQ(mxGetN(embedded::field(perPoint.get(), "bandwidth")), 24u);
   expectNoLeak();
 }
@@ -126,24 +131,34 @@ TEST(BuildPlugins, MalformedInputGetsAClearError) {
   Array w3 = doubleMatrix(1, 3, {1, 1, 1}), w2 = doubleMatrix(1, 2, {1, 1});
   Array chars = embedded::text("abc");
   Array cell = embedded::cellRow({});
-  Array bwGood = doubleMatrix(2, 1, {1, 1}), bwRows = doubleMatrix(3, 1, {1, 1, 1}), bwCols = doubleMatrix(2, 2, {1, 1, 1, 1});
-  Array nan = scalar(std::nan("")), huge = scalar(1e12), u32 = embedded::uint32Matrix(2, 3, {0, 0, 1, 1, 2, 2});
+  Array bwGood = doubleMatrix(2, 1, {1, 1}), bwRows = doubleMatrix(3, 1, {1, 1, 1}),
+        bwCols = doubleMatrix(2, 2, {1, 1, 1, 1});
+  Array nan = scalar(std::nan("")), huge = scalar(1e12),
+        u32 = embedded::uint32Matrix(2, 3, {0, 0, 1, 1, 2, 2});
   struct Case {
     embedded::Plugin* plugin;
     std::vector<const mxArray*> inputs;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {&ball, {chars.get(), w3.get()}, "points (argument 1) must be a real D x N double matrix (got 1 x 3 char)"},
-      {&ball, {u32.get(), w3.get()}, "points (argument 1) must be a real D x N double matrix (got 2 x 3 uint32)"},
+      {&ball,
+       {chars.get(), w3.get()},
+       "points (argument 1) must be a real D x N double matrix (got 1 x 3 char)"},
+      {&ball,
+       {u32.get(), w3.get()},
+       "points (argument 1) must be a real D x N double matrix (got 2 x 3 uint32)"},
       {&ball, {cell.get(), w3.get()}, "points (argument 1)"},
       {&ball, {pts.get(), w2.get()}, "weights (argument 2) must be a real double array of at least 3 values"},
       {&ball, {pts.get(), chars.get()}, "weights (argument 2)"},
       {&dens, {pts.get(), w2.get(), bwGood.get()}, "weights (argument 2)"},
-      {&dens, {pts.get(), w3.get(), bwRows.get()}, "bandwidths (argument 3) must be a real 2 x 1 or 2 x 3 double array (got 3 x 1 double)"},
+      {&dens,
+       {pts.get(), w3.get(), bwRows.get()},
+       "bandwidths (argument 3) must be a real 2 x 1 or 2 x 3 double array (got 3 x 1 double)"},
       {&dens, {pts.get(), w3.get(), bwCols.get()}, "bandwidths (argument 3)"},
       {&dens, {pts.get(), w3.get(), chars.get()}, "bandwidths (argument 3)"},
-      {&dens, {pts.get(), w3.get(), bwGood.get(), nan.get()}, "kernel type (argument 4) must be a finite value"},
+      {&dens,
+       {pts.get(), w3.get(), bwGood.get(), nan.get()},
+       "kernel type (argument 4) must be a finite value"},
       {&dens, {pts.get(), w3.get(), bwGood.get(), huge.get()}, "kernel type (argument 4)"},
       {&dens, {pts.get(), w3.get(), bwGood.get(), chars.get()}, "kernel type (argument 4)"},
   };

@@ -38,8 +38,9 @@ Vec fromFormulas(size_t D, size_t N, const Vec& x, const Vec& bw) {
     for (size_t l = 0; l < D; ++l) sqrtProduct *= std::sqrt(v(n, l));
     for (size_t k = 0; k < D; ++k) {
       const double xn = x[n * D + k], s = std::sqrt(v(n, k));
-      const double A = -(1 / std::pow(2.0, double(D))) * (s2pi / s) *
-                       (std::exp(-(xn - 1) * (xn - 1) / (2 * v(n, k))) - std::exp(-(xn + 1) * (xn + 1) / (2 * v(n, k))));
+      const double A =
+          -(1 / std::pow(2.0, double(D))) * (s2pi / s) *
+          (std::exp(-(xn - 1) * (xn - 1) / (2 * v(n, k))) - std::exp(-(xn + 1) * (xn + 1) / (2 * v(n, k))));
       double B = 0;
       for (size_t m = 0; m < N; ++m) {
         double e = 0;
@@ -96,7 +97,8 @@ TEST(EntropyDirectionPlugin, MessagesInTheirOrder) {
   // A density object whose structure has been edited gets the adapter's error.
   Array edited = vesk(1, 2, {0, 0.5}, {0.1});
   mxSetField(edited.get(), 0, "means", mxCreateDoubleMatrix(1, 1, mxREAL));
-  expectError(p, 1, {edited.get()}, "density (argument 1): density field \"means\" must be a 1 x 4 double", BAD_INPUT);
+  expectError(p, 1, {edited.get()}, "density (argument 1): density field \"means\" must be a 1 x 4 double",
+              BAD_INPUT);
 }
 
 TEST(EntropyDirectionPlugin, OnePointGetsItsBoundaryTermAlone) {
@@ -112,8 +114,10 @@ TEST(EntropyDirectionPlugin, OnePointGetsItsBoundaryTermAlone) {
     Array d = vesk(c.D, 1, c.x, c.v);
     const Vec got = directions(d.get());
     expectClose(got, fromFormulas(c.D, 1, c.x, c.v), 1e-14);
-    if (c.sign == 0) EXPECT_EQ(got[0], 0.0);  // both faces pull equally
-    else EXPECT_EQ(got[0] > 0 ? 1 : -1, c.sign);
+    if (c.sign == 0)
+      EXPECT_EQ(got[0], 0.0);  // both faces pull equally
+    else
+      EXPECT_EQ(got[0] > 0 ? 1 : -1, c.sign);
   }
 }
 

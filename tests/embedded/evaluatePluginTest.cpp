@@ -36,9 +36,7 @@ struct Fixture {
     locations.resize(2 * M);
     for (double& x : locations) x = 1.2 * u(gen) - 0.1;
   }
-  Array density() const {
-    return buildDensity(2, ref.N, ref.points, ref.weights, ref.bandwidths, ref.type);
-  }
+  Array density() const { return buildDensity(2, ref.N, ref.points, ref.weights, ref.bandwidths, ref.type); }
   Array locationTree() const { return buildBallTree(2, M, locations, std::vector<double>(M, 1.0)); }
 };
 
@@ -119,7 +117,8 @@ TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
        "locations (argument 2) are 3-dimensional but the density (argument 1) is 2-dimensional"},
       {{oddType.get(), tol.get()}, "density (argument 1) has kernel type 5"},
       {{notTree.get(), tol.get()}, "density (argument 1) must be a 1 x 1 density structure"},
-      {{broken.get(), tol.get()}, "density field \"centers\" must be a 2 x 40 double array (got 2 x 3 double)"},
+      {{broken.get(), tol.get()},
+       "density field \"centers\" must be a 2 x 40 double array (got 2 x 3 double)"},
       {{dens.get(), notTree.get(), tol.get()}, "locations (argument 2) must be a 1 x 1 ball tree structure"},
       {{dens.get(), text.get()}, "tolerance (argument 2)"},
       {{dens.get(), locs.get(), text.get()}, "tolerance (argument 3)"},

@@ -31,8 +31,9 @@ inline void expectError(embedded::Plugin& plugin, int nlhs, const std::vector<co
 inline const std::string BAD_INPUT = "densitytrees:badInput";
 
 // A density structure built by the densityBuild plug-in.
-inline Array buildDensity(size_t D, size_t N, const std::vector<double>& points, const std::vector<double>& weights,
-                          const std::vector<double>& bandwidths, double type = 0) {
+inline Array buildDensity(size_t D, size_t N, const std::vector<double>& points,
+                          const std::vector<double>& weights, const std::vector<double>& bandwidths,
+                          double type = 0) {
   embedded::Plugin build("densityBuild");
   const size_t bwCols = D == 0 ? 1 : bandwidths.size() / D;
   Array p = embedded::doubleMatrix(D, N, points);
@@ -44,7 +45,8 @@ inline Array buildDensity(size_t D, size_t N, const std::vector<double>& points,
 }
 
 // A ball-tree structure built by the ballTreeBuild plug-in.
-inline Array buildBallTree(size_t D, size_t N, const std::vector<double>& points, const std::vector<double>& weights) {
+inline Array buildBallTree(size_t D, size_t N, const std::vector<double>& points,
+                           const std::vector<double>& weights) {
   embedded::Plugin build("ballTreeBuild");
   Array p = embedded::doubleMatrix(D, N, points);
   Array w = embedded::doubleMatrix(1, N, weights);

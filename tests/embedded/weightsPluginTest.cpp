@@ -84,7 +84,8 @@ TEST(ReducedSetWeightsPlugin, EmptyAndOnePointProblems) {
 TEST(ReducedSetWeightsPlugin, MalformedInputGetsAClearError) {
   embedded::Plugin p("reducedSetWeights");
   const Problem pr = kernelProblem();
-  Array wide = doubleMatrix(5, 6, Vec(30, 1.0)), u32 = embedded::uint32Matrix(5, 5, std::vector<uint32_t>(25, 1));
+  Array wide = doubleMatrix(5, 6, Vec(30, 1.0)),
+        u32 = embedded::uint32Matrix(5, 5, std::vector<uint32_t>(25, 1));
   Array shortB = doubleMatrix(1, 4, Vec(4, 1.0)), chars = embedded::text("abcde");
   Array nan = scalar(std::nan("")), negative = scalar(-1), huge = scalar(5e9);
   struct Case {
@@ -95,7 +96,9 @@ TEST(ReducedSetWeightsPlugin, MalformedInputGetsAClearError) {
       {{wide.get(), pr.b.get()}, "Q (argument 1) must be a real N x N double matrix (got 5 x 6 double)"},
       {{u32.get(), pr.b.get()}, "Q (argument 1) must be a real N x N double matrix (got 5 x 5 uint32)"},
       {{chars.get(), pr.b.get()}, "Q (argument 1)"},
-      {{pr.Q.get(), shortB.get()}, "b (argument 2) must be a real double array of at least 5 values, one per column of Q (got 1 x 4 double)"},
+      {{pr.Q.get(), shortB.get()},
+       "b (argument 2) must be a real double array of at least 5 values, one per column of Q (got 1 x 4 "
+       "double)"},
       {{pr.Q.get(), chars.get()}, "b (argument 2)"},
       {{pr.Q.get(), pr.b.get(), nan.get()}, "method (argument 3) must be finite"},
       {{pr.Q.get(), pr.b.get(), negative.get()}, "method (argument 3) must not be negative"},
@@ -112,13 +115,13 @@ TEST(ReducedSetWeightsPlugin, SolverFailuresEndTheCallWithAnError) {
   Array cancelling = doubleMatrix(3, 1, {1, -1, 0}), skewed = doubleMatrix(3, 1, {1, 0.01, 0.001});
   Array two = scalar(2), three = scalar(3);
   for (const mxArray* method : {two.get(), three.get()}) {
-    expectError(p, 1, {I.get(), cancelling.get(), method}, "the starting weights b / sum(b) or their objective are not finite",
-                BAD_INPUT);
+    expectError(p, 1, {I.get(), cancelling.get(), method},
+                "the starting weights b / sum(b) or their objective are not finite", BAD_INPUT);
     EXPECT_EQ(embedded::lastCall().leakedBlocks, 0u);
   }
   // Q = I: the update zeroes a weight, leaving a zero entry of Q*w.
-  expectError(p, 1, {I.get(), skewed.get(), three.get()}, "reducedSetWeights (multUpdate): the objective became NaN or infinite",
-              BAD_INPUT);
+  expectError(p, 1, {I.get(), skewed.get(), three.get()},
+              "reducedSetWeights (multUpdate): the objective became NaN or infinite", BAD_INPUT);
 }
 
 }  // namespace

@@ -34,24 +34,31 @@ std::string currentCase;
 void reportCurrentCase() { std::fprintf(stderr, "\nfuzz case that failed: %s\n", currentCase.c_str()); }
 #endif
 
-const double SPECIAL[] = {std::nan(""), INFINITY, -INFINITY, -1.0, 4294967296.0, 4294967295.0, 2147483648.0,
-                          -0.5, 1e300, 0.0};
+const double SPECIAL[] = {std::nan(""), INFINITY,     -INFINITY, -1.0,  4294967296.0,
+                          4294967295.0, 2147483648.0, -0.5,      1e300, 0.0};
 
 // Every node of a value tree, with a label for messages.
 void collect(Value& v, const std::string& path, std::vector<std::pair<Value*, std::string>>& out) {
   out.emplace_back(&v, path);
   for (auto& f : v.fields) collect(f.second, path + "." + f.first, out);
-  for (size_t i = 0; i < v.cells.size(); ++i) collect(v.cells[i], path + "{" + std::to_string(i + 1) + "}", out);
+  for (size_t i = 0; i < v.cells.size(); ++i)
+    collect(v.cells[i], path + "{" + std::to_string(i + 1) + "}", out);
 }
 
 Value replacementOfClass(int which, const Value& like, std::mt19937_64& gen) {
   switch (which) {
-    case 0: return Value::doubles(like.m, like.n, std::vector<double>(like.m * like.n, 0.5));
-    case 1: return Value::uint32s(like.m, like.n, std::vector<double>(like.m * like.n, double(gen() % 7)));
-    case 2: return Value::text("abc");
-    case 3: return Value::cell({});
-    case 4: return Value::structure({{"x", Value::scalar(1)}});
-    default: return Value::doubles(0, 0, {});
+    case 0:
+      return Value::doubles(like.m, like.n, std::vector<double>(like.m * like.n, 0.5));
+    case 1:
+      return Value::uint32s(like.m, like.n, std::vector<double>(like.m * like.n, double(gen() % 7)));
+    case 2:
+      return Value::text("abc");
+    case 3:
+      return Value::cell({});
+    case 4:
+      return Value::structure({{"x", Value::scalar(1)}});
+    default:
+      return Value::doubles(0, 0, {});
   }
 }
 
@@ -70,7 +77,8 @@ std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
     return "nlhs = " + std::to_string(call.nlhs);
   }
   std::vector<std::pair<Value*, std::string>> nodes;
-  for (size_t i = 0; i < call.inputs.size(); ++i) collect(call.inputs[i], "arg" + std::to_string(i + 1), nodes);
+  for (size_t i = 0; i < call.inputs.size(); ++i)
+    collect(call.inputs[i], "arg" + std::to_string(i + 1), nodes);
   if (nodes.empty()) return "no inputs to mutate";
   auto [node, path] = nodes[pick(nodes.size())];
   Value& v = *node;
@@ -124,9 +132,12 @@ std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
     case 10: {  // cell arrays: empty, a non-structure, a density of another dimension
       if (v.kind != Value::Cell) return path + ": not a cell";
       const int c = int(pick(3));
-      if (c == 0) v.cells.clear(), v.m = 0, v.n = 0;
-      else if (!v.cells.empty() && c == 1) v.cells[pick(v.cells.size())] = Value::scalar(3);
-      else if (!v.cells.empty()) v.cells[pick(v.cells.size())] = entry.otherDimension ? entry.otherDimension() : Value::scalar(1);
+      if (c == 0)
+        v.cells.clear(), v.m = 0, v.n = 0;
+      else if (!v.cells.empty() && c == 1)
+        v.cells[pick(v.cells.size())] = Value::scalar(3);
+      else if (!v.cells.empty())
+        v.cells[pick(v.cells.size())] = entry.otherDimension ? entry.otherDimension() : Value::scalar(1);
       if (!v.cells.empty()) v.n = v.cells.size(), v.m = 1;
       return path + ": cell mutation " + std::to_string(c);
     }
@@ -154,7 +165,8 @@ std::string runCase(const PluginSpec& entry, embedded::Plugin& plugin, const Cal
     std::vector<embedded::Array> out = plugin.call(call.nlhs, inputs);
     const embedded::CallReport& r = embedded::lastCall();
     if (r.leakedArrays || r.leakedBlocks)
-      return "left " + std::to_string(r.leakedArrays) + " arrays and " + std::to_string(r.leakedBlocks) + " blocks";
+      return "left " + std::to_string(r.leakedArrays) + " arrays and " + std::to_string(r.leakedBlocks) +
+             " blocks";
     return entry.check(call, out);
   } catch (const embedded::HostError& e) {
     raised = true;
@@ -206,7 +218,8 @@ int main(int argc, char** argv) {
         ++t.successes;
       }
     }
-    std::printf("%-26s %8zu %8zu %10zu %9zu\n", entry.name.c_str(), t.tried, t.errors, t.successes, t.failures);
+    std::printf("%-26s %8zu %8zu %10zu %9zu\n", entry.name.c_str(), t.tried, t.errors, t.successes,
+                t.failures);
     passed += t.tried - t.failures;
     failed += t.failures;
   }

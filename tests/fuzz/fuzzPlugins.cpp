@@ -82,9 +82,7 @@ Value* Value::field(const std::string& name) {
   return nullptr;
 }
 
-const Value* Value::field(const std::string& name) const {
-  return const_cast<Value*>(this)->field(name);
-}
+const Value* Value::field(const std::string& name) const { return const_cast<Value*>(this)->field(name); }
 
 void Value::resize(size_t rows, size_t cols) {
   std::vector<double> out(rows * cols, 0.5);
@@ -97,16 +95,19 @@ void Value::resize(size_t rows, size_t cols) {
 
 embedded::Array Value::toArray() const {
   switch (kind) {
-    case Double: return embedded::doubleMatrix(m, n, num);
+    case Double:
+      return embedded::doubleMatrix(m, n, num);
     case Uint32: {
       std::vector<uint32_t> u(num.size());
       for (size_t i = 0; i < num.size(); ++i) u[i] = static_cast<uint32_t>(num[i]);
       return embedded::uint32Matrix(m, n, u);
     }
-    case Char: return embedded::text(chars);
+    case Char:
+      return embedded::text(chars);
     case Cell: {
       embedded::Array c(mxCreateCellMatrix(m, n));
-      for (size_t i = 0; i < cells.size() && i < m * n; ++i) mxSetCell(c.get(), i, cells[i].toArray().release());
+      for (size_t i = 0; i < cells.size() && i < m * n; ++i)
+        mxSetCell(c.get(), i, cells[i].toArray().release());
       return c;
     }
     default: {
@@ -175,26 +176,28 @@ std::string checkTree(const Call& call, const std::vector<embedded::Array>& out,
 
 std::vector<PluginSpec> makeSpecs() {
   std::vector<PluginSpec> table;
-  table.push_back({"ballTreeBuild",
-                   [](std::mt19937_64& gen) {
-                     const size_t D = 1 + gen() % 3, N = gen() % 12;
-                     return Call{1, {Value::doubles(D, N, uniform(gen, D * N, -1, 1)),
-                                     Value::doubles(1, N, uniform(gen, N, 0, 1))}};
-                   },
-                   [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 0); },
-                   nullptr});
-  table.push_back({"densityBuild",
-                   [](std::mt19937_64& gen) {
-                     const size_t D = 1 + gen() % 3, N = 1 + gen() % 12;
-                     const size_t cols = gen() % 2 ? N : 1;
-                     Call c{1,
-                            {Value::doubles(D, N, uniform(gen, D * N, -1, 1)), Value::doubles(1, N, uniform(gen, N, 0, 1)),
-                             Value::doubles(D, cols, uniform(gen, D * cols, 0.1, 1))}};
-                     if (gen() % 2) c.inputs.push_back(Value::scalar(double(gen() % 3)));
-                     return c;
-                   },
-                   [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 3); },
-                   nullptr});
+  table.push_back(
+      {"ballTreeBuild",
+       [](std::mt19937_64& gen) {
+         const size_t D = 1 + gen() % 3, N = gen() % 12;
+         return Call{
+             1,
+             {Value::doubles(D, N, uniform(gen, D * N, -1, 1)), Value::doubles(1, N, uniform(gen, N, 0, 1))}};
+       },
+       [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 0); }, nullptr});
+  table.push_back(
+      {"densityBuild",
+       [](std::mt19937_64& gen) {
+         const size_t D = 1 + gen() % 3, N = 1 + gen() % 12;
+         const size_t cols = gen() % 2 ? N : 1;
+         Call c{
+             1,
+             {Value::doubles(D, N, uniform(gen, D * N, -1, 1)), Value::doubles(1, N, uniform(gen, N, 0, 1)),
+              Value::doubles(D, cols, uniform(gen, D * cols, 0.1, 1))}};
+         if (gen() % 2) c.inputs.push_back(Value::scalar(double(gen() % 3)));
+         return c;
+       },
+       [](const Call& c, const std::vector<embedded::Array>& out) { return checkTree(c, out, 3); }, nullptr});
   return table;
 }
 
@@ -248,7 +251,8 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
                    },
                    nullptr});
-  for (const char* name : {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
+  for (const char* name :
+       {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
     table.push_back({name,
                      [](std::mt19937_64& gen) {
                        Call c = samplerCall(gen, 2, 8, true);
@@ -260,8 +264,9 @@ void addSpecs(std::vector<PluginSpec>& table) {
   table.push_back({"squaredDifferenceIntegral",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
-                     return Call{1, {randomDensity(gen, D, 1 + gen() % 20, gen() % 2),
-                                     randomDensity(gen, D, 1 + gen() % 20, gen() % 2), Value::scalar(1e-3)}};
+                     return Call{1,
+                                 {randomDensity(gen, D, 1 + gen() % 20, gen() % 2),
+                                  randomDensity(gen, D, 1 + gen() % 20, gen() % 2), Value::scalar(1e-3)}};
                    },
                    [](const Call&, const std::vector<embedded::Array>& out) {
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, 1, "value");
@@ -294,10 +299,10 @@ void addSpecs(std::vector<PluginSpec>& table) {
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3, N = 1 + gen() % 20, Q = gen() % 6;
                      // A ball tree or a density; k up to beyond N.
-                     Value tree = gen() % 2 ? randomDensity(gen, D, N, gen() % 2)
-                                            : randomBallTree(gen, D, N);
-                     return Call{1 + int(gen() % 2), {tree, Value::doubles(D, Q, uniform(gen, D * Q, -2, 2)),
-                                                      Value::scalar(double(1 + gen() % 25))}};
+                     Value tree = gen() % 2 ? randomDensity(gen, D, N, gen() % 2) : randomBallTree(gen, D, N);
+                     return Call{1 + int(gen() % 2),
+                                 {tree, Value::doubles(D, Q, uniform(gen, D * Q, -2, 2)),
+                                  Value::scalar(double(1 + gen() % 25))}};
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
                      const size_t k = size_t(c.inputs[2].num[0]), Q = c.inputs[1].n;
@@ -328,11 +333,11 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      const bool own = c.inputs.size() == 4;
                      const Value& kind = c.inputs.back();
                      const size_t rows = (kind.chars == "weight") ? 1 : countOf(c.inputs[0], "D");
-                     std::string problem =
-                         expectShape(out[0].get(), mxDOUBLE_CLASS, rows, countOf(c.inputs[0], "N"), "gradDensity");
+                     std::string problem = expectShape(out[0].get(), mxDOUBLE_CLASS, rows,
+                                                       countOf(c.inputs[0], "N"), "gradDensity");
                      if (problem.empty() && out.size() > 1)
-                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, rows, countOf(c.inputs[own ? 0 : 1], "N"),
-                                             "gradLocations");
+                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, rows,
+                                             countOf(c.inputs[own ? 0 : 1], "N"), "gradLocations");
                      return problem;
                    },
                    nullptr});

@@ -18,10 +18,10 @@ struct Value {
   enum Kind { Double, Uint32, Char, Cell, Struct, Object };
   Kind kind = Double;
   size_t m = 0, n = 0;
-  std::vector<double> num;                              // Double and Uint32 elements
-  std::vector<std::pair<std::string, Value>> fields;    // Struct and Object, in order
-  std::vector<Value> cells;                             // Cell, linear order
-  std::string chars, className;                         // Char contents; Object class
+  std::vector<double> num;                            // Double and Uint32 elements
+  std::vector<std::pair<std::string, Value>> fields;  // Struct and Object, in order
+  std::vector<Value> cells;                           // Cell, linear order
+  std::string chars, className;                       // Char contents; Object class
 
   static Value doubles(size_t m, size_t n, std::vector<double> values);
   static Value uint32s(size_t m, size_t n, std::vector<double> values);

@@ -18,7 +18,8 @@ void flatten(const mxArray* a, std::vector<unsigned char>& bytes) {
     const auto* p = static_cast<const unsigned char*>(mxGetData(a));
     if (p != nullptr) bytes.insert(bytes.end(), p, p + size);
   } else if (cls == mxSTRUCT_CLASS) {
-    for (int f = 0; f < mxGetNumberOfFields(a); ++f) flatten(mxGetField(a, 0, mxGetFieldNameByNumber(a, f)), bytes);
+    for (int f = 0; f < mxGetNumberOfFields(a); ++f)
+      flatten(mxGetField(a, 0, mxGetFieldNameByNumber(a, f)), bytes);
   }
 }
 

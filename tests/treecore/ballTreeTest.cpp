@@ -90,8 +90,8 @@ TEST(BallTreeBuild, EmptyTreeIsLeftAlone) {
 // Checks every invariant of a built tree over the given input points.
 // After upkeep the unused slot N-1 holds a copy of the root, so its check is
 // left out then.
-void expectBuiltTree(const BallTreeStorage& s, const std::vector<double>& points, const std::vector<double>& w,
-                     bool freshBuild = true) {
+void expectBuiltTree(const BallTreeStorage& s, const std::vector<double>& points,
+                     const std::vector<double>& w, bool freshBuild = true) {
   const index D = s.D, N = s.N;
   // perm is a permutation and leaves hold the input points.
   std::vector<index> seen;
@@ -169,9 +169,12 @@ void referenceSelect(std::vector<std::pair<double, int>>& v, size_t k, size_t lo
     for (size_t j = low + 1; j <= high; ++j)
       if (v[j].first < v[low].first) std::swap(v[++m], v[j]);
     std::swap(v[low], v[m]);
-    if (k < m) high = m - 1;
-    else if (k > m) low = m + 1;
-    else return;
+    if (k < m)
+      high = m - 1;
+    else if (k > m)
+      low = m + 1;
+    else
+      return;
   }
 }
 
@@ -263,8 +266,8 @@ TEST(BallTreeUpkeep, NewWeightsAndMovedPointsAreSummarised) {
   for (index b = N; b < 2 * N; ++b) EXPECT_EQ(s.weights[b], w2[s.perm[b]]);
   std::vector<double> delta(D * N);
   for (index j = 0; j < N; ++j) {
-    delta[j * D] = 10;       // every point moves right by 10
-    delta[j * D + 1] = -j;   // and down by its index
+    delta[j * D] = 10;      // every point moves right by 10
+    delta[j * D + 1] = -j;  // and down by its index
   }
   t.movePoints(delta.data());
   std::vector<double> moved = points;

@@ -23,18 +23,24 @@ DensityStorage build(index D, const std::vector<double>& points, const std::vect
 // Variance of one kernel of the given type and bandwidth entry.
 double kernelVariance(uint32_t type, double h) {
   switch (type) {
-    case K::Gaussian: return h;
-    case K::Epanetchnikov: return h * h / 5;
-    default: return 2 * h * h;
+    case K::Gaussian:
+      return h;
+    case K::Epanetchnikov:
+      return h * h / 5;
+    default:
+      return 2 * h * h;
   }
 }
 
 // Bandwidth of the kernel of that type with the given variance.
 double bandwidthOf(uint32_t type, double variance) {
   switch (type) {
-    case K::Gaussian: return variance;
-    case K::Epanetchnikov: return std::sqrt(5 * variance);
-    default: return std::sqrt(variance / 2);
+    case K::Gaussian:
+      return variance;
+    case K::Epanetchnikov:
+      return std::sqrt(5 * variance);
+    default:
+      return std::sqrt(variance / 2);
   }
 }
 
@@ -128,12 +134,11 @@ TEST_P(DensityMoments, NodesMatchTheirMixture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, DensityMoments,
-                         ::testing::Values(MomentCase{K::Gaussian, false, 1, 7}, MomentCase{K::Gaussian, true, 3, 40},
-                                           MomentCase{K::Epanetchnikov, false, 2, 33},
-                                           MomentCase{K::Epanetchnikov, true, 2, 20},
-                                           MomentCase{K::Laplacian, false, 3, 25},
-                                           MomentCase{K::Laplacian, true, 1, 64}));
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, DensityMoments,
+    ::testing::Values(MomentCase{K::Gaussian, false, 1, 7}, MomentCase{K::Gaussian, true, 3, 40},
+                      MomentCase{K::Epanetchnikov, false, 2, 33}, MomentCase{K::Epanetchnikov, true, 2, 20},
+                      MomentCase{K::Laplacian, false, 3, 25}, MomentCase{K::Laplacian, true, 1, 64}));
 
 TEST(DensityBandwidth, SharedColumnIsEveryLeafsBandwidth) {
   auto s = build(2, {0, 0, 1, 1, 2, 0}, {1, 1, 1}, {0.5, 0.25}, K::Gaussian);

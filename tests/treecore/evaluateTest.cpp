@@ -59,8 +59,8 @@ struct Problem {
 void expectWithin(const std::vector<double>& got, const std::vector<double>& exact, double relative) {
   ASSERT_EQ(got.size(), exact.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_LE(std::fabs(got[i] - exact[i]), relative * exact[i]) << "location " << i << ": " << got[i]
-                                                                 << " vs " << exact[i];
+    EXPECT_LE(std::fabs(got[i] - exact[i]), relative * exact[i])
+        << "location " << i << ": " << got[i] << " vs " << exact[i];
   }
 }
 
@@ -73,7 +73,8 @@ struct ToleranceCase {
 TEST(DensityEvaluate, MatchesTheBruteForceSum) {
   // maxErr 0 and below: exact up to rounding (the stored 2 pi and the order of
   // summation differ from the reference); 1e-3: the promised relative error.
-  const ToleranceCase tolerances[] = {{0, 1e-11, 300, 200}, {-1, 1e-11, 150, 90}, {1e-3, 1e-3, 2000, 700}, {0.05, 0.05, 2000, 700}};
+  const ToleranceCase tolerances[] = {
+      {0, 1e-11, 300, 200}, {-1, 1e-11, 150, 90}, {1e-3, 1e-3, 2000, 700}, {0.05, 0.05, 2000, 700}};
   uint64_t seed = 1;
   for (unsigned type : {0u, 1u, 2u}) {
     for (bool perPoint : {false, true}) {
@@ -102,7 +103,8 @@ TEST(DensityEvaluate, LeavesEachPointOutOnlyWhenTheLocationsAreTheDensityItself)
   for (unsigned type : {0u, 1u, 2u}) {
     for (bool perPoint : {false, true}) {
       for (double maxErr : {0.0, 1e-3}) {
-        SCOPED_TRACE(testing::Message() << "type " << type << " perPoint " << perPoint << " maxErr " << maxErr);
+        SCOPED_TRACE(testing::Message()
+                     << "type " << type << " perPoint " << perPoint << " maxErr " << maxErr);
         Problem p(type, perPoint, 2, 900, 0, seed++);
         DensityStorage ds = p.density();
         BallTreeDensity dens = ds.view();
@@ -186,11 +188,9 @@ TEST(DensityEvaluation, SumsPairsOfUpTo100PointPairsDirectlyAndSplitsLarger) {
     index N, M;
     size_t visits, directSums;  // of the recursion at maxErr 0
   } cases[] = {
-      {10, 10, 1, 1},   // 100 point pairs: one direct sum at the roots
-      {100, 1, 1, 1},
-      {101, 1, 3, 2},   // 101: split into two pairs of 50 and 51 point pairs
-      {1, 101, 3, 2},
-      {11, 10, 5, 4},   // 110: both trees split, four pairs of 25 to 30
+      {10, 10, 1, 1},                  // 100 point pairs: one direct sum at the roots
+      {100, 1, 1, 1}, {101, 1, 3, 2},  // 101: split into two pairs of 50 and 51 point pairs
+      {1, 101, 3, 2}, {11, 10, 5, 4},  // 110: both trees split, four pairs of 25 to 30
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.N << " x " << c.M);

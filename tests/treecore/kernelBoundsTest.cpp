@@ -21,9 +21,12 @@ struct BoundPair {
 
 BoundPair bounds(const BallTreeDensity& dens, index d, const BallTree& at, index a, int excluded = -1) {
   switch (dens.type) {
-    case K::Gaussian: return {dens.minDistGauss(d, at, a), dens.maxDistGauss(d, at, a)};
-    case K::Laplacian: return {dens.minDistLaplace(d, at, a), dens.maxDistLaplace(d, at, a)};
-    default: return {dens.minDistEpanetch(d, at, a, excluded), dens.maxDistEpanetch(d, at, a, excluded)};
+    case K::Gaussian:
+      return {dens.minDistGauss(d, at, a), dens.maxDistGauss(d, at, a)};
+    case K::Laplacian:
+      return {dens.minDistLaplace(d, at, a), dens.maxDistLaplace(d, at, a)};
+    default:
+      return {dens.minDistEpanetch(d, at, a, excluded), dens.maxDistEpanetch(d, at, a, excluded)};
   }
 }
 

@@ -12,18 +12,24 @@ namespace reference {
 // half-width), 2 Laplacian (h the scale).
 inline double kernel1(unsigned type, double x, double h) {
   switch (type) {
-    case 0: return std::exp(-x * x / (2 * h));
-    case 1: return (x * x < h * h) ? 1 - (x / h) * (x / h) : 0.0;
-    default: return std::exp(-std::fabs(x) / h);
+    case 0:
+      return std::exp(-x * x / (2 * h));
+    case 1:
+      return (x * x < h * h) ? 1 - (x / h) * (x / h) : 0.0;
+    default:
+      return std::exp(-std::fabs(x) / h);
   }
 }
 
 // The integral of kernel1 over the line.
 inline double mass1(unsigned type, double h) {
   switch (type) {
-    case 0: return std::sqrt(2 * M_PI * h);
-    case 1: return 4.0 * h / 3.0;
-    default: return 2 * h;
+    case 0:
+      return std::sqrt(2 * M_PI * h);
+    case 1:
+      return 4.0 * h / 3.0;
+    default:
+      return 2 * h;
   }
 }
 

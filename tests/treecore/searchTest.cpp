@@ -39,9 +39,9 @@ TEST(BoxDistances, SquaredDistancesToABox) {
   BallTree t = s.view();
   const double inside[] = {1.5, 0.5}, right[] = {4, 0}, corner[] = {-1, 7};
   EXPECT_EQ(t.minDist(0, inside), 0.0);
-  EXPECT_EQ(t.minDist(0, right), 4.0);           // 2 to the right, within the rows
-  EXPECT_EQ(t.minDist(0, corner), 1.0 + 9.0);    // 1 left, 3 above
-  EXPECT_EQ(t.maxDist(0, right), 16.0 + 16.0);   // farthest corner (0, 4)
+  EXPECT_EQ(t.minDist(0, right), 4.0);          // 2 to the right, within the rows
+  EXPECT_EQ(t.minDist(0, corner), 1.0 + 9.0);   // 1 left, 3 above
+  EXPECT_EQ(t.maxDist(0, right), 16.0 + 16.0);  // farthest corner (0, 4)
   EXPECT_EQ(t.maxDist(0, t.centerOf(0)), 1.0 + 4.0);
   // A leaf is its point: both distances are the squared distance.
   EXPECT_EQ(t.minDist(t.N, right), 16.0);
@@ -99,7 +99,9 @@ TEST(NearestNeighbours, WritesNothingWithoutQueriesNeighboursOrDimensions) {
   auto s = build(1, {0, 1, 2});
   BallTree t = s.view();
   const double queries[] = {0.5, 1.5};
-  struct Case { int count, k; } cases[] = {{0, 2}, {-3, 2}, {2, 0}, {2, -1}};
+  struct Case {
+    int count, k;
+  } cases[] = {{0, 2}, {-3, 2}, {2, 0}, {2, -1}};
   for (const Case& c : cases) {
     std::vector<index> row(4, 77);
     double dists[2] = {-5, -5};
@@ -149,7 +151,8 @@ TEST(NearestNeighbours, ExactlyTheKNearestOnRandomData) {
         std::vector<double> sq(N);
         for (index j = 0; j < N; ++j) {
           double d2 = 0;
-          for (index d = 0; d < D; ++d) d2 += (points[size_t(j) * D + d] - x[d]) * (points[size_t(j) * D + d] - x[d]);
+          for (index d = 0; d < D; ++d)
+            d2 += (points[size_t(j) * D + d] - x[d]) * (points[size_t(j) * D + d] - x[d]);
           sq[j] = d2;
         }
         std::vector<index> order(N);

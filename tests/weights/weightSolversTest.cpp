@@ -107,11 +107,11 @@ TEST(UpdateWeight, RefusesOrClipsTheDegenerateCases) {
     Vec after;
   };
   const std::vector<Case> cases = {
-      {&Q, {0.6, 0.4}, 1, 1, 0.3, 0, {0.6, 0.4}},          // partner is col itself
-      {&Q, {0.6, 0.4}, 0, 1, 0.0, 0, {0.6, 0.4}},          // no gradient difference
+      {&Q, {0.6, 0.4}, 1, 1, 0.3, 0, {0.6, 0.4}},                      // partner is col itself
+      {&Q, {0.6, 0.4}, 0, 1, 0.0, 0, {0.6, 0.4}},                      // no gradient difference
       {&Q, {0.9e-6, 1 - 0.9e-6}, 0, 1, 0.3, 0, {0.9e-6, 1 - 0.9e-6}},  // partner weight below 1e-6
-      {&flat, {0.6, 0.4}, 0, 1, 0.3, 1, {0.0, 1.0}},       // no curvature, c > 0: all to col
-      {&flat, {0.6, 0.4}, 0, 1, -0.3, 1, {1.0, 0.0}},      // no curvature, c < 0: all to the partner
+      {&flat, {0.6, 0.4}, 0, 1, 0.3, 1, {0.0, 1.0}},                   // no curvature, c > 0: all to col
+      {&flat, {0.6, 0.4}, 0, 1, -0.3, 1, {1.0, 0.0}},  // no curvature, c < 0: all to the partner
   };
   for (const Case& c : cases) {
     Vec w = c.w;
@@ -133,8 +133,8 @@ TEST(SearchPoint, PicksTheMostDifferentGradientAmongLiveWeights) {
     int made;
   };
   const std::vector<Case> cases = {
-      {{0.5, 0.3, 0.2}, zero, 0, 2, 0.2, 1},              // largest |difference|
-      {{0.5, 0.25, 0.25}, zero, 0, 1, 0.25, 1},           // tie: the lowest index
+      {{0.5, 0.3, 0.2}, zero, 0, 2, 0.2, 1},                       // largest |difference|
+      {{0.5, 0.25, 0.25}, zero, 0, 1, 0.25, 1},                    // tie: the lowest index
       {{0.6, 0.4 - 1e-6, 1e-6}, {0, 0, -1}, 0, 1, 0.4 - 1e-6, 1},  // weight 1e-6 is no partner
       {{1.0 / 3, 1.0 / 3, 1.0 / 3}, zero, 1, 1, 1.0 / 3, 0},       // nothing differs: j = col
   };
