@@ -50,6 +50,14 @@ size_t elementSize(mxClassID cls) {
   }
 }
 
+// The first element of an array's data, read as T and converted to double.
+template <typename T>
+double firstAs(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<double>(v);
+}
+
 bool isNumericClass(mxClassID cls) {
   return cls == mxDOUBLE_CLASS || cls == mxSINGLE_CLASS || (cls >= mxINT8_CLASS && cls <= mxUINT64_CLASS);
 }
@@ -134,8 +142,8 @@ void destroy(mxArray* a) {
   delete a;
 }
 
-void adopt(mxArray* parent, mxArray* child) {
-  (void)parent;
+// A child set into a structure or cell belongs to it from then on.
+void adopt(mxArray* child) {
   if (child != nullptr) child->attached = true;
 }
 
@@ -151,23 +159,28 @@ int fieldIndex(const mxArray* a, const char* name) {
 
 bool hasFields(const mxArray* a) { return a->cls == mxSTRUCT_CLASS; }
 
-// Reclaims what the ended call left loose; returns how many things it freed.
-size_t reclaimCall(const std::vector<mxArray*>& keep) {
+struct Reclaimed {
+  size_t arrays = 0, blocks = 0;
+};
+
+// Reclaims what the ended call left loose (arrays it created that are in no
+// output slot and no other array, and its mxMalloc blocks); says how many.
+Reclaimed reclaimCall(const std::vector<mxArray*>& keep) {
   HostState& s = state();
-  size_t freed = 0;
+  Reclaimed freed;
   std::vector<mxArray*> loose;
   for (mxArray* a : s.live)
     if (a->fromCall && !a->attached && std::find(keep.begin(), keep.end(), a) == keep.end())
       loose.push_back(a);
   for (mxArray* a : loose) {
     destroy(a);
-    ++freed;
+    ++freed.arrays;
   }
   for (auto it = s.blocks.begin(); it != s.blocks.end();) {
     if (it->second) {
       std::free(it->first);
       it = s.blocks.erase(it);
-      ++freed;
+      ++freed.blocks;
     } else {
       ++it;
     }
@@ -246,52 +259,28 @@ double mxGetScalar(const mxArray* a) {
   if (a->data.empty()) return 0.0;
   const unsigned char* p = a->data.data();
   switch (a->cls) {
-    case mxDOUBLE_CLASS: {
-      double v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
-    case mxSINGLE_CLASS: {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
+    case mxDOUBLE_CLASS:
+      return firstAs<double>(p);
+    case mxSINGLE_CLASS:
+      return firstAs<float>(p);
     case mxINT8_CLASS:
-      return double(*reinterpret_cast<const int8_t*>(p));
+      return firstAs<int8_t>(p);
     case mxUINT8_CLASS:
     case mxLOGICAL_CLASS:
-      return double(*p);
-    case mxINT16_CLASS: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
+      return firstAs<uint8_t>(p);
+    case mxINT16_CLASS:
+      return firstAs<int16_t>(p);
     case mxUINT16_CLASS:
-    case mxCHAR_CLASS: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    case mxINT32_CLASS: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    case mxUINT32_CLASS: {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    case mxINT64_CLASS: {
-      int64_t v;
-      std::memcpy(&v, p, 8);
-      return double(v);
-    }
-    case mxUINT64_CLASS: {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      return double(v);
-    }
+    case mxCHAR_CLASS:
+      return firstAs<uint16_t>(p);
+    case mxINT32_CLASS:
+      return firstAs<int32_t>(p);
+    case mxUINT32_CLASS:
+      return firstAs<uint32_t>(p);
+    case mxINT64_CLASS:
+      return firstAs<int64_t>(p);
+    case mxUINT64_CLASS:
+      return firstAs<uint64_t>(p);
     default:
       return 0.0;
   }
@@ -425,7 +414,7 @@ void mxSetField(mxArray* a, mwIndex index, const char* name, mxArray* value) {
   mxArray*& slot = a->children[index * a->names.size() + size_t(f)];
   if (slot != nullptr && slot != value) destroy(slot);
   slot = value;
-  adopt(a, value);
+  adopt(value);
 }
 
 int mxAddField(mxArray* a, const char* name) {
@@ -452,7 +441,7 @@ void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
   if (a->cls != mxCELL_CLASS || index >= a->children.size()) hostError("mxSetCell: index out of range");
   if (a->children[index] != nullptr && a->children[index] != value) destroy(a->children[index]);
   a->children[index] = value;
-  adopt(a, value);
+  adopt(value);
 }
 
 void* mxMalloc(size_t n) {
@@ -605,19 +594,16 @@ std::vector<Array> Plugin::call(int nlhs, const std::vector<const mxArray*>& inp
       if (plhs[size_t(i)] == nullptr) hostError(name_ + ": one or more output arguments not assigned");
   } catch (...) {
     s.inCall = false;
-    s.report.reclaimedOnError = reclaimCall({});
+    const Reclaimed freed = reclaimCall({});
+    s.report.reclaimedOnError = freed.arrays + freed.blocks;
     throw;
   }
   s.inCall = false;
 
-  std::vector<mxArray*> kept(plhs.get(), plhs.get() + slots);
-  s.report.leakedArrays = 0;
-  for (mxArray* a : s.live)
-    if (a->fromCall && !a->attached && std::find(kept.begin(), kept.end(), a) == kept.end())
-      ++s.report.leakedArrays;
-  for (const auto& block : s.blocks)
-    if (block.second) ++s.report.leakedBlocks;
-  reclaimCall(kept);
+  // After a normal return, whatever is still loose was leaked by the plug-in.
+  const Reclaimed leaked = reclaimCall(std::vector<mxArray*>(plhs.get(), plhs.get() + slots));
+  s.report.leakedArrays = leaked.arrays;
+  s.report.leakedBlocks = leaked.blocks;
 
   std::vector<Array> outputs;
   for (size_t i = 0; i < slots; ++i) {
