@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "treecore/BallTree.h"
+#include "treecore/trees/BallTree.h"
 
 namespace benchdata {
 

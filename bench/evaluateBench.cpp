@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "benchData.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <random>
 #include <vector>
 
-#include "plugins/gibbs/GibbsSampler.h"
-#include "plugins/gibbs/MultiscaleSampler.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/samplers/GibbsSampler.h"
+#include "treecore/samplers/MultiscaleSampler.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

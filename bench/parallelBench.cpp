@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "benchData.h"
-#include "plugins/entropy/EntropyDirection.h"
-#include "plugins/gibbs/GibbsSampler.h"
-#include "plugins/gibbs/MultiscaleSampler.h"
-#include "treecore/Parallel.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/entropy/EntropyDirection.h"
+#include "treecore/samplers/GibbsSampler.h"
+#include "treecore/samplers/MultiscaleSampler.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

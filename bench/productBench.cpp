@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/product/ExactProduct.h"
-#include "plugins/product/ProductTree.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/product/ExactProduct.h"
+#include "treecore/product/ProductTree.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

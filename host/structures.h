@@ -12,7 +12,7 @@
 
 #include "host/args.h"
 #include "mex.h"
-#include "treecore/BallTreeDensity.h"
+#include "treecore/trees/BallTreeDensity.h"
 
 namespace host {
 

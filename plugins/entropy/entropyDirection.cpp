@@ -1,11 +1,11 @@
 // entropyDirection(density): for every point of a Gaussian density object,
 // its entropy direction with respect to the uniform density on [-1, 1]^D, as
 // a D x N matrix whose column n belongs to point n.
-#include "plugins/entropy/EntropyDirection.h"
+#include "treecore/entropy/EntropyDirection.h"
 
 #include "host/entry.h"
 #include "host/structures.h"
-#include "treecore/Parallel.h"
+#include "treecore/parallel/Parallel.h"
 
 namespace {
 enum { IN_DENSITY, N_INPUTS };

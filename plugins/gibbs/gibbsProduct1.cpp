@@ -3,7 +3,7 @@
 // others.
 #include "host/args.h"
 #include "host/entry.h"
-#include "plugins/gibbs/GibbsSampler.h"
+#include "treecore/samplers/GibbsSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
 
 namespace {

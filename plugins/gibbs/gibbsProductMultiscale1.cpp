@@ -3,7 +3,7 @@
 // label redrawn in turn given the others at every level.
 #include "host/args.h"
 #include "host/entry.h"
-#include "plugins/gibbs/MultiscaleSampler.h"
+#include "treecore/samplers/MultiscaleSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // alternating a point given the labels and every label given the point.
 #include "host/args.h"
 #include "host/entry.h"
-#include "plugins/gibbs/MultiscaleSampler.h"
+#include "treecore/samplers/MultiscaleSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "host/args.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "plugins/gibbs/LabelSampler.h"
-#include "treecore/Parallel.h"
+#include "treecore/samplers/LabelSampler.h"
+#include "treecore/parallel/Parallel.h"
 
 namespace gibbs {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "mex.h"
-#include "treecore/BallTreeDensity.h"
+#include "treecore/trees/BallTreeDensity.h"
 
 namespace gibbs {
 

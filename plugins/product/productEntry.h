@@ -12,7 +12,7 @@
 #include "host/args.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "plugins/product/ProductTree.h"
+#include "treecore/product/ProductTree.h"
 
 namespace product_entry {
 

@@ -5,7 +5,7 @@
 #include "host/entry.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "plugins/product/ProductTree.h"
+#include "treecore/product/ProductTree.h"
 #include "plugins/product/productEntry.h"
 
 namespace {

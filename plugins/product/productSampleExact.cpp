@@ -5,7 +5,7 @@
 #include "host/entry.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "plugins/product/ExactProduct.h"
+#include "treecore/product/ExactProduct.h"
 #include "plugins/product/productEntry.h"
 
 namespace {

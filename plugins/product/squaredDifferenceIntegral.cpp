@@ -3,7 +3,7 @@
 #include "host/HostBuffer.h"
 #include "host/entry.h"
 #include "host/structures.h"
-#include "plugins/product/ProductTree.h"
+#include "treecore/product/ProductTree.h"
 #include "plugins/product/productEntry.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/entry.h"
-#include "plugins/weights/WeightSolvers.h"
+#include "treecore/weights/WeightSolvers.h"
 
 namespace {
 enum { IN_Q, IN_B, IN_METHOD };

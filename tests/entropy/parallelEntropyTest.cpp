@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/entropy/EntropyDirection.h"
-#include "treecore/Parallel.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/entropy/EntropyDirection.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <random>
 #include <vector>
 
-#include "plugins/gibbs/GibbsSampler.h"
-#include "plugins/gibbs/MultiscaleSampler.h"
-#include "treecore/Parallel.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/samplers/GibbsSampler.h"
+#include "treecore/samplers/MultiscaleSampler.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/gibbs/GibbsSampler.h"
-#include "plugins/gibbs/MultiscaleSampler.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/samplers/GibbsSampler.h"
+#include "treecore/samplers/MultiscaleSampler.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

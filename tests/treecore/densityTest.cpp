@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "treecore/TreeStorage.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "referenceKernels.h"
-#include "treecore/DensityEvaluation.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "referenceKernels.h"
-#include "treecore/DensityGradient.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/gradient/DensityGradient.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

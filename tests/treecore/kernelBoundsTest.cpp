@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "referenceKernels.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "treecore/DensityEvaluation.h"
-#include "treecore/TreeStorage.h"
+#include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/trees/TreeStorage.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "treecore/Parallel.h"
+#include "treecore/parallel/Parallel.h"
 
 namespace {
 

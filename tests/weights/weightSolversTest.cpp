@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "plugins/weights/WeightSolvers.h"
+#include "treecore/weights/WeightSolvers.h"
 
 namespace {
 

@@ -1,0 +1,99 @@
+// BallTreeDensity: a kernel density estimate stored as a ball tree, as a view
+// over plain arrays (see BallTree.h for the lifetime rules of a view).
+//
+// Every point is the mean of a product kernel with one bandwidth per dimension,
+// shared by all points or the point's own. Every internal node carries the mean
+// and bandwidth of the single kernel of the same type whose mean and variance
+// match the weighted mixture below it, and, with per-point bandwidths, the
+// per-dimension largest and smallest bandwidth below it.
+#pragma once
+
+#include "treecore/trees/BallTree.h"
+
+class BallTreeDensity : public BallTree {
+ public:
+  // What a bandwidth entry holds: Gaussian, the variance; Epanetchnikov, the
+  // half-width of the support; Laplacian, the scale.
+  enum KernelType : uint32_t { Gaussian = 0, Epanetchnikov = 1, Laplacian = 2 };
+  enum Gradient { Position = 0, Bandwidth = 1, Weight = 2 };
+
+  // Field names that follow the ball tree's in the host structure form.
+  static constexpr int nDensityFields = 3;
+  static const char* const DENSITY_FIELD_NAMES[nDensityFields];
+
+  BallTreeDensity() = default;
+
+  void calcStats(index node) override;
+  void swap(index i, index j) override;
+
+  // Sets bandwidthMax and bandwidthMin from variableBandwidth: with per-point
+  // bandwidths, columns 2N and 4N of `bandwidth` (D x 6N); otherwise both point
+  // at column N, the shared bandwidth, read without a node offset.
+  void setBandwidthBounds();
+
+  // Copies the leaf half: points to the leaf columns of means (centers must be
+  // filled first, see BallTree::fillLeaves), and the bandwidths, either one
+  // column (bwColumns == 1) for every leaf, or D x N in input order to the leaf
+  // columns of all three blocks.
+  void fillBandwidths(const double* bandwidths, index bwColumns);
+
+  // Replaces the leaf bandwidths and recomputes the node summaries. n == 1: one
+  // shared column (refused on a per-point tree); otherwise D x n values in leaf
+  // order for a per-point tree (n must be N). Returns 1 when applied, 0 when
+  // refused; a refusal changes nothing.
+  int updateBW(const double* bw, index n);
+
+  // Bounds on the kernel value between any point below density node d and any
+  // point below node a of the location tree `at` (which may be this density):
+  // minDist... is the value at the smallest separation the two boxes allow (an
+  // upper bound), maxDist... at the largest (a lower bound); for two leaves
+  // both are the exact value. Unnormalised: the kernel's constant factor and a
+  // shared bandwidth's factor are left to the caller; with per-point
+  // bandwidths the bounds carry the per-point factor. The Epanechnikov pair
+  // leaves out the factor of dimension `excluded` (-1: none), though a pair
+  // beyond the support edge there still gives 0.
+  double minDistGauss(index d, const BallTree& at, index a) const;
+  double maxDistGauss(index d, const BallTree& at, index a) const;
+  double minDistLaplace(index d, const BallTree& at, index a) const;
+  double maxDistLaplace(index d, const BallTree& at, index a) const;
+  double minDistEpanetch(index d, const BallTree& at, index a, int excluded) const;
+  double maxDistEpanetch(index d, const BallTree& at, index a, int excluded) const;
+
+  // Evaluates the density at every point of `locations` (which must have this
+  // density's dimension and at least one point, as must the density): out
+  // (locations.N doubles) receives the values in the locations' input order,
+  // each within relative error maxErr of the exact sum when the weights are
+  // non-negative and sum to 1; maxErr <= 0 gives the exact sum. When
+  // `locations` is this very object (not a copy), each point's own kernel is
+  // left out and its value divided by 1 - its weight (leave-one-out). A kernel
+  // type other than the three gives 0 everywhere. Up to `threads` threads
+  // share a large evaluation; the values are the same bits for any count.
+  void evaluate(const BallTree& locations, double* out, double maxErr, unsigned threads = 1) const;
+
+  // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
+  // u_i) of `locations` to gradD, with respect to this density's positions
+  // (kind Position, D x N), Gaussian variances (Bandwidth, D x N) or weights
+  // (Weight, 1 x N), in input order; gradA (D x M, or 1 x M for Weight)
+  // receives the location-side sums: for Position the gradient with respect
+  // to the locations. Either may be null. p is bounded within relative error
+  // tolEval; the derivative terms of a node pair are taken from the midpoint
+  // of bounds whose half-width has norm at most tolGrad (0: exact sums). When
+  // `locations` is this very object, each point's own kernel is left out.
+  void llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval, double tolGrad,
+              Gradient kind) const;
+
+  // Column of node i in bandwidthMax / bandwidthMin.
+  const double* bandwidthMaxOf(index i) const {
+    return bandwidthMax + size_t(i) * unsigned(variableBandwidth) * D;
+  }
+  const double* bandwidthMinOf(index i) const {
+    return bandwidthMin + size_t(i) * unsigned(variableBandwidth) * D;
+  }
+
+  uint32_t type = Gaussian;        // the KernelType value (other values may be stored)
+  int variableBandwidth = 0;       // 1 when every point has its own bandwidth
+  double* means = nullptr;         // D x 2N: kernel mean, or the matched mean of a node
+  double* bandwidth = nullptr;     // D x 2N (shared) or D x 6N (per point)
+  double* bandwidthMax = nullptr;  // into bandwidth, see setBandwidthBounds
+  double* bandwidthMin = nullptr;  // into bandwidth, see setBandwidthBounds
+};
