@@ -1,0 +1,164 @@
+// The vector loops compiled once per instruction set, and the choice among them at run time.
+//
+// The same source (VectorMathBody.h) is compiled in a namespace per target: the baseline, and on
+// x86-64 also with AVX2 and with AVX-512F enabled for those functions alone, so the file needs no
+// machine flags and the module stays free of any vector library. The first call asks the processor
+// (cpuid, and the operating system's saved register state, through the compiler's
+// __builtin_cpu_supports) which of them it can run.
+#include "treecore/kernels/VectorMath.h"
+
+#include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#if defined(__clang__)
+#define DT_VM_INLINE inline __attribute__((always_inline))
+#define DT_VM_UNROLL _Pragma("clang loop unroll(full)")
+#elif defined(__GNUC__)
+#define DT_VM_INLINE inline __attribute__((always_inline))
+#define DT_VM_UNROLL _Pragma("GCC unroll 8")
+#else
+#define DT_VM_INLINE inline
+#define DT_VM_UNROLL
+#endif
+
+// An empty statement that claims to change x in a vector register: the compiler must round a
+// product before it can be used, so it cannot fuse it into a following addition.
+#if defined(__x86_64__) || defined(__i386__)
+#define DT_VM_X86 1
+#define DT_VM_OPAQUE(x) __asm__("" : "+x"(x))
+#elif defined(__aarch64__)
+#define DT_VM_OPAQUE(x) __asm__("" : "+w"(x))
+#else
+#define DT_VM_OPAQUE(x) (void)0
+#endif
+
+namespace dt {
+
+// The error bounds: established by the error analysis in the header and checked against long double
+// references over every range in the tests.
+const double kVexpMaxRelError = 2.5e-16;
+const double kBlockSumMaxRelError = 1e-15;
+
+namespace vectortargets {
+
+namespace generic {
+#define DT_VM_WIDTH 2
+#define DT_VM_BLOCK_VECTORS 4
+#include "treecore/kernels/VectorMathBody.h"
+#undef DT_VM_WIDTH
+#undef DT_VM_BLOCK_VECTORS
+}  // namespace generic
+
+#if DT_VM_X86
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+#define DT_VM_FMA(a, b, c) ((Vd)_mm256_fmadd_pd((__m256d)(a), (__m256d)(b), (__m256d)(c)))
+#define DT_VM_WIDTH 4
+#define DT_VM_BLOCK_VECTORS 2
+#include "treecore/kernels/VectorMathBody.h"
+#undef DT_VM_WIDTH
+#undef DT_VM_BLOCK_VECTORS
+#undef DT_VM_FMA
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+#define DT_VM_FMA(a, b, c) ((Vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
+#define DT_VM_WIDTH 8
+#define DT_VM_BLOCK_VECTORS 2
+#include "treecore/kernels/VectorMathBody.h"
+#undef DT_VM_WIDTH
+#undef DT_VM_BLOCK_VECTORS
+#undef DT_VM_FMA
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+}  // namespace vectortargets
+
+bool vectorTargetSupported(VectorTarget t) {
+  switch (t) {
+    case VectorTarget::Generic:
+      return true;
+#if DT_VM_X86
+    case VectorTarget::Avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case VectorTarget::Avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#endif
+    default:
+      return false;
+  }
+}
+
+const VectorKernels& vectorKernels(VectorTarget t) {
+  switch (t) {
+#if DT_VM_X86
+    case VectorTarget::Avx2:
+      return vectortargets::avx2::kernels;
+    case VectorTarget::Avx512:
+      return vectortargets::avx512::kernels;
+#endif
+    default:
+      return vectortargets::generic::kernels;
+  }
+}
+
+const char* vectorTargetName(VectorTarget t) {
+  switch (t) {
+    case VectorTarget::Avx2:
+      return "avx2";
+    case VectorTarget::Avx512:
+      return "avx512";
+    default:
+      return "generic";
+  }
+}
+
+namespace {
+
+VectorTarget widestSupported() {
+  if (vectorTargetSupported(VectorTarget::Avx512)) return VectorTarget::Avx512;
+  if (vectorTargetSupported(VectorTarget::Avx2)) return VectorTarget::Avx2;
+  return VectorTarget::Generic;
+}
+
+// Chosen once per process; every call after the first reads it.
+const VectorKernels& active() {
+  static const VectorKernels& chosen = vectorKernels(activeVectorTarget());
+  return chosen;
+}
+
+}  // namespace
+
+VectorTarget activeVectorTarget() {
+  static const VectorTarget chosen = widestSupported();
+  return chosen;
+}
+
+void vexp(const double* x, double* y, std::size_t n) { active().vexp(x, y, n); }
+
+void blockSumGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                      std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                      std::size_t locStride, std::size_t nLoc, double* sums) {
+  active().gaussian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+}
+void blockSumLaplacian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                       std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                       std::size_t locStride, std::size_t nLoc, double* sums) {
+  active().laplacian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+}
+void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                          std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                          std::size_t locStride, std::size_t nLoc, double* sums) {
+  active().epanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+}
+
+}  // namespace dt
