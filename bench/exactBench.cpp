@@ -38,37 +38,6 @@ double medianSeconds(int repeats, const std::function<void()>& run) {
   return median(t);
 }
 
-// The loop one writes first: points as columns, the C library's exp, one pair at a time (one loop
-// per kernel, compiled with the project's flags).
-template <Kernel k>
-void naiveLoop(size_t D, size_t N, const double* points, const double* w, const double* scale, size_t M,
-               const double* locations, double* out) {
-  for (size_t i = 0; i < M; ++i) {
-    const double* y = locations + i * D;
-    double sum = 0;
-    for (size_t j = 0; j < N; ++j) {
-      const double* x = points + j * D;
-      double a = 0, product = 1;
-      for (size_t d = 0; d < D; ++d) {
-        const double t = y[d] - x[d];
-        if (k == Kernel::Gaussian) a += t * t * scale[d];
-        if (k == Kernel::Laplacian) a += std::fabs(t) * scale[d];
-        if (k == Kernel::Epanechnikov) product *= std::max(0.0, 1 - t * t * scale[d]);
-      }
-      sum += w[j] * (k == Kernel::Epanechnikov ? product : std::exp(-a));
-    }
-    out[i] = sum;
-  }
-}
-
-void naiveSums(Kernel k, size_t D, size_t N, const double* points, const double* w, const double* scale,
-               size_t M, const double* locations, double* out) {
-  const auto loop = k == Kernel::Gaussian    ? naiveLoop<Kernel::Gaussian>
-                    : k == Kernel::Laplacian ? naiveLoop<Kernel::Laplacian>
-                                             : naiveLoop<Kernel::Epanechnikov>;
-  loop(D, N, points, w, scale, M, locations, out);
-}
-
 const char* nameOf(Kernel k) {
   return k == Kernel::Gaussian ? "Gaussian" : k == Kernel::Laplacian ? "Laplacian" : "Epanechnikov";
 }
@@ -106,7 +75,8 @@ int main(int argc, char** argv) {
       std::vector<double> sampleLocs(sampled * D), naive(sampled);
       for (size_t s = 0; s < sampled; ++s) std::copy_n(&locs[s * 8 * D], D, &sampleLocs[s * D]);
       const double tNaive = medianSeconds(repeats, [&] {
-        naiveSums(k, D, N, points.data(), w.data(), scale.data(), sampled, sampleLocs.data(), naive.data());
+        exactloop::naiveSums(k, D, N, points.data(), w.data(), scale.data(), sampled, sampleLocs.data(),
+                             naive.data());
       });
       std::printf("%-13s %2zu %8.3f", nameOf(k), D, tNaive / (double(N) * double(sampled)) * 1e9);
 

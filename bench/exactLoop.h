@@ -8,6 +8,8 @@
 // same way whatever the split, so the result is bit-identical on any thread count.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -39,11 +41,16 @@ inline std::vector<double> rowsOf(std::size_t D, std::size_t n, const double* co
   return rows;
 }
 
-// The block sum of kernel k.
+// The block sum of kernel k: the dispatched one, or that of one target.
 inline decltype(&dt::blockSumGaussian) blockSumOf(Kernel k) {
   return k == Kernel::Gaussian    ? dt::blockSumGaussian
          : k == Kernel::Laplacian ? dt::blockSumLaplacian
                                   : dt::blockSumEpanechnikov;
+}
+inline decltype(&dt::blockSumGaussian) blockSumOf(Kernel k, const dt::VectorKernels& target) {
+  return k == Kernel::Gaussian    ? target.gaussian
+         : k == Kernel::Laplacian ? target.laplacian
+                                  : target.epanechnikov;
 }
 
 // out[i] = sum_j w[j] K(loc_i - point_j), unnormalised, for the M locations and N points given as
@@ -59,6 +66,37 @@ inline void exactSums(Kernel k, std::size_t D, std::size_t N, const double* poin
   parallel::forRange(M, 256, threads, [&](std::size_t begin, std::size_t end) {
     sum(D, pts.data(), N, w, N, scale, 0, loc.data() + begin, M, end - begin, out + begin);
   });
+}
+
+// The loop one writes first, for comparison: points as columns, the C library's exp, one pair at a
+// time; the same sums as exactSums, summed plainly.
+template <Kernel k>
+void naiveLoop(std::size_t D, std::size_t N, const double* points, const double* w, const double* scale,
+               std::size_t M, const double* locations, double* out) {
+  for (std::size_t i = 0; i < M; ++i) {
+    const double* y = locations + i * D;
+    double sum = 0;
+    for (std::size_t j = 0; j < N; ++j) {
+      const double* x = points + j * D;
+      double a = 0, product = 1;
+      for (std::size_t d = 0; d < D; ++d) {
+        const double t = y[d] - x[d];
+        if (k == Kernel::Gaussian) a += t * t * scale[d];
+        if (k == Kernel::Laplacian) a += std::fabs(t) * scale[d];
+        if (k == Kernel::Epanechnikov) product *= std::max(0.0, 1 - t * t * scale[d]);
+      }
+      sum += w[j] * (k == Kernel::Epanechnikov ? product : std::exp(-a));
+    }
+    out[i] = sum;
+  }
+}
+
+inline void naiveSums(Kernel k, std::size_t D, std::size_t N, const double* points, const double* w,
+                      const double* scale, std::size_t M, const double* locations, double* out) {
+  const auto loop = k == Kernel::Gaussian    ? naiveLoop<Kernel::Gaussian>
+                    : k == Kernel::Laplacian ? naiveLoop<Kernel::Laplacian>
+                                             : naiveLoop<Kernel::Epanechnikov>;
+  loop(D, N, points, w, scale, M, locations, out);
 }
 
 }  // namespace exactloop
