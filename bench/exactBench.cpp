@@ -2,8 +2,9 @@
 // with the C library's exp, in the same run: ns per point pair for the Gaussian, Laplacian and
 // Epanechnikov kernels at D = 1, 2, 3, 5, for the naive loop, for the block sums of every instruction
 // set this machine runs (one thread), and for the exact loop as dispatched on one thread and on all
-// the library's threads. Clustered data (three blobs), equal weights, Silverman's bandwidth; the
-// largest relative difference from the naive loop's sums is printed as a check.
+// the library's threads; for the Gaussian also the sums with their gradient sums. Clustered data (three
+// blobs), equal weights, Silverman's bandwidth; the largest relative difference from the naive loop's sums is
+// printed as a check.
 //
 // Every figure is the median of the repeats. Usage: bench_exact [N = M [repeats]] (defaults 4000, 5).
 #include <algorithm>
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
       N, repeats, dt::vectorTargetName(dt::activeVectorTarget()), threads);
   std::printf("%-13s %2s %8s", "kernel", "D", "naive");
   for (dt::VectorTarget t : targets) std::printf(" %8s", dt::vectorTargetName(t));
-  std::printf(" %8s %8s %9s %9s %10s\n", "exact 1", "exact T", "naive/1", "naive/T", "max rel");
+  std::printf(" %8s %8s %9s %9s %10s %8s\n", "exact 1", "exact T", "naive/1", "naive/T", "max rel",
+              "gradient");
   for (Kernel k : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
     for (size_t D : {1u, 2u, 3u, 5u}) {
       const std::vector<double> points = benchdata::blobs(benchdata::Index(D), benchdata::Index(N), 1000 + D);
@@ -108,8 +110,21 @@ int main(int argc, char** argv) {
       for (size_t s = 0; s < sampled; ++s)
         if (naive[s] != 0) worst = std::max(worst, std::fabs(out[s * 8] - naive[s]) / std::fabs(naive[s]));
       const double naivePerPair = tNaive / (double(N) * double(sampled));
-      std::printf(" %8.3f %8.3f %9.1f %9.1f %10.2e\n", t1 / pairs * 1e9, tT / pairs * 1e9,
+      std::printf(" %8.3f %8.3f %9.1f %9.1f %10.2e", t1 / pairs * 1e9, tT / pairs * 1e9,
                   naivePerPair / (t1 / pairs), naivePerPair / (tT / pairs), worst);
+      // The Gaussian sums with their gradient sums (dispatched, one thread, the rows prepared once).
+      if (k == Kernel::Gaussian) {
+        std::vector<double> grad(D * M);
+        const double tg = medianSeconds(repeats, [&] {
+          std::fill(out.begin(), out.end(), 0.0);
+          std::fill(grad.begin(), grad.end(), 0.0);
+          dt::blockSumGaussianGradient(D, pts.data(), N, w.data(), N, scale.data(), 0, loc.data(), M, M,
+                                       out.data(), grad.data(), M);
+        });
+        std::printf(" %8.3f\n", tg / pairs * 1e9);
+      } else {
+        std::printf(" %8s\n", "-");
+      }
     }
   }
   return 0;

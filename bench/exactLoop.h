@@ -62,8 +62,9 @@ inline void exactSums(Kernel k, std::size_t D, std::size_t N, const double* poin
   const std::vector<double> pts = rowsOf(D, N, points), loc = rowsOf(D, M, locations);
   const auto sum = blockSumOf(k);
   for (std::size_t i = 0; i < M; ++i) out[i] = 0.0;
-  // Chunks of at least a few hundred locations, so that a thread's start is paid back.
-  parallel::forRange(M, 256, threads, [&](std::size_t begin, std::size_t end) {
+  // Chunks of at least a few million point pairs (about a millisecond), so that a thread's start is
+  // paid back.
+  parallel::forRange(M, parallel::grainFor(double(N), 4e6), threads, [&](std::size_t begin, std::size_t end) {
     sum(D, pts.data(), N, w, N, scale, 0, loc.data() + begin, M, end - begin, out + begin);
   });
 }

@@ -233,6 +233,74 @@ TEST(VectorMath, BlockSumsAcrossTilesOfPointsAndLocations) {
       }
 }
 
+// The Gaussian gradient sums of one target against the long double brute force, and its kernel sums
+// against blockSumGaussian's bits.
+void checkGradient(const Problem& p, VectorTarget target) {
+  const dt::VectorKernels& ks = dt::vectorKernels(target);
+  const size_t gradStride = p.nLoc + 2;
+  std::vector<double> sums = p.initial, plain = p.initial, grad(p.D * gradStride + 1);
+  for (size_t l = 0; l < grad.size(); ++l) grad[l] = 0.5 - 0.125 * double(l % 7);
+  const std::vector<double> gradBefore = grad;
+  ks.gaussianGradient(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
+                      p.loc.data(), p.locStride, p.nLoc, sums.data(), grad.data(), gradStride);
+  ks.gaussian(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data(),
+              p.locStride, p.nLoc, plain.data());
+  ASSERT_TRUE(std::memcmp(sums.data(), plain.data(), sums.size() * sizeof(double)) == 0)
+      << "the kernel sums differ from blockSumGaussian's";
+  const long double u = dt::kBlockSumMaxRelError, tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<long double> g(p.D), bound(p.D), t(p.D);
+  for (size_t i = 0; i < p.nLoc; ++i) {
+    std::fill(g.begin(), g.end(), 0.0L);
+    std::fill(bound.begin(), bound.end(), 0.0L);
+    for (size_t j = 0; j < p.nPts; ++j) {
+      long double a = 0;
+      for (size_t d = 0; d < p.D; ++d) {
+        t[d] = static_cast<long double>(p.loc[d * p.locStride + i]) - p.ptsAt(d, j);
+        a += t[d] * t[d] * p.scaleAt(d, j);
+      }
+      for (size_t d = 0; d < p.D; ++d) {
+        const long double term = p.w[j] * std::exp(-a) * p.scaleAt(d, j) * t[d];
+        g[d] += term;
+        bound[d] += u * std::fabs(term) * (3 + static_cast<long double>(p.D) * a) +
+                    tiny * (1 + std::fabs(p.w[j] * p.scaleAt(d, j) * t[d]));
+      }
+    }
+    for (size_t d = 0; d < p.D; ++d) {
+      const long double expected = gradBefore[d * gradStride + i] + g[d];
+      ASSERT_LE(std::fabs(grad[d * gradStride + i] - expected),
+                bound[d] + std::fabs(expected) * DBL_EPSILON / 2)
+          << "dimension " << d << ", location " << i;
+    }
+  }
+  for (size_t d = 0; d < p.D; ++d)
+    for (size_t l = p.nLoc; l < gradStride; ++l)
+      ASSERT_EQ(grad[d * gradStride + l], gradBefore[d * gradStride + l]) << "written past nLoc";
+}
+
+TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
+  std::mt19937_64 gen(41);
+  const size_t sizes[] = {0, 1, 7, 64, 257};
+  for (VectorTarget t : supportedTargets()) {
+    // 11 and 19 dimensions take two and three passes over the points.
+    for (size_t D : {0u, 1u, 2u, 3u, 5u, 8u, 11u, 19u}) {
+      for (bool perPoint : {false, true}) {
+        for (size_t nPts : sizes) {
+          for (size_t nLoc : sizes) {
+            SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " D " + std::to_string(D) +
+                         (perPoint ? " per-point" : " shared") + " nPts " + std::to_string(nPts) + " nLoc " +
+                         std::to_string(nLoc));
+            checkGradient(makeProblem(D, nPts, nLoc, perPoint, false, gen), t);
+          }
+        }
+      }
+    }
+    for (size_t D : {3u, 11u}) {
+      SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " across tiles, D " + std::to_string(D));
+      checkGradient(makeProblem(D, 2500, 150, true, false, gen), t);
+    }
+  }
+}
+
 TEST(VectorMath, BlockSumsOfSubnormalTermsUnderflowGradually) {
   // Every term near 1e-321: flushing them to zero would be off by far more than the bound allows.
   std::mt19937_64 gen(29);
@@ -297,6 +365,16 @@ TEST(VectorMath, TargetsAgree) {
         if (targets[k] == VectorTarget::Generic || targets[k - 1] == VectorTarget::Generic) continue;
         EXPECT_TRUE(std::memcmp(results[k].data(), results[k - 1].data(), p.nLoc * sizeof(double)) == 0)
             << dt::vectorTargetName(targets[k]) << " and " << dt::vectorTargetName(targets[k - 1]);
+      }
+      if (kernel == Kernel::Gaussian && targets.size() == 3) {
+        std::vector<double> s2(p.nLoc, 0.0), s3(p.nLoc, 0.0), g2(D * p.nLoc, 0.0), g3(D * p.nLoc, 0.0);
+        dt::vectorKernels(VectorTarget::Avx2)
+            .gaussianGradient(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
+                              p.loc.data(), p.locStride, p.nLoc, s2.data(), g2.data(), p.nLoc);
+        dt::vectorKernels(VectorTarget::Avx512)
+            .gaussianGradient(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
+                              p.loc.data(), p.locStride, p.nLoc, s3.data(), g3.data(), p.nLoc);
+        EXPECT_TRUE(std::memcmp(g2.data(), g3.data(), g2.size() * sizeof(double)) == 0) << "gradient sums";
       }
       std::vector<double> dispatched(p.nLoc, 0.0);
       const auto entry = kernel == Kernel::Gaussian    ? dt::blockSumGaussian

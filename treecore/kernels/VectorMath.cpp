@@ -161,4 +161,12 @@ void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStrid
   active().epanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
 }
 
+void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, const double* scale, std::size_t scaleStride,
+                              const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
+                              double* grad, std::size_t gradStride) {
+  active().gaussianGradient(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums, grad,
+                            gradStride);
+}
+
 }  // namespace dt

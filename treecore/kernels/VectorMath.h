@@ -54,6 +54,16 @@ void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStrid
                           std::size_t locStride, std::size_t nLoc, double* sums);
 extern const double kBlockSumMaxRelError;
 
+// The Gaussian sums of blockSumGaussian (the same bits), and with them, for d < D,
+//   grad[d * gradStride + i] += G_id = sum_{j < nPts} w[j] K_ij s_dj (x_d - y_d)
+// (x the location, y the point, s_dj the scale as above), so that dS_i / dx_d = -2 G_id. Each G_id is
+// formed like S_i; its error is at most
+//   u * sum_j |w_j K_ij s_dj (x_d - y_d)| (3 + D a_ij)  +  2^-1074 * sum_j (1 + |w_j s_dj (x_d - y_d)|).
+void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, const double* scale, std::size_t scaleStride,
+                              const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
+                              double* grad, std::size_t gradStride);
+
 // The instruction sets the loops are compiled for. Generic is the baseline of the architecture
 // (SSE2 on x86-64), always available.
 enum class VectorTarget { Generic, Avx2, Avx512 };
@@ -67,6 +77,9 @@ struct VectorKernels {
                     std::size_t, const double*, std::size_t, std::size_t, double*);
   void (*epanechnikov)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
                        std::size_t, const double*, std::size_t, std::size_t, double*);
+  void (*gaussianGradient)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
+                           std::size_t, const double*, std::size_t, std::size_t, double*, double*,
+                           std::size_t);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

@@ -164,6 +164,44 @@ DT_VM_INLINE void loadLocations(const BlockArgs& a, std::size_t d, std::size_t i
   }
 }
 
+// Coordinate d of the block's V location vectors: from x when the dimension is fixed (read once per
+// block), from the location rows otherwise.
+template <std::size_t FixedD, std::size_t V, bool Partial>
+DT_VM_INLINE void coordinates(const BlockArgs& a, std::size_t d, std::size_t i, std::size_t rem,
+                              const Vd (*x)[V], Vd* out) {
+  if (FixedD) {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) out[v] = x[d][v];
+  } else {
+    loadLocations<V, Partial>(a, d, i, rem, out);
+  }
+}
+
+// The kernel between point j and each of the block's V location vectors.
+template <class Kernel, std::size_t FixedD, bool PerPoint, std::size_t V, bool Partial>
+DT_VM_INLINE void kernelAt(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j,
+                           const Vd (*x)[V], Kernel* k) {
+  const std::size_t D = FixedD ? FixedD : a.D;
+  if (D == 0) {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) k[v].start();
+  }
+  DT_VM_UNROLL
+  for (std::size_t d = 0; d < D; ++d) {
+    const Vd y = splat(a.pts[d * a.ptsStride + j]);
+    const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
+    Vd xd[V];
+    coordinates<FixedD, V, Partial>(a, d, i, rem, x, xd);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) {
+      if (d == 0)
+        k[v].first(xd[v] - y, sd);
+      else
+        k[v].add(xd[v] - y, sd);
+    }
+  }
+}
+
 // Points [j0, j1) against the locations of one block, from i on: rem of them when Partial, else V * W.
 // FixedD > 0 is the dimension known at compile time (0: a.D at run time). s and c are the block's
 // running sums and compensations, V * W doubles each.
@@ -184,29 +222,7 @@ DT_VM_INLINE void locationBlock(const BlockArgs& a, std::size_t i, std::size_t r
     for (std::size_t d = 0; d < D; ++d) loadLocations<V, Partial>(a, d, i, rem, x[d]);
   for (std::size_t j = j0; j < j1; ++j) {
     Kernel k[V];
-    if (D == 0) {
-      DT_VM_UNROLL
-      for (std::size_t v = 0; v < V; ++v) k[v].start();
-    }
-    DT_VM_UNROLL
-    for (std::size_t d = 0; d < D; ++d) {
-      const Vd y = splat(a.pts[d * a.ptsStride + j]);
-      const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
-      Vd xd[V];
-      if (FixedD) {
-        DT_VM_UNROLL
-        for (std::size_t v = 0; v < V; ++v) xd[v] = x[d][v];
-      } else {
-        loadLocations<V, Partial>(a, d, i, rem, xd);
-      }
-      DT_VM_UNROLL
-      for (std::size_t v = 0; v < V; ++v) {
-        if (d == 0)
-          k[v].first(xd[v] - y, sd);
-        else
-          k[v].add(xd[v] - y, sd);
-      }
-    }
+    kernelAt<Kernel, FixedD, PerPoint, V, Partial>(a, i, rem, j, x, k);
     const Vd wj = splat(a.w[j]);
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) compensatedAdd(s[v], c[v], mul(wj, k[v].value()));
@@ -277,5 +293,143 @@ void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const dou
     blockSumPerPoint<Kernel, false>(a);
 }
 
+// The Gaussian sums with their gradient sums: G_id = sum_j w_j K_ij s_dj (x_d - y_d). The dimensions
+// of the gradient go in groups of at most kGradientGroup per pass over the points (the running sums of
+// a group wait on the stack between tiles); with the dimension fixed, one group holds them all.
+constexpr std::size_t kGradientGroup = 8;
+constexpr std::size_t kGradientSuperBlock = 128;
+
+// Running sums of one location block: the kernel sum's (when withSums) and the group's G gradient
+// sums', each a row of pitch doubles starting at the block's first location.
+struct GradientRows {
+  double *s, *c, *gs, *gc;
+  std::size_t pitch;
+};
+
+template <std::size_t FixedD, bool PerPoint, std::size_t V, bool Partial>
+DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j0,
+                                std::size_t j1, std::size_t g0, std::size_t group, bool withSums,
+                                const GradientRows& rows) {
+  const std::size_t D = FixedD ? FixedD : a.D, G = FixedD ? FixedD : group;
+  constexpr std::size_t maxG = FixedD ? FixedD : kGradientGroup;
+  Vd s[V], c[V], gs[maxG][V], gc[maxG][V];
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    s[v] = loadu(rows.s + v * W);
+    c[v] = loadu(rows.c + v * W);
+    for (std::size_t g = 0; g < G; ++g) {
+      gs[g][v] = loadu(rows.gs + g * rows.pitch + v * W);
+      gc[g][v] = loadu(rows.gc + g * rows.pitch + v * W);
+    }
+  }
+  constexpr std::size_t kept = FixedD ? FixedD : 1;
+  Vd x[kept][V];
+  if (FixedD)
+    for (std::size_t d = 0; d < D; ++d) loadLocations<V, Partial>(a, d, i, rem, x[d]);
+  for (std::size_t j = j0; j < j1; ++j) {
+    GaussianKernel k[V];
+    kernelAt<GaussianKernel, FixedD, PerPoint, V, Partial>(a, i, rem, j, x, k);
+    const Vd wj = splat(a.w[j]);
+    Vd wk[V];
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) {
+      wk[v] = mul(wj, k[v].value());
+      if (withSums) compensatedAdd(s[v], c[v], wk[v]);
+    }
+    DT_VM_UNROLL
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t d = g0 + g;
+      const Vd y = splat(a.pts[d * a.ptsStride + j]);
+      const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
+      Vd xd[V];
+      coordinates<FixedD, V, Partial>(a, d, i, rem, x, xd);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) compensatedAdd(gs[g][v], gc[g][v], mul(wk[v], sd * (xd[v] - y)));
+    }
+  }
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    storeu(rows.s + v * W, s[v]);
+    storeu(rows.c + v * W, c[v]);
+    for (std::size_t g = 0; g < G; ++g) {
+      storeu(rows.gs + g * rows.pitch + v * W, gs[g][v]);
+      storeu(rows.gc + g * rows.pitch + v * W, gc[g][v]);
+    }
+  }
+}
+
+template <std::size_t FixedD, bool PerPoint>
+void gradientShaped(const BlockArgs& a, double* grad, std::size_t gradStride) {
+  constexpr std::size_t VW = kBlockVectors * W, pitch = kGradientSuperBlock + W;
+  const std::size_t D = FixedD ? FixedD : a.D;
+  double s[pitch], c[pitch], gs[kGradientGroup * pitch], gc[kGradientGroup * pitch];
+  for (std::size_t sb = 0; sb < a.nLoc; sb += kGradientSuperBlock) {
+    const std::size_t n = a.nLoc - sb < kGradientSuperBlock ? a.nLoc - sb : kGradientSuperBlock;
+    // The first group's pass also forms the kernel sums; with no dimension it does nothing else.
+    std::size_t g0 = 0;
+    do {
+      const std::size_t G = D - g0 < kGradientGroup ? D - g0 : kGradientGroup;
+      const bool withSums = g0 == 0;
+      for (std::size_t l = 0; l < pitch; ++l) s[l] = c[l] = 0.0;
+      for (std::size_t l = 0; l < G * pitch; ++l) gs[l] = gc[l] = 0.0;
+      for (std::size_t j0 = 0; j0 < a.nPts; j0 += kTilePoints) {
+        const std::size_t j1 = a.nPts - j0 < kTilePoints ? a.nPts : j0 + kTilePoints;
+        std::size_t i = 0;
+        for (; i + VW <= n; i += VW)
+          gradientBlock<FixedD, PerPoint, kBlockVectors, false>(a, sb + i, VW, j0, j1, g0, G, withSums,
+                                                                {s + i, c + i, gs + i, gc + i, pitch});
+        for (; i + W <= n; i += W)
+          gradientBlock<FixedD, PerPoint, 1, false>(a, sb + i, W, j0, j1, g0, G, withSums,
+                                                    {s + i, c + i, gs + i, gc + i, pitch});
+        if (i < n)
+          gradientBlock<FixedD, PerPoint, 1, true>(a, sb + i, n - i, j0, j1, g0, G, withSums,
+                                                   {s + i, c + i, gs + i, gc + i, pitch});
+      }
+      if (withSums)
+        for (std::size_t l = 0; l < n; ++l) a.sums[sb + l] += s[l] - c[l];
+      for (std::size_t g = 0; g < G; ++g)
+        for (std::size_t l = 0; l < n; ++l)
+          grad[(g0 + g) * gradStride + sb + l] += gs[g * pitch + l] - gc[g * pitch + l];
+      g0 += G;
+    } while (g0 < D);
+  }
+}
+
+template <bool PerPoint>
+void gradientPerPoint(const BlockArgs& a, double* grad, std::size_t gradStride) {
+  switch (a.D) {
+    case 1:
+      return gradientShaped<1, PerPoint>(a, grad, gradStride);
+    case 2:
+      return gradientShaped<2, PerPoint>(a, grad, gradStride);
+    case 3:
+      return gradientShaped<3, PerPoint>(a, grad, gradStride);
+    case 4:
+      return gradientShaped<4, PerPoint>(a, grad, gradStride);
+    case 5:
+      return gradientShaped<5, PerPoint>(a, grad, gradStride);
+    case 6:
+      return gradientShaped<6, PerPoint>(a, grad, gradStride);
+    case 7:
+      return gradientShaped<7, PerPoint>(a, grad, gradStride);
+    case 8:
+      return gradientShaped<8, PerPoint>(a, grad, gradStride);
+    default:
+      return gradientShaped<0, PerPoint>(a, grad, gradStride);
+  }
+}
+
+void gaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                      std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                      std::size_t locStride, std::size_t nLoc, double* sums, double* grad,
+                      std::size_t gradStride) {
+  if (nPts == 0 || nLoc == 0) return;
+  const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
+  if (scaleStride)
+    gradientPerPoint<true>(a, grad, gradStride);
+  else
+    gradientPerPoint<false>(a, grad, gradStride);
+}
+
 const VectorKernels kernels = {vexpLoop, blockSum<GaussianKernel>, blockSum<LaplacianKernel>,
-                               blockSum<EpanechnikovKernel>};
+                               blockSum<EpanechnikovKernel>, gaussianGradient};
