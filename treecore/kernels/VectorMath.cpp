@@ -1,25 +1,29 @@
 // The vector loops compiled once per instruction set, and the choice among them at run time.
 //
 // The same source (VectorMathBody.h) is compiled in a namespace per target: the baseline, and on
-// x86-64 also with AVX2 and with AVX-512F enabled for those functions alone, so the file needs no
+// x86-64 also with AVX2 and FMA and with AVX-512F enabled for those functions alone, so the file needs no
 // machine flags and the module stays free of any vector library. The first call asks the processor
 // (cpuid, and the operating system's saved register state, through the compiler's
 // __builtin_cpu_supports) which of them it can run.
 #include "treecore/kernels/VectorMath.h"
 
 #include <cstring>
+#include <type_traits>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
 #if defined(__clang__)
 #define DT_VM_INLINE inline __attribute__((always_inline))
+#define DT_VM_LAMBDA_INLINE __attribute__((always_inline))
 #define DT_VM_UNROLL _Pragma("clang loop unroll(full)")
 #elif defined(__GNUC__)
 #define DT_VM_INLINE inline __attribute__((always_inline))
+#define DT_VM_LAMBDA_INLINE __attribute__((always_inline))
 #define DT_VM_UNROLL _Pragma("GCC unroll 8")
 #else
 #define DT_VM_INLINE inline
+#define DT_VM_LAMBDA_INLINE
 #define DT_VM_UNROLL
 #endif
 
@@ -36,8 +40,20 @@
 
 namespace dt {
 
-// The error bounds: established by the error analysis in the header and checked against long double
-// references over every range in the tests.
+// The error bounds, with u = 2^-53 (half an ulp of 1).
+//
+// exp: 2^k scales exactly, so the error is that of y = 1 + s, s = r + r^2 p(r): the last rounding
+// costs at most u relative (y in [0.707, 1.415]); rounding s, at most u / 4 of y (|s| < 0.42); rounding
+// r after the low part of k ln2, at most u / 4 relative; r^2 p(r) and the fit together below 0.05 u:
+// about 1.55 u = 1.7e-16 in all. The tests measure at most 1.48e-16 over 1.4 million arguments on
+// every target; the stated 2.25 u leaves room for what this sketch neglects.
+//
+// Block sums: each term w K carries the exp's 2.25 u, u for the product with w, and the compensated
+// sum 2 u (plus n u^2, nothing for any n a call can hold) and u for its final correction: 6.25 u. The
+// exponent's D terms carry at most 4 u each (the difference, doubled by squaring, the square or
+// magnitude, the scale) and its D - 1 additions u each: (D + 3) u a <= 4 D u a. An Epanechnikov factor
+// is within 5 u of its exact value, the D - 1 products and the sum add 3 u: (6 D + 3) u <= 9 u D. The
+// constant 9 u = 1e-15 covers every case with D >= 1; D = 0 sums the weights alone.
 const double kVexpMaxRelError = 2.5e-16;
 const double kBlockSumMaxRelError = 1e-15;
 

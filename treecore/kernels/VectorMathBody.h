@@ -151,10 +151,10 @@ constexpr std::size_t kSuperBlock = 256;
 
 // Coordinate d of the location block at i: V vectors. A partial block (rem < W locations, V = 1)
 // repeats its last location in the spare lanes.
-template <std::size_t V, bool Partial>
+template <std::size_t V>
 DT_VM_INLINE void loadLocations(const BlockArgs& a, std::size_t d, std::size_t i, std::size_t rem, Vd* out) {
   const double* row = a.loc + d * a.locStride + i;
-  if (Partial) {
+  if (V == 1 && rem < W) {
     double buf[W];
     for (std::size_t l = 0; l < W; ++l) buf[l] = row[l < rem ? l : rem - 1];
     out[0] = loadu(buf);
@@ -164,34 +164,18 @@ DT_VM_INLINE void loadLocations(const BlockArgs& a, std::size_t d, std::size_t i
   }
 }
 
-// Coordinate d of the block's V location vectors: from x when the dimension is fixed (read once per
-// block), from the location rows otherwise.
-template <std::size_t FixedD, std::size_t V, bool Partial>
-DT_VM_INLINE void coordinates(const BlockArgs& a, std::size_t d, std::size_t i, std::size_t rem,
-                              const Vd (*x)[V], Vd* out) {
-  if (FixedD) {
-    DT_VM_UNROLL
-    for (std::size_t v = 0; v < V; ++v) out[v] = x[d][v];
-  } else {
-    loadLocations<V, Partial>(a, d, i, rem, out);
-  }
-}
-
 // The kernel between point j and each of the block's V location vectors.
-template <class Kernel, std::size_t FixedD, bool PerPoint, std::size_t V, bool Partial>
-DT_VM_INLINE void kernelAt(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j,
-                           const Vd (*x)[V], Kernel* k) {
-  const std::size_t D = FixedD ? FixedD : a.D;
-  if (D == 0) {
+template <class Kernel, bool PerPoint, std::size_t V>
+DT_VM_INLINE void kernelAt(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j, Kernel* k) {
+  if (a.D == 0) {
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) k[v].start();
   }
-  DT_VM_UNROLL
-  for (std::size_t d = 0; d < D; ++d) {
+  for (std::size_t d = 0; d < a.D; ++d) {
     const Vd y = splat(a.pts[d * a.ptsStride + j]);
     const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
     Vd xd[V];
-    coordinates<FixedD, V, Partial>(a, d, i, rem, x, xd);
+    loadLocations<V>(a, d, i, rem, xd);
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) {
       if (d == 0)
@@ -202,27 +186,20 @@ DT_VM_INLINE void kernelAt(const BlockArgs& a, std::size_t i, std::size_t rem, s
   }
 }
 
-// Points [j0, j1) against the locations of one block, from i on: rem of them when Partial, else V * W.
-// FixedD > 0 is the dimension known at compile time (0: a.D at run time). s and c are the block's
-// running sums and compensations, V * W doubles each.
-template <class Kernel, std::size_t FixedD, bool PerPoint, std::size_t V, bool Partial>
+// Points [j0, j1) against the locations of one block, from i on: V * W of them, or rem < W when V is 1.
+// s and c are the block's running sums and compensations, V * W doubles each.
+template <class Kernel, bool PerPoint, std::size_t V>
 DT_VM_INLINE void locationBlock(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j0,
                                 std::size_t j1, double* sBlock, double* cBlock) {
-  const std::size_t D = FixedD ? FixedD : a.D;
   Vd s[V], c[V];
   DT_VM_UNROLL
   for (std::size_t v = 0; v < V; ++v) {
     s[v] = loadu(sBlock + v * W);
     c[v] = loadu(cBlock + v * W);
   }
-  // With the dimension fixed, the block's coordinates are read once, before the points.
-  constexpr std::size_t kept = FixedD ? FixedD : 1;
-  Vd x[kept][V];
-  if (FixedD)
-    for (std::size_t d = 0; d < D; ++d) loadLocations<V, Partial>(a, d, i, rem, x[d]);
   for (std::size_t j = j0; j < j1; ++j) {
     Kernel k[V];
-    kernelAt<Kernel, FixedD, PerPoint, V, Partial>(a, i, rem, j, x, k);
+    kernelAt<Kernel, PerPoint, V>(a, i, rem, j, k);
     const Vd wj = splat(a.w[j]);
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) compensatedAdd(s[v], c[v], mul(wj, k[v].value()));
@@ -237,47 +214,62 @@ DT_VM_INLINE void locationBlock(const BlockArgs& a, std::size_t i, std::size_t r
 // Vectors per full location block.
 constexpr std::size_t kBlockVectors = DT_VM_BLOCK_VECTORS;
 
-template <class Kernel, std::size_t FixedD, bool PerPoint>
-void blockSumShaped(const BlockArgs& a) {
+// The last, partial block of a super-block: its locations copied once into rows of W, the spare
+// lanes repeating the last location, so that the loop over the points reads whole vectors. Beyond
+// kTailDims dimensions the block is read lane by lane instead.
+constexpr std::size_t kTailDims = 32;
+
+struct TailBlock {
+  double rows[kTailDims * W];
+  BlockArgs args;
+  bool copied;
+
+  TailBlock(const BlockArgs& a, std::size_t i, std::size_t rem) : args(a), copied(a.D <= kTailDims) {
+    if (!copied) return;
+    for (std::size_t d = 0; d < a.D; ++d)
+      for (std::size_t l = 0; l < W; ++l)
+        rows[d * W + l] = a.loc[d * a.locStride + i + (l < rem ? l : rem - 1)];
+    args.loc = rows;
+    args.locStride = W;
+  }
+};
+
+// Every location against every point, a super-block of locations at a time; each(args, i, rem, j0,
+// j1, offset) runs one location block (rem locations from i, offset within the super-block) over the
+// points [j0, j1).
+template <class Each>
+DT_VM_INLINE void superBlockPass(const BlockArgs& a, std::size_t sb, std::size_t n, Each each) {
   constexpr std::size_t VW = kBlockVectors * W;
-  double s[kSuperBlock + W], c[kSuperBlock + W];
-  for (std::size_t sb = 0; sb < a.nLoc; sb += kSuperBlock) {
-    const std::size_t n = a.nLoc - sb < kSuperBlock ? a.nLoc - sb : kSuperBlock;
-    for (std::size_t l = 0; l < n + W; ++l) s[l] = c[l] = 0.0;
-    for (std::size_t j0 = 0; j0 < a.nPts; j0 += kTilePoints) {
-      const std::size_t j1 = a.nPts - j0 < kTilePoints ? a.nPts : j0 + kTilePoints;
-      std::size_t i = 0;
-      for (; i + VW <= n; i += VW)
-        locationBlock<Kernel, FixedD, PerPoint, kBlockVectors, false>(a, sb + i, VW, j0, j1, s + i, c + i);
-      for (; i + W <= n; i += W)
-        locationBlock<Kernel, FixedD, PerPoint, 1, false>(a, sb + i, W, j0, j1, s + i, c + i);
-      if (i < n) locationBlock<Kernel, FixedD, PerPoint, 1, true>(a, sb + i, n - i, j0, j1, s + i, c + i);
+  const std::size_t full = n / W * W;
+  TailBlock tail(a, sb + full, n - full);
+  for (std::size_t j0 = 0; j0 < a.nPts; j0 += kTilePoints) {
+    const std::size_t j1 = a.nPts - j0 < kTilePoints ? a.nPts : j0 + kTilePoints;
+    std::size_t i = 0;
+    for (; i + VW <= n; i += VW)
+      each(std::integral_constant<std::size_t, kBlockVectors>(), a, sb + i, VW, j0, j1, i);
+    for (; i + W <= n; i += W) each(std::integral_constant<std::size_t, 1>(), a, sb + i, W, j0, j1, i);
+    if (i < n) {
+      if (tail.copied)
+        each(std::integral_constant<std::size_t, 1>(), tail.args, 0, W, j0, j1, i);
+      else
+        each(std::integral_constant<std::size_t, 1>(), a, sb + i, n - i, j0, j1, i);
     }
-    for (std::size_t l = 0; l < n; ++l) a.sums[sb + l] += s[l] - c[l];
   }
 }
 
 template <class Kernel, bool PerPoint>
-void blockSumPerPoint(const BlockArgs& a) {
-  switch (a.D) {
-    case 1:
-      return blockSumShaped<Kernel, 1, PerPoint>(a);
-    case 2:
-      return blockSumShaped<Kernel, 2, PerPoint>(a);
-    case 3:
-      return blockSumShaped<Kernel, 3, PerPoint>(a);
-    case 4:
-      return blockSumShaped<Kernel, 4, PerPoint>(a);
-    case 5:
-      return blockSumShaped<Kernel, 5, PerPoint>(a);
-    case 6:
-      return blockSumShaped<Kernel, 6, PerPoint>(a);
-    case 7:
-      return blockSumShaped<Kernel, 7, PerPoint>(a);
-    case 8:
-      return blockSumShaped<Kernel, 8, PerPoint>(a);
-    default:
-      return blockSumShaped<Kernel, 0, PerPoint>(a);
+void blockSumShaped(const BlockArgs& a) {
+  double s[kSuperBlock + W], c[kSuperBlock + W];
+  for (std::size_t sb = 0; sb < a.nLoc; sb += kSuperBlock) {
+    const std::size_t n = a.nLoc - sb < kSuperBlock ? a.nLoc - sb : kSuperBlock;
+    for (std::size_t l = 0; l < n + W; ++l) s[l] = c[l] = 0.0;
+    superBlockPass(a, sb, n,
+                   [&](auto V, const BlockArgs& b, std::size_t i, std::size_t rem, std::size_t j0,
+                       std::size_t j1, std::size_t offset) DT_VM_LAMBDA_INLINE {
+                     locationBlock<Kernel, PerPoint, decltype(V)::value>(b, i, rem, j0, j1, s + offset,
+                                                                         c + offset);
+                   });
+    for (std::size_t l = 0; l < n; ++l) a.sums[sb + l] += s[l] - c[l];
   }
 }
 
@@ -288,31 +280,35 @@ void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const dou
   if (nPts == 0 || nLoc == 0) return;
   const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
   if (scaleStride)
-    blockSumPerPoint<Kernel, true>(a);
+    blockSumShaped<Kernel, true>(a);
   else
-    blockSumPerPoint<Kernel, false>(a);
+    blockSumShaped<Kernel, false>(a);
 }
 
 // The Gaussian sums with their gradient sums: G_id = sum_j w_j K_ij s_dj (x_d - y_d). The dimensions
 // of the gradient go in groups of at most kGradientGroup per pass over the points (the running sums of
-// a group wait on the stack between tiles); with the dimension fixed, one group holds them all.
+// a group wait on the stack between tiles); the first group's pass also forms the kernel sums.
 constexpr std::size_t kGradientGroup = 8;
 constexpr std::size_t kGradientSuperBlock = 128;
 
-// Running sums of one location block: the kernel sum's (when withSums) and the group's G gradient
-// sums', each a row of pitch doubles starting at the block's first location.
+// Running sums of one location block: the kernel sum's and the group's G gradient sums', each a row
+// of pitch doubles starting at the block's first location.
 struct GradientRows {
   double *s, *c, *gs, *gc;
   std::size_t pitch;
 };
 
-template <std::size_t FixedD, bool PerPoint, std::size_t V, bool Partial>
+// The group's dimensions are g0 .. g0 + G - 1.
+struct GradientGroup {
+  std::size_t g0, G;
+  bool withSums;
+};
+
+template <bool PerPoint, std::size_t V>
 DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j0,
-                                std::size_t j1, std::size_t g0, std::size_t group, bool withSums,
-                                const GradientRows& rows) {
-  const std::size_t D = FixedD ? FixedD : a.D, G = FixedD ? FixedD : group;
-  constexpr std::size_t maxG = FixedD ? FixedD : kGradientGroup;
-  Vd s[V], c[V], gs[maxG][V], gc[maxG][V];
+                                std::size_t j1, const GradientGroup& group, const GradientRows& rows) {
+  const std::size_t G = group.G;
+  Vd s[V], c[V], gs[kGradientGroup][V], gc[kGradientGroup][V];
   DT_VM_UNROLL
   for (std::size_t v = 0; v < V; ++v) {
     s[v] = loadu(rows.s + v * W);
@@ -322,27 +318,23 @@ DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t r
       gc[g][v] = loadu(rows.gc + g * rows.pitch + v * W);
     }
   }
-  constexpr std::size_t kept = FixedD ? FixedD : 1;
-  Vd x[kept][V];
-  if (FixedD)
-    for (std::size_t d = 0; d < D; ++d) loadLocations<V, Partial>(a, d, i, rem, x[d]);
   for (std::size_t j = j0; j < j1; ++j) {
     GaussianKernel k[V];
-    kernelAt<GaussianKernel, FixedD, PerPoint, V, Partial>(a, i, rem, j, x, k);
+    kernelAt<GaussianKernel, PerPoint, V>(a, i, rem, j, k);
     const Vd wj = splat(a.w[j]);
     Vd wk[V];
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) {
       wk[v] = mul(wj, k[v].value());
-      if (withSums) compensatedAdd(s[v], c[v], wk[v]);
+      if (group.withSums) compensatedAdd(s[v], c[v], wk[v]);
     }
     DT_VM_UNROLL
     for (std::size_t g = 0; g < G; ++g) {
-      const std::size_t d = g0 + g;
+      const std::size_t d = group.g0 + g;
       const Vd y = splat(a.pts[d * a.ptsStride + j]);
       const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
       Vd xd[V];
-      coordinates<FixedD, V, Partial>(a, d, i, rem, x, xd);
+      loadLocations<V>(a, d, i, rem, xd);
       DT_VM_UNROLL
       for (std::size_t v = 0; v < V; ++v) compensatedAdd(gs[g][v], gc[g][v], mul(wk[v], sd * (xd[v] - y)));
     }
@@ -358,64 +350,32 @@ DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t r
   }
 }
 
-template <std::size_t FixedD, bool PerPoint>
+template <bool PerPoint>
 void gradientShaped(const BlockArgs& a, double* grad, std::size_t gradStride) {
-  constexpr std::size_t VW = kBlockVectors * W, pitch = kGradientSuperBlock + W;
-  const std::size_t D = FixedD ? FixedD : a.D;
+  constexpr std::size_t pitch = kGradientSuperBlock + W;
   double s[pitch], c[pitch], gs[kGradientGroup * pitch], gc[kGradientGroup * pitch];
   for (std::size_t sb = 0; sb < a.nLoc; sb += kGradientSuperBlock) {
     const std::size_t n = a.nLoc - sb < kGradientSuperBlock ? a.nLoc - sb : kGradientSuperBlock;
-    // The first group's pass also forms the kernel sums; with no dimension it does nothing else.
+    // With no dimension, one pass forms the kernel sums alone.
     std::size_t g0 = 0;
     do {
-      const std::size_t G = D - g0 < kGradientGroup ? D - g0 : kGradientGroup;
-      const bool withSums = g0 == 0;
+      const GradientGroup group{g0, a.D - g0 < kGradientGroup ? a.D - g0 : kGradientGroup, g0 == 0};
       for (std::size_t l = 0; l < pitch; ++l) s[l] = c[l] = 0.0;
-      for (std::size_t l = 0; l < G * pitch; ++l) gs[l] = gc[l] = 0.0;
-      for (std::size_t j0 = 0; j0 < a.nPts; j0 += kTilePoints) {
-        const std::size_t j1 = a.nPts - j0 < kTilePoints ? a.nPts : j0 + kTilePoints;
-        std::size_t i = 0;
-        for (; i + VW <= n; i += VW)
-          gradientBlock<FixedD, PerPoint, kBlockVectors, false>(a, sb + i, VW, j0, j1, g0, G, withSums,
-                                                                {s + i, c + i, gs + i, gc + i, pitch});
-        for (; i + W <= n; i += W)
-          gradientBlock<FixedD, PerPoint, 1, false>(a, sb + i, W, j0, j1, g0, G, withSums,
-                                                    {s + i, c + i, gs + i, gc + i, pitch});
-        if (i < n)
-          gradientBlock<FixedD, PerPoint, 1, true>(a, sb + i, n - i, j0, j1, g0, G, withSums,
-                                                   {s + i, c + i, gs + i, gc + i, pitch});
-      }
-      if (withSums)
+      for (std::size_t l = 0; l < group.G * pitch; ++l) gs[l] = gc[l] = 0.0;
+      superBlockPass(a, sb, n,
+                     [&](auto V, const BlockArgs& b, std::size_t i, std::size_t rem, std::size_t j0,
+                         std::size_t j1, std::size_t offset) DT_VM_LAMBDA_INLINE {
+                       gradientBlock<PerPoint, decltype(V)::value>(
+                           b, i, rem, j0, j1, group,
+                           {s + offset, c + offset, gs + offset, gc + offset, pitch});
+                     });
+      if (group.withSums)
         for (std::size_t l = 0; l < n; ++l) a.sums[sb + l] += s[l] - c[l];
-      for (std::size_t g = 0; g < G; ++g)
+      for (std::size_t g = 0; g < group.G; ++g)
         for (std::size_t l = 0; l < n; ++l)
           grad[(g0 + g) * gradStride + sb + l] += gs[g * pitch + l] - gc[g * pitch + l];
-      g0 += G;
-    } while (g0 < D);
-  }
-}
-
-template <bool PerPoint>
-void gradientPerPoint(const BlockArgs& a, double* grad, std::size_t gradStride) {
-  switch (a.D) {
-    case 1:
-      return gradientShaped<1, PerPoint>(a, grad, gradStride);
-    case 2:
-      return gradientShaped<2, PerPoint>(a, grad, gradStride);
-    case 3:
-      return gradientShaped<3, PerPoint>(a, grad, gradStride);
-    case 4:
-      return gradientShaped<4, PerPoint>(a, grad, gradStride);
-    case 5:
-      return gradientShaped<5, PerPoint>(a, grad, gradStride);
-    case 6:
-      return gradientShaped<6, PerPoint>(a, grad, gradStride);
-    case 7:
-      return gradientShaped<7, PerPoint>(a, grad, gradStride);
-    case 8:
-      return gradientShaped<8, PerPoint>(a, grad, gradStride);
-    default:
-      return gradientShaped<0, PerPoint>(a, grad, gradStride);
+      g0 += group.G;
+    } while (g0 < a.D);
   }
 }
 
@@ -426,9 +386,9 @@ void gaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, c
   if (nPts == 0 || nLoc == 0) return;
   const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
   if (scaleStride)
-    gradientPerPoint<true>(a, grad, gradStride);
+    gradientShaped<true>(a, grad, gradStride);
   else
-    gradientPerPoint<false>(a, grad, gradStride);
+    gradientShaped<false>(a, grad, gradStride);
 }
 
 const VectorKernels kernels = {vexpLoop, blockSum<GaussianKernel>, blockSum<LaplacianKernel>,
