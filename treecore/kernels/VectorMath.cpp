@@ -16,7 +16,7 @@
 #if defined(__clang__)
 #define DT_VM_INLINE inline __attribute__((always_inline))
 #define DT_VM_LAMBDA_INLINE __attribute__((always_inline))
-#define DT_VM_UNROLL _Pragma("clang loop unroll(full)")
+#define DT_VM_UNROLL _Pragma("clang loop unroll_count(8)")
 #elif defined(__GNUC__)
 #define DT_VM_INLINE inline __attribute__((always_inline))
 #define DT_VM_LAMBDA_INLINE __attribute__((always_inline))
@@ -27,16 +27,28 @@
 #define DT_VM_UNROLL
 #endif
 
-// An empty statement that claims to change x in a vector register: the compiler must round a
-// product before it can be used, so it cannot fuse it into a following addition.
+// An empty statement that claims to change x in a vector register (DT_VM_REGISTER, the constraint
+// naming the target's vector registers): the compiler must round a product before it can be used, so
+// it cannot fuse it into a following addition.
 #if defined(__x86_64__) || defined(__i386__)
 #define DT_VM_X86 1
-#define DT_VM_OPAQUE(x) __asm__("" : "+x"(x))
+#define DT_VM_OPAQUE(x) __asm__("" : "+" DT_VM_REGISTER(x))
 #elif defined(__aarch64__)
 #define DT_VM_OPAQUE(x) __asm__("" : "+w"(x))
 #else
 #define DT_VM_OPAQUE(x) (void)0
 #endif
+
+// Compile options for the functions between BEGIN and END: GCC's target pragma, clang's attribute.
+#if defined(__clang__)
+#define DT_VM_TARGET_BEGIN(isa) \
+  _Pragma(DT_VM_STRING(clang attribute push(__attribute__((target(isa))), apply_to = function)))
+#define DT_VM_TARGET_END _Pragma("clang attribute pop")
+#else
+#define DT_VM_TARGET_BEGIN(isa) _Pragma("GCC push_options") _Pragma(DT_VM_STRING(GCC target(isa)))
+#define DT_VM_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define DT_VM_STRING(text) #text
 
 namespace dt {
 
@@ -60,39 +72,43 @@ const double kBlockSumMaxRelError = 1e-15;
 namespace vectortargets {
 
 namespace generic {
+#define DT_VM_REGISTER "x"
 #define DT_VM_WIDTH 2
 #define DT_VM_BLOCK_VECTORS 4
 #include "treecore/kernels/VectorMathBody.h"
 #undef DT_VM_WIDTH
+#undef DT_VM_REGISTER
 #undef DT_VM_BLOCK_VECTORS
 }  // namespace generic
 
 #if DT_VM_X86
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+DT_VM_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
+#define DT_VM_REGISTER "x"
 #define DT_VM_FMA(a, b, c) ((Vd)_mm256_fmadd_pd((__m256d)(a), (__m256d)(b), (__m256d)(c)))
 #define DT_VM_WIDTH 4
 #define DT_VM_BLOCK_VECTORS 2
 #include "treecore/kernels/VectorMathBody.h"
 #undef DT_VM_WIDTH
+#undef DT_VM_REGISTER
 #undef DT_VM_BLOCK_VECTORS
 #undef DT_VM_FMA
 }  // namespace avx2
-#pragma GCC pop_options
+DT_VM_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+DT_VM_TARGET_BEGIN("avx512f")
 namespace avx512 {
+#define DT_VM_REGISTER "v"
 #define DT_VM_FMA(a, b, c) ((Vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
 #define DT_VM_WIDTH 8
 #define DT_VM_BLOCK_VECTORS 2
 #include "treecore/kernels/VectorMathBody.h"
 #undef DT_VM_WIDTH
+#undef DT_VM_REGISTER
 #undef DT_VM_BLOCK_VECTORS
 #undef DT_VM_FMA
 }  // namespace avx512
-#pragma GCC pop_options
+DT_VM_TARGET_END
 #endif
 
 }  // namespace vectortargets
