@@ -34,6 +34,7 @@ end
 fprintf(' %8s %14s %10s\n', 'all thr', 'module/native', 'max rel');
 
 function s = medianTime(f, runs)
+  f();   % untimed: the first call pays for loading and first touches
   t = zeros(1, runs);
   for r = 1:runs
     started = tic;
