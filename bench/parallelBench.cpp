@@ -28,9 +28,9 @@
 
 #include "benchData.h"
 #include "treecore/entropy/EntropyDirection.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/GibbsSampler.h"
 #include "treecore/samplers/MultiscaleSampler.h"
+#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
