@@ -47,6 +47,8 @@ dist:
 # Every benchmark program; each prints its figures beside a baseline.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@if [ -d $(BUILD)/bench/mex ]; then echo "== bench/moduleKernels.m"; \
+	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/bench/mex'); run('$(CURDIR)/bench/moduleKernels.m')"; fi
 
 clean:
 	rm -rf $(BUILD)
