@@ -32,6 +32,8 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %                  weights), so the whole density has total weight 1 whatever
 %                  the scale of each source's weights. Default false: the
 %                  weights are taken as given, on the scale of the whole.
+%     'Names'      a cell array of the shards' names (default: a structure
+%                  source's field "name", else 'shard1', 'shard2', ...)
 %
 %   densityBuild stores the weights as given; the values of the shards add
 %   up to the whole's when their weights, times their scale, are those the
@@ -48,7 +50,8 @@ function [shards, info] = dtShardBuild(sources, varargin)
   if nargin < 1 || ~iscell(sources) || isempty(sources)
     error('densitytrees:badInput', 'sources (argument 1): must be a non-empty cell array of sources');
   end
-  options = nameValues(varargin, struct('Engine', dtEngine('serial'), 'Folder', '', 'Normalize', false));
+  options = nameValues(varargin, struct('Engine', dtEngine('serial'), 'Folder', '', 'Normalize', false, ...
+                                        'Names', {{}}));
   if ~ischar(options.Folder)
     error('densitytrees:badInput', 'Folder: must be a folder name');
   end
@@ -59,20 +62,26 @@ function [shards, info] = dtShardBuild(sources, varargin)
     error('densitytrees:badInput', 'Normalize: must be true or false');
   end
   S = numel(sources);
+  if ~iscell(options.Names) || ~(isempty(options.Names) || numel(options.Names) == S)
+    error('densitytrees:badInput', 'Names: must be a cell array of %d names, one per source', S);
+  end
   names = cell(1, S);
   tasks = cell(1, S);
   for s = 1:S
     source = sources{s};
     names{s} = sprintf('shard%d', s);
-    if isstruct(source) && isscalar(source) && isfield(source, 'name')
+    if ~isempty(options.Names)
+      names{s} = options.Names{s};
+    elseif isstruct(source) && isscalar(source) && isfield(source, 'name')
       names{s} = source.name;
-    elseif ~isstruct(source) && ~isa(source, 'function_handle')
+    end
+    if ~isstruct(source) && ~isa(source, 'function_handle')
       error('densitytrees:badInput', 'sources (argument 1): element %d must be a structure or a function handle', s);
     end
     % The name becomes a file name on the workers: letters, digits, '_', '-' only.
     if ~ischar(names{s}) || isempty(regexp(names{s}, '^[A-Za-z0-9_-]+$', 'once'))
       error('densitytrees:badInput', ...
-            'sources (argument 1): element %d field "name" must be letters, digits, ''_'' or ''-''', s);
+            'sources (argument 1): the name of element %d must be letters, digits, ''_'' or ''-''', s);
     end
     tasks{s} = struct('kind', 'build', 'name', sprintf('shard "%s"', names{s}), ...
                       'threads', options.Engine.threads, 'source', source, 'shardName', names{s}, ...
