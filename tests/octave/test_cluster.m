@@ -146,6 +146,10 @@ for e = 1:numel(engines)
   assert(~isempty(strfind(err.message, 'shard "right" at chunk 2')) && ~isempty(strfind(err.message, 'reader broke')) ...
          && ~isempty(strfind(err.message, '2 of 4 tasks failed')), 'failure report: %s', err.message);
 end
+% A worker process that dies: the engine's failure ends the call, nothing hangs.
+err = dt_expect_error(@() dtShardEvaluate(saved, {y, @() kill(getpid(), 9)}, tol, 'Engine', engines{2}), ...
+                      'engine ''local'' failed', 1);
+assert(strcmp(err.identifier, 'densitytrees:engineFailed'), 'identifier %s', err.identifier);
 err = dt_expect_error(@() dtShardBuild({sources{1}, @() error('dt:test', 'no data here')}, 'Engine', engines{2}, ...
                                        'Names', {'a', 'b'}), 'shard "b"', 1);
 assert(~isempty(strfind(err.message, 'no data here')), 'build failure lost the worker''s message');
