@@ -19,10 +19,12 @@ function table = clusterBench(varargin)
 %   the locations into the given number of chunks; dtShardEvaluate evaluates
 %   every (shard, chunk) pair, one thread per worker. The table gives the
 %   build and evaluation times (medians), the median time of one (shard,
-%   chunk) pair and the sum over all pairs, the largest resident size of any
-%   worker (or of this process for the baseline), the speed-up over the
-%   one-thread baseline and the speed-up per worker. With W workers the
-%   density is split into W shards unless 'Shards' says otherwise. An exact loop on a
+%   chunk) pair and of one chunk (its pairs added up) and the sum over all
+%   pairs, the largest resident size of any
+%   worker (or of this process for the baseline; a worker is forked from
+%   this process and counts the pages it starts with, so the worker runs
+%   come first, while this process is small), the speed-up over the
+%   one-thread baseline and the speed-up per worker. An exact loop on a
 %   sample of locations gives the ns per pair of the direct sum, and every
 %   run's values are checked against it within Tol.
   o = struct('N', 1e6, 'M', 1e5, 'D', 3, 'Tol', 1e-3, 'Method', '', 'Workers', [2 4 8], ...
@@ -45,38 +47,13 @@ function table = clusterBench(varargin)
   mkdir(folder);
   cleanup = onCleanup(@() removeFolder(folder));
 
-  % The exact loop: a sample of locations against every point, blocked.
-  x = clusterBenchData(o.D, 0, o.N, 0);
-  w = ones(1, o.N) / o.N;
-  sample = y(:, 1:min(200, o.M));
-  started = tic;
-  exact = exactSum(x, w, variance, sample);
-  nsPerPair = toc(started) / (columns(sample) * o.N) * 1e9;
-  fprintf('exact loop: %.2f ns per pair (%d locations x %d points)\n', nsPerPair, columns(sample), o.N);
+  sample = min(200, o.M);   % locations checked against the exact loop
 
-  % One process: the whole density as one structure.
-  started = tic;
-  whole = densityBuild(x, w, variance);
-  buildOne = toc(started);
-  clear x w;
-  locations = ballTreeBuild(y, ones(1, o.M));
-  previous = getenv('DENSITYTREES_THREADS');
-  setenv('DENSITYTREES_THREADS', '1');
-  [one, oneValues] = timed(@() densityEvaluate(whole, locations, o.Tol, evalOptions{:}), o.Repeats);
-  setenv('DENSITYTREES_THREADS', previous);
-  allThreads = timed(@() densityEvaluate(whole, locations, o.Tol, evalOptions{:}), o.Repeats);
-  checkValues(oneValues(1:columns(sample)), exact, o.Tol, 'one process');
-  memoryOne = peakMemory();
-  clear whole locations;
-
-  fprintf('\n%8s %7s %7s %9s %10s %11s %11s %11s %9s %9s\n', 'workers', 'shards', 'chunks', 'build s', ...
-          'evaluate s', 'per pair s', 'pairs sum s', 'largest MB', 'speed-up', 'per worker');
-  fprintf('%8s %7d %7d %9.2f %10.2f %11.2f %11.2f %11.0f %9.2f %9s\n', '1', 1, 1, buildOne, one, one, one, ...
-          memoryOne / 1024, 1, '1.00');
-  fprintf('%8s %7d %7d %9s %10.2f %11s %11s %11s %9.2f %9s\n', 'threads', 1, 1, '', allThreads, '', '', '', ...
-          one / allThreads, '');
-  table = struct('workers', 1, 'shards', 1, 'chunks', 1, 'build', buildOne, 'evaluate', one, 'perPair', one, ...
-                 'pairsSum', one, 'memoryMB', memoryOne / 1024, 'speedUp', 1);
+  % W workers first, while this process is small: a worker forked from it
+  % starts with its resident pages, which its largest resident size counts.
+  rows = struct('workers', {}, 'shards', {}, 'chunks', {}, 'build', {}, 'evaluate', {}, 'perPair', {}, ...
+                'perChunk', {}, 'pairsSum', {}, 'memoryMB', {});
+  checked = {};
   for W = o.Workers
     engine = dtEngine('local', W, 'Threads', 1);
     S = o.Shards;
@@ -101,15 +78,56 @@ function table = clusterBench(varargin)
       [values, info] = dtShardEvaluate(shards, chunks, o.Tol, 'Engine', engine, 'EvaluateOptions', evalOptions);
       walls(r) = info.wall;
     end
-    all = [values{:}];
-    checkValues(all(1:columns(sample)), exact, o.Tol, sprintf('%d workers', W));
-    row = struct('workers', W, 'shards', S, 'chunks', C, 'build', buildInfo.wall, 'evaluate', median(walls), ...
-                 'perPair', median(info.seconds(:)), 'pairsSum', sum(info.seconds(:)), ...
-                 'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024, 'speedUp', one / median(walls));
-    fprintf('%8d %7d %7d %9.2f %10.2f %11.2f %11.2f %11.0f %9.2f %9.2f\n', W, S, C, row.build, row.evaluate, ...
-            row.perPair, row.pairsSum, row.memoryMB, row.speedUp, row.speedUp / W);
-    table(end + 1) = row;
+    values = [values{:}];
+    checked{end + 1} = values(1:sample);
+    rows(end + 1) = struct('workers', W, 'shards', S, 'chunks', C, 'build', buildInfo.wall, ...
+                           'evaluate', median(walls), 'perPair', median(info.seconds(:)), ...
+                           'perChunk', median(sum(info.seconds, 1)), 'pairsSum', sum(info.seconds(:)), ...
+                           'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024);
     cellfun(@delete, {shards.file});
+  end
+
+  % The exact loop: the sample of locations against every point, blocked.
+  x = clusterBenchData(o.D, 0, o.N, 0);
+  w = ones(1, o.N) / o.N;
+  started = tic;
+  exact = exactSum(x, w, variance, y(:, 1:sample));
+  nsPerPair = toc(started) / (sample * o.N) * 1e9;
+  fprintf('exact loop: %.2f ns per pair (%d locations x %d points)\n', nsPerPair, sample, o.N);
+
+  % One process: the whole density as one structure, one thread and all.
+  started = tic;
+  whole = densityBuild(x, w, variance);
+  buildOne = toc(started);
+  clear x w;
+  locations = ballTreeBuild(y, ones(1, o.M));
+  previous = getenv('DENSITYTREES_THREADS');
+  setenv('DENSITYTREES_THREADS', '1');
+  [one, oneValues] = timed(@() densityEvaluate(whole, locations, o.Tol, evalOptions{:}), o.Repeats);
+  setenv('DENSITYTREES_THREADS', previous);
+  allThreads = timed(@() densityEvaluate(whole, locations, o.Tol, evalOptions{:}), o.Repeats);
+  memoryOne = peakMemory();
+  checkValues(oneValues(1:sample), exact, o.Tol, 'one process');
+  for k = 1:numel(rows)
+    checkValues(checked{k}, exact, o.Tol, sprintf('%d workers', rows(k).workers));
+  end
+
+  fprintf('\n%8s %7s %7s %9s %10s %11s %11s %11s %11s %9s %9s\n', 'workers', 'shards', 'chunks', 'build s', ...
+          'evaluate s', 'per pair s', 'per chunk s', 'pairs sum s', 'largest MB', 'speed-up', 'per worker');
+  fprintf('%8s %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.2f %9.2f\n', '1', 1, 1, buildOne, one, one, ...
+          one, one, memoryOne / 1024, 1, 1);
+  fprintf('%8s %7d %7d %9s %10.2f %11s %11s %11s %11s %9.2f %9s\n', 'threads', 1, 1, '', allThreads, '', '', '', ...
+          '', one / allThreads, '');
+  for k = 1:numel(rows)
+    r = rows(k);
+    fprintf('%8d %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.2f %9.2f\n', r.workers, r.shards, r.chunks, ...
+            r.build, r.evaluate, r.perPair, r.perChunk, r.pairsSum, r.memoryMB, one / r.evaluate, ...
+            one / r.evaluate / r.workers);
+  end
+  table = rows;
+  [table.speedUp] = deal(NaN);
+  for k = 1:numel(rows)
+    table(k).speedUp = one / rows(k).evaluate;
   end
 end
 
