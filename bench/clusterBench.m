@@ -20,10 +20,9 @@ function table = clusterBench(varargin)
 %   every (shard, chunk) pair, one thread per worker. The table gives the
 %   build and evaluation times (medians), the median time of one (shard,
 %   chunk) pair and of one chunk (its pairs added up) and the sum over all
-%   pairs, the largest resident size of any
-%   worker (or of this process for the baseline; a worker is forked from
-%   this process and counts the pages it starts with, so the worker runs
-%   come first, while this process is small), the speed-up over the
+%   pairs, the largest resident size of any worker (fresh workers for each
+%   count: parcellfun keeps its processes between calls, so they are ended
+%   first) or of this process for the baseline, the speed-up over the
 %   one-thread baseline and the speed-up per worker. An exact loop on a
 %   sample of locations gives the ns per pair of the direct sum, and every
 %   run's values are checked against it within Tol.
@@ -49,12 +48,12 @@ function table = clusterBench(varargin)
 
   sample = min(200, o.M);   % locations checked against the exact loop
 
-  % W workers first, while this process is small: a worker forked from it
-  % starts with its resident pages, which its largest resident size counts.
+  % W workers first, while this process is small.
   rows = struct('workers', {}, 'shards', {}, 'chunks', {}, 'build', {}, 'evaluate', {}, 'perPair', {}, ...
                 'perChunk', {}, 'pairsSum', {}, 'memoryMB', {});
   checked = {};
   for W = o.Workers
+    parcellfun_set_nproc(0);   % fresh workers: their largest resident size is this count's own
     engine = dtEngine('local', W, 'Threads', 1);
     S = o.Shards;
     if ischar(S)
@@ -86,6 +85,7 @@ function table = clusterBench(varargin)
                            'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024);
     cellfun(@delete, {shards.file});
   end
+  parcellfun_set_nproc(0);
 
   % The exact loop: the sample of locations against every point, blocked.
   x = clusterBenchData(o.D, 0, o.N, 0);

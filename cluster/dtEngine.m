@@ -4,6 +4,8 @@ function engine = dtEngine(kind, varargin)
 %   one after another.
 %   engine = dtEngine('local', nproc) runs them in NPROC local Octave
 %   processes with parcellfun (Octave's parallel package: pkg load parallel).
+%   parcellfun starts its processes once and keeps them between calls;
+%   parcellfun_set_nproc(0) ends them.
 %   engine = dtEngine('cluster', connections) runs them on the servers of an
 %   Octave cluster with netcellfun; CONNECTIONS comes from pconnect (see
 %   doc/cluster.md for starting pserver and connecting).

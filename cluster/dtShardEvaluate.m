@@ -12,7 +12,8 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   [values, info] = dtShardEvaluate(...) also returns the figures of the
 %   tasks: info.seconds(s, c) the time of densityEvaluate for shard s at chunk
 %   c (leave-one-out: at shard c's points), info.memory(s, c) the largest
-%   resident size of the worker process in kB, info.host{s, c} the worker,
+%   resident size of the worker process so far in kB (parcellfun keeps its
+%   processes between calls), info.host{s, c} the worker (host:pid),
 %   info.wall the time of the whole call.
 %
 %   Inputs
