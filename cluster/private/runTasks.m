@@ -17,13 +17,17 @@ function results = runTasks(engine, tasks)
         results = parcellfun(min(engine.workers, n), @dtShardWorker, tasks, ...
                              'UniformOutput', false, 'VerboseLevel', 0);
       case 'cluster'
-        % The servers need this layer and the plug-ins on their path; the
-        % folders are the caller's, so they must exist there too (a shared
-        % file system or the same installation).
-        folders = {fileparts(which('dtShardWorker')), fileparts(which('densityEvaluate'))};
-        command = sprintf('addpath(''%s''); ', strrep(folders{1}, '''', ''''''), ...
-                          strrep(folders{2}, '''', ''''''));
-        reval(command, engine.connections);
+        % The servers need this layer and the plug-ins on their path, as the
+        % caller finds them (so the same folders must exist there: a shared
+        % file system or the same installation). The plug-ins' folders go
+        % first, found by their module files: an installed package also keeps
+        % their help files, scripts of the same names, in the layer's folder.
+        plugins = cellfun(@(f) fileparts(file_in_loadpath([f '.' mexext()])), ...
+                          {'densityBuild', 'densityEvaluate', 'ballTreeBuild'}, 'UniformOutput', false);
+        folders = unique([plugins, {fileparts(which('dtShardWorker'))}], 'stable');
+        quoted = cellfun(@(f) ['''' strrep(f, '''', '''''') ''''], folders, 'UniformOutput', false);
+        command = sprintf('addpath(%s);', strjoin(quoted, ', '));
+        fprintf(2, 'DEBUG %s\n', command); reval(command, engine.connections); reval('fprintf(2, "SERVER %s %s %s\\n", pwd, which("ballTreeBuild"), strjoin(strsplit(path, pathsep)(1:4), " "))', engine.connections);
         results = netcellfun(engine.connections, @dtShardWorker, tasks, 'UniformOutput', false);
       case 'parfor'
         results = runParfor(tasks);

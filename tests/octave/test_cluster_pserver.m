@@ -5,8 +5,10 @@
 % dt_cluster_client.m.
 here = fileparts(mfilename('fullpath'));
 assert(~isempty(which('dtShardEvaluate')), 'the cluster layer is not on the path');
-setenv('DT_CLUSTER_PATH', strjoin({fileparts(which('dtShardEvaluate')), ...
-                                   fileparts(which('densityEvaluate')), here}, pathsep));
+% The client gets this process's modules (found by their module files: an
+% installed package also has help scripts of the same names) and layer.
+setenv('DT_CLUSTER_PATH', strjoin({fileparts(file_in_loadpath(['densityEvaluate.' mexext()])), ...
+                                   fileparts(which('dtShardEvaluate')), here}, pathsep));
 command = sprintf(['bash ''%s'' 90 octave-cli --no-gui --no-window-system --norc --quiet --no-history ' ...
                    '--eval "addpath(getenv(''DT_CLUSTER_PATH'')); dt_cluster_client" 2>&1'], fullfile(here, 'dt_cluster_servers.sh'));
 [status, output] = system(command);
