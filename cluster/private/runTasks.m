@@ -27,7 +27,7 @@ function results = runTasks(engine, tasks)
         folders = unique([plugins, {fileparts(which('dtShardWorker'))}], 'stable');
         quoted = cellfun(@(f) ['''' strrep(f, '''', '''''') ''''], folders, 'UniformOutput', false);
         command = sprintf('addpath(%s);', strjoin(quoted, ', '));
-        fprintf(2, 'DEBUG %s\n', command); reval(command, engine.connections); reval('fprintf(2, "SERVER %s %s %s\\n", pwd, which("ballTreeBuild"), strjoin(strsplit(path, pathsep)(1:4), " "))', engine.connections);
+        reval(command, engine.connections);
         results = netcellfun(engine.connections, @dtShardWorker, tasks, 'UniformOutput', false);
       case 'parfor'
         results = runParfor(tasks);
