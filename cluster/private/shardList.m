@@ -6,6 +6,12 @@ function shards = shardList(given, argument)
 %   and named "shard K").
   prefix = sprintf('shards (argument %d)', argument);
   if isstruct(given) && isfield(given, 'scale') && isfield(given, 'density')
+    fields = {'name', 'density', 'file', 'D', 'N', 'weight', 'scale'};
+    missing = fields(~isfield(given, fields));
+    if ~isempty(missing)
+      error('densitytrees:badInput', '%s: shards lack the field "%s" (use what dtShardBuild returns)', prefix, ...
+            missing{1});
+    end
     shards = reshape(given, 1, []);
   elseif isstruct(given) && isscalar(given)
     shards = fromDensities({given}, prefix);

@@ -163,10 +163,14 @@ dt_expect_error(@() dtShardEvaluate(heavy, tol), 'has weight 1 in its shard', 1)
 
 % Malformed input: each error names the argument and the problem.
 flat = densityBuild(randn(3, 20), ones(1, 20) / 20, 0.1 * ones(3, 1));
+negative = saved;
+negative(1).scale = -1;
 bad = {
   @() dtShardEvaluate({}, {y}, tol), 'must hold at least one shard'
   @() dtShardEvaluate({whole, flat}, {y}, tol), 'has dimension 3'
   @() dtShardEvaluate({5}, {y}, tol), 'element 1 must be a density structure'
+  @() dtShardEvaluate(rmfield(saved, 'N'), {y}, tol), 'shards lack the field "N"'
+  @() dtShardEvaluate(negative, {y}, tol), 'shard "left" field "scale" must be a finite non-negative'
   @() dtShardEvaluate(whole, {y(1, :)}, tol), 'chunk 1 must be a real 2 x M matrix'
   @() dtShardEvaluate(whole, {}, tol), 'at least one location set'
   @() dtShardEvaluate(whole, {y, zeros(2, 0)}, tol), 'chunk 2 must be a real 2 x M matrix'
