@@ -34,7 +34,7 @@ home="$(mktemp -d)"
 group=""
 cleanup() {
   if [ -n "$group" ]; then kill -TERM -- "-$group" 2>/dev/null || true; fi
-  rm -f "$pidfile"
+  rm -f "$pidfile" /tmp/octave_error-"$name"*   # the server's error logs are named after the host
   rm -rf "$home"
 }
 trap cleanup EXIT
