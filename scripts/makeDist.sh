@@ -22,6 +22,7 @@ cp "$root/package/src/Makefile" "$root/plugins/plugins.list" "$pkg/src/"
 # the examples into inst/.
 cp "$root"/plugins/*/*.m "$pkg/src/"
 cp "$root"/examples/*.m "$pkg/inst/"
+cp -r "$root"/cluster/. "$pkg/inst/"
 
 {
   echo "densitytrees >> Kernel density estimates on trees"
@@ -29,6 +30,7 @@ cp "$root"/examples/*.m "$pkg/inst/"
   awk '/^[A-Za-z]/ {print " " $1}' "$root/plugins/plugins.list"
   echo "Examples"
   for f in "$root"/examples/*.m; do echo " $(basename "$f" .m)"; done
+  echo "Cluster"; for f in "$root"/cluster/*.m; do echo " $(basename "$f" .m)"; done
 } > "$pkg/INDEX"
 
 tar czf "$out/densitytrees-$version.tar.gz" -C "$stage" "densitytrees-$version"

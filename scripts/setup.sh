@@ -14,6 +14,9 @@ have octave-cli || need+=(octave)
 have mkoctfile || need+=(liboctave-dev)
 have gnuplot || need+=(gnuplot-nox)
 [ -d /usr/share/fonts/opentype/freefont ] || need+=(fonts-freefont-otf)
+# The cluster layer's engines (parcellfun, pserver) and its test's private network.
+dpkg -s octave-parallel >/dev/null 2>&1 || need+=(octave-parallel)
+have ip || need+=(iproute2)
 
 if [ ${#need[@]} -eq 0 ]; then exit 0; fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -25,3 +28,7 @@ echo "installing: ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+if [[ " ${need[*]} " == *" octave-parallel "* ]]; then
+  octave-cli --norc --quiet --eval 'pkg load parallel' >/dev/null 2>&1 \
+    || { echo "octave-parallel is installed but 'pkg load parallel' fails" >&2; exit 1; }
+fi

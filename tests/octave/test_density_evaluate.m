@@ -1,42 +1,7 @@
 % TEST_DENSITY_EVALUATE  densityEvaluate in Octave: values against a brute-force
-% sum computed here, leave-one-out, the messages, and malformed input.
+% sum (dt_brute_density), leave-one-out, the messages, and malformed input.
 1;
 rand('seed', 3); randn('seed', 3);
-
-% Brute-force density: x D x N points, w 1 x N, bw D x 1 or D x N, type, y D x M.
-function p = bruteForce(x, w, bw, type, y, leaveOut)
-  [D, N] = size(x);
-  M = columns(y);
-  if columns(bw) == 1
-    bw = repmat(bw, 1, N);
-  end
-  p = zeros(1, M);
-  for i = 1:M
-    u = y(:, i) - x;                       % D x N differences
-    switch type
-      case 0
-        k = exp(-u .^ 2 ./ (2 * bw)) ./ sqrt(2 * pi * bw);
-      case 1
-        k = (abs(u) < bw) .* (1 - (u ./ bw) .^ 2) * 3 ./ (4 * bw);
-      otherwise
-        k = exp(-abs(u) ./ bw) ./ (2 * bw);
-    end
-    terms = w .* prod(k, 1);
-    if leaveOut
-      terms(i) = 0;
-      p(i) = sum(terms) / (1 - w(i));
-    else
-      p(i) = sum(terms);
-    end
-  end
-end
-
-function checkClose(got, expected, relative, what)
-  err = abs(got - expected);
-  if any(size(got) ~= size(expected)) || any(err > relative * abs(expected))
-    error('dt:test', '%s: largest relative error %g (allowed %g)', what, max(err ./ abs(expected)), relative);
-  end
-end
 
 cases = {
   % type, D, per-point bandwidths, bandwidth scale
@@ -61,13 +26,13 @@ for c = 1:rows(cases)
   density = densityBuild(x, w, bw, type);
   locations = ballTreeBuild(y, ones(1, M));
   what = sprintf('type %d, D %d, per-point %d', type, D, perPoint);
-  expected = bruteForce(x, w, bw, type, y, false);
-  checkClose(densityEvaluate(density, locations, 0), expected, 1e-10, [what ' exact']);
-  checkClose(densityEvaluate(density, locations, 1e-3), expected, 1e-3, [what ' tol 1e-3']);
+  expected = dt_brute_density(x, w, bw, type, y, false);
+  dt_check_close(densityEvaluate(density, locations, 0), expected, 1e-10, [what ' exact']);
+  dt_check_close(densityEvaluate(density, locations, 1e-3), expected, 1e-3, [what ' tol 1e-3']);
   % Own points: leave-one-out with two inputs; with the density passed again
   % as locations every point's own kernel counts.
-  checkClose(densityEvaluate(density, 0), bruteForce(x, w, bw, type, x, true), 1e-10, [what ' leave-one-out']);
-  checkClose(densityEvaluate(density, density, 1e-3), bruteForce(x, w, bw, type, x, false), 1e-3, ...
+  dt_check_close(densityEvaluate(density, 0), dt_brute_density(x, w, bw, type, x, true), 1e-10, [what ' leave-one-out']);
+  dt_check_close(densityEvaluate(density, density, 1e-3), dt_brute_density(x, w, bw, type, x, false), 1e-3, ...
              [what ' own points']);
 end
 

@@ -1,0 +1,114 @@
+function [shards, info] = dtShardBuild(sources, varargin)
+% DTSHARDBUILD  Builds the shards of a density on the workers of an engine.
+%   shards = dtShardBuild(sources) builds one density structure per source
+%   with densityBuild, each on a worker, and returns them as a 1 x S structure
+%   array for dtShardEvaluate, with the fields
+%     "name"     the shard's name (used in messages and file names)
+%     "density"  the density structure, or [] when it was saved to a file
+%     "file"     the file holding the structure (variable "density"), or ''
+%     "D", "N"   its dimension and number of points
+%     "weight"   the sum of its stored point weights
+%     "scale"    the factor its values are multiplied by (1 unless 'Normalize')
+%   [shards, info] = dtShardBuild(...) also returns info.seconds(s) (the time
+%   of densityBuild), info.memory(s) (the worker's largest resident size, kB),
+%   info.host{s} and info.wall.
+%
+%   Inputs
+%     sources  a cell array, one element per shard: a structure with the
+%              fields "points" (D x N), "weights" (1 x N), "bandwidth" (D x 1
+%              or D x N) and optionally "type" (0, 1, 2) and "name", or a
+%              function handle that returns such a structure when called on
+%              the worker (to read the shard's part of the data there, so
+%              the whole data set never passes through the caller)
+%
+%   Options (name-value pairs)
+%     'Engine'     an engine from dtEngine (default: dtEngine('serial'))
+%     'Folder'     a folder the workers save the shards to, one file
+%                  <name>.mat each, instead of returning the structures; the
+%                  caller then holds only the file names. Every worker that
+%                  later evaluates a shard must see the folder at the same
+%                  path (the same machine or a shared file system).
+%     'Normalize'  true: every shard's "scale" is 1 / (the sum of all shards'
+%                  weights), so the whole density has total weight 1 whatever
+%                  the scale of each source's weights. Default false: the
+%                  weights are taken as given, on the scale of the whole.
+%     'Names'      a cell array of the shards' names (default: a structure
+%                  source's field "name", else 'shard1', 'shard2', ...)
+%
+%   densityBuild stores the weights as given; the values of the shards add
+%   up to the whole's when their weights, times their scale, are those the
+%   whole would have.
+%
+%   Example
+%     part = @(k) struct('points', randn(3, 1e5) + k, 'weights', ones(1, 1e5) / 4e5, ...
+%                        'bandwidth', 0.01 * ones(3, 1));
+%     shards = dtShardBuild({@() part(1), @() part(2), @() part(3), @() part(4)}, ...
+%                           'Engine', dtEngine('local', 4), 'Folder', tempdir());
+%
+%   See also DTSHARDEVALUATE, DTENGINE, DENSITYBUILD.
+  started = tic;
+  if nargin < 1 || ~iscell(sources) || isempty(sources)
+    error('densitytrees:badInput', 'sources (argument 1): must be a non-empty cell array of sources');
+  end
+  options = nameValues(varargin, struct('Engine', dtEngine('serial'), 'Folder', '', 'Normalize', false, ...
+                                        'Names', {{}}));
+  if ~ischar(options.Folder)
+    error('densitytrees:badInput', 'Folder: must be a folder name');
+  end
+  if ~isempty(options.Folder) && ~exist(options.Folder, 'dir')
+    error('densitytrees:badInput', 'Folder: "%s" is not a folder', options.Folder);
+  end
+  if ~(islogical(options.Normalize) || isnumeric(options.Normalize)) || ~isscalar(options.Normalize)
+    error('densitytrees:badInput', 'Normalize: must be true or false');
+  end
+  S = numel(sources);
+  if ~iscell(options.Names) || ~(isempty(options.Names) || numel(options.Names) == S)
+    error('densitytrees:badInput', 'Names: must be a cell array of %d names, one per source', S);
+  end
+  names = cell(1, S);
+  tasks = cell(1, S);
+  for s = 1:S
+    source = sources{s};
+    names{s} = sprintf('shard%d', s);
+    if ~isempty(options.Names)
+      names{s} = options.Names{s};
+    elseif isstruct(source) && isscalar(source) && isfield(source, 'name')
+      names{s} = source.name;
+    end
+    if ~isstruct(source) && ~isa(source, 'function_handle')
+      error('densitytrees:badInput', 'sources (argument 1): element %d must be a structure or a function handle', s);
+    end
+    % The name becomes a file name on the workers: letters, digits, '_', '-' only.
+    if ~ischar(names{s}) || isempty(regexp(names{s}, '^[A-Za-z0-9_-]+$', 'once'))
+      error('densitytrees:badInput', ...
+            'sources (argument 1): the name of element %d must be letters, digits, ''_'' or ''-''', s);
+    end
+    tasks{s} = struct('kind', 'build', 'name', sprintf('shard "%s"', names{s}), ...
+                      'threads', options.Engine.threads, 'source', source, 'shardName', names{s}, ...
+                      'folder', options.Folder);
+  end
+  if numel(unique(names)) < S
+    error('densitytrees:badInput', 'sources (argument 1): the shards'' names must differ');
+  end
+  results = runTasks(options.Engine, tasks);
+  shards = results{1}.value;
+  info = struct('seconds', zeros(1, S), 'memory', zeros(1, S), 'host', {cell(1, S)}, 'wall', NaN);
+  for s = 1:S
+    shards(s) = results{s}.value;
+    info.seconds(s) = results{s}.seconds;
+    info.memory(s) = results{s}.memory;
+    info.host{s} = results{s}.host;
+  end
+  if any([shards.D] ~= shards(1).D)
+    error('densitytrees:badInput', 'sources (argument 1): the shards have different dimensions (%s)', ...
+          mat2str([shards.D]));
+  end
+  if options.Normalize
+    total = sum([shards.weight]);
+    if ~(total > 0) || ~isfinite(total)
+      error('densitytrees:badInput', 'Normalize: the shards'' weights sum to %g, which cannot be normalised', total);
+    end
+    [shards.scale] = deal(1 / total);
+  end
+  info.wall = toc(started);
+end

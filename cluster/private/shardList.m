@@ -1,0 +1,60 @@
+function shards = shardList(given, argument)
+% SHARDLIST  The shards of a sharded call as one structure array with the
+%   fields "name", "density", "file", "D", "N", "weight" and "scale".
+%   GIVEN is what dtShardBuild returned (such an array), a cell array of
+%   density structures or a single density structure (each then of scale 1
+%   and named "shard K").
+  prefix = sprintf('shards (argument %d)', argument);
+  if isstruct(given) && isfield(given, 'scale') && isfield(given, 'density')
+    fields = {'name', 'density', 'file', 'D', 'N', 'weight', 'scale'};
+    missing = fields(~isfield(given, fields));
+    if ~isempty(missing)
+      error('densitytrees:badInput', '%s: shards lack the field "%s" (use what dtShardBuild returns)', prefix, ...
+            missing{1});
+    end
+    shards = reshape(given, 1, []);
+  elseif isstruct(given) && isscalar(given)
+    shards = fromDensities({given}, prefix);
+  elseif iscell(given)
+    shards = fromDensities(reshape(given, 1, []), prefix);
+  else
+    error('densitytrees:badInput', '%s: must be shards from dtShardBuild, or a cell array of density structures', prefix);
+  end
+  if isempty(shards)
+    error('densitytrees:badInput', '%s: must hold at least one shard', prefix);
+  end
+  for s = 1:numel(shards)
+    sh = shards(s);
+    if ~ischar(sh.name) || isempty(sh.name)
+      error('densitytrees:badInput', '%s: shard %d has no name', prefix, s);
+    end
+    if isempty(sh.density) && (~ischar(sh.file) || isempty(sh.file))
+      error('densitytrees:badInput', '%s: shard "%s" has neither a density structure nor a file', prefix, sh.name);
+    end
+    if ~isnumeric(sh.scale) || ~isscalar(sh.scale) || ~isreal(sh.scale) || ~isfinite(sh.scale) || sh.scale < 0
+      error('densitytrees:badInput', '%s: shard "%s" field "scale" must be a finite non-negative scalar', prefix, sh.name);
+    end
+    if ~isnumeric(sh.D) || ~isscalar(sh.D) || ~isnumeric(sh.N) || ~isscalar(sh.N) || sh.N < 1
+      error('densitytrees:badInput', '%s: shard "%s" must have at least one point and a dimension', prefix, sh.name);
+    end
+    if sh.D ~= shards(1).D
+      error('densitytrees:badInput', '%s: shard "%s" has dimension %d, shard "%s" has %d', prefix, sh.name, ...
+            sh.D, shards(1).name, shards(1).D);
+    end
+  end
+end
+
+function shards = fromDensities(densities, prefix)
+  shards = struct('name', {}, 'density', {}, 'file', {}, 'D', {}, 'N', {}, 'weight', {}, 'scale', {});
+  for s = 1:numel(densities)
+    p = densities{s};
+    if ~isstruct(p) || ~isscalar(p) || ~all(isfield(p, {'D', 'N', 'weights', 'means', 'bandwidth'}))
+      error('densitytrees:badInput', '%s: element %d must be a density structure from densityBuild', prefix, s);
+    end
+    if ~isnumeric(p.D) || ~isscalar(p.D) || ~isnumeric(p.N) || ~isscalar(p.N) || isempty(p.weights)
+      error('densitytrees:badInput', '%s: element %d has malformed fields "D", "N" or "weights"', prefix, s);
+    end
+    shards(s) = struct('name', sprintf('shard %d', s), 'density', p, 'file', '', 'D', double(p.D), ...
+                       'N', double(p.N), 'weight', p.weights(1), 'scale', 1);
+  end
+end
