@@ -308,7 +308,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      const size_t k = size_t(c.inputs[2].num[0]), Q = c.inputs[1].n;
                      std::string problem = expectShape(out[0].get(), mxUINT32_CLASS, k, Q, "indices");
                      if (problem.empty() && out.size() > 1)
-                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, 1, Q, "dists");
+                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, k, Q, "dists");
                      return problem;
                    },
                    nullptr});
