@@ -8,8 +8,9 @@ function built = buildPlugins(outdir)
 %   Run it at the MATLAB or GNU Octave prompt from any folder. It needs a C++17
 %   compiler that the host's mex uses (MATLAB: run "mex -setup C++" once).
 %   The sources of each plug-in come from plugins/plugins.list, the same list
-%   the CMake build reads. The help files are copied beside the modules, so
-%   that "help densityEvaluate" works once the folder is on the path:
+%   the CMake build reads. The help files, and the vesk class folder, are
+%   copied beside the modules, so that "help densityEvaluate" works once the
+%   folder is on the path:
 %
 %     buildPlugins
 %     addpath(fullfile(pwd, 'build', 'mex'))   % from the project folder
@@ -58,6 +59,15 @@ function built = buildPlugins(outdir)
   helpFiles = dir(fullfile(root, 'plugins', '*', '*.m'));
   for k = 1:numel(helpFiles)
     copyfile(fullfile(helpFiles(k).folder, helpFiles(k).name), outdir);
+  end
+  % Class folders (the vesk density class) go beside them as they are.
+  classDirs = dir(fullfile(root, 'plugins', '*', '@*'));
+  for k = 1:numel(classDirs)
+    target = fullfile(outdir, classDirs(k).name);
+    if ~exist(target, 'dir')
+      mkdir(target);
+    end
+    copyfile(fullfile(classDirs(k).folder, classDirs(k).name, '*.m'), target);
   end
 end
 
