@@ -17,7 +17,7 @@ sed "s/@VERSION@/$version/" "$root/package/DESCRIPTION.in" > "$pkg/DESCRIPTION"
 cp "$root/package/COPYING" "$root/package/post_install.m" "$pkg/"
 cp "$root/package/src/Makefile" "$root/plugins/plugins.list" "$pkg/src/"
 # Only what the modules compile from: the library, the adapter, the entries.
-(cd "$root" && tar cf - --exclude='*.m' --exclude='*.list' treecore host/*.h host/*.cpp host/exports.map plugins) \
+(cd "$root" && tar cf - --exclude='*.m' --exclude='*.list' --exclude='@*' treecore host/*.h host/*.cpp host/exports.map plugins) \
   | (cd "$pkg/src" && tar xf -)
 # Help files go beside the modules (src/ is installed into the same folder);
 # the class folders (vesk), the examples with their private plotting helpers

@@ -42,3 +42,16 @@ function p = vesk(density)
   end
   p = class(density, 'vesk');
 end
+
+%!test
+%! s = densityBuild (rand (2, 20), ones (1, 20) / 20, [0.01; 0.02]);
+%! p = vesk (s);
+%! assert (isa (p, 'vesk') && isequal (struct (p), s) && isequal (vesk (p), p));
+%! assert (isa (vesk (), 'vesk'));
+%! assert (! isempty (strfind (evalc ('disp (p)'), 'Gaussian density of 20 points in 2 dimensions')));
+
+%!error <must be a 1 x 1 density structure> vesk (ballTreeBuild ([1 2], [1 1]))
+
+%!demo
+%! p = vesk (densityBuild (rand (3, 50) * 2 - 1, ones (1, 50) / 50, 0.01 * ones (3, 50)))
+%! s = struct (p);  s.N
