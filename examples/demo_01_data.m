@@ -40,8 +40,8 @@ function demo_01_data()
   fig = dt_figure();
   contourf(len, wid, f, 12, 'linestyle', 'none');
   colormap(flipud(gray(64)) * 0.6 + 0.4);
-  bar = colorbar();
-  ylabel(bar, 'density (1/cm^2)');
+  scale = colorbar();
+  ylabel(scale, 'density (1/cm^2)');
   hold on;
   marks = {'o', 's', '^'};
   colours = {[0.85 0.2 0.1], [0.1 0.45 0.8], [0.1 0.6 0.2]};

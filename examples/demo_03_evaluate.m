@@ -32,8 +32,8 @@ function demo_03_evaluate()
 
   fig = dt_figure();
   contour(g1, g2, reshape(p, size(g1)), 12, 'linewidth', 1.2);
-  bar = colorbar();
-  ylabel(bar, 'density');
+  scale = colorbar();
+  ylabel(scale, 'density');
   hold on;
   dots = plot(x(1, 1:10:end), x(2, 1:10:end), 'k.', 'markersize', 4);
   hold off;

@@ -18,8 +18,8 @@ function demo_04_gibbs()
   for k = 1:3
     [m, w, v] = mixtures{k, :};
     mix = zeros(size(x));
-    for j = 1:numel(m)
-      mix = mix + w(j) * exp(-0.5 * (x - m(j)).^2 / v) / sqrt(2 * pi * v);
+    for c = 1:numel(m)
+      mix = mix + w(c) * exp(-0.5 * (x - m(c)).^2 / v) / sqrt(2 * pi * v);
     end
     product = product .* mix;
   end

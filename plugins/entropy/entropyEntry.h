@@ -17,7 +17,8 @@ enum { OUT_DIRECTIONS };
 inline void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool objectOnly) {
   if (nrhs != N_INPUTS) host::fail("Takes 1 input arguments");
   if (nlhs > 1) host::fail("Outputs 1 results");
-  if (objectOnly && !mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS)) host::fail("Takes one TOLV class variable");
+  if (objectOnly && !mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS))
+    host::fail("Takes one TOLV class variable");
   const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
   if (dens.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
   // Created even when no output is requested: the host's ans slot takes it.

@@ -59,8 +59,8 @@
 %!function f = gaussSum (x, w, v, y)
 %!  # sum_j w_j N(y; x_j, diag(v)) at every column of y.
 %!  f = zeros (1, columns (y));
-%!  for j = 1:columns (x)
-%!    f += w(j) * prod (exp (-(y - x(:, j)) .^ 2 ./ (2 * v)) ./ sqrt (2 * pi * v), 1);
+%!  for m = 1:columns (x)
+%!    f += w(m) * prod (exp (-(y - x(:, m)) .^ 2 ./ (2 * v)) ./ sqrt (2 * pi * v), 1);
 %!  end
 %!endfunction
 
@@ -79,9 +79,9 @@
 %! # Leave-one-out: the sum over the other points, divided by 1 - w_i.
 %! p = densityBuild (x, w, v);
 %! loo = densityEvaluate (p, 0);
-%! for i = [1 77 300]
-%!   keep = [1:i - 1, i + 1:300];
-%!   assert (loo(i), gaussSum (x(:, keep), w(keep), v, x(:, i)) / (1 - w(i)), 1e-12);
+%! for n = [1 77 300]
+%!   keep = [1:n - 1, n + 1:300];
+%!   assert (loo(n), gaussSum (x(:, keep), w(keep), v, x(:, n)) / (1 - w(n)), 1e-12);
 %! end
 
 %!error <Takes 2-3 input arguments> densityEvaluate (1)

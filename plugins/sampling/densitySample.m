@@ -50,10 +50,10 @@
 %! # with bandwidth h has variance h (Gaussian), h^2/5, 2 h^2.
 %! rand ('seed', 2);  randn ('seed', 2);
 %! n = 200000;
-%! for type = 0:2
-%!   p = densityBuild (centres, w, bw, type);
+%! for kernel = 0:2
+%!   p = densityBuild (centres, w, bw, kernel);
 %!   x = densitySample (p, n);
-%!   v = {bw, bw .^ 2 / 5, 2 * bw .^ 2}{type + 1};
+%!   v = {bw, bw .^ 2 / 5, 2 * bw .^ 2}{kernel + 1};
 %!   m = centres * w';
 %!   C = (centres - m) .* w * (centres - m)' + diag (v * w');
 %!   assert (mean (x, 2), m, 0.02);

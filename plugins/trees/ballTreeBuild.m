@@ -45,12 +45,12 @@
 %! N = t.N;
 %! assert (sort (double (t.perm(N + 1:end))), 0:N - 1);
 %! assert (t.centers(:, N + 1:end), x(:, t.perm(N + 1:end) + 1));
-%! for i = [1:N - 1, N + 1:2 * N]
-%!   below = x(:, t.perm(t.lower(i) + 1:t.upper(i) + 1) + 1);
+%! for n = [1:N - 1, N + 1:2 * N]
+%!   below = x(:, t.perm(t.lower(n) + 1:t.upper(n) + 1) + 1);
 %!   lo = min (below, [], 2);  hi = max (below, [], 2);
-%!   assert (t.centers(:, i), (lo + hi) / 2, 1e-15);
-%!   assert (t.ranges(:, i), (hi - lo) / 2, 1e-15);
-%!   assert (t.weights(i), sum (w(t.perm(t.lower(i) + 1:t.upper(i) + 1) + 1)), 1e-14);
+%!   assert (t.centers(:, n), (lo + hi) / 2, 1e-15);
+%!   assert (t.ranges(:, n), (hi - lo) / 2, 1e-15);
+%!   assert (t.weights(n), sum (w(t.perm(t.lower(n) + 1:t.upper(n) + 1) + 1)), 1e-14);
 %! end
 
 %!test
@@ -66,8 +66,8 @@
 %! x = [randn(2, 100) * 0.5, randn(2, 100) * 0.3 + [2; 1]];
 %! t = ballTreeBuild (x, ones (1, 200));
 %! plot (x(1, :), x(2, :), 'k.');  hold on;
-%! for i = 1:3
-%!   c = t.centers(:, i);  r = t.ranges(:, i);
+%! for node = 1:3
+%!   c = t.centers(:, node);  r = t.ranges(:, node);
 %!   plot (c(1) + r(1) * [-1 1 1 -1 -1], c(2) + r(2) * [-1 -1 1 1 -1]);
 %! end
 %! hold off;  xlabel ('x_1');  ylabel ('x_2');  title ('ballTreeBuild: the root and its two children');
