@@ -44,11 +44,12 @@ docs: demo
 dist:
 	bash scripts/makeDist.sh $(BUILD)/dist
 
-# Every benchmark program; each prints its figures beside a baseline.
+# Every benchmark program, then every host-level benchmark script in Octave;
+# each prints its figures beside a baseline.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
-	@if [ -d $(BUILD)/bench/mex ]; then echo "== bench/moduleKernels.m"; \
-	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/bench/mex'); run('$(CURDIR)/bench/moduleKernels.m')"; fi
+	@for m in bench/*.m; do echo "== $$m"; \
+	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); if exist('$(CURDIR)/$(BUILD)/bench/mex', 'dir'), addpath('$(CURDIR)/$(BUILD)/bench/mex'); end; run('$(CURDIR)/$$m')" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

@@ -9,8 +9,9 @@ function built = buildPlugins(outdir)
 %   compiler that the host's mex uses (MATLAB: run "mex -setup C++" once).
 %   The library and the adapter are compiled once and linked into every
 %   module with the plug-in's own sources, which come from plugins/plugins.list,
-%   the same list the CMake build reads. The help files are copied beside the modules, so
-%   that "help densityEvaluate" works once the folder is on the path:
+%   the same list the CMake build reads. The help files, and the vesk class
+%   folder, are copied beside the modules, so that "help densityEvaluate" works
+%   once the folder is on the path:
 %
 %     buildPlugins
 %     addpath(fullfile(pwd, 'build', 'mex'))   % from the project folder
@@ -75,6 +76,15 @@ function built = buildPlugins(outdir)
   helpFiles = dir(fullfile(root, 'plugins', '*', '*.m'));
   for k = 1:numel(helpFiles)
     copyfile(fullfile(helpFiles(k).folder, helpFiles(k).name), outdir);
+  end
+  % Class folders (the vesk density class) go beside them as they are.
+  classDirs = dir(fullfile(root, 'plugins', '*', '@*'));
+  for k = 1:numel(classDirs)
+    target = fullfile(outdir, classDirs(k).name);
+    if ~exist(target, 'dir')
+      mkdir(target);
+    end
+    copyfile(fullfile(classDirs(k).folder, classDirs(k).name, '*.m'), target);
   end
 end
 

@@ -1,7 +1,7 @@
 function demo_04_gibbs()
 % DEMO_04_GIBBS  Samples the product of three 1-D Gaussian mixtures with the
 %   four Gibbs samplers and compares each histogram with the exact product
-%   density (written to demo_04_gibbs.png).
+%   density (demo_04_gibbs.png).
   rand('state', 4); randn('state', 4);
   % Three mixtures of a few kernels each: points, weights, variance.
   mixtures = {[-2 0 2], [0.3 0.3 0.4], 0.3; ...
@@ -18,8 +18,8 @@ function demo_04_gibbs()
   for k = 1:3
     [m, w, v] = mixtures{k, :};
     mix = zeros(size(x));
-    for j = 1:numel(m)
-      mix = mix + w(j) * exp(-0.5 * (x - m(j)).^2 / v) / sqrt(2 * pi * v);
+    for c = 1:numel(m)
+      mix = mix + w(c) * exp(-0.5 * (x - m(c)).^2 / v) / sqrt(2 * pi * v);
     end
     product = product .* mix;
   end
@@ -91,30 +91,22 @@ function demo_04_gibbs()
   fprintf('  (%d samples each, binned in %d bins; labels of the last sample: %s)\n', Np, numel(centres), ...
           mat2str(double(labels(:, end))'));
 
-  try
-    if any(strcmp(available_graphics_toolkits(), 'gnuplot'))
-      warning('off', 'Octave:gnuplot-graphics');
-      graphics_toolkit('gnuplot');
-    end
-    fig = figure('visible', 'off', 'position', [0 0 900 600]);
-    width = edges(2) - edges(1);
-    for k = 1:numel(samplers)
-      subplot(2, 2, k);
-      counts = histc(samples{k}, edges);
-      bar(centres, counts(1:end-1) / (Np * width), 1, 'facecolor', [0.7 0.8 1]);
-      hold on;
-      plot(x, product, 'r', 'linewidth', 2);
-      hold off;
-      title(sprintf('%s (Niter = %d)', samplers{k}, Niter));
-      xlim([-4 5]);
-      if k == 1
-        legend('samples', 'exact product');
-      end
-    end
-    print('-dpngcairo', 'demo_04_gibbs.png');
-    close(fig);
-    fprintf('histograms against the exact product written to demo_04_gibbs.png\n');
-  catch err
-    fprintf('no plot (%s)\n', err.message);
+  fig = dt_figure([960 680]);
+  width = edges(2) - edges(1);
+  for k = 1:numel(samplers)
+    subplot(2, 2, k);
+    counts = histc(samples{k}, edges);
+    bar(centres, counts(1:end-1) / (Np * width), 1, 'facecolor', [0.7 0.8 1]);
+    hold on;
+    plot(x, product, 'r', 'linewidth', 2);
+    hold off;
+    title(sprintf('%s (Niter = %d)', samplers{k}, Niter));
+    xlim([-4 5]);
+    ylim([0 1.15 * max(product)]);
+    xlabel('x');
+    ylabel('density');
+    % The left of each panel is empty: the legend goes there.
+    legend(sprintf('%d samples', Np), 'exact product', 'location', 'northwest');
   end
+  dt_save_figure(fig, 'demo_04_gibbs');
 end

@@ -36,49 +36,40 @@ function demo_05_product()
   fprintf('  productSampleEpsilon (1e-3): %.3f s, mean %.4f, variance %.4f\n', epsTime, mean(xe), var(xe));
 
   % The exact product density on a grid, from the kernels themselves.
-  grid = linspace(-4, 3, 400);
-  f = kde_values(a, grid) .* kde_values(b, grid);
-  f = f / trapz(grid, f);
-  fprintf('  product density: mean %.4f, variance %.4f (on a grid)\n', trapz(grid, grid .* f), ...
-          trapz(grid, grid .^ 2 .* f) - trapz(grid, grid .* f) ^ 2);
+  t = linspace(-4, 3, 400);
+  f = kde_values(a, t) .* kde_values(b, t);
+  f = f / trapz(t, f);
+  fprintf('  product density: mean %.4f, variance %.4f (on a grid)\n', trapz(t, t .* f), ...
+          trapz(t, t .^ 2 .* f) - trapz(t, t .* f) ^ 2);
 
-  try
-    state = warning('off', 'all');  % gnuplot's notice about its toolkit
-    graphics_toolkit('gnuplot');
-    warning(state);
-    h = figure('visible', 'off');
-    edges = linspace(-4, 3, 71); width = edges(2) - edges(1);
-    centers = edges(1:end - 1) + width / 2;
-    cs = histc(xs, edges)(1:end - 1) / (M * width);
-    ce = histc(xe, edges)(1:end - 1) / (M * width);
-    plot(centers, cs, 'o', centers, ce, 'x', grid, f, 'k-', 'linewidth', 2);
-    set(gca, 'fontsize', 10);
-    hl = legend('productSampleExact', 'productSampleEpsilon (1e-3)', 'exact product density', 'location', 'northeast');
-    set(hl, 'fontsize', 9);
-    ylim([0, 1]);
-    title(sprintf('%d samples from the product of two densities', M));
-    xlabel('x'); ylabel('density');
-    print('-dpngcairo', 'demo_05_product.png');
-    close(h);
-    fprintf('  plot written to demo_05_product.png\n');
-  catch err
-    fprintf('  (no plot: %s)\n', err.message);
-  end
+  fig = dt_figure();
+  edges = linspace(-4, 3, 71); width = edges(2) - edges(1);
+  centers = edges(1:end - 1) + width / 2;
+  cs = histc(xs, edges)(1:end - 1) / (M * width);
+  ce = histc(xe, edges)(1:end - 1) / (M * width);
+  plot(centers, cs, 'o', centers, ce, 'x', t, f, 'k-', 'linewidth', 2);
+  set(gca, 'fontsize', 11);
+  ylim([0, 1.1]);
+  % The left half holds little mass: the legend goes there.
+  legend('productSampleExact', 'productSampleEpsilon (1e-3)', 'exact product density', 'location', 'northwest');
+  title(sprintf('%d samples from the product of two densities', M));
+  xlabel('x'); ylabel('density');
+  dt_save_figure(fig, 'demo_05_product');
 end
 
-function s = pair_sum(x, y, var)
-% sum over i, j of (1/N^2) N(x_i; y_j, var I): the closed form of one product integral.
+function s = pair_sum(x, y, variance)
+% sum over n, m of (1/N^2) N(x_n; y_m, variance I): the closed form of one product integral.
   s = 0;
-  for i = 1:columns(x)
-    d2 = sum((y - x(:, i)) .^ 2, 1);
-    s = s + sum(exp(-d2 / (2 * var)));
+  for n = 1:columns(x)
+    d2 = sum((y - x(:, n)) .^ 2, 1);
+    s = s + sum(exp(-d2 / (2 * variance)));
   end
-  s = s / (columns(x) * columns(y)) / (2 * pi * var) ^ (rows(x) / 2);
+  s = s / (columns(x) * columns(y)) / (2 * pi * variance) ^ (rows(x) / 2);
 end
 
-function f = kde_values(p, grid)
-% The density at the grid points, summed over its kernels.
+function f = kde_values(p, t)
+% The density at the points t, summed over its kernels.
   N = p.N;
   x = p.centers(N + 1:2 * N)'; w = p.weights(N + 1:2 * N)'; v = p.bandwidth(N + 1);
-  f = sum(w .* exp(-(grid - x) .^ 2 / (2 * v)), 1) / sqrt(2 * pi * v);
+  f = sum(w .* exp(-(t - x) .^ 2 / (2 * v)), 1) / sqrt(2 * pi * v);
 end

@@ -45,22 +45,23 @@ function demo_06_weights()
   wqp = qp(ones(M, 1) / M, Q, -b', ones(1, M), 1, zeros(M, 1), [], optimset('MaxIter', 1e4))';
   report('Octave qp', wqp, sprintf('%.4f', toc(started)));
 
-  try
-    graphics_toolkit('gnuplot');
-    fig = figure('visible', 'off');
-    grid = linspace(min(x) - 1, max(x) + 1, 400);
-    G = exp(-(grid' - x) .^ 2 / (2 * v)) / sqrt(2 * pi * v);
-    p = G * (ones(N, 1) / N);
-    q = G(:, kept) * best';
-    stem(x(kept), best * max(p) / max(best), 'r');
-    hold on;
-    plot(grid, p, 'k-', grid, q, 'b--', x, zeros(1, N), 'k+');
-    legend('weights (scaled)', 'original, 500 kernels', 'reduced, 50 kernels');
-    title('Reduced-set weights over the sample');
-    print('-dpngcairo', 'weights.png');
-    close(fig);
-    fprintf('  picture written to weights.png\n');
-  catch err
-    fprintf('  no picture (plotting not available: %s)\n', err.message);
-  end
+  fig = dt_figure();
+  t = linspace(min(x) - 1, max(x) + 1, 400);
+  G = exp(-(t' - x) .^ 2 / (2 * v)) / sqrt(2 * pi * v);
+  p = G * (ones(N, 1) / N);
+  q = G(:, kept) * best';
+  shown = stem(x(kept), best * max(p) / max(best), 'r');
+  hold on;
+  shown(2) = plot(t, p, 'k-', 'linewidth', 3);
+  shown(3) = plot(t, q, 'c--', 'linewidth', 1.5);
+  shown(4) = plot(x, zeros(1, N), 'k+');
+  hold off;
+  set(gca, 'fontsize', 11);
+  xlabel('x');
+  ylabel('density');
+  axis([t(1) t(end) 0 1.3 * max(p)]);
+  legend(shown, sprintf('weights of the %d kept kernels (scaled)', M), sprintf('original, %d kernels', N), ...
+         sprintf('reduced, %d kernels', M), 'the sample', 'location', 'northwest');
+  title('reducedSetWeights: a 500-kernel density thinned to 50 kernels');
+  dt_save_figure(fig, 'demo_06_weights');
 end

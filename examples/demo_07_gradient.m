@@ -4,8 +4,8 @@ function demo_07_gradient()
 %   Finds the 3 nearest of 500 points to four queries with ballTreeNearest;
 %   then fits a 2-D Gaussian density of 60 kernels to 2000 observations by a
 %   few gradient steps on the kernels' positions (densityGradient), printing
-%   the mean log-likelihood as it rises, and draws the points before and after
-%   (demo_07_gradient.png).
+%   the mean log-likelihood as it rises, and draws each kernel's move as an
+%   arrow from where it started to where it ended (demo_07_gradient.png).
   rand('seed', 7); randn('seed', 7);
   x = rand(2, 500);
   tree = ballTreeBuild(x, ones(1, 500));
@@ -14,7 +14,8 @@ function demo_07_gradient()
   [idx, dist] = ballTreeNearest(tree, q, 3);
   fprintf('the 3 nearest of %d points to %d queries (%.1f ms):\n', columns(x), columns(q), 1000 * toc(started));
   for c = 1:columns(q)
-    fprintf('  query (%.2f, %.2f): points %s, farthest at %.4f\n', q(1, c), q(2, c), mat2str(double(idx(:, c))'), dist(c));
+    fprintf('  query (%.2f, %.2f): points %s at distances %s\n', q(1, c), q(2, c), mat2str(double(idx(:, c))'), ...
+            mat2str(dist(:, c)', 3));
   end
 
   % Observations from two clusters; the kernels start spread over a square.
@@ -42,12 +43,21 @@ function demo_07_gradient()
   end
   fprintf('  %.2f s for 8 steps\n', toc(started));
 
-  fig = dt_figure();
-  plot(y(1, 1:4:end), y(2, 1:4:end), '.', 'color', [0.7 0.7 0.7]);
+  fig = dt_figure([760 800]);
+  shown = plot(y(1, 1:4:end), y(2, 1:4:end), '.', 'color', [0.7 0.7 0.7]);
   hold on;
-  plot(start(1, :), start(2, :), 'bo');
-  plot(centres(1, :), centres(2, :), 'r*');
-  legend('observations', 'kernels at the start', 'after 8 gradient steps', 'location', 'southoutside');
-  title('kernels moved uphill in log-likelihood');
+  shown(2) = plot(start(1, :), start(2, :), 'bo');
+  moves = centres - start;
+  shown(3) = quiver(start(1, :), start(2, :), moves(1, :), moves(2, :), 0, 'r', 'linewidth', 1.2);
+  shown(4) = plot(centres(1, :), centres(2, :), 'r.', 'markersize', 10);
+  hold off;
+  set(gca, 'fontsize', 11);
+  axis equal;
+  axis([-1.3 1.3 -1.1 1.1]);
+  xlabel('x_1');
+  ylabel('x_2');
+  legend(shown, sprintf('every 4th of the %d observations', M), sprintf('%d kernels at the start', N), ...
+         'their moves over 8 gradient steps', 'kernels at the end', 'location', 'southoutside');
+  title('densityGradient: kernels moved uphill in log-likelihood');
   dt_save_figure(fig, 'demo_07_gradient');
 end

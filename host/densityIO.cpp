@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "host/structureCheck.h"
@@ -57,6 +58,54 @@ BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& 
              densityArg.name + " (argument " + std::to_string(densityArg.position) + ") is " +
              std::to_string(density.D) + "-dimensional");
   return locations;
+}
+
+LocationSet::LocationSet(LocationSet&& other) noexcept : tree_(other.tree_), built_(other.built_) {
+  other.built_ = nullptr;
+}
+
+LocationSet& LocationSet::operator=(LocationSet&& other) noexcept {
+  if (this != &other) {
+    mxDestroyArray(built_);
+    tree_ = other.tree_;
+    built_ = other.built_;
+    other.built_ = nullptr;
+  }
+  return *this;
+}
+
+LocationSet::~LocationSet() { mxDestroyArray(built_); }
+
+LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
+                            const Arg& densityArg) {
+  LocationSet set;
+  if (a == nullptr || !mxIsDouble(a)) {
+    set.tree_ = readLocations(a, arg, density, densityArg);
+    return set;
+  }
+  if (mxIsComplex(a) || mxIsSparse(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != density.D ||
+      mxGetN(a) == 0)
+    badInput(arg.describe() + " must be a ball-tree structure or a real " + std::to_string(density.D) +
+             " x M double matrix (M >= 1), one location per column, of the " + densityArg.name +
+             "'s dimension (got " + describeArray(a) + ")");
+  const size_t M = mxGetN(a);
+  if (M > 0x7FFFFFFFu)
+    badInput(arg.describe() + " has " + std::to_string(M) +
+             " locations, too many for 2M node slots to fit in 32 bits");
+  const double* x = mxGetPr(a);
+  for (size_t n = 0; n < M * density.D; ++n)
+    if (!std::isfinite(x[n]))
+      badInput(arg.describe() + " must be finite (column " + std::to_string(n / density.D + 1) + " holds " +
+               std::to_string(x[n]) + ")");
+  // Unit weights, as the caller would pass to ballTreeBuild; the structure
+  // copies them, so the row goes at once.
+  mxArray* ones = mxCreateDoubleMatrix(1, M, mxREAL);
+  std::fill(mxGetPr(ones), mxGetPr(ones) + M, 1.0);
+  const PointSet points{density.D, static_cast<uint32_t>(M), x, mxGetPr(ones)};
+  set.built_ = createInMatlab(points);
+  mxDestroyArray(ones);
+  detail::attach(set.built_, set.tree_);
+  return set;
 }
 
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {

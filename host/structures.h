@@ -62,6 +62,31 @@ BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* 
 BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
                        const Arg& densityArg);
 
+// Locations given either as a ball-tree (or density) structure, checked as
+// readLocations does, or as a real D x M double matrix of finite values, one
+// location per column, which is built into a tree of unit weights exactly as
+// ballTreeBuild(locations, ones(1, M)) builds it. The view is valid while the
+// object lives: the tree built from a matrix is a host structure it holds and
+// destroys (or the host reclaims, if an error ends the call first).
+class LocationSet {
+ public:
+  LocationSet() = default;
+  LocationSet(const LocationSet&) = delete;
+  LocationSet& operator=(const LocationSet&) = delete;
+  LocationSet(LocationSet&& other) noexcept;
+  LocationSet& operator=(LocationSet&& other) noexcept;
+  ~LocationSet();
+
+  const BallTree& tree() const { return tree_; }
+
+ private:
+  friend LocationSet readLocationSet(const mxArray*, const Arg&, const BallTreeDensity&, const Arg&);
+  BallTree tree_;
+  mxArray* built_ = nullptr;
+};
+LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
+                            const Arg& densityArg);
+
 // Points and weights from two inputs: points a real D x N double matrix,
 // weights a real double array of at least N values.
 struct PointSet {

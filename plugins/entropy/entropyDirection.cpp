@@ -1,24 +1,8 @@
 // entropyDirection(density): for every point of a Gaussian density object,
 // its entropy direction with respect to the uniform density on [-1, 1]^D, as
 // a D x N matrix whose column n belongs to point n.
-#include "treecore/entropy/EntropyDirection.h"
-
-#include "host/entry.h"
-#include "host/structures.h"
-#include "treecore/parallel/Parallel.h"
-
-namespace {
-enum { IN_DENSITY, N_INPUTS };
-enum { OUT_DIRECTIONS };
-}  // namespace
+#include "plugins/entropy/entropyEntry.h"
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != N_INPUTS) host::fail("Takes 1 input arguments");
-  if (nlhs > 1) host::fail("Outputs 1 results");
-  if (!mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS)) host::fail("Takes one TOLV class variable");
-  const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
-  if (dens.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
-  // Created even when no output is requested: the host's ans slot takes it.
-  plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
-  entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());
+  entropy_entry::run(nlhs, plhs, nrhs, prhs, true);
 }

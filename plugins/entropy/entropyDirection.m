@@ -10,11 +10,11 @@
 %   from the faces of the cube.
 %
 %   Input
-%     p     a density object of class "vesk" with a Gaussian kernel (type 0),
-%           holding the fields of a density structure as densityBuild returns
-%           it: "D", "N", "centers", "ranges", "weights", "lower", "upper",
-%           "leftch", "rightch", "perm", "means", "bandwidth" (variances,
-%           shared or per point), "type". A plain structure is refused.
+%     p     a density object of class "vesk" with a Gaussian kernel (type 0):
+%           vesk(density) makes one from a density structure of
+%           densityBuild (bandwidths are variances, shared or per point),
+%           and struct(p) gives the structure back. A plain structure is
+%           refused.
 %
 %   Output
 %     dirs  D x N double; column n belongs to point n of the density, in the
@@ -41,13 +41,43 @@
 %   kernels supported"; a malformed density gets an error with identifier
 %   densitytrees:badInput.
 %
-%   Octave hands no object of an old-style class to a MEX module, so there
-%   the plug-in can only be reached from MATLAB. Example (MATLAB), where vesk
-%   is the density class's own constructor, making a "vesk" object of a
-%   density structure:
+%   Octave hands no object of such a class to a compiled module, so the vesk
+%   class has its own entropyDirection method, which passes the object's
+%   structure to the module veskEntropyDirection: entropyDirection(vesk(s))
+%   works the same in Octave and MATLAB, with the same results and messages.
+%
+%   Example
 %     x = rand(2, 100) * 2 - 1;
 %     p = vesk(densityBuild(x, ones(1, 100) / 100, [0.01; 0.01]));
 %     dirs = entropyDirection(p);   % 2 x 100, column n for point x(:, n)
 %     x = x + 0.01 * dirs;          % one step spreading the points over the cube
 %
-%   See also densityBuild.
+%   See also vesk, densityBuild.
+
+%!test
+%! # Through the vesk class, against the formulas above written out here.
+%! x = rand (2, 25) * 2.4 - 1.2;  v = 0.02 + 0.1 * rand (2, 25);  N = 25;
+%! d = entropyDirection (vesk (densityBuild (x, ones (1, N) / N, v)));
+%! c0 = 1 / (pi * 2 ^ 3);
+%! for n = [1 13 25]
+%!   B = sum (exp (sum (-(x - x(:, n)) .^ 2 ./ (4 * v), 1)) .* (x - x(:, n)), 2) / N;
+%!   A = -(1 / 4) ./ sqrt (2 * pi * v(:, n)) .* (exp (-(x(:, n) - 1) .^ 2 ./ (2 * v(:, n))) ...
+%!                                            - exp (-(x(:, n) + 1) .^ 2 ./ (2 * v(:, n))));
+%!   assert (d(:, n), A * prod (sqrt (v(:, n))) .* v(:, n) / c0 - B, 1e-9 * max (abs (d(:))));
+%! end
+
+%!error <Takes one TOLV class variable> entropyDirection (densityBuild ([0 0.5], [1 1], 0.1))
+%!error <Sorry -- only Gaussian kernels supported> entropyDirection (vesk (densityBuild ([0 0.5], [1 1], 0.1, 1)))
+%!error <Outputs 1 results> [a, b] = entropyDirection (vesk (densityBuild ([0 0.5], [1 1], 0.1)));
+
+%!demo
+%! # Points spread over the square by steps along their entropy directions.
+%! x = 0.3 * randn (2, 200);
+%! start = x;
+%! for step = 1:30
+%!   d = entropyDirection (vesk (densityBuild (x, ones (1, 200) / 200, [0.01; 0.01])));
+%!   x = x + 0.02 * d / max (abs (d(:)));
+%! end
+%! plot (start(1, :), start(2, :), 'b.', x(1, :), x(2, :), 'r.');
+%! axis ([-1 1 -1 1] * 1.2);  xlabel ('x_1');  ylabel ('x_2');
+%! legend ('start', 'after 30 steps');  title ('entropyDirection: points spread over [-1, 1]^2');

@@ -1,6 +1,7 @@
 // densityEvaluate(density, tolerance) or densityEvaluate(density, locations,
-// tolerance): the density's values at the locations (or, leaving each point
-// out, at its own points), each within the relative tolerance.
+// tolerance): the density's values at the locations (a ball tree, or a D x M
+// matrix of points), or, leaving each point out, at its own points, each
+// within the relative tolerance.
 #include <string>
 
 #include "host/entry.h"
@@ -23,13 +24,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // and locations of the density's dimension.
   const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityEvaluate");
   const bool ownPoints = (nrhs == 2);
-  BallTree locations;
-  if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
+  host::LocationSet locations;
+  if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int tolPosition = nrhs - 1;
   const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
 
   // Passing the density itself as the locations asks for leave-one-out values.
-  const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations;
+  const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   density.evaluate(at, mxGetPr(plhs[OUT_VALUES]), tolerance, parallel::threadCount());
 }

@@ -1,6 +1,6 @@
 % DENSITYEVALUATE  Values of a kernel density estimate at many locations.
 %   p = densityEvaluate(density, locations, tol) evaluates the density at every
-%   point of the ball tree LOCATIONS.
+%   point of LOCATIONS, a ball tree or a plain D x M matrix of points.
 %   p = densityEvaluate(density, tol) evaluates it at its own points, leaving
 %   each point's own kernel out: entry i is the sum over the other points,
 %   divided by (1 - w_i) (leave-one-out).
@@ -8,9 +8,14 @@
 %   Inputs
 %     density    a density structure from densityBuild (Gaussian, Epanechnikov
 %                or Laplacian kernel, at least one point)
-%     locations  a ball-tree structure from ballTreeBuild with the density's
-%                dimension and at least one point (a density structure serves
-%                as well; passed again as LOCATIONS it is a separate set of
+%     locations  a real D x M double matrix (M >= 1, finite), one location
+%                per column, D the density's dimension: the tree is built
+%                inside the call, and the values are the same, bit for bit,
+%                as with ballTreeBuild(locations, ones(1, M)); or a
+%                ball-tree structure from ballTreeBuild with the density's
+%                dimension and at least one point, worth building once for
+%                locations used again (a density structure serves as well;
+%                passed again as LOCATIONS it is a separate set of
 %                locations, so each point's own kernel counts)
 %     tol        relative error allowed at each location: when the weights are
 %                non-negative and sum to 1, every value lies within
@@ -42,8 +47,53 @@
 %     x = [randn(2, 500), 4 + randn(2, 500)];
 %     density = densityBuild(x, ones(1, 1000) / 1000, [0.2; 0.2]);
 %     [g1, g2] = meshgrid(linspace(-3, 7, 40));
-%     grid = ballTreeBuild([g1(:)'; g2(:)'], ones(1, numel(g1)));
-%     p = densityEvaluate(density, grid, 1e-3);       % 1 x 1600
-%     loo = densityEvaluate(density, 1e-3);           % 1 x 1000, leave-one-out
+%     p = densityEvaluate(density, [g1(:)'; g2(:)'], 1e-3);   % 1 x 1600
+%     contour(g1, g2, reshape(p, size(g1)));
+%     loo = densityEvaluate(density, 1e-3);         % 1 x 1000, leave-one-out
 %
 %   See also DENSITYBUILD, BALLTREEBUILD.
+
+%!shared x, w, v
+%! x = [randn(2, 150), 3 + randn(2, 150)];  w = rand (1, 300);  w = w / sum (w);  v = [0.2; 0.1];
+
+%!function f = gaussSum (x, w, v, y)
+%!  # sum_j w_j N(y; x_j, diag(v)) at every column of y.
+%!  f = zeros (1, columns (y));
+%!  for m = 1:columns (x)
+%!    f += w(m) * prod (exp (-(y - x(:, m)) .^ 2 ./ (2 * v)) ./ sqrt (2 * pi * v), 1);
+%!  end
+%!endfunction
+
+%!test
+%! # Against the brute-force sum, within the tolerance; a matrix of
+%! # locations gives the bits of its tree.
+%! p = densityBuild (x, w, v);
+%! y = 6 * rand (2, 80) - 1.5;
+%! f = gaussSum (x, w, v, y);
+%! got = densityEvaluate (p, y, 1e-3);
+%! assert (abs (got - f) <= 1e-3 * f);
+%! assert (isequal (got, densityEvaluate (p, ballTreeBuild (y, ones (1, 80)), 1e-3)));
+%! assert (densityEvaluate (p, y, 0), f, 1e-12 * max (f));
+
+%!test
+%! # Leave-one-out: the sum over the other points, divided by 1 - w_i.
+%! p = densityBuild (x, w, v);
+%! loo = densityEvaluate (p, 0);
+%! for n = [1 77 300]
+%!   keep = [1:n - 1, n + 1:300];
+%!   assert (loo(n), gaussSum (x(:, keep), w(keep), v, x(:, n)) / (1 - w(n)), 1e-12);
+%! end
+
+%!error <Takes 2-3 input arguments> densityEvaluate (1)
+%!error <locations \(argument 2\) must be a ball-tree structure or a real 2 x M double matrix> densityEvaluate (densityBuild (x, w, v), rand (3, 4), 1e-3)
+
+%!demo
+%! # Contours of a two-cluster density evaluated on a grid, with its points.
+%! x = [randn(2, 500), [3; 1] + 0.6 * randn(2, 500)];
+%! p = densityBuild (x, ones (1, 1000) / 1000, densityBandwidth (x, ones (1, 1000), 'scott'));
+%! [g1, g2] = meshgrid (linspace (-3, 6, 60), linspace (-3, 4, 60));
+%! f = densityEvaluate (p, [g1(:)'; g2(:)'], 1e-3);
+%! contour (g1, g2, reshape (f, size (g1)), 10);  colorbar ();
+%! hold on;  plot (x(1, :), x(2, :), 'k.', 'markersize', 2);  hold off;
+%! xlabel ('x_1');  ylabel ('x_2');  title ('densityEvaluate on a 60 x 60 grid');
+%! printf ('leave-one-out mean log-likelihood: %.4f\n', mean (log (densityEvaluate (p, 1e-3))));

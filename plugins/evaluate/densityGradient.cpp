@@ -46,8 +46,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // locations of the density's dimension.
   const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityGradient");
   const bool ownPoints = (nrhs == 4);
-  BallTree locations;
-  if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
+  host::LocationSet locations;
+  if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
   const double tolEval = host::scalarArg(prhs[first], {first + 1, "tolEval"});
   const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});
@@ -68,7 +68,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                    "the density (argument 1) has the Epanechnikov kernel");
 
   // Passing the density itself as the locations asks for leave-one-out terms.
-  const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations;
+  const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   const size_t rows = (kind == BallTreeDensity::Weight) ? 1 : density.D;
   plhs[OUT_GRAD_DENSITY] = mxCreateDoubleMatrix(rows, density.N, mxREAL);
   double* gradA = nullptr;

@@ -34,7 +34,10 @@
 %                since the terms computed for them are not derivatives.
 %     locations  a ball-tree structure (or a density structure, then a
 %                separate set of locations) of the density's dimension, at
-%                least one point; its weights are the u_i.
+%                least one point; its weights are the u_i. Or a real D x M
+%                double matrix (finite, M >= 1), one location per column,
+%                each of weight u_i = 1: the same, bit for bit, as
+%                ballTreeBuild(locations, ones(1, M)).
 %     tolEval    relative error allowed in the density values p(y_i) that the
 %                derivatives are divided by (as in densityEvaluate); 0 exact.
 %     tolGrad    absolute error allowed in the derivative terms of a group of
@@ -67,3 +70,38 @@
 %     gw = densityGradient(dens, 1e-3, 1e-3, 'weight');   % leave-one-out, 1 x 400
 %
 %   See also densityBuild, densityEvaluate, ballTreeBuild.
+
+%!test
+%! # Positions against central differences of L = sum_i u_i log p(y_i).
+%! x = randn (2, 40);  w = ones (1, 40) / 40;  v = [0.3; 0.2];
+%! y = randn (2, 25);  u = 0.5 + rand (1, 25);
+%! L = @(x) sum (u .* log (sum (w .* prod (exp (-(reshape (y, 2, 1, []) - x) .^ 2 ./ (2 * v)) ...
+%!                                         ./ sqrt (2 * pi * v), 1), 2)(:)'));
+%! g = densityGradient (densityBuild (x, w, v), ballTreeBuild (y, u), 0, 0, 'position');
+%! h = 1e-6;  fd = zeros (size (x));
+%! for n = 1:numel (x)
+%!   e = zeros (size (x));  e(n) = h;
+%!   fd(n) = (L (x + e) - L (x - e)) / (2 * h);
+%! end
+%! assert (g, fd, 1e-6 * max (abs (fd(:))));
+
+%!test
+%! # Locations as a matrix count each with weight 1, as their tree does.
+%! p = densityBuild (randn (2, 60), ones (1, 60) / 60, [0.2; 0.2]);
+%! y = randn (2, 30);
+%! [a, b] = densityGradient (p, y, 1e-3, 1e-3, 'weight');
+%! [c, d] = densityGradient (p, ballTreeBuild (y, ones (1, 30)), 1e-3, 1e-3, 'weight');
+%! assert (isequal (a, c) && isequal (b, d));
+
+%!error <Takes 4-5 input arguments> densityGradient (1, 2, 3)
+%!error <kind \(argument 4\) must be "position", "bandwidth" or "weight"> densityGradient (densityBuild ([0 1], [1 1], 0.1), 0, 0, 'shape')
+
+%!demo
+%! # Kernels pulled towards observations: the gradient as arrows.
+%! y = [0.15 * randn(2, 500) + [-0.5; 0], 0.25 * randn(2, 500) + [0.6; 0.4]];
+%! x = 2 * rand (2, 40) - 1;
+%! g = densityGradient (densityBuild (x, ones (1, 40) / 40, [0.02; 0.02]), y, 1e-3, 1e-3, 'position');
+%! plot (y(1, :), y(2, :), '.', 'color', [0.7 0.7 0.7]);  hold on;
+%! quiver (x(1, :), x(2, :), g(1, :), g(2, :), 'r');  hold off;
+%! xlabel ('x_1');  ylabel ('x_2');  legend ('observations', 'dL/dx of each kernel');
+%! title ('densityGradient: where each kernel should move');

@@ -26,8 +26,11 @@
 %     indices    n x Nsamp uint32: for sample s and density k, the 1-based
 %                index (in the order the density's points were given) of the
 %                point chosen in density k.
-%   Columns are in traversal order, grouped by accepted tuple, not in random
-%   order; shuffle them if the order matters.
+%   The samples come grouped by tuple, not in random order: columns are in
+%   traversal order, grouped by accepted tuple of nodes. Reorder them
+%   (x(:, randperm(Nsamp))), or take a random subset (keep =
+%   randperm(Nsamp, 100); x(:, keep)), before using a part of them or their
+%   order.
 %
 %   Random numbers come from rand (Nsamp + 1 uniforms, sorted; n x Nsamp
 %   uniforms) and randn (D x Nsamp), so rand('seed', ...) / randn(...)
@@ -49,3 +52,33 @@
 %     hist(x, 40);
 %
 %   See also productSampleExact, squaredDifferenceIntegral, densityBuild.
+
+%!test
+%! # Mean and variance against the exact product of two Gaussian mixtures.
+%! rand ('seed', 6);  randn ('seed', 6);
+%! m1 = [0 1 2];  w1 = [1 1 1] / 3;  m2 = [1 3];  w2 = [0.5 0.5];  v = 0.5;
+%! [a, b] = ndgrid (1:3, 1:2);
+%! mass = w1(a(:)) .* w2(b(:)) .* exp (-(m1(a(:)) - m2(b(:))) .^ 2 / (4 * v));
+%! means = (m1(a(:)) + m2(b(:))) / 2;
+%! mu = sum (mass .* means) / sum (mass);
+%! variance = v / 2 + sum (mass .* (means - mu) .^ 2) / sum (mass);
+%! [x, idx] = productSampleEpsilon ({densityBuild(m1, w1, v), densityBuild(m2, w2, v)}, 20000, 1e-3);
+%! assert (size (x), [1 20000]);  assert (isa (idx, 'uint32') && isequal (size (idx), [2 20000]));
+%! assert (mean (x), mu, 0.02);  assert (var (x), variance, 0.03);
+
+%!test
+%! # The samples come grouped by tuple: indices change only a few times.
+%! p = densityBuild ([0 1 2], [1 1 1] / 3, 0.5);  q = densityBuild ([1 3], [0.5 0.5], 0.5);
+%! [x, idx] = productSampleEpsilon ({p, q}, 500, 0);
+%! assert (nnz (any (diff (double (idx), 1, 2), 1)) < 6);
+
+%!error <Sorry -- only Gaussian kernels supported> productSampleEpsilon ({densityBuild([0 1], [1 1], 0.5, 1)}, 10, 1e-3)
+
+%!demo
+%! # Samples of the product of two densities against the product density.
+%! a = densityBuild (randn (1, 200) * 1.5 - 1, ones (1, 200) / 200, 0.1);
+%! b = densityBuild ([randn(1, 150) * 0.5 + 1, randn(1, 150) * 0.3 - 2], ones (1, 300) / 300, 0.05);
+%! x = productSampleEpsilon ({a, b}, 5000, 1e-3);
+%! x = x(randperm (numel (x)));    % grouped by tuple: shuffle before using a part
+%! hist (x(1:2000), 50);
+%! xlabel ('x');  ylabel ('count');  title ('productSampleEpsilon: 2000 of 5000 samples, taken at random');

@@ -31,3 +31,26 @@
 %     r = squaredDifferenceIntegral(p, q, 1e-3)
 %
 %   See also productSampleEpsilon, productSampleExact, densityBuild.
+
+%!test
+%! # Against the closed form sum_ij w_i w_j N(x_i; y_j, v_i + u_j) over the
+%! # three pairings, written out here.
+%! x = randn (2, 120);  y = randn (2, 90) + 0.5;  v = [0.1; 0.2];  u = [0.3; 0.1];
+%! pair = @(a, s, b, t) mean (mean (prod (exp (-(reshape (a, 2, [], 1) - reshape (b, 2, 1, [])) .^ 2 ...
+%!                                        ./ (2 * (s + t))) ./ sqrt (2 * pi * (s + t)), 1)));
+%! exact = pair (x, v, x, v) + pair (y, u, y, u) - 2 * pair (x, v, y, u);
+%! p = densityBuild (x, ones (1, 120) / 120, v);  q = densityBuild (y, ones (1, 90) / 90, u);
+%! assert (squaredDifferenceIntegral (p, q, 0), exact, 1e-12);
+%! assert (squaredDifferenceIntegral (p, q, 1e-3), exact, 1e-2 * exact);
+
+%!error <Takes 3 input arguments> squaredDifferenceIntegral (1, 2)
+%!error <Sorry -- only Gaussian kernels supported> squaredDifferenceIntegral (densityBuild ([0 1], [1 1], 0.5, 2), densityBuild ([0 1], [1 1], 0.5), 0)
+
+%!demo
+%! # The difference of two densities shrinks as one moves onto the other.
+%! x = randn (2, 1000);  p = densityBuild (x, ones (1, 1000) / 1000, [0.05; 0.05]);
+%! shifts = linspace (0, 2, 9);
+%! r = arrayfun (@(s) squaredDifferenceIntegral (p, densityBuild (x + [s; 0], ones (1, 1000) / 1000, ...
+%!                                                              [0.05; 0.05]), 1e-3), shifts);
+%! plot (shifts, r, 'o-');  xlabel ('shift');  ylabel ('integrated squared difference');
+%! title ('squaredDifferenceIntegral of a density and its shifted copy');

@@ -36,3 +36,38 @@
 %     tree.perm         % 0  0  0  1  2  0
 %
 %   See also densityBuild.
+
+%!test
+%! # Every node's box is the smallest box of the points below it, and its
+%! # weight their sum; the leaves hold the points in perm's order.
+%! x = rand (3, 40);  w = rand (1, 40);
+%! t = ballTreeBuild (x, w);
+%! N = t.N;
+%! assert (sort (double (t.perm(N + 1:end))), 0:N - 1);
+%! assert (t.centers(:, N + 1:end), x(:, t.perm(N + 1:end) + 1));
+%! for n = [1:N - 1, N + 1:2 * N]
+%!   below = x(:, t.perm(t.lower(n) + 1:t.upper(n) + 1) + 1);
+%!   lo = min (below, [], 2);  hi = max (below, [], 2);
+%!   assert (t.centers(:, n), (lo + hi) / 2, 1e-15);
+%!   assert (t.ranges(:, n), (hi - lo) / 2, 1e-15);
+%!   assert (t.weights(n), sum (w(t.perm(t.lower(n) + 1:t.upper(n) + 1) + 1)), 1e-14);
+%! end
+
+%!test
+%! t = ballTreeBuild ([3 1 2], [0.2 0.3 0.5]);
+%! assert (t.centers, [2 1.5 0 1 2 3]);
+%! assert (t.perm, uint32 ([0 0 0 1 2 0]));
+
+%!error <Takes 2 input arguments> ballTreeBuild (1)
+%!error <weights \(argument 2\) must be a real double array of at least 3 values> t = ballTreeBuild ([1 2 3], [1 1]);
+
+%!demo
+%! # The first levels of a tree over 200 points, as boxes.
+%! x = [randn(2, 100) * 0.5, randn(2, 100) * 0.3 + [2; 1]];
+%! t = ballTreeBuild (x, ones (1, 200));
+%! plot (x(1, :), x(2, :), 'k.');  hold on;
+%! for node = 1:3
+%!   c = t.centers(:, node);  r = t.ranges(:, node);
+%!   plot (c(1) + r(1) * [-1 1 1 -1 -1], c(2) + r(2) * [-1 -1 1 1 -1]);
+%! end
+%! hold off;  xlabel ('x_1');  ylabel ('x_2');  title ('ballTreeBuild: the root and its two children');

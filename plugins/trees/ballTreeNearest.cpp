@@ -1,6 +1,6 @@
 // ballTreeNearest(tree, queries, k): the k nearest points of a ball tree (or
 // density) to each query column, as 1-based indices in the caller's order,
-// and the distance to the farthest point found.
+// nearest first, and the distance to each of them.
 #include <cmath>
 #include <string>
 
@@ -36,6 +36,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                    host::describeArray(q) + ")");
   const size_t Q = mxGetN(q);
   if (Q > SIGNED_LIMIT) host::badInput(QUERIES_ARG.describe() + " has too many columns");
+  // A NaN or infinite coordinate has no distance to order by.
+  const double* queries = mxGetPr(q);
+  for (size_t n = 0; n < size_t(tree.D) * Q; ++n)
+    if (!std::isfinite(queries[n]))
+      host::badInput(QUERIES_ARG.describe() + " must be finite (column " + std::to_string(n / tree.D + 1) +
+                     " holds " + std::to_string(queries[n]) + ")");
 
   const uint32_t k = host::countArg(prhs[IN_K], K_ARG);
   if (k < 1) host::badInput(K_ARG.describe() + " must be at least 1 (got 0)");
@@ -44,11 +50,11 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::checkedProduct({k, Q}, "k times the number of queries");
 
   plhs[OUT_INDICES] = mxCreateNumericMatrix(k, Q, mxUINT32_CLASS, mxREAL);
-  mxArray* dists = mxCreateDoubleMatrix(1, Q, mxREAL);
+  mxArray* dists = mxCreateDoubleMatrix(k, Q, mxREAL);
   if (nlhs > 1) plhs[OUT_DISTS] = dists;
   if (Q > 0) {
     auto* indices = static_cast<uint32_t*>(mxGetData(plhs[OUT_INDICES]));
-    tree.kNearestNeighbors(indices, mxGetPr(dists), mxGetPr(q), int(Q), int(k));
+    tree.kNearestWithDistances(indices, mxGetPr(dists), queries, int(Q), int(k));
     // 0-based input indices to 1-based; the no-child marker (fewer than k
     // points) to 0.
     const size_t total = size_t(k) * Q;

@@ -39,3 +39,29 @@
 %     q = densityBuild(x, ones(1, 500) / 500, 0.3 * ones(2, 500), 1);
 %
 %   See also ballTreeBuild.
+
+%!test
+%! # The root is the single Gaussian matching the mixture's mean and
+%! # variance, per dimension.
+%! x = randn (2, 300);  w = rand (1, 300);  v = [0.1; 0.3];
+%! p = densityBuild (x, w, v);
+%! W = w / sum (w);  m = x * W';
+%! assert (p.means(:, 1), m, 1e-12);
+%! assert (p.bandwidth(:, 1), v + (x - m) .^ 2 * W', 1e-12);
+%! assert (size (p.bandwidth), [2, 600]);
+%! assert (size (densityBuild (x, w, 0.2 * ones (2, 300), 1).bandwidth), [2, 1800]);
+
+%!test
+%! # Epanechnikov and Laplacian roots match the variance in their own units
+%! # (h^2/5 and 2 h^2).
+%! x = [0 1];  p = densityBuild (x, [1 1], 0.5, 1);  q = densityBuild (x, [1 1], 0.5, 2);
+%! assert (p.bandwidth(1), sqrt (5 * (0.25 / 5 + 0.25)), 1e-12);
+%! assert (q.bandwidth(1), sqrt ((2 * 0.25 + 0.25) / 2), 1e-12);
+
+%!error <Takes 3-4 input arguments> densityBuild (1, 1)
+%!error <bandwidths \(argument 3\) must be a real 2 x 1 or 2 x 4 double array> p = densityBuild (rand (2, 4), ones (1, 4), [1 2 3]);
+
+%!demo
+%! # A density's node summaries: the root is one Gaussian for the whole mixture.
+%! p = densityBuild ([-1 3], [0.5 0.5], 0.25);
+%! printf ('root mean %.4f, root variance %.4f (0.25 + 16/4)\n', p.means(1), p.bandwidth(1));

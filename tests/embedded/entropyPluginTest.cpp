@@ -210,3 +210,34 @@ TEST(EntropyDirectionPlugin, EmptyShapesAndNoOutputRequested) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module behind the vesk class's method takes the object's structure:
+// the plug-in's bits for it, the plug-in's messages in their order except
+// the class test, and the adapter's error for what is no density.
+TEST(VeskEntropyDirectionModule, TakesTheStructureWithThePluginsResult) {
+  embedded::Plugin p("veskEntropyDirection");
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(-1.2, 1.2), var(0.01, 0.2);
+  for (const size_t N : {1u, 30u}) {
+    Vec x(2 * N), bw(2 * N);
+    for (double& xi : x) xi = u(rng);
+    for (double& s : bw) s = var(rng);
+    Array object = vesk(2, N, x, bw);
+    Array plain = buildDensity(2, N, x, Vec(N, 1.0 / double(N)), bw);
+    auto out = p.call(1, {plain.get()});
+    expectNoLeak();
+    EXPECT_EQ(embedded::doubles(out[0].get()), directions(object.get()));
+    // An object reads like its structure.
+    EXPECT_EQ(embedded::doubles(p.call(1, {object.get()})[0].get()), directions(object.get()));
+  }
+  Array epan = buildDensity(1, 2, {0, 0.5}, {0.5, 0.5}, {0.1}, 1);
+  Array notDensity = embedded::doubleMatrix(1, 2, {0, 1});
+  expectError(p, 1, {}, "Takes 1 input arguments");
+  expectError(p, 2, {epan.get()}, "Outputs 1 results");
+  expectError(p, 1, {epan.get()}, "Sorry -- only Gaussian kernels supported");
+  expectError(p, 1, {notDensity.get()}, "density (argument 1) must be a 1 x 1 density structure", BAD_INPUT);
+}
+
+}  // namespace

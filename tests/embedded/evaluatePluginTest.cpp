@@ -94,6 +94,28 @@ TEST(DensityEvaluatePlugin, TwoInputsLeaveEachPointOutThreeInputsDoNot) {
   expectClose(embedded::doubles(again[0].get()), full, 1e-11);
 }
 
+// Locations as a plain D x M matrix: the same bits as the tree that
+// ballTreeBuild(locations, ones(1, M)) builds, for every kernel and layout,
+// and the tree built for the call is gone when it returns.
+TEST(DensityEvaluatePlugin, MatrixLocationsGiveTheBitsOfTheirTree) {
+  embedded::Plugin p("densityEvaluate");
+  for (unsigned type : {0u, 1u, 2u}) {
+    for (bool perPoint : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " perPoint " << perPoint);
+      Fixture f(type, perPoint, 150, 70);
+      Array dens = f.density(), locs = f.locationTree();
+      Array matrix = doubleMatrix(2, f.M, f.locations);
+      for (double tol : {0.0, 1e-3}) {
+        Array t = scalar(tol);
+        auto fromTree = p.call(1, {dens.get(), locs.get(), t.get()});
+        auto fromMatrix = p.call(1, {dens.get(), matrix.get(), t.get()});
+        expectNoLeak();
+        EXPECT_EQ(embedded::doubles(fromMatrix[0].get()), embedded::doubles(fromTree[0].get()));
+      }
+    }
+  }
+}
+
 TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
   embedded::Plugin p("densityEvaluate");
   Fixture f(0, false, 20, 10);
@@ -105,6 +127,8 @@ TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
   Array broken = embedded::copy(dens.get());
   mxSetField(broken.get(), 0, "centers", mxCreateDoubleMatrix(2, 3, mxREAL));
   Array notTree = doubleMatrix(2, 2, {0, 1, 2, 3});
+  Array matrix3 = doubleMatrix(3, 2, {0, 1, 2, 3, 4, 5}), matrix0 = doubleMatrix(2, 0);
+  Array matrixNaN = doubleMatrix(2, 2, {0, 1, std::nan(""), 3});
   Array tol = scalar(1e-3), text = embedded::text("tight");
   struct Case {
     std::vector<const mxArray*> inputs;
@@ -119,7 +143,14 @@ TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
       {{notTree.get(), tol.get()}, "density (argument 1) must be a 1 x 1 density structure"},
       {{broken.get(), tol.get()},
        "density field \"centers\" must be a 2 x 40 double array (got 2 x 3 double)"},
-      {{dens.get(), notTree.get(), tol.get()}, "locations (argument 2) must be a 1 x 1 ball tree structure"},
+      {{dens.get(), text.get(), tol.get()}, "locations (argument 2) must be a 1 x 1 ball tree structure"},
+      {{dens.get(), locs3.get(), tol.get()}, "are 3-dimensional"},
+      {{dens.get(), matrix3.get(), tol.get()},
+       "locations (argument 2) must be a ball-tree structure or a real 2 x M double matrix"},
+      {{dens.get(), matrix0.get(), tol.get()},
+       "locations (argument 2) must be a ball-tree structure or a real 2 x M double matrix (M >= 1)"},
+      {{dens.get(), matrixNaN.get(), tol.get()},
+       "locations (argument 2) must be finite (column 2 holds nan)"},
       {{dens.get(), text.get()}, "tolerance (argument 2)"},
       {{dens.get(), locs.get(), text.get()}, "tolerance (argument 3)"},
       {{dens.get(), locs.get(), nullptr}, "tolerance (argument 3)"},

@@ -33,7 +33,8 @@ TEST(BallTreeNearestPlugin, CountMessagesBeforeReadingAnyInput) {
 }
 
 // Points 0, 1, 2, 3 on a line, query 0.2: k = 2 finds points 1, 2 (1-based) at
-// distance 0.8; k = 6 finds all four, then two zeros, at distance 2.8.
+// distances 0.2 and 0.8; k = 6 finds all four, then two zeros, at distances
+// 0.2, 0.8, 1.8, 2.8 and two infinities.
 TEST(BallTreeNearestPlugin, LineOfFourPoints) {
   embedded::Plugin p("ballTreeNearest");
   Array tree = buildBallTree(1, 4, {0, 1, 2, 3}, {1, 1, 1, 1});
@@ -42,10 +43,18 @@ TEST(BallTreeNearestPlugin, LineOfFourPoints) {
   auto two = p.call(2, {tree.get(), q.get(), k2.get()});
   expectNoLeak();
   EXPECT_EQ(embedded::uint32s(two[0].get()), (std::vector<uint32_t>{1, 2}));
-  EXPECT_NEAR(embedded::doubles(two[1].get())[0], 0.8, 1e-15);
+  ASSERT_EQ(mxGetM(two[1].get()), 2u);
+  ASSERT_EQ(mxGetN(two[1].get()), 1u);
+  const std::vector<double> d2 = embedded::doubles(two[1].get());
+  EXPECT_NEAR(d2[0], 0.2, 1e-15);
+  EXPECT_NEAR(d2[1], 0.8, 1e-15);
   auto six = p.call(2, {tree.get(), q.get(), k6.get()});
   EXPECT_EQ(embedded::uint32s(six[0].get()), (std::vector<uint32_t>{1, 2, 3, 4, 0, 0}));
-  EXPECT_NEAR(embedded::doubles(six[1].get())[0], 2.8, 1e-15);
+  const std::vector<double> d6 = embedded::doubles(six[1].get());
+  ASSERT_EQ(d6.size(), 6u);
+  const double near6[] = {0.2, 0.8, 1.8, 2.8};
+  for (size_t f = 0; f < 4; ++f) EXPECT_NEAR(d6[f], near6[f], 1e-15) << f;
+  EXPECT_TRUE(std::isinf(d6[4]) && d6[4] > 0 && std::isinf(d6[5]) && d6[5] > 0);
   // One output (or none): the indices alone, and nothing left behind.
   auto one = p.call(0, {tree.get(), q.get(), k2.get()});
   expectNoLeak();
@@ -54,7 +63,8 @@ TEST(BallTreeNearestPlugin, LineOfFourPoints) {
 }
 
 // Against a brute-force search: the same set of indices per query (the order
-// among equal distances may differ) and the k-th smallest distance.
+// among equal distances may differ), every distance in ascending order, each
+// the distance to the index beside it, and the k-th the old farthest one.
 TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
   embedded::Plugin p("ballTreeNearest");
   std::mt19937_64 gen(9);
@@ -72,6 +82,8 @@ TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
           auto out = p.call(2, {structure, q.get(), kk.get()});
           ASSERT_EQ(mxGetM(out[0].get()), k);
           ASSERT_EQ(mxGetN(out[0].get()), Q);
+          ASSERT_EQ(mxGetM(out[1].get()), k);
+          ASSERT_EQ(mxGetN(out[1].get()), Q);
           const std::vector<uint32_t> idx = embedded::uint32s(out[0].get());
           const std::vector<double> dist = embedded::doubles(out[1].get());
           for (size_t c = 0; c < Q; ++c) {
@@ -90,7 +102,19 @@ TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, expected) << "query " << c;
             for (size_t f = found; f < k; ++f) EXPECT_EQ(idx[c * k + f], 0u) << "query " << c;
-            EXPECT_NEAR(dist[c], all[found - 1].first, 1e-12) << "query " << c;
+            for (size_t f = 0; f < found; ++f) {
+              EXPECT_NEAR(dist[c * k + f], all[f].first, 1e-12) << "query " << c << " neighbour " << f;
+              // The distance beside an index is that index's own.
+              const uint32_t j = idx[c * k + f] - 1;
+              double s = 0;
+              for (size_t d = 0; d < D; ++d)
+                s += (y[c * D + d] - x[j * D + d]) * (y[c * D + d] - x[j * D + d]);
+              EXPECT_NEAR(dist[c * k + f], std::sqrt(s), 1e-12) << "query " << c << " neighbour " << f;
+              if (f > 0) {
+                EXPECT_LE(dist[c * k + f - 1], dist[c * k + f]) << "query " << c;
+              }
+            }
+            for (size_t f = found; f < k; ++f) EXPECT_EQ(dist[c * k + f], HUGE_VAL) << "query " << c;
           }
         }
       }
@@ -105,6 +129,7 @@ TEST(BallTreeNearestPlugin, MalformedInputIsReported) {
   Array flat = buildBallTree(0, 3, {}, {1, 1, 1});
   Array q = doubleMatrix(2, 1, {-1, -1}), q3 = doubleMatrix(3, 2, {0, 0, 0, 1, 1, 1});
   Array k1 = scalar(1), k0 = scalar(0), kNeg = scalar(-2), kNaN = scalar(std::nan("")), kBig = scalar(3e9);
+  Array qNaN = doubleMatrix(2, 2, {0, 0, 1, std::nan("")}), qInf = doubleMatrix(2, 1, {HUGE_VAL, 0});
   Array txt = text("abc");
   struct Case {
     std::vector<const mxArray*> inputs;
@@ -116,6 +141,8 @@ TEST(BallTreeNearestPlugin, MalformedInputIsReported) {
       {{tree.get(), q3.get(), k1.get()}, "queries (argument 2) must be a real 2 x Q double matrix"},
       {{tree.get(), txt.get(), k1.get()}, "queries (argument 2) must be a real 2 x Q double matrix"},
       {{tree.get(), nullptr, k1.get()}, "queries (argument 2)"},
+      {{tree.get(), qNaN.get(), k1.get()}, "queries (argument 2) must be finite (column 2 holds nan)"},
+      {{tree.get(), qInf.get(), k1.get()}, "queries (argument 2) must be finite (column 1 holds inf)"},
       {{tree.get(), q.get(), k0.get()}, "k (argument 3) must be at least 1"},
       {{tree.get(), q.get(), kNeg.get()}, "k (argument 3) must not be negative"},
       {{tree.get(), q.get(), kNaN.get()}, "k (argument 3) must be finite"},
@@ -217,6 +244,31 @@ TEST(DensityGradientPlugin, PositionsMatchFiniteDifferencesInTheCallersOrder) {
           EXPECT_NEAR(ga[n], (up - down) / (2 * h), 1e-6 * largest) << "location entry " << n;
         }
       }
+    }
+  }
+}
+
+// Locations as a plain D x M matrix: both outputs the same bits as with the
+// tree ballTreeBuild(locations, ones(1, M)) builds, for every kind a kernel
+// allows.
+TEST(DensityGradientPlugin, MatrixLocationsGiveTheBitsOfTheirTree) {
+  embedded::Plugin p("densityGradient");
+  for (const unsigned type : {0u, 1u, 2u}) {
+    GradFixture f(type, type != 1, 90, 50);
+    Array dens = f.density(), tol = scalar(1e-3);
+    Array tree = buildBallTree(2, f.M, f.y, std::vector<double>(f.M, 1.0)),
+          matrix = doubleMatrix(2, f.M, f.y);
+    std::vector<const char*> kinds = {"position"};
+    if (type == 0) kinds.push_back("bandwidth");
+    if (type != 1) kinds.push_back("weight");
+    for (const char* name : kinds) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " " << name);
+      Array kind = text(name);
+      auto fromTree = p.call(2, {dens.get(), tree.get(), tol.get(), tol.get(), kind.get()});
+      auto fromMatrix = p.call(2, {dens.get(), matrix.get(), tol.get(), tol.get(), kind.get()});
+      expectNoLeak();
+      for (size_t o = 0; o < 2; ++o)
+        EXPECT_EQ(embedded::doubles(fromMatrix[o].get()), embedded::doubles(fromTree[o].get())) << o;
     }
   }
 }

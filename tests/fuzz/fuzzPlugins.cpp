@@ -223,6 +223,24 @@ Value densityRow(std::mt19937_64& gen, size_t n, size_t D, size_t maxN) {
   return Value::cell(std::move(cells));
 }
 
+// Locations for a density of dimension D: none (an empty cell, which the
+// caller drops), a density structure, or a plain D x M matrix.
+Value randomLocations(std::mt19937_64& gen, size_t D) {
+  switch (gen() % 3) {
+    case 0:
+      return Value::cell({});
+    case 1:
+      return randomDensity(gen, D, 1 + gen() % 30, false);
+    default: {
+      const size_t M = 1 + gen() % 30;
+      return Value::doubles(D, M, uniform(gen, D * M, -2, 2));
+    }
+  }
+}
+
+// The number of locations: a structure's N, a matrix's columns.
+size_t locationCount(const Value& v) { return v.kind == Value::Struct ? countOf(v, "N") : v.n; }
+
 Value otherDimensionDensity() {
   std::mt19937_64 gen(3);
   return randomDensity(gen, 4, 3, false);
@@ -242,12 +260,14 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      Value density = randomDensity(gen, D, 1 + gen() % 30, gen() % 2, double(gen() % 3));
                      const double tol[] = {0, 1e-3, 0.1};
                      Call c{1, {density}};
-                     if (gen() % 2) c.inputs.push_back(randomDensity(gen, D, 1 + gen() % 30, false));
+                     c.inputs.push_back(randomLocations(gen, D));
+                     if (c.inputs.back().kind == Value::Cell) c.inputs.pop_back();
                      c.inputs.push_back(Value::scalar(tol[gen() % 3]));
                      return c;
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
-                     const size_t M = countOf(c.inputs[c.inputs.size() == 3 ? 1 : 0], "N");
+                     const size_t M =
+                         c.inputs.size() == 3 ? locationCount(c.inputs[1]) : countOf(c.inputs[0], "N");
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
                    },
                    nullptr});
@@ -308,7 +328,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      const size_t k = size_t(c.inputs[2].num[0]), Q = c.inputs[1].n;
                      std::string problem = expectShape(out[0].get(), mxUINT32_CLASS, k, Q, "indices");
                      if (problem.empty() && out.size() > 1)
-                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, 1, Q, "dists");
+                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, k, Q, "dists");
                      return problem;
                    },
                    nullptr});
@@ -323,7 +343,8 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      if (type != 1) kinds.push_back("weight");
                      const double tol[] = {0, 1e-3, 0.1};
                      Call c{1 + int(gen() % 2), {density}};
-                     if (gen() % 2) c.inputs.push_back(randomDensity(gen, D, 1 + gen() % 30, false));
+                     c.inputs.push_back(randomLocations(gen, D));
+                     if (c.inputs.back().kind == Value::Cell) c.inputs.pop_back();
                      c.inputs.push_back(Value::scalar(tol[gen() % 3]));
                      c.inputs.push_back(Value::scalar(tol[gen() % 3]));
                      c.inputs.push_back(Value::text(kinds[gen() % kinds.size()]));
@@ -337,8 +358,50 @@ void addSpecs(std::vector<PluginSpec>& table) {
                                                        countOf(c.inputs[0], "N"), "gradDensity");
                      if (problem.empty() && out.size() > 1)
                        problem = expectShape(out[1].get(), mxDOUBLE_CLASS, rows,
-                                             countOf(c.inputs[own ? 0 : 1], "N"), "gradLocations");
+                                             own ? countOf(c.inputs[0], "N") : locationCount(c.inputs[1]),
+                                             "gradLocations");
                      return problem;
+                   },
+                   nullptr});
+  table.push_back({"densitySample",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = gen() % 3;
+                     Value density = randomDensity(gen, D, 1 + gen() % 12, gen() % 2, double(gen() % 3));
+                     return Call{1 + int(gen() % 2), {density, Value::scalar(double(gen() % 20))}};
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     const Value& count = c.inputs[1];
+                     if (!count.isNumeric() || count.num.size() != 1 || !(count.num[0] >= 0))
+                       return std::string("succeeded with a count that is not a non-negative scalar");
+                     const auto n = size_t(count.num[0]);
+                     std::string problem =
+                         expectShape(out[0].get(), mxDOUBLE_CLASS, countOf(c.inputs[0], "D"), n, "samples");
+                     if (problem.empty() && out.size() > 1)
+                       problem = expectShape(out[1].get(), mxDOUBLE_CLASS, 1, n, "indices");
+                     return problem;
+                   },
+                   nullptr});
+  table.push_back({"densityBandwidth",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = 1 + gen() % 3, N = 2 + gen() % 30;
+                     const char* rules[] = {"scott", "silverman", "likelihood"};
+                     Call c{1,
+                            {Value::doubles(D, N, uniform(gen, D * N, -2, 2)),
+                             Value::doubles(1, N, uniform(gen, N, 0.1, 1)), Value::text(rules[gen() % 3])}};
+                     if (gen() % 2) c.inputs.push_back(Value::scalar(double(gen() % 3)));
+                     return c;
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     return expectShape(out[0].get(), mxDOUBLE_CLASS, c.inputs[0].m, 1, "bandwidths");
+                   },
+                   nullptr});
+  table.push_back({"veskEntropyDirection",
+                   [](std::mt19937_64& gen) {
+                     return Call{1, {randomDensity(gen, gen() % 3, 1 + gen() % 12, gen() % 2)}};
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     return expectShape(out[0].get(), mxDOUBLE_CLASS, countOf(c.inputs[0], "D"),
+                                        countOf(c.inputs[0], "N"), "directions");
                    },
                    nullptr});
   table.push_back({"reducedSetWeights",

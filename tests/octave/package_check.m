@@ -1,7 +1,8 @@
 function package_check(tarball, testsDir, root)
 % PACKAGE_CHECK  Installs the package tarball into a temporary prefix with
-%   pkg install, loads it with pkg load densitytrees, and runs every Octave
-%   test against the installed copy (not the build's modules).
+%   pkg install, loads it with pkg load densitytrees, runs `test` and `demo`
+%   on every plug-in (and the vesk class), and every Octave test, against
+%   the installed copy (not the build's modules).
   prefix = tempname();
   mkdir(prefix);
   pkg('prefix', fullfile(prefix, 'share'), fullfile(prefix, 'arch'));
@@ -12,15 +13,31 @@ function package_check(tarball, testsDir, root)
   setenv('DENSITYTREES_MEX', '');
   more off;
 
-  % Every plug-in comes from the package, with its help.
+  % Every plug-in comes from the package, with its help, and passes the
+  % tests of its help file; every demo runs (its figures unseen).
   names = regexp(fileread(fullfile(root, 'plugins', 'plugins.list')), '(?m)^([A-Za-z]\w*)', 'tokens');
-  modules = cell(1, numel(names));
+  names = [cellfun(@(c) c{1}, names, 'UniformOutput', false), {'@vesk/vesk'}];
+  if ~any(strcmp(available_graphics_toolkits(), graphics_toolkit())) || isempty(getenv('DISPLAY'))
+    graphics_toolkit('gnuplot');
+  end
+  warning('off', 'Octave:gnuplot-graphics');
+  set(0, 'defaultfigurevisible', 'off');
+  modules = {};
   for k = 1:numel(names)
-    name = names{k}{1};
-    modules{k} = which(name);
-    assert(strncmp(modules{k}, prefix, numel(prefix)), [name ' does not come from the package']);
+    name = names{k};
+    assert(strncmp(which(name), prefix, numel(prefix)), [name ' does not come from the package']);
+    if name(1) ~= '@'
+      modules{end + 1} = which(name); %#ok<AGROW>
+    end
     text = evalc(['help ' name]);
-    assert(~isempty(strfind(text, [name '('])), [name ' has no help']);
+    assert(~isempty(strfind(text, [regexprep(name, '.*/', '') '('])), [name ' has no help']);
+    [passed, total] = test(name, 'quiet', stdout);
+    assert(total > 0 && passed == total, sprintf('test %s: %d of %d passed', name, passed, total));
+    shown = evalc(['demo ' name]);
+    assert(~isempty(strfind(shown, 'example 1')), [name ' has no demo']);
+    assert(isempty(strfind(shown, ': failed')), ['demo ' name ' failed: ' shown]);
+    close all;
+    fprintf('package: test and demo %s (%d tests)\n', name, total);
   end
   dt_check_exports(modules);
 

@@ -1,5 +1,6 @@
 % TEST_DENSITY_EVALUATE  densityEvaluate in Octave: values against a brute-force
-% sum (dt_brute_density), leave-one-out, the messages, and malformed input.
+% sum (dt_brute_density), leave-one-out, locations as a plain matrix, the
+% messages, and malformed input.
 1;
 rand('seed', 3); randn('seed', 3);
 
@@ -29,6 +30,9 @@ for c = 1:rows(cases)
   expected = dt_brute_density(x, w, bw, type, y, false);
   dt_check_close(densityEvaluate(density, locations, 0), expected, 1e-10, [what ' exact']);
   dt_check_close(densityEvaluate(density, locations, 1e-3), expected, 1e-3, [what ' tol 1e-3']);
+  % The locations as a plain matrix: the bits of the tree built from them.
+  assert(isequal(densityEvaluate(density, y, 1e-3), densityEvaluate(density, locations, 1e-3)), ...
+         [what ': matrix locations']);
   % Own points: leave-one-out with two inputs; with the density passed again
   % as locations every point's own kernel counts.
   dt_check_close(densityEvaluate(density, 0), dt_brute_density(x, w, bw, type, x, true), 1e-10, [what ' leave-one-out']);
@@ -68,6 +72,10 @@ bad = {
   {badLinks, 0}, 'is not a built tree'
   {good, 'tight'}, 'tolerance (argument 2)'
   {good, {}, 1e-3}, 'locations (argument 2) must be a 1 x 1 ball tree structure'
+  {good, rand(3, 4), 1e-3}, 'locations (argument 2) must be a ball-tree structure or a real 2 x M double matrix'
+  {good, [1 NaN; 2 3], 1e-3}, 'locations (argument 2) must be finite (column 2 holds nan)'
+  {good, single(rand(2, 4)), 1e-3}, 'locations (argument 2) must be a 1 x 1 ball tree structure'
+  {good, zeros(2, 0), 1e-3}, 'M >= 1'
   {42, 1e-3}, 'density (argument 1) must be a 1 x 1 density structure'
 };
 for k = 1:rows(bad)

@@ -1,8 +1,8 @@
 % entropyDirection and reducedSetWeights in Octave: messages and their order,
 % the method table, empty and one-point problems, malformed input.
 
-% entropyDirection: Octave hands no object of an old-style class to a module,
-% so a density reaches it only as a structure, which it refuses.
+% entropyDirection: a plain structure (or anything but a vesk object) is
+% refused; the vesk class's own path is tested in test_vesk.
 d = densityBuild([0 0.5 0.9], [1 1 1] / 3, 0.1);
 dt_expect_error(@() entropyDirection(), 'Takes 1 input arguments');
 dt_expect_error(@() entropyDirection(d, d), 'Takes 1 input arguments');

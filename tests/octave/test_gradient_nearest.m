@@ -4,19 +4,22 @@
 1;
 rand('seed', 5); randn('seed', 5);
 
-% Brute-force k nearest: sorted distances and the index sets.
+% Brute-force k nearest: sorted distances, the index sets, and each distance
+% beside the index it belongs to.
 function checkNearest(x, q, k, idx, d, what)
   N = columns(x);
   found = min(k, N);
   assert(isa(idx, 'uint32') && isequal(size(idx), [k, columns(q)]), [what ': indices shape']);
-  assert(isequal(size(d), [1, columns(q)]), [what ': dists shape']);
+  assert(isequal(size(d), [k, columns(q)]), [what ': dists shape']);
   for c = 1:columns(q)
     dist = sqrt(sum((x - q(:, c)) .^ 2, 1));
     [s, order] = sort(dist);
     got = double(idx(:, c))';
     assert(isequal(sort(got(1:found)), sort(order(1:found))), sprintf('%s: query %d index set', what, c));
     assert(all(got(found + 1:end) == 0), sprintf('%s: query %d padding', what, c));
-    assert(abs(d(c) - s(found)) <= 1e-12, sprintf('%s: query %d distance', what, c));
+    assert(all(abs(d(1:found, c)' - s(1:found)) <= 1e-12), sprintf('%s: query %d distances', what, c));
+    assert(all(abs(d(1:found, c)' - dist(got(1:found))) <= 1e-12), sprintf('%s: query %d pairing', what, c));
+    assert(all(d(found + 1:end, c) == Inf), sprintf('%s: query %d distances beyond N', what, c));
   end
 end
 
@@ -41,7 +44,7 @@ x = rand(2, 20);
 assert(idx == 7 && d == 0);
 % A one-point tree, k = 3: the point, two zeros.
 [idx, d] = ballTreeNearest(ballTreeBuild([0.5; 0.5], 1), [1; 0.5], 3);
-assert(isequal(idx, uint32([1; 0; 0])) && abs(d - 0.5) < 1e-15);
+assert(isequal(idx, uint32([1; 0; 0])) && abs(d(1) - 0.5) < 1e-15 && isequal(d(2:3), [Inf; Inf]));
 
 % densityGradient: positions, variances and weights against central
 % differences of L = sum_i u_i log p(y_i) with Gaussian kernels.
@@ -100,6 +103,7 @@ dt_expect_error(@() densityGradient(dens, 0, 0, 'weight'), 'Outputs 2 results', 
 bad = {
   @() ballTreeNearest(tree, rand(3, 2), 1), 'queries (argument 2) must be a real 2 x Q double matrix'
   @() ballTreeNearest(tree, rand(2, 2), 0), 'k (argument 3) must be at least 1'
+  @() ballTreeNearest(tree, [0 NaN; 0 0], 1), 'queries (argument 2) must be finite (column 2 holds nan)'
   @() ballTreeNearest(tree, rand(2, 2), -1), 'k (argument 3) must not be negative'
   @() ballTreeNearest(ballTreeBuild(zeros(2, 0), []), rand(2, 2), 1), 'tree (argument 1) has no points'
   @() densityGradient(dens, 0, 0, 'curvature'), 'kind (argument 4) must be "position", "bandwidth" or "weight"'

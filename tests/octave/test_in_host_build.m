@@ -18,6 +18,10 @@ function test_in_host_build()
   t = ballTreeBuild([3 1 2], [0.2 0.3 0.5]);
   assert(t.perm, uint32([0 0 0 1 2 0]));
   assert(~isempty(strfind(evalc('help ballTreeBuild'), 'ballTreeBuild(points, weights)')));
+  % The vesk class comes along, and its method reaches the new modules.
+  assert(strncmp(which('vesk'), out, numel(out)));
+  p = densityBuild([0 0.5], [1 1] / 2, 0.1);
+  assert(isequal(entropyDirection(vesk(p)), veskEntropyDirection(p)));
   rmpath(out);
   confirm_recursive_rmdir(false, 'local');
   rmdir(out, 's');

@@ -68,6 +68,13 @@ class BallTree {
   // Nothing is written when count < 1, k < 1 or D is 0. An empty tree finds
   // nothing: every row is NO_CHILD and every distance +infinity.
   void kNearestNeighbors(index* indices, double* dists, const double* queries, int count, int k) const;
+  // The same search with the distance (not squared) to every point found:
+  // each row of indices is ordered by distance, points at equal distance in
+  // the order above, and column q of dists (k x count, entries q*k ..
+  // q*k+k-1) holds the distances in that order, +infinity where fewer than k
+  // points exist. The last entry of a full column is kNearestNeighbors'
+  // distance.
+  void kNearestWithDistances(index* indices, double* dists, const double* queries, int count, int k) const;
 
   bool isLeaf(index node) const { return node >= N; }
   index leafCount(index node) const { return upper[node] - lower[node] + 1; }
@@ -90,4 +97,11 @@ class BallTree {
  protected:
   // Recomputes every node's statistics bottom-up, as the upkeep operations do.
   void recomputeStats();
+
+ private:
+  // The search behind both nearest-neighbour operations: farthest[q] (when
+  // not null) receives the distance to the farthest point found, each (when
+  // not null) the distance to every point found, rows then ordered by it.
+  void nearestSearch(index* indices, double* farthest, double* each, const double* queries, int count,
+                     int k) const;
 };

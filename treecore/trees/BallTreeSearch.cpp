@@ -1,9 +1,12 @@
 // Box distances, the choice of the nearer child in the dual-tree recursions,
 // and the best-first k-nearest-neighbour search.
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "treecore/trees/BallTree.h"
 
@@ -46,8 +49,22 @@ BallTree::index BallTree::closer(index i, index j, const BallTree& other, index 
 
 void BallTree::kNearestNeighbors(index* indices, double* dists, const double* queries, int count,
                                  int k) const {
+  nearestSearch(indices, dists, nullptr, queries, count, k);
+}
+
+void BallTree::kNearestWithDistances(index* indices, double* dists, const double* queries, int count,
+                                     int k) const {
+  nearestSearch(indices, nullptr, dists, queries, count, k);
+}
+
+void BallTree::nearestSearch(index* indices, double* farthest, double* each, const double* queries, int count,
+                             int k) const {
   if (count < 1 || k < 1 || D == 0) return;
   const size_t wanted = size_t(k);
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  // (distance, leaf slot) of the points of one query, for ordering by distance.
+  std::vector<std::pair<double, index>> byDistance;
+  if (each != nullptr) byDistance.reserve(std::min(wanted, size_t(N)));
   // Best-first queue keyed by the squared lower bound of a node's distance;
   // equal keys keep their insertion order.
   std::multimap<double, index> queue;
@@ -82,7 +99,20 @@ void BallTree::kNearestNeighbors(index* indices, double* dists, const double* qu
       }
     }
     queue.clear();
-    dists[q] = (last == NO_CHILD) ? std::numeric_limits<double>::infinity() : std::sqrt(maxDist(last, x));
+    if (farthest != nullptr) farthest[q] = (last == NO_CHILD) ? infinity : std::sqrt(maxDist(last, x));
+    if (each != nullptr) {
+      // A leaf's box has no width, so maxDist is its squared distance.
+      byDistance.clear();
+      for (size_t f = 0; f < found; ++f) byDistance.emplace_back(std::sqrt(maxDist(row[f], x)), row[f]);
+      std::stable_sort(byDistance.begin(), byDistance.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      double* column = each + q * wanted;
+      for (size_t f = 0; f < found; ++f) {
+        column[f] = byDistance[f].first;
+        row[f] = byDistance[f].second;
+      }
+      for (size_t f = found; f < wanted; ++f) column[f] = infinity;
+    }
     for (size_t f = 0; f < found; ++f) row[f] = perm[row[f]];
     for (size_t f = found; f < wanted; ++f) row[f] = NO_CHILD;
   }

@@ -1,0 +1,60 @@
+// [x, ind] = densitySample(density, n): n independent draws from a density of
+// any of the three kernels, each a point chosen by weight and then a draw
+// from its kernel; ind holds the 1-based column of each chosen point.
+#include <cmath>
+#include <string>
+
+#include "host/entry.h"
+#include "host/structures.h"
+#include "host/variates.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/samplers/DensitySampler.h"
+
+namespace {
+enum { IN_DENSITY, IN_COUNT, N_INPUTS };
+enum { OUT_SAMPLES, OUT_INDICES };
+
+const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
+
+// Choosing by weight needs weights that are probabilities up to a factor.
+void checkWeights(const BallTreeDensity& density) {
+  double total = 0.0;
+  for (uint32_t leaf = density.N; leaf < 2 * density.N; ++leaf) {
+    const double w = density.weights[leaf];
+    if (!std::isfinite(w) || w < 0)
+      host::badInput(DENSITY_ARG.describe() + ": the weight of point " +
+                     std::to_string(density.perm[leaf] + 1) + " is " + std::to_string(w) +
+                     "; sampling needs finite, non-negative weights");
+    total += w;
+  }
+  if (!(total > 0) || !std::isfinite(total))
+    host::badInput(DENSITY_ARG.describe() + ": the weights sum to " + std::to_string(total) +
+                   "; sampling needs a positive, finite total");
+}
+}  // namespace
+
+DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != N_INPUTS) host::fail("Takes 2 input arguments");
+  if (nlhs > 2) host::fail("Outputs 2 results");
+
+  const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densitySample");
+  checkWeights(density);
+  const uint32_t n = host::countArg(prhs[IN_COUNT], {IN_COUNT + 1, "n"});
+  host::checkedProduct({density.D, n}, "the sample output (dimension x n)");
+
+  // The point choices first, then the kernels' draws, both before sampling.
+  host::VariateSource source;
+  const host::ScopedArray choice = source.uniform(1, n);
+  const host::ScopedArray offsets = densitysampler::offsetsAreNormal(density.type)
+                                        ? source.normal(density.D, n)
+                                        : source.uniform(density.D, n);
+
+  plhs[OUT_SAMPLES] = mxCreateDoubleMatrix(density.D, n, mxREAL);
+  mxArray* indices = mxCreateDoubleMatrix(1, n, mxREAL);
+  densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), mxGetPr(plhs[OUT_SAMPLES]),
+                                mxGetPr(indices), parallel::threadCount());
+  if (nlhs > 1)
+    plhs[OUT_INDICES] = indices;
+  else
+    mxDestroyArray(indices);
+}

@@ -1,0 +1,121 @@
+// densityBandwidth(points, weights, rule [, kernelType]): the D x 1 bandwidth
+// argument of densityBuild chosen from the points by Scott's or Silverman's
+// rule or by maximising the leave-one-out likelihood, in the units of the
+// kernel type.
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/HostBuffer.h"
+#include "host/entry.h"
+#include "host/structures.h"
+#include "treecore/bandwidth/BandwidthSelection.h"
+#include "treecore/parallel/Parallel.h"
+
+namespace {
+enum { IN_POINTS, IN_WEIGHTS, IN_RULE, IN_TYPE };
+enum { OUT_BANDWIDTHS };
+
+const host::Arg POINTS_ARG{IN_POINTS + 1, "points"};
+const host::Arg WEIGHTS_ARG{IN_WEIGHTS + 1, "weights"};
+const host::Arg RULE_ARG{IN_RULE + 1, "rule"};
+const host::Arg TYPE_ARG{IN_TYPE + 1, "kernel type"};
+
+// The likelihood's factor c is sought between 1/1000 and 1000 times Scott's
+// bandwidth, down to a relative width of 0.1%.
+const double SEARCH_LIMIT = std::log(1000.0);
+const double SEARCH_WIDTH = 1e-3;
+
+enum class Rule { Scott, Silverman, Likelihood };
+
+Rule readRule(const mxArray* a) {
+  std::string rule = host::textArg(a, RULE_ARG, 16);
+  for (char& c : rule) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (rule == "scott") return Rule::Scott;
+  if (rule == "silverman") return Rule::Silverman;
+  if (rule == "likelihood") return Rule::Likelihood;
+  host::badInput(RULE_ARG.describe() + " must be \"scott\", \"silverman\" or \"likelihood\" (got \"" + rule +
+                 "\")");
+}
+
+// Finite points; finite, non-negative weights of positive sum; at least two
+// distinct points of positive weight, which differ in every coordinate (a
+// coordinate without spread has no bandwidth to choose).
+void checkPoints(const host::PointSet& p) {
+  const size_t values = size_t(p.D) * p.N;
+  for (size_t n = 0; n < values; ++n)
+    if (!std::isfinite(p.points[n]))
+      host::badInput(POINTS_ARG.describe() + " must be finite (column " + std::to_string(n / p.D + 1) +
+                     " holds " + std::to_string(p.points[n]) + ")");
+  double total = 0.0;
+  for (uint32_t i = 0; i < p.N; ++i) {
+    if (!std::isfinite(p.weights[i]) || p.weights[i] < 0)
+      host::badInput(WEIGHTS_ARG.describe() + " must be finite and non-negative (weight " +
+                     std::to_string(i + 1) + " is " + std::to_string(p.weights[i]) + ")");
+    total += p.weights[i];
+  }
+  if (!(total > 0) || !std::isfinite(total))
+    host::badInput(WEIGHTS_ARG.describe() + " must have a positive, finite sum (got " +
+                   std::to_string(total) + ")");
+  // The first point of positive weight, and per coordinate whether another
+  // such point differs from it there.
+  uint32_t first = 0;
+  while (!(p.weights[first] > 0)) ++first;
+  host::HostBuffer<uint8_t> spread(p.D);
+  for (uint32_t i = first + 1; i < p.N; ++i)
+    if (p.weights[i] > 0)
+      for (uint32_t d = 0; d < p.D; ++d)
+        if (p.points[size_t(i) * p.D + d] != p.points[size_t(first) * p.D + d]) spread[d] = 1;
+  bool distinct = false;
+  for (const uint8_t s : spread) distinct = distinct || s != 0;
+  if (!distinct)
+    host::badInput(POINTS_ARG.describe() + " must hold at least two distinct points of positive weight");
+  for (uint32_t d = 0; d < p.D; ++d)
+    if (!spread[d])
+      host::badInput(
+          POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
+          " has the same value at every point of positive weight; no bandwidth can be chosen for it");
+}
+}  // namespace
+
+DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 3 && nrhs != 4) host::fail("Takes 3-4 input arguments");
+  if (nlhs > 1) host::fail("Outputs 1 result");
+
+  const host::PointSet points =
+      host::readPointSet(prhs[IN_POINTS], POINTS_ARG, prhs[IN_WEIGHTS], WEIGHTS_ARG);
+  checkPoints(points);
+  const Rule rule = readRule(prhs[IN_RULE]);
+  const int32_t type = (nrhs == 4) ? host::signedArg(prhs[IN_TYPE], TYPE_ARG) : 0;
+  if (type < 0 || type > 2)
+    host::badInput(TYPE_ARG.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
+                   std::to_string(type) + ")");
+
+  // The output first, so that nothing but host memory is held when the
+  // search reports that it found no maximum.
+  plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, 1, mxREAL);
+  double* out = mxGetPr(plhs[OUT_BANDWIDTHS]);
+  bool found = true;
+  {
+    const bandwidth::Spread spread =
+        bandwidth::weightedSpread(points.D, points.N, points.points, points.weights);
+    std::vector<double> sd =
+        rule == Rule::Silverman ? bandwidth::silverman(spread) : bandwidth::scott(spread);
+    if (rule == Rule::Likelihood) {
+      bandwidth::LeaveOneOut likelihood(points.D, points.N, points.points, points.weights, sd,
+                                        static_cast<uint32_t>(type), parallel::threadCount());
+      const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
+      found = best.found;
+      for (double& h : sd) h *= std::exp(best.logC);
+    }
+    for (uint32_t d = 0; d < points.D; ++d)
+      out[d] = bandwidth::kernelUnits(sd[d], static_cast<uint32_t>(type));
+  }
+  if (!found)
+    host::badInput(POINTS_ARG.describe() +
+                   ": the leave-one-out likelihood has no maximum between 1/1000 and 1000 times Scott's "
+                   "bandwidth (it still rises at an end; points that are all duplicated make it grow as the "
+                   "bandwidth shrinks)");
+}

@@ -1,0 +1,103 @@
+% DENSITYBANDWIDTH  Bandwidths for densityBuild chosen from the points.
+%
+%   bw = densityBandwidth(points, weights, rule)
+%   bw = densityBandwidth(points, weights, rule, kernelType)
+%
+%   Chooses for each dimension d the standard deviation h_d of the kernel
+%   and returns it as densityBuild's bandwidth argument (D x 1, shared by
+%   every point) for the kernel type: the Gaussian's variance h_d^2, the
+%   Epanechnikov's half-width sqrt(5) h_d, the Laplacian's scale h_d/sqrt(2).
+%   With s_d the weighted standard deviation of coordinate d (weights
+%   normalised to sum 1, divisor 1) and n = sum(w)^2 / sum(w.^2) the
+%   effective sample size (N for equal weights):
+%
+%     'scott'       h_d = s_d n^(-1/(D+4))
+%     'silverman'   h_d = s_d (4 / ((D+2) n))^(1/(D+4))  (the same as Scott's
+%                   in two dimensions)
+%     'likelihood'  h_d = c (Scott's h_d), with c > 0 maximising the
+%                   leave-one-out log-likelihood sum_i w_i log p_-i(x_i) of
+%                   the points (p_-i: the density without point i, as
+%                   densityEvaluate(density, tol) gives it), found by a
+%                   bracketing search on log c between 1/1000 and 1000, to
+%                   0.1%, each density value within a relative 1e-8. The
+%                   search starts at c = 1 and climbs: where the likelihood
+%                   has several maxima it finds one uphill from Scott's.
+%
+%   The rules of thumb suit one bump; for data of several clusters they
+%   oversmooth, and 'likelihood' narrows them. The likelihood costs a few
+%   dozen leave-one-out evaluations of the density.
+%
+%   Inputs
+%     points      D x N double matrix, one column per point, finite.
+%     weights     double array; its first N values are the point weights
+%                 (finite, non-negative, of positive sum; not normalised).
+%     rule        'scott', 'silverman' or 'likelihood' (any letter case).
+%     kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian, as for
+%                 densityBuild.
+%
+%   Output
+%     bw          D x 1 double, for densityBuild(points, weights, bw, kernelType).
+%
+%   Errors: "Takes 3-4 input arguments", "Outputs 1 result", and errors with
+%   identifier densitytrees:badInput for fewer than two distinct points of
+%   positive weight, a coordinate that has the same value at every such point,
+%   non-finite points or weights, negative weights, an unknown rule or kernel
+%   type, and a likelihood without a maximum in the range searched (every
+%   point duplicated makes it grow as the bandwidth shrinks).
+%
+%   Example
+%     x = [randn(1, 300), 5 + randn(1, 300)];
+%     w = ones(1, 600);
+%     bw = densityBandwidth(x, w, 'scott')        % a variance, about 0.55
+%     bl = densityBandwidth(x, w, 'likelihood')   % about 0.1: it sees two clusters
+%     p = densityBuild(x, w / 600, bl);
+%
+%   See also densityBuild, densityEvaluate.
+
+%!shared x, w
+%! randn ('seed', 3);
+%! x = [randn(3, 200), 4 + randn(3, 200)];
+%! w = 0.5 + rand (1, 400);
+
+%!test
+%! # Both rules against their formulas, in each kernel's units.
+%! W = w / sum (w);  n = 1 / sum (W .^ 2);
+%! s = sqrt (sum (W .* (x - sum (W .* x, 2)) .^ 2, 2));
+%! scott = s * n ^ (-1 / 7);  silverman = s * (4 / (5 * n)) ^ (1 / 7);
+%! assert (densityBandwidth (x, w, 'scott'), scott .^ 2, 1e-12 * max (scott .^ 2));
+%! assert (densityBandwidth (x, w, 'silverman', 1), sqrt (5) * silverman, 1e-12);
+%! assert (densityBandwidth (x, w, 'Scott', 2), scott / sqrt (2), 1e-12);
+
+%!function L = loo (y, W, h)
+%!  # sum_i W_i log p_-i(y_i), Gaussian kernels of standard deviation h.
+%!  K = exp (-(y' - y) .^ 2 / (2 * h ^ 2)) / sqrt (2 * pi * h ^ 2);
+%!  K(1:numel (y) + 1:end) = 0;
+%!  L = sum (W .* log ((W * K) ./ (1 - W)));
+%!endfunction
+
+%!test
+%! # The likelihood's factor maximises a brute-force leave-one-out sum over
+%! # a grid of factors around it.
+%! y = x(1, :);  W = w / sum (w);
+%! scott = sqrt (densityBandwidth (y, w, 'scott'));
+%! c = sqrt (densityBandwidth (y, w, 'likelihood')) / scott;
+%! factors = exp (linspace (log (c) - 0.3, log (c) + 0.3, 61));
+%! scores = arrayfun (@(f) loo (y, W, f * scott), factors);
+%! [~, best] = max (scores);
+%! assert (abs (log (factors(best) / c)) <= 0.01);
+%! assert (loo (y, W, c * scott) >= max (scores) - 1e-6);
+
+%!error <Takes 3-4 input arguments> densityBandwidth (1, 1)
+%!error <at least two distinct points> densityBandwidth ([1 1 1], [1 1 1], 'scott')
+%!error <rule \(argument 3\) must be "scott"> densityBandwidth ([1 2 3], [1 1 1], 'normal')
+
+%!demo
+%! # Two clusters: the rules of thumb see one wide bump, the likelihood two.
+%! randn ('seed', 1);
+%! x = [randn(1, 300), 5 + randn(1, 300)];  w = ones (1, 600);
+%! for rule = {'scott', 'silverman', 'likelihood'}
+%!   bw = densityBandwidth (x, w, rule{1});
+%!   p = densityBuild (x, w / 600, bw);
+%!   printf ('%-10s  standard deviation %.3f, leave-one-out log-likelihood %.4f\n', rule{1}, ...
+%!           sqrt (bw), mean (log (densityEvaluate (p, 1e-6))));
+%! end

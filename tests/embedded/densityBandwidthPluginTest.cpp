@@ -1,0 +1,135 @@
+// densityBandwidth through the embedded host: its messages and their order,
+// the two rules of thumb against their formulas in each kernel's units, the
+// likelihood rule's factor on a case whose answer is known, and malformed
+// input.
+#include <cmath>
+#include <random>
+
+#include "embedded/pluginTestSupport.h"
+
+namespace {
+
+using namespace dt_test;
+using embedded::doubleMatrix;
+using embedded::scalar;
+using embedded::text;
+using Vec = std::vector<double>;
+
+TEST(DensityBandwidthPlugin, CountMessagesBeforeReadingAnyInput) {
+  embedded::Plugin p("densityBandwidth");
+  EXPECT_EQ(p.version(), "MATLAB R14 native");
+  expectError(p, 1, {nullptr, nullptr}, "Takes 3-4 input arguments");
+  expectError(p, 1, std::vector<const mxArray*>(5, nullptr), "Takes 3-4 input arguments");
+  expectError(p, 2, {nullptr, nullptr}, "Takes 3-4 input arguments");
+  expectError(p, 2, {nullptr, nullptr, nullptr}, "Outputs 1 result");
+}
+
+// h_d = s_d n^(-1/(D+4)) (Scott) and s_d (4/((D+2) n))^(1/(D+4)) (Silverman),
+// s_d the weighted standard deviation and n the effective sample size, as a
+// variance, sqrt(5) h and h / sqrt(2) for the three kernels.
+TEST(DensityBandwidthPlugin, RulesOfThumbFollowTheirFormulas) {
+  embedded::Plugin p("densityBandwidth");
+  std::mt19937_64 gen(41);
+  std::normal_distribution<double> z(0, 1);
+  std::uniform_real_distribution<double> u(0, 3);
+  for (const size_t D : {1u, 3u}) {
+    const size_t N = 120;
+    Vec x(D * N), w(N);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (1.0 + double(i % D)) * z(gen);
+    for (double& v : w) v = u(gen);
+    w[5] = 0;  // a point of zero weight counts for nothing
+    double W = 0, W2 = 0;
+    for (double v : w) {
+      W += v;
+      W2 += v * v;
+    }
+    const double n = W * W / W2;
+    Vec s(D);
+    for (size_t d = 0; d < D; ++d) {
+      double mean = 0, var = 0;
+      for (size_t i = 0; i < N; ++i) mean += w[i] / W * x[i * D + d];
+      for (size_t i = 0; i < N; ++i) var += w[i] / W * (x[i * D + d] - mean) * (x[i * D + d] - mean);
+      s[d] = std::sqrt(var);
+    }
+    Array points = doubleMatrix(D, N, x), weights = doubleMatrix(1, N, w);
+    for (const char* rule : {"scott", "Silverman"}) {
+      const bool scott = rule[0] == 's';
+      const double factor = scott ? std::pow(n, -1.0 / double(D + 4))
+                                  : std::pow(4.0 / (double(D + 2) * n), 1.0 / double(D + 4));
+      for (const unsigned type : {0u, 1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "D " << D << " " << rule << " type " << type);
+        Array r = text(rule), t = scalar(type);
+        auto out = type == 0 ? p.call(1, {points.get(), weights.get(), r.get()})
+                             : p.call(1, {points.get(), weights.get(), r.get(), t.get()});
+        expectNoLeak();
+        ASSERT_EQ(mxGetM(out[0].get()), D);
+        ASSERT_EQ(mxGetN(out[0].get()), 1u);
+        const Vec got = embedded::doubles(out[0].get());
+        for (size_t d = 0; d < D; ++d) {
+          const double h = s[d] * factor;
+          const double expected = type == 0 ? h * h : (type == 1 ? std::sqrt(5.0) * h : h / std::sqrt(2.0));
+          EXPECT_NEAR(got[d], expected, 1e-12 * expected) << "dimension " << d;
+        }
+      }
+    }
+  }
+}
+
+// Two equal clusters far apart (a distance 1000 times their spread): Scott's
+// rule sees the spread of the whole set and is far too wide, so the
+// likelihood's choice is much narrower, near the clusters' own width.
+TEST(DensityBandwidthPlugin, LikelihoodNarrowsAnOversmoothedRule) {
+  embedded::Plugin p("densityBandwidth");
+  std::mt19937_64 gen(43);
+  std::normal_distribution<double> z(0, 1);
+  const size_t N = 400;
+  Vec x(N);
+  for (size_t i = 0; i < N; ++i) x[i] = (i % 2 ? 10.0 : -10.0) + 0.05 * z(gen);
+  Array points = doubleMatrix(1, N, x), weights = doubleMatrix(1, N, Vec(N, 1.0));
+  Array scott = text("scott"), likelihood = text("likelihood");
+  const double hs =
+      std::sqrt(embedded::doubles(p.call(1, {points.get(), weights.get(), scott.get()})[0].get())[0]);
+  const double hl =
+      std::sqrt(embedded::doubles(p.call(1, {points.get(), weights.get(), likelihood.get()})[0].get())[0]);
+  expectNoLeak();
+  EXPECT_NEAR(hs, 10.0 * std::pow(400.0, -0.2), 0.01);
+  EXPECT_GT(hl, 0.01);
+  EXPECT_LT(hl, 0.05);
+}
+
+TEST(DensityBandwidthPlugin, MalformedInputGetsAClearError) {
+  embedded::Plugin p("densityBandwidth");
+  Array good = doubleMatrix(2, 3, {0, 0, 1, 2, 3, 1}), ones = doubleMatrix(1, 3, {1, 1, 1});
+  Array same = doubleMatrix(2, 3, {1, 2, 1, 2, 1, 2}), flat = doubleMatrix(2, 3, {0, 5, 1, 5, 2, 5});
+  Array withNaN = doubleMatrix(2, 3, {0, 0, std::nan(""), 1, 2, 2});
+  Array oneHeavy = doubleMatrix(1, 3, {0, 1, 0}), negative = doubleMatrix(1, 3, {1, -1, 1});
+  Array zeros = doubleMatrix(1, 3, {0, 0, 0}), infWeight = doubleMatrix(1, 3, {1, HUGE_VAL, 1});
+  Array twins = doubleMatrix(1, 4, {0, 0, 1, 1}), fourOnes = doubleMatrix(1, 4, {1, 1, 1, 1});
+  Array scott = text("scott"), likelihood = text("likelihood"), odd = text("nrd0"), number = scalar(1);
+  Array type3 = scalar(3), typeNeg = scalar(-1), twoWeights = doubleMatrix(1, 2, {1, 1});
+  struct Case {
+    std::vector<const mxArray*> inputs;
+    std::string expected;
+  } cases[] = {
+      {{same.get(), ones.get(), scott.get()}, "points (argument 1) must hold at least two distinct points"},
+      {{good.get(), oneHeavy.get(), scott.get()},
+       "points (argument 1) must hold at least two distinct points"},
+      {{flat.get(), ones.get(), scott.get()}, "points (argument 1): coordinate 2 has the same value"},
+      {{withNaN.get(), ones.get(), scott.get()}, "points (argument 1) must be finite (column 2 holds nan)"},
+      {{good.get(), negative.get(), scott.get()}, "weights (argument 2) must be finite and non-negative"},
+      {{good.get(), infWeight.get(), scott.get()}, "weights (argument 2) must be finite and non-negative"},
+      {{good.get(), zeros.get(), scott.get()}, "weights (argument 2) must have a positive, finite sum"},
+      {{good.get(), twoWeights.get(), scott.get()}, "weights (argument 2) must be a real double"},
+      {{good.get(), ones.get(), odd.get()},
+       "rule (argument 3) must be \"scott\", \"silverman\" or \"likelihood\" (got \"nrd0\")"},
+      {{good.get(), ones.get(), number.get()}, "rule (argument 3) must be a text"},
+      {{good.get(), ones.get(), scott.get(), type3.get()}, "kernel type (argument 4) must be 0 (Gaussian)"},
+      {{good.get(), ones.get(), scott.get(), typeNeg.get()}, "kernel type (argument 4) must be 0 (Gaussian)"},
+      // Every point has a twin: the likelihood grows without bound as the
+      // bandwidth shrinks.
+      {{twins.get(), fourOnes.get(), likelihood.get()}, "the leave-one-out likelihood has no maximum"},
+  };
+  for (const Case& c : cases) expectError(p, 1, c.inputs, c.expected, BAD_INPUT);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Bandwidth selection: the weighted spread and the two rules against their
+// formulas, the conversion of a standard deviation to each kernel's
+// bandwidth against the kernel's second moment integrated numerically, the
+// leave-one-out likelihood against a brute-force sum, and the search on
+// functions whose maximum is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "referenceKernels.h"
+#include "treecore/bandwidth/BandwidthSelection.h"
+
+namespace {
+
+struct Sample {
+  uint32_t D, N;
+  std::vector<double> points, weights;
+  Sample(uint32_t dims, uint32_t count, uint64_t seed)
+      : D(dims), N(count), points(size_t(dims) * count), weights(count) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(0.2, 2);
+    for (uint32_t j = 0; j < N; ++j)
+      for (uint32_t d = 0; d < D; ++d) points[size_t(j) * D + d] = (j % 2 ? 2.0 : -1.0) + (1.0 + d) * z(gen);
+    for (double& w : weights) w = u(gen);
+  }
+};
+
+TEST(Bandwidth, SpreadAndRulesFollowTheirFormulas) {
+  for (const uint32_t D : {1u, 3u}) {
+    Sample s(D, 200, 5 + D);
+    double W = 0, W2 = 0;
+    for (double w : s.weights) {
+      W += w;
+      W2 += w * w;
+    }
+    const bandwidth::Spread spread = bandwidth::weightedSpread(D, s.N, s.points.data(), s.weights.data());
+    EXPECT_NEAR(spread.n, W * W / W2, 1e-12 * spread.n);
+    const std::vector<double> scott = bandwidth::scott(spread), silverman = bandwidth::silverman(spread);
+    for (uint32_t d = 0; d < D; ++d) {
+      // Two passes in long double: mean, then the mean squared deviation.
+      long double mean = 0, var = 0;
+      for (uint32_t j = 0; j < s.N; ++j) mean += s.weights[j] * s.points[size_t(j) * D + d];
+      mean /= W;
+      for (uint32_t j = 0; j < s.N; ++j)
+        var += s.weights[j] * (s.points[size_t(j) * D + d] - mean) * (s.points[size_t(j) * D + d] - mean);
+      const double sd = double(std::sqrt(var / W));
+      EXPECT_NEAR(spread.s[d], sd, 1e-12 * sd);
+      EXPECT_NEAR(scott[d], sd * std::pow(W * W / W2, -1.0 / (D + 4)), 1e-12 * sd);
+      EXPECT_NEAR(silverman[d], sd * std::pow(4.0 / ((D + 2) * (W * W / W2)), 1.0 / (D + 4)), 1e-12 * sd);
+    }
+  }
+}
+
+// The standard deviation of a kernel with the bandwidth kernelUnits gives,
+// from the kernel's own definition: sqrt(int x^2 K / int K) by the midpoint
+// rule over a range holding all but a negligible tail.
+TEST(Bandwidth, KernelUnitsGiveTheKernelThatStandardDeviation) {
+  for (const unsigned type : {0u, 1u, 2u}) {
+    for (const double sd : {0.3, 1.0, 2.5}) {
+      const double h = bandwidth::kernelUnits(sd, type);
+      const double range = 40 * sd, step = range / 400000;
+      double mass = 0, second = 0;
+      for (double x = -range + step / 2; x < range; x += step) {
+        const double k = reference::kernel1(type, x, h);
+        mass += k;
+        second += x * x * k;
+      }
+      EXPECT_NEAR(std::sqrt(second / mass), sd, 1e-6 * sd) << "type " << type;
+    }
+  }
+}
+
+TEST(Bandwidth, LeaveOneOutIsTheBruteForceSum) {
+  for (const unsigned type : {0u, 1u, 2u}) {
+    Sample s(2, 60, 11);
+    const bandwidth::Spread spread = bandwidth::weightedSpread(2, s.N, s.points.data(), s.weights.data());
+    const std::vector<double> base = bandwidth::scott(spread);
+    bandwidth::LeaveOneOut f(2, s.N, s.points.data(), s.weights.data(), base, type, 1);
+    for (const double logC : {-0.7, 0.0, 0.4}) {
+      reference::Density ref;
+      ref.D = 2;
+      ref.N = s.N;
+      ref.type = type;
+      ref.points = s.points;
+      double W = 0;
+      for (double w : s.weights) W += w;
+      for (double w : s.weights) ref.weights.push_back(w / W);
+      for (double b : base) ref.bandwidths.push_back(bandwidth::kernelUnits(std::exp(logC) * b, type));
+      double expected = 0;
+      for (uint32_t i = 0; i < s.N; ++i)
+        expected += ref.weights[i] * std::log(ref.at(&s.points[2 * i], i) / (1 - ref.weights[i]));
+      const double got = f(logC);
+      if (std::isinf(expected))
+        EXPECT_EQ(got, expected) << "type " << type << " log c " << logC;
+      else
+        EXPECT_NEAR(got, expected, 1e-7) << "type " << type << " log c " << logC;
+    }
+    EXPECT_EQ(f.evaluations(), 3u);
+  }
+}
+
+TEST(Bandwidth, SearchFindsKnownMaxima) {
+  const double limit = std::log(1000.0), width = 1e-3;
+  const double minusInf = -std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::function<double(double)> f;
+    double argmax;
+  } cases[] = {
+      {"above 0", [](double t) { return -(t - 1.3) * (t - 1.3); }, 1.3},
+      {"below 0", [](double t) { return -(t + 2.2) * (t + 2.2); }, -2.2},
+      {"at 0", [](double t) { return -t * t; }, 0.0},
+      {"near 0", [](double t) { return -(t - 0.1) * (t - 0.1); }, 0.1},
+      {"far up", [](double t) { return -std::fabs(t - 6.0); }, 6.0},
+      {"-inf below 3", [=](double t) { return t < 3 ? minusInf : -(t - 4) * (t - 4); }, 4.0},
+  };
+  for (const Case& c : cases) {
+    const bandwidth::Maximum m = bandwidth::maximise(c.f, limit, width);
+    EXPECT_TRUE(m.found) << c.what;
+    EXPECT_NEAR(m.logC, c.argmax, width) << c.what;
+    EXPECT_EQ(m.value, c.f(m.logC)) << c.what;
+  }
+  // Rising to either end, or -infinity everywhere: no maximum.
+  for (const auto& f : std::vector<std::function<double(double)>>{
+           [](double t) { return t; }, [](double t) { return -t; }, [=](double) { return minusInf; }})
+    EXPECT_FALSE(bandwidth::maximise(f, limit, width).found);
+}
+
+}  // namespace

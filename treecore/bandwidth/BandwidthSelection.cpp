@@ -1,0 +1,190 @@
+#include "treecore/bandwidth/BandwidthSelection.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace bandwidth {
+
+Spread weightedSpread(uint32_t D, uint32_t N, const double* points, const double* weights) {
+  double total = 0.0, squares = 0.0;
+  for (uint32_t i = 0; i < N; ++i) {
+    total += weights[i];
+    squares += weights[i] * weights[i];
+  }
+  Spread spread;
+  spread.n = total * total / squares;
+  spread.s.assign(D, 0.0);
+  for (uint32_t d = 0; d < D; ++d) {
+    double mean = 0.0;
+    for (uint32_t i = 0; i < N; ++i) mean += weights[i] / total * points[size_t(i) * D + d];
+    double variance = 0.0;
+    for (uint32_t i = 0; i < N; ++i) {
+      const double gap = points[size_t(i) * D + d] - mean;
+      variance += weights[i] / total * gap * gap;
+    }
+    spread.s[d] = std::sqrt(variance);
+  }
+  return spread;
+}
+
+namespace {
+std::vector<double> scaled(const Spread& spread, double factor) {
+  std::vector<double> h(spread.s);
+  for (double& v : h) v *= factor;
+  return h;
+}
+}  // namespace
+
+std::vector<double> scott(const Spread& spread) {
+  const double D = double(spread.s.size());
+  return scaled(spread, std::pow(spread.n, -1.0 / (D + 4.0)));
+}
+
+std::vector<double> silverman(const Spread& spread) {
+  const double D = double(spread.s.size());
+  return scaled(spread, std::pow(4.0 / ((D + 2.0) * spread.n), 1.0 / (D + 4.0)));
+}
+
+double kernelUnits(double sd, uint32_t type) {
+  switch (type) {
+    case 0:
+      return sd * sd;
+    case 1:
+      return std::sqrt(5.0) * sd;
+    default:
+      return sd / std::sqrt(2.0);
+  }
+}
+
+namespace {
+std::vector<double> normalise(uint32_t N, const double* weights) {
+  double total = 0.0;
+  for (uint32_t i = 0; i < N; ++i) total += weights[i];
+  std::vector<double> w(weights, weights + N);
+  for (double& v : w) v /= total;
+  return w;
+}
+
+std::vector<double> inUnits(const std::vector<double>& sd, double c, uint32_t type) {
+  std::vector<double> bw(sd.size());
+  for (size_t d = 0; d < sd.size(); ++d) bw[d] = kernelUnits(c * sd[d], type);
+  return bw;
+}
+}  // namespace
+
+LeaveOneOut::LeaveOneOut(uint32_t D, uint32_t N, const double* points, const double* weights,
+                         std::vector<double> base, uint32_t type, unsigned threads)
+    : base_(std::move(base)),
+      normalised_(normalise(N, weights)),
+      bw_(inUnits(base_, 1.0, type)),
+      values_(N),
+      type_(type),
+      threads_(threads),
+      storage_(DensityStorage::build(D, N, points, normalised_.data(), bw_.data(), 1, type)),
+      density_(storage_.view()) {}
+
+double LeaveOneOut::operator()(double logC) {
+  ++evaluations_;
+  bw_ = inUnits(base_, std::exp(logC), type_);
+  density_.updateBW(bw_.data(), 1);
+  // The density evaluated at its own points, as the very same object, leaves
+  // each point's own kernel out.
+  density_.evaluate(density_, values_.data(), tolerance, threads_);
+  double sum = 0.0;
+  for (size_t i = 0; i < values_.size(); ++i)
+    if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);
+  return sum;
+}
+
+Maximum maximise(const std::function<double(double)>& f, double limit, double width) {
+  Maximum best;
+  best.value = -std::numeric_limits<double>::infinity();
+  auto at = [&](double t) {
+    const double v = f(t);
+    if (v > best.value) {
+      best.value = v;
+      best.logC = t;
+    }
+    return v;
+  };
+
+  // Bracket: lo < mid < hi with f(mid) at least f(lo) and f(hi).
+  double step = 0.25;
+  double mid = 0.0, fmid = at(mid);
+  // Where no other kernel reaches some point, wider kernels come first.
+  while (fmid == -std::numeric_limits<double>::infinity()) {
+    if (mid >= limit) return best;
+    mid = std::fmin(mid + step, limit);
+    step *= 2;
+    fmid = at(mid);
+  }
+  double lo, hi, direction;
+  const double up = std::fmin(mid + 0.25, limit), fup = at(up);
+  if (fup > fmid) {
+    lo = mid;
+    mid = up;
+    fmid = fup;
+    direction = 1;
+  } else {
+    const double down = std::fmax(mid - 0.25, -limit), fdown = at(down);
+    if (!(fdown > fmid)) {
+      lo = down;
+      hi = up;
+      direction = 0;
+    } else {
+      lo = mid;
+      mid = down;
+      fmid = fdown;
+      direction = -1;
+    }
+  }
+  if (direction != 0) {
+    // Doubling steps in the rising direction until the likelihood falls.
+    step = 0.5;
+    for (;;) {
+      const double next = direction > 0 ? std::fmin(mid + step, limit) : std::fmax(mid - step, -limit);
+      const double fnext = at(next);
+      if (!(fnext > fmid)) {
+        hi = next;
+        break;
+      }
+      lo = mid;
+      mid = next;
+      fmid = fnext;
+      // Still rising at an end: the sections below tell whether the maximum
+      // lies inside.
+      if (std::fabs(next) >= limit) {
+        hi = next;
+        break;
+      }
+      step *= 2;
+    }
+    if (lo > hi) std::swap(lo, hi);
+  }
+
+  // Golden sections of [lo, hi]; the best point seen is the answer.
+  const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+  double a = lo, b = hi;
+  double x1 = b - ratio * (b - a), x2 = a + ratio * (b - a);
+  double f1 = at(x1), f2 = at(x2);
+  while (b - a > width) {
+    if (f1 >= f2) {
+      b = x2;
+      x2 = x1;
+      f2 = f1;
+      x1 = b - ratio * (b - a);
+      f1 = at(x1);
+    } else {
+      a = x1;
+      x1 = x2;
+      f1 = f2;
+      x2 = a + ratio * (b - a);
+      f2 = at(x2);
+    }
+  }
+  best.found = std::fabs(best.logC) < limit - width;
+  return best;
+}
+
+}  // namespace bandwidth

@@ -1,0 +1,81 @@
+// Bandwidths of a product kernel chosen from the points themselves.
+//
+// Every rule picks h_d, the kernel's standard deviation in dimension d, from
+// s_d, the weighted standard deviation of coordinate d (weights normalised to
+// sum 1, divisor 1), and n = (sum w)^2 / sum(w^2), the effective sample size:
+//   Scott:      h_d = s_d n^(-1/(D+4))
+//   Silverman:  h_d = s_d (4 / ((D+2) n))^(1/(D+4))
+//   likelihood: h_d = c (Scott's h_d), c > 0 maximising the leave-one-out
+//               log-likelihood sum_i w_i log p_-i(x_i) of the points.
+// kernelUnits turns a standard deviation into what a bandwidth entry holds
+// for the kernel type (the Gaussian's variance, the Epanechnikov's
+// half-width, the Laplacian's scale).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "treecore/trees/TreeStorage.h"
+
+namespace bandwidth {
+
+// Weighted spread of D x N points (column-major) with N weights: the
+// per-dimension standard deviations s and the effective sample size n.
+// The weights must be finite and non-negative with a positive sum.
+struct Spread {
+  std::vector<double> s;
+  double n = 0;
+};
+Spread weightedSpread(uint32_t D, uint32_t N, const double* points, const double* weights);
+
+// Per-dimension standard deviations of the two rules of thumb.
+std::vector<double> scott(const Spread& spread);
+std::vector<double> silverman(const Spread& spread);
+
+// The bandwidth entry whose kernel of the given type (0, 1, 2) has standard
+// deviation sd: sd^2 (Gaussian), sqrt(5) sd (Epanechnikov), sd / sqrt(2)
+// (Laplacian).
+double kernelUnits(double sd, uint32_t type);
+
+// The leave-one-out log-likelihood of the points under the density of the
+// given type with standard deviations c * base (shared by every point), as
+// a function of log c; the tree over the points is built once.
+class LeaveOneOut {
+ public:
+  // weights: N finite, non-negative values of positive sum (normalised here).
+  LeaveOneOut(uint32_t D, uint32_t N, const double* points, const double* weights, std::vector<double> base,
+              uint32_t type, unsigned threads);
+
+  // sum_i w_i log p_-i(x_i) over the points of positive weight (weights
+  // normalised), each density value within relative error `tolerance`; may
+  // be -infinity (a point that no other kernel reaches).
+  double operator()(double logC);
+  unsigned evaluations() const { return evaluations_; }
+
+  // The relative error allowed in each density value.
+  static constexpr double tolerance = 1e-8;
+
+ private:
+  std::vector<double> base_, normalised_, bw_, values_;
+  uint32_t type_;
+  unsigned threads_;
+  DensityStorage storage_;
+  BallTreeDensity density_;
+  unsigned evaluations_ = 0;
+};
+
+// The maximum of f (the leave-one-out log-likelihood as a function of log c)
+// over [-limit, limit]: a bracket grown from 0 by doubling steps in the
+// rising direction (from the first finite value above 0 when f(0) is
+// -infinity), then golden sections down to a width of `width`. found is false
+// when the best point lies within `width` of an end of the interval (f still
+// rises there) or f is -infinity everywhere.
+struct Maximum {
+  double logC = 0;
+  double value = 0;
+  bool found = false;
+};
+Maximum maximise(const std::function<double(double)>& f, double limit, double width);
+
+}  // namespace bandwidth
