@@ -3,7 +3,8 @@ function ran = dt_run_examples(file)
 %   one workspace, in a scratch folder, as a user would paste them; returns
 %   how many ran. Blocks that build or install the plug-ins are tested
 %   elsewhere and left out. Paths in the examples are relative to the project
-%   folder; figures are drawn unseen.
+%   folder; figures are drawn unseen. Blocks marked ```octave need machines
+%   of their own (a cluster) and are not run.
   root = getenv('DENSITYTREES_ROOT');
   text = fileread(file);
   blocks = regexp(text, '```matlab\n(.*?)```', 'tokens');
