@@ -1,0 +1,143 @@
+#include "treecore/series/GaussSeries.h"
+
+#include <cmath>
+#include <limits>
+
+namespace series {
+
+namespace {
+// Terms summed one by one before the geometric tail takes over.
+constexpr unsigned MAX_TAIL_TERMS = 400;
+}  // namespace
+
+GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
+    : D(dims), pmax(maxOrder < MAX_ORDER ? maxOrder : MAX_ORDER) {
+  cramerD = std::pow(CRAMER_K, double(D));
+  termsUpTo.assign(pmax + 1, 0);
+  // Graded enumeration: the terms of degree n are those of degree n - 1 with
+  // one added in a dimension at or after the last nonzero one, which lists
+  // each multi-index once.
+  std::vector<uint8_t> lastDim;  // first dimension a child may add to
+  if (pmax > 0) {
+    exponent.assign(D, 0);
+    parent.push_back(0);
+    step.push_back(0);
+    lastDim.push_back(0);
+    termsUpTo[1] = 1;
+  }
+  size_t degreeBegin = 0, degreeEnd = pmax > 0 ? 1 : 0;
+  for (unsigned n = 1; n < pmax; ++n) {
+    for (size_t k = degreeBegin; k < degreeEnd; ++k) {
+      for (unsigned d = lastDim[k]; d < D; ++d) {
+        const size_t child = parent.size();
+        exponent.insert(exponent.end(), exponent.begin() + long(k * D), exponent.begin() + long((k + 1) * D));
+        exponent[child * D + d] += 1;
+        parent.push_back(uint32_t(k));
+        step.push_back(uint8_t(d));
+        lastDim.push_back(uint8_t(d));
+      }
+    }
+    degreeBegin = degreeEnd;
+    degreeEnd = parent.size();
+    termsUpTo[n + 1] = degreeEnd;
+  }
+  const size_t count = parent.size();
+  inverseFactorial.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    double f = 1.0;
+    for (unsigned d = 0; d < D; ++d)
+      for (unsigned e = 2; e <= exponent[k * D + d]; ++e) f *= e;
+    inverseFactorial[k] = 1.0 / f;
+  }
+  tailRatio.resize(MAX_TAIL_TERMS + 1);
+  for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) tailRatio[n] = std::sqrt(double(n + D)) / double(n + 1);
+}
+
+void GaussSeries::tails(double rho, double* tail) const {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (!(rho >= 0) || !std::isfinite(rho)) {
+    for (unsigned p = 0; p <= pmax; ++p) tail[p] = inf;
+    return;
+  }
+  // Terms a_n = sqrt(C(n+D-1, D-1)) rho^n / sqrt(n!), a_{n+1} = a_n rho
+  // sqrt(n+D)/(n+1). Past the stored orders, sum until the ratio is below
+  // 1/2, then bound the rest by a geometric series with that ratio.
+  double a = 1.0;
+  double term[MAX_ORDER + 1];
+  unsigned n = 0;
+  for (; n < pmax; ++n) {
+    term[n] = a;
+    a *= rho * tailRatio[n];
+  }
+  // a is now a_pmax.
+  double rest = 0.0;
+  for (;; ++n) {
+    const double ratio = rho * tailRatio[n];
+    if (ratio < 0.5 || a == 0.0) {
+      rest += a / (1.0 - ratio);
+      break;
+    }
+    if (n >= MAX_TAIL_TERMS || !std::isfinite(a)) {
+      for (unsigned p = 0; p <= pmax; ++p) tail[p] = inf;
+      return;
+    }
+    rest += a;
+    a *= ratio;
+  }
+  tail[pmax] = rest;
+  for (unsigned p = pmax; p-- > 0;) tail[p] = tail[p + 1] + term[p];
+}
+
+void GaussSeries::monomials(const double* eps, size_t count, bool withFactorial, double* out) const {
+  if (count == 0) return;
+  out[0] = 1.0;
+  for (size_t k = 1; k < count; ++k) out[k] = out[parent[k]] * eps[step[k]];
+  if (withFactorial)
+    for (size_t k = 1; k < count; ++k) out[k] *= inverseFactorial[k];
+}
+
+void GaussSeries::hermite(const double* x, size_t count, double* scratch, double* out) const {
+  if (count == 0) return;
+  // Per dimension h_0 .. h_{pmax-1} by h_{n+1} = 2x h_n - 2n h_{n-1}.
+  for (unsigned d = 0; d < D; ++d) {
+    double* h = scratch + size_t(d) * pmax;
+    const double t = x[d];
+    h[0] = std::exp(-t * t);
+    if (pmax > 1) h[1] = 2 * t * h[0];
+    for (unsigned n = 1; n + 1 < pmax; ++n) h[n + 1] = 2 * t * h[n] - 2 * double(n) * h[n - 1];
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t* e = exponent.data() + k * D;
+    double v = 1.0;
+    for (unsigned d = 0; d < D; ++d) v *= scratch[size_t(d) * pmax + e[d]];
+    out[k] = v;
+  }
+}
+
+void GaussSeries::addMoments(const double* delta, double w, size_t count, double* scratch, double* A) const {
+  monomials(delta, count, true, scratch);
+  for (size_t k = 0; k < count; ++k) A[k] += w * scratch[k];
+}
+
+double GaussSeries::farField(const double* A, const double* x, size_t count, double* scratch) const {
+  double* h = scratch + size_t(D) * pmax;
+  hermite(x, count, scratch, h);
+  double sum = 0.0;
+  for (size_t k = 0; k < count; ++k) sum += A[k] * h[k];
+  return sum;
+}
+
+void GaussSeries::addLocal(const double* x, double w, size_t count, double* scratch, double* B) const {
+  double* h = scratch + size_t(D) * pmax;
+  hermite(x, count, scratch, h);
+  for (size_t k = 0; k < count; ++k) B[k] += w * h[k] * inverseFactorial[k];
+}
+
+double GaussSeries::local(const double* B, const double* eps, size_t count, double* scratch) const {
+  monomials(eps, count, false, scratch);
+  double sum = 0.0;
+  for (size_t k = 0; k < count; ++k) sum += B[k] * scratch[k];
+  return sum;
+}
+
+}  // namespace series

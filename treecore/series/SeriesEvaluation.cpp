@@ -1,0 +1,687 @@
+#include "treecore/series/SeriesEvaluation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/kernels/VectorMath.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/series/GaussSeries.h"
+
+namespace series {
+
+namespace {
+
+using index = BallTree::index;
+constexpr index NONE = BallTree::NO_CHILD;
+
+// A location node of at most this many points is not split; a density node of
+// at most this many meets such a location node in a direct sum.
+constexpr index LOC_BUCKET = 64;
+constexpr index DENS_BUCKET = 128;
+// The lower-bound pass sums density nodes of at most this many points
+// directly against a location bucket.
+constexpr index LOWER_DIRECT = 32;
+// The lower-bound pass settles a pair when its kernel bounds are within this
+// factor of each other, or when the pair's largest contribution is below this
+// share of what the location node has gathered.
+constexpr double LOWER_RATIO = 4.0;
+constexpr double LOWER_NEGLIGIBLE = 0.02;
+// The location tree is cut into independent subtrees at this depth: they are
+// the units of work of the threads, fixed whatever the thread count.
+constexpr unsigned CHUNK_DEPTH = 8;
+// Far-field moments of density nodes of at least this many points are kept
+// once computed.
+constexpr index CACHE_MIN = 512;
+
+// Cost model, in rough nanoseconds: a direct point pair, the Hermite or
+// monomial values of one point (per dimension and order) and one term.
+double directPairCost(unsigned D) { return 3.0 + 0.5 * D; }
+constexpr double EXP_COST = 4.0;
+constexpr double RECURRENCE_COST = 0.5;
+constexpr double TERM_COST_PER_DIM = 0.35;
+constexpr double TERM_COST = 0.5;
+
+// Highest expansion order by dimension: beyond it the terms grow faster than
+// a direct sum could cost.
+unsigned maxOrderFor(unsigned D) {
+  static const unsigned orders[] = {0, 32, 24, 16, 12, 10, 8};
+  return D < 7 ? orders[D] : 6;
+}
+
+struct Level {
+  std::vector<index> list;      // density nodes this location node meets
+  std::vector<index> deferred;  // those its children meet instead
+  std::vector<double> local;    // its local expansion
+};
+
+// One thread's working state, taken before the walk.
+struct Task {
+  std::vector<Level> levels;
+  std::vector<double> scratch, moments, tailR, tailQ;
+  Counts counts;
+};
+
+}  // namespace
+
+// The working state of one call: the two trees' points laid out for the
+// direct sums (dimension-major, in leaf order), the weights the sums use, per
+// density node the weight sums, per location node the error allowed, and for
+// the Gaussian expansions the scaled coordinates and the series tables.
+class SeriesEvaluation {
+ public:
+  SeriesEvaluation(const BallTreeDensity& density, const BallTree& locations, const Settings& s);
+  Counts run(double* out);
+
+ private:
+  // Preparation.
+  void layOut();
+  void nodeWeights();
+  unsigned treeDepth(const BallTree& t) const;
+  // Kernel bounds (values without weights) between density node R and
+  // location node Q; with per-point bandwidths the widths of R's range.
+  void kernelBounds(index R, index Q, double& Kmin, double& Kmax) const;
+  // The largest extent of a node relative to the kernel width.
+  double size(const BallTree& t, index n) const;
+  bool overlap(index R, index Q) const {
+    return self && dens.lower[R] <= at.upper[Q] && at.lower[Q] <= dens.upper[R];
+  }
+
+  // Passes over one location subtree.
+  void visitLower(Task& t, index Q, unsigned depth, double carry);
+  void settleBudgets(index Q, double& lowest, double& factor);
+  void visitMain(Task& t, index Q, unsigned depth, double carry, double slack);
+  // Direct sums of R at Q's points (own kernel left out when leaving one
+  // out), with the signed or the absolute weights.
+  void direct(index R, index Q, bool excludeSelf, const double* w, double* sums, uint64_t& pairs) const;
+  // The Gaussian expansions for (R, Q) when one fits `allowed` and costs less
+  // than a direct sum; returns the error bound used, or -1 when none applies.
+  double trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
+                   bool& haveLocal);
+  const double* farFieldMoments(Task& t, index R, unsigned p);
+  void computeMoments(index R, size_t count, double* A, double* scratch) const;
+
+  const BallTreeDensity& dens;
+  const BallTree& at;
+  const bool self;
+  const unsigned D;
+  const index N, M;
+  const bool perPoint;
+  const Settings settings;
+  double Z = 1.0;
+  double tolEff = 0.0;
+  double Wabs = 0.0;
+
+  std::vector<double> px, pw, pwAbs, pscale;  // density: D x N, N, N, D x N or D
+  std::vector<double> qxOwn;
+  const double* qx = nullptr;           // locations: D x M
+  std::vector<double> nodeW, nodeWabs;  // per density node
+  std::vector<double> widthScale;       // per dimension: 1 / kernel width, for size()
+  std::vector<double> budget;           // per location node: tol x L(Q) + absolute part
+  std::vector<double> lowerSums, sums;  // per location point (leaf order)
+
+  // Gaussian expansions.
+  bool useSeries = false;
+  std::vector<double> invs;  // 1 / sqrt(2 v_d)
+  std::vector<double> us, uqOwn;
+  const double* uq = nullptr;
+  std::unique_ptr<GaussSeries> gs;
+  std::vector<uint32_t> cacheSlot;
+  std::vector<double> cache;
+  std::unique_ptr<std::once_flag[]> cacheOnce;
+};
+
+SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTree& locations,
+                                   const Settings& s)
+    : dens(density),
+      at(locations),
+      self(&locations == static_cast<const BallTree*>(&density)),
+      D(density.D),
+      N(density.N),
+      M(locations.N),
+      perPoint(density.variableBandwidth != 0),
+      settings(s) {
+  // The constant the values are divided by, as the bounds method has it.
+  Z = DensityEvaluation(dens, at, nullptr, nullptr).normalisation();
+  // The rounding of the direct sums, of the lower bounds and of the final
+  // division come out of the relative tolerance.
+  const double tol = settings.tol > 0 ? settings.tol : 0.0;
+  tolEff = std::max(0.0, tol * (1 - 1e-8) - 16 * dt::kBlockSumMaxRelError - 64 * DBL_EPSILON);
+  layOut();
+  nodeWeights();
+  if (dens.type == BallTreeDensity::Gaussian && !perPoint && D > 0) {
+    useSeries = true;
+    invs.resize(D);
+    for (unsigned d = 0; d < D; ++d) {
+      const double v = dens.bandwidthMax[d];
+      if (!(v > 0) || !std::isfinite(v)) useSeries = false;
+      invs[d] = 1.0 / std::sqrt(2 * v);
+    }
+  }
+  if (useSeries) {
+    gs.reset(new GaussSeries(D, maxOrderFor(D)));
+    us.resize(px.size());
+    for (unsigned d = 0; d < D; ++d)
+      for (index j = 0; j < N; ++j) us[size_t(d) * N + j] = px[size_t(d) * N + j] * invs[d];
+    if (self) {
+      uq = us.data();
+    } else {
+      uqOwn.resize(size_t(D) * M);
+      for (unsigned d = 0; d < D; ++d)
+        for (index i = 0; i < M; ++i) uqOwn[size_t(d) * M + i] = qx[size_t(d) * M + i] * invs[d];
+      uq = uqOwn.data();
+    }
+    cacheSlot.assign(2 * size_t(N), NONE);
+    uint32_t slots = 0;
+    for (index n = 0; n < 2 * N; ++n)
+      if (n != N - 1 && dens.leafCount(n) >= CACHE_MIN && n < N) cacheSlot[n] = slots++;
+    cache.resize(size_t(slots) * gs->terms(gs->maxOrder()));
+    cacheOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
+  }
+}
+
+void SeriesEvaluation::layOut() {
+  // Density points and effective weights: with per-point bandwidths each
+  // weight carries its kernel's bandwidth factor, so that every sum is
+  // sum_j w_j K_j with the unnormalised K of the direct sums.
+  px.resize(size_t(D) * N);
+  pw.resize(N);
+  pwAbs.resize(N);
+  for (index j = 0; j < N; ++j) {
+    const index leaf = N + j;
+    const double* c = dens.centerOf(leaf);
+    for (unsigned d = 0; d < D; ++d) px[size_t(d) * N + j] = c[d];
+    double w = dens.weights[leaf];
+    if (perPoint) {
+      const double* h = dens.bandwidthMaxOf(leaf);
+      for (unsigned d = 0; d < D; ++d) w /= (dens.type == BallTreeDensity::Gaussian) ? std::sqrt(h[d]) : h[d];
+    }
+    pw[j] = w;
+    pwAbs[j] = std::fabs(w);
+  }
+  // Scales of the direct sums: one per dimension, or one per point.
+  auto scaleOf = [&](double h) {
+    switch (dens.type) {
+      case BallTreeDensity::Gaussian:
+        return 1.0 / (2 * h);
+      case BallTreeDensity::Laplacian:
+        return 1.0 / h;
+      default:
+        return 1.0 / (h * h);
+    }
+  };
+  if (perPoint) {
+    pscale.resize(size_t(D) * N);
+    for (index j = 0; j < N; ++j) {
+      const double* h = dens.bandwidthMaxOf(N + j);
+      for (unsigned d = 0; d < D; ++d) pscale[size_t(d) * N + j] = scaleOf(h[d]);
+    }
+  } else {
+    pscale.resize(D);
+    for (unsigned d = 0; d < D; ++d) pscale[d] = scaleOf(dens.bandwidthMax[d]);
+  }
+  // Node sizes are measured in kernel widths (the widest, with per-point
+  // bandwidths).
+  widthScale.resize(D);
+  const double* hroot = dens.bandwidthMaxOf(0);
+  for (unsigned d = 0; d < D; ++d) {
+    const double h = hroot[d];
+    const double width = (dens.type == BallTreeDensity::Gaussian) ? std::sqrt(h) : h;
+    widthScale[d] = width > 0 ? 1.0 / width : 1.0;
+  }
+  if (self) {
+    qx = px.data();
+  } else {
+    qxOwn.resize(size_t(D) * M);
+    for (index i = 0; i < M; ++i) {
+      const double* c = at.centerOf(M + i);
+      for (unsigned d = 0; d < D; ++d) qxOwn[size_t(d) * M + i] = c[d];
+    }
+    qx = qxOwn.data();
+  }
+}
+
+void SeriesEvaluation::nodeWeights() {
+  nodeW.assign(2 * size_t(N), 0.0);
+  nodeWabs.assign(2 * size_t(N), 0.0);
+  for (index j = 0; j < N; ++j) {
+    nodeW[N + j] = pw[j];
+    nodeWabs[N + j] = pwAbs[j];
+  }
+  // Children have larger slots than their parents.
+  for (index n = N; n-- > 0;) {
+    if (n == N - 1 && N > 1) continue;  // the unused slot
+    const index L = dens.leftch[n], R = dens.rightch[n];
+    nodeW[n] = nodeW[L] + (R != NONE ? nodeW[R] : 0.0);
+    nodeWabs[n] = nodeWabs[L] + (R != NONE ? nodeWabs[R] : 0.0);
+  }
+  Wabs = nodeWabs[0];
+}
+
+unsigned SeriesEvaluation::treeDepth(const BallTree& t) const {
+  // Depth of every node from its parent's, children after parents.
+  std::vector<unsigned> depth(2 * size_t(t.N), 0);
+  unsigned deepest = 0;
+  for (index n = 0; n < t.N; ++n) {
+    if (n == t.N - 1 && t.N > 1) continue;
+    for (const index c : {t.leftch[n], t.rightch[n]}) {
+      if (c == NONE || c == n) continue;
+      depth[c] = depth[n] + 1;
+      deepest = std::max(deepest, depth[c]);
+    }
+  }
+  return deepest;
+}
+
+void SeriesEvaluation::kernelBounds(index R, index Q, double& Kmin, double& Kmax) const {
+  const double* cR = dens.centerOf(R);
+  const double* rR = dens.rangeOf(R);
+  const double* cQ = at.centerOf(Q);
+  const double* rQ = at.rangeOf(Q);
+  const double* hmax = dens.bandwidthMaxOf(R);
+  const double* hmin = dens.bandwidthMinOf(R);
+  const uint32_t type = dens.type;
+  double near = 0.0, far = 0.0;    // exponents (Gaussian, Laplacian)
+  double nearP = 1.0, farP = 1.0;  // products (Epanechnikov)
+  for (unsigned d = 0; d < D; ++d) {
+    const double apart = std::fabs(cQ[d] - cR[d]);
+    const double reach = rQ[d] + rR[d];
+    const double gap = apart - reach > 0 ? apart - reach : 0.0;
+    const double span = apart + reach;
+    switch (type) {
+      case BallTreeDensity::Gaussian:
+        near += gap * gap / (2 * hmax[d]);
+        far += span * span / (2 * hmin[d]);
+        break;
+      case BallTreeDensity::Laplacian:
+        near += gap / hmax[d];
+        far += span / hmin[d];
+        break;
+      default: {
+        const double fn = 1 - gap * gap / (hmax[d] * hmax[d]);
+        const double ff = 1 - span * span / (hmin[d] * hmin[d]);
+        nearP *= fn > 0 ? fn : 0.0;
+        farP *= ff > 0 ? ff : 0.0;
+        break;
+      }
+    }
+  }
+  if (type == BallTreeDensity::Epanetchnikov) {
+    Kmax = nearP;
+    Kmin = farP;
+  } else {
+    Kmax = std::exp(-near);
+    Kmin = std::exp(-far);
+  }
+}
+
+double SeriesEvaluation::size(const BallTree& t, index n) const {
+  const double* r = t.rangeOf(n);
+  double s = 0.0;
+  for (unsigned d = 0; d < D; ++d) s = std::max(s, r[d] * widthScale[d]);
+  return s;
+}
+
+void SeriesEvaluation::direct(index R, index Q, bool excludeSelf, const double* w, double* out,
+                              uint64_t& pairs) const {
+  const index j0 = dens.lower[R] - N, nR = dens.leafCount(R);
+  const index i0 = at.lower[Q] - M, nQ = at.leafCount(Q);
+  const size_t stride = perPoint ? N : 0;
+  auto sum = [&](index jBegin, index jEnd, index iBegin, index iCount) {
+    if (jEnd <= jBegin || iCount == 0) return;
+    const double* scale = pscale.data() + (perPoint ? jBegin : 0);
+    switch (dens.type) {
+      case BallTreeDensity::Gaussian:
+        dt::blockSumGaussian(D, px.data() + jBegin, N, w + jBegin, jEnd - jBegin, scale, stride, qx + iBegin,
+                             M, iCount, out + iBegin);
+        break;
+      case BallTreeDensity::Laplacian:
+        dt::blockSumLaplacian(D, px.data() + jBegin, N, w + jBegin, jEnd - jBegin, scale, stride, qx + iBegin,
+                              M, iCount, out + iBegin);
+        break;
+      default:
+        dt::blockSumEpanechnikov(D, px.data() + jBegin, N, w + jBegin, jEnd - jBegin, scale, stride,
+                                 qx + iBegin, M, iCount, out + iBegin);
+        break;
+    }
+  };
+  pairs += uint64_t(nR) * nQ;
+  if (!excludeSelf) {
+    sum(j0, j0 + nR, i0, nQ);
+    return;
+  }
+  // Leaving one out: each location sums the points before and after its own.
+  for (index i = i0; i < i0 + nQ; ++i) {
+    if (i < j0 || i >= j0 + nR) {
+      sum(j0, j0 + nR, i, 1);
+    } else {
+      sum(j0, i, i, 1);
+      sum(i + 1, j0 + nR, i, 1);
+    }
+  }
+}
+
+void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry) {
+  Level& lv = t.levels[depth];
+  lv.deferred.clear();
+  const bool qBucket = at.leafCount(Q) <= LOC_BUCKET;
+  for (size_t k = 0; k < lv.list.size(); ++k) {
+    const index R = lv.list[k];
+    const bool both = overlap(R, Q);
+    if (!both) {
+      double Kmin, Kmax;
+      kernelBounds(R, Q, Kmin, Kmax);
+      if (Kmax <= LOWER_RATIO * Kmin || Kmax * Wabs <= LOWER_NEGLIGIBLE * carry) {
+        carry += nodeWabs[R] * Kmin;
+        continue;
+      }
+    }
+    if (qBucket) {
+      if (dens.leafCount(R) <= LOWER_DIRECT) {
+        direct(R, Q, both, pwAbs.data(), lowerSums.data(), t.counts.lowerPairs);
+        continue;
+      }
+      lv.list.push_back(dens.leftch[R]);
+      if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
+    } else if (dens.leafCount(R) > DENS_BUCKET && size(dens, R) > size(at, Q)) {
+      lv.list.push_back(dens.leftch[R]);
+      if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
+    } else {
+      lv.deferred.push_back(R);
+    }
+  }
+  if (qBucket) {
+    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) lowerSums[i] += carry;
+    return;
+  }
+  Level& next = t.levels[depth + 1];
+  for (const index child : {at.leftch[Q], at.rightch[Q]}) {
+    if (child == NONE) continue;
+    next.list = lv.deferred;
+    visitLower(t, child, depth + 1, carry);
+  }
+}
+
+void SeriesEvaluation::settleBudgets(index Q, double& lowest, double& factor) {
+  if (at.leafCount(Q) <= LOC_BUCKET) {
+    lowest = INFINITY;
+    factor = INFINITY;
+    for (index i = at.lower[Q]; i <= at.upper[Q]; ++i) {
+      lowest = std::min(lowest, lowerSums[i - M]);
+      factor = std::min(factor, self ? std::fabs(1 - at.weights[i]) : 1.0);
+    }
+  } else {
+    double l1, f1, l2 = INFINITY, f2 = INFINITY;
+    settleBudgets(at.leftch[Q], l1, f1);
+    if (at.rightch[Q] != NONE) settleBudgets(at.rightch[Q], l2, f2);
+    lowest = std::min(l1, l2);
+    factor = std::min(f1, f2);
+  }
+  // The absolute part: the values are divided by Z (and by |1 - w_i| when
+  // leaving one out), so the sums may miss by absTol times those.
+  const double absPart = settings.absTol > 0 ? settings.absTol * Z * factor * (1 - 1e-8) : 0.0;
+  const double b = tolEff * lowest + absPart;
+  budget[Q] = std::isfinite(b) && b > 0 ? b : 0.0;
+}
+
+void SeriesEvaluation::computeMoments(index R, size_t count, double* A, double* scratch) const {
+  std::fill(A, A + count, 0.0);
+  const double* c = dens.centerOf(R);
+  double delta[64];
+  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+    for (unsigned d = 0; d < D; ++d) delta[d] = us[size_t(d) * N + j] - c[d] * invs[d];
+    gs->addMoments(delta, pw[j], count, scratch, A);
+  }
+}
+
+const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
+  const uint32_t slot = cacheSlot[R];
+  if (slot == NONE) {
+    computeMoments(R, gs->terms(p), t.moments.data(), t.scratch.data());
+    return t.moments.data();
+  }
+  const size_t terms = gs->terms(gs->maxOrder());
+  double* A = cache.data() + size_t(slot) * terms;
+  // Whichever thread computes them, the moments are the same bits.
+  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.scratch.data()); });
+  return A;
+}
+
+double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
+                                   bool& haveLocal) {
+  if (D > 64 || !(allowed > 0)) return -1;
+  const double* cRo = dens.centerOf(R);
+  const double* rRo = dens.rangeOf(R);
+  const double* cQo = at.centerOf(Q);
+  const double* rQo = at.rangeOf(Q);
+  double dFF = 0.0, dL = 0.0, radR = 0.0, radQ = 0.0;
+  for (unsigned d = 0; d < D; ++d) {
+    const double apart = std::fabs(cQo[d] - cRo[d]) * invs[d];
+    const double rq = rQo[d] * invs[d], rr = rRo[d] * invs[d];
+    const double gFF = apart - rq > 0 ? apart - rq : 0.0;
+    const double gL = apart - rr > 0 ? apart - rr : 0.0;
+    dFF += gFF * gFF;
+    dL += gL * gL;
+    radR += rr * rr;
+    radQ += rq * rq;
+  }
+  const unsigned pmax = gs->maxOrder();
+  const double Wa = nodeWabs[R];
+  const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
+  const double Kd = gs->cramerFactor();
+  gs->tails(std::sqrt(2 * radR), t.tailR.data());
+  // tailQ holds Q's tails, filled by the caller.
+  const double magFF = Kd * std::exp(-0.5 * dFF) * Wa;
+  const double magL = Kd * std::exp(-0.5 * dL) * Wa;
+  // Rounding: sums of the coefficients over the sources and of the terms,
+  // each within (count) eps of the sum of absolute values, which the series
+  // of absolute values (tail[0]) bounds; the Hermite recurrences lose a
+  // factor growing with the order.
+  auto rounding = [&](unsigned p, double sources) {
+    return 4 * DBL_EPSILON * (sources + double(gs->terms(pmax)) + (D + 4.0) * p + 16) * (p + 2);
+  };
+  const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
+  int pFF = -1, pL = -1;
+  double errFF = 0, errL = 0;
+  for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0); ++p) {
+    if (pFF < 0) {
+      const double e = magFF * (t.tailR[p] + rounding(p, nR) * t.tailR[0]);
+      if (e <= allowed) {
+        pFF = int(p);
+        errFF = e;
+      }
+    }
+    if (pL < 0) {
+      const double e = magL * (t.tailQ[p] + rounding(p, N) * t.tailQ[0]);
+      if (e <= allowed) {
+        pL = int(p);
+        errL = e;
+      }
+    }
+  }
+  const double costDirect = double(nR) * nQ * directPairCost(D);
+  double costFF = INFINITY, costL = INFINITY;
+  if (pFF > 0) {
+    const double terms = double(gs->terms(unsigned(pFF)));
+    costFF = nQ * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D));
+    if (cacheSlot[R] == NONE) costFF += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
+  }
+  if (pL > 0) {
+    const double terms = double(gs->terms(unsigned(pL)));
+    costL = nR * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D));
+    if (!haveLocal) costL += nQ * double(gs->terms(pmax)) * TERM_COST;
+  }
+  if (!(std::min(costFF, costL) < costDirect)) return -1;
+  double* scratch = t.scratch.data();
+  double x[64];
+  if (costFF <= costL) {
+    const unsigned p = unsigned(pFF);
+    const size_t terms = gs->terms(p);
+    const double* A = farFieldMoments(t, R, p);
+    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
+      for (unsigned d = 0; d < D; ++d) x[d] = uq[size_t(d) * M + i] - cRo[d] * invs[d];
+      sums[i] += gs->farField(A, x, terms, scratch);
+    }
+    ++t.counts.farFields;
+    return errFF;
+  }
+  const unsigned p = unsigned(pL);
+  const size_t terms = gs->terms(p);
+  if (!haveLocal) {
+    std::fill(lv.local.begin(), lv.local.end(), 0.0);
+    haveLocal = true;
+  }
+  localOrder = std::max(localOrder, p);
+  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+    for (unsigned d = 0; d < D; ++d) x[d] = us[size_t(d) * N + j] - cQo[d] * invs[d];
+    gs->addLocal(x, pw[j], terms, scratch, lv.local.data());
+  }
+  ++t.counts.locals;
+  return errL;
+}
+
+void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry, double slack) {
+  Level& lv = t.levels[depth];
+  lv.deferred.clear();
+  const index nQ = at.leafCount(Q);
+  const bool qBucket = nQ <= LOC_BUCKET;
+  const double share = Wabs > 0 ? budget[Q] / Wabs : 0.0;
+  bool haveLocal = false, haveTailQ = false;
+  unsigned localOrder = 0;
+  for (size_t k = 0; k < lv.list.size(); ++k) {
+    const index R = lv.list[k];
+    const bool both = overlap(R, Q);
+    const double allowed = nodeWabs[R] * share + slack;
+    if (!both) {
+      double Kmin, Kmax;
+      kernelBounds(R, Q, Kmin, Kmax);
+      const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
+      if (spread <= allowed) {
+        carry += nodeW[R] * (Kmax + Kmin) * 0.5;
+        slack = allowed - spread;
+        ++t.counts.boundPrunes;
+        continue;
+      }
+      if (useSeries && dens.leafCount(R) > 1) {
+        if (!haveTailQ) {
+          const double* rQo = at.rangeOf(Q);
+          double radQ = 0.0;
+          for (unsigned d = 0; d < D; ++d) radQ += (rQo[d] * invs[d]) * (rQo[d] * invs[d]);
+          gs->tails(std::sqrt(2 * radQ), t.tailQ.data());
+          haveTailQ = true;
+        }
+        const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal);
+        if (used >= 0) {
+          slack = allowed - used;
+          continue;
+        }
+      }
+    }
+    const index nR = dens.leafCount(R);
+    if (qBucket && nR <= DENS_BUCKET) {
+      direct(R, Q, both, pw.data(), sums.data(), t.counts.directPairs);
+      slack = allowed;
+      continue;
+    }
+    if (qBucket || (nR > DENS_BUCKET && size(dens, R) > size(at, Q))) {
+      lv.list.push_back(dens.leftch[R]);
+      if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
+    } else {
+      lv.deferred.push_back(R);
+    }
+  }
+  if (haveLocal) {
+    const double* cQo = at.centerOf(Q);
+    const size_t terms = gs->terms(localOrder);
+    double eps[64];
+    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
+      for (unsigned d = 0; d < D; ++d) eps[d] = uq[size_t(d) * M + i] - cQo[d] * invs[d];
+      sums[i] += gs->local(lv.local.data(), eps, terms, t.scratch.data());
+    }
+  }
+  if (qBucket) {
+    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) sums[i] += carry;
+    return;
+  }
+  Level& next = t.levels[depth + 1];
+  for (const index child : {at.leftch[Q], at.rightch[Q]}) {
+    if (child == NONE) continue;
+    next.list = lv.deferred;
+    visitMain(t, child, depth + 1, carry, slack);
+  }
+}
+
+Counts SeriesEvaluation::run(double* out) {
+  lowerSums.assign(M, 0.0);
+  sums.assign(M, 0.0);
+  budget.assign(2 * size_t(M), 0.0);
+
+  // The independent location subtrees, in a fixed order.
+  std::vector<index> roots;
+  std::vector<std::pair<index, unsigned>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [q, depth] = stack.back();
+    stack.pop_back();
+    if (depth >= CHUNK_DEPTH || at.leafCount(q) <= LOC_BUCKET) {
+      roots.push_back(q);
+      continue;
+    }
+    if (at.rightch[q] != NONE) stack.push_back({at.rightch[q], depth + 1});
+    stack.push_back({at.leftch[q], depth + 1});
+  }
+
+  const unsigned threads = std::max(1u, std::min<unsigned>(settings.threads, unsigned(roots.size())));
+  const unsigned levels = treeDepth(at) + 3;
+  std::vector<Task> tasks(threads);
+  for (Task& t : tasks) {
+    t.levels.resize(levels);
+    if (useSeries) {
+      for (Level& l : t.levels) l.local.assign(gs->terms(gs->maxOrder()), 0.0);
+      t.scratch.assign(gs->scratchSize(), 0.0);
+      t.moments.assign(gs->terms(gs->maxOrder()), 0.0);
+      t.tailR.assign(gs->maxOrder() + 1, 0.0);
+      t.tailQ.assign(gs->maxOrder() + 1, 0.0);
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&](Task& t) {
+    for (size_t r; (r = next.fetch_add(1)) < roots.size();) {
+      const index q = roots[r];
+      t.levels[0].list.assign(1, 0);
+      visitLower(t, q, 0, 0.0);
+      double lowest, factor;
+      settleBudgets(q, lowest, factor);
+      t.levels[0].list.assign(1, 0);
+      visitMain(t, q, 0, 0.0, 0.0);
+    }
+  };
+  parallel::forChunks(threads, threads, [&](size_t c, size_t, size_t) { work(tasks[c]); });
+
+  for (index i = at.lower[0]; i <= at.upper[0]; ++i) {
+    double value = sums[i - M] / Z;
+    if (self) value /= (1 - at.weights[i]);
+    out[at.perm[i]] = value;
+  }
+  Counts total;
+  for (const Task& t : tasks) {
+    total.boundPrunes += t.counts.boundPrunes;
+    total.farFields += t.counts.farFields;
+    total.locals += t.counts.locals;
+    total.directPairs += t.counts.directPairs;
+    total.lowerPairs += t.counts.lowerPairs;
+  }
+  return total;
+}
+
+Counts evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+                const Settings& settings) {
+  SeriesEvaluation e(density, locations, settings);
+  return e.run(out);
+}
+
+}  // namespace series
