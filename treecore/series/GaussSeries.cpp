@@ -42,6 +42,11 @@ GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
     termsUpTo[n + 1] = degreeEnd;
   }
   const size_t count = parent.size();
+  degree.resize(count);
+  lastExponent.resize(count, 0);
+  for (size_t k = 1; k < count; ++k) lastExponent[k] = exponent[k * D + step[k]];
+  for (unsigned n = 0; n < pmax; ++n)
+    for (size_t k = termsUpTo[n]; k < termsUpTo[n + 1]; ++k) degree[k] = uint8_t(n);
   inverseFactorial.resize(count);
   for (size_t k = 0; k < count; ++k) {
     double f = 1.0;
@@ -96,22 +101,35 @@ void GaussSeries::monomials(const double* eps, size_t count, bool withFactorial,
     for (size_t k = 1; k < count; ++k) out[k] *= inverseFactorial[k];
 }
 
-void GaussSeries::hermite(const double* x, size_t count, double* scratch, double* out) const {
-  if (count == 0) return;
-  // Per dimension h_0 .. h_{pmax-1} by h_{n+1} = 2x h_n - 2n h_{n-1}.
+double GaussSeries::hermite(const double* x, size_t count, double* scratch, double* out) const {
+  if (count == 0) return 1.0;
+  // h_alpha(x) = exp(-|x|^2) prod_d H_{alpha_d}(x_d) with the Hermite
+  // polynomials H_0 = 1, H_1 = 2x, H_{n+1} = 2x H_n - 2n H_{n-1}, as far as
+  // the terms asked for reach.
+  const unsigned order = degree[count - 1] + 1u;
+  double r2 = 0.0;
   for (unsigned d = 0; d < D; ++d) {
-    double* h = scratch + size_t(d) * pmax;
+    double* H = scratch + size_t(d) * pmax;
     const double t = x[d];
-    h[0] = std::exp(-t * t);
-    if (pmax > 1) h[1] = 2 * t * h[0];
-    for (unsigned n = 1; n + 1 < pmax; ++n) h[n + 1] = 2 * t * h[n] - 2 * double(n) * h[n - 1];
+    r2 += t * t;
+    H[0] = 1.0;
+    if (order > 1) H[1] = 2 * t;
+    for (unsigned n = 1; n + 1 < order; ++n) H[n + 1] = 2 * t * H[n] - 2 * double(n) * H[n - 1];
   }
-  for (size_t k = 0; k < count; ++k) {
-    const uint8_t* e = exponent.data() + k * D;
-    double v = 1.0;
-    for (unsigned d = 0; d < D; ++d) v *= scratch[size_t(d) * pmax + e[d]];
-    out[k] = v;
+  // The product of a term is its parent's prefix (the factors of the
+  // dimensions before its last nonzero one) times one factor; the prefix is
+  // the parent's when the parent ends in the same dimension, else the
+  // parent's whole product.
+  double* prefix = scratch + size_t(D) * pmax;
+  out[0] = 1.0;
+  prefix[0] = 1.0;
+  for (size_t k = 1; k < count; ++k) {
+    const uint32_t q = parent[k];
+    const double pre = lastExponent[k] >= 2 ? prefix[q] : out[q];
+    prefix[k] = pre;
+    out[k] = pre * scratch[size_t(step[k]) * pmax + lastExponent[k]];
   }
+  return std::exp(-r2);
 }
 
 void GaussSeries::addMoments(const double* delta, double w, size_t count, double* scratch, double* A) const {
@@ -120,17 +138,17 @@ void GaussSeries::addMoments(const double* delta, double w, size_t count, double
 }
 
 double GaussSeries::farField(const double* A, const double* x, size_t count, double* scratch) const {
-  double* h = scratch + size_t(D) * pmax;
-  hermite(x, count, scratch, h);
+  double* h = scratch + size_t(D) * pmax + termsUpTo[pmax];
+  const double e = hermite(x, count, scratch, h);
   double sum = 0.0;
   for (size_t k = 0; k < count; ++k) sum += A[k] * h[k];
-  return sum;
+  return e * sum;
 }
 
 void GaussSeries::addLocal(const double* x, double w, size_t count, double* scratch, double* B) const {
-  double* h = scratch + size_t(D) * pmax;
-  hermite(x, count, scratch, h);
-  for (size_t k = 0; k < count; ++k) B[k] += w * h[k] * inverseFactorial[k];
+  double* h = scratch + size_t(D) * pmax + termsUpTo[pmax];
+  const double we = w * hermite(x, count, scratch, h);
+  for (size_t k = 0; k < count; ++k) B[k] += we * (h[k] * inverseFactorial[k]);
 }
 
 double GaussSeries::local(const double* B, const double* eps, size_t count, double* scratch) const {

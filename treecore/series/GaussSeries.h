@@ -46,7 +46,7 @@ class GaussSeries {
   unsigned maxOrder() const { return pmax; }
   // Number of terms of order p (total degree below p).
   size_t terms(unsigned p) const { return termsUpTo[p]; }
-  size_t scratchSize() const { return size_t(D) * pmax + termsUpTo[pmax] + 1; }
+  size_t scratchSize() const { return size_t(D) * pmax + 2 * termsUpTo[pmax] + 1; }
   // K^D.
   double cramerFactor() const { return cramerD; }
 
@@ -59,9 +59,10 @@ class GaussSeries {
   // Monomials eps^alpha / alpha! (withFactorial) or eps^alpha of the first
   // `count` terms, into out.
   void monomials(const double* eps, size_t count, bool withFactorial, double* out) const;
-  // Products h_alpha(x) of the first `count` terms, into out; scratch holds
-  // D * maxOrder doubles.
-  void hermite(const double* x, size_t count, double* scratch, double* out) const;
+  // Products of Hermite polynomials prod_d H_alpha_d(x_d) of the first
+  // `count` terms into out; returns exp(-|x|^2), the factor that makes them
+  // h_alpha(x). scratch holds D * maxOrder + terms(maxOrder) doubles.
+  double hermite(const double* x, size_t count, double* scratch, double* out) const;
 
   // Far-field moments: A[k] += w * delta^alpha_k / alpha_k! for one source.
   void addMoments(const double* delta, double w, size_t count, double* scratch, double* A) const;
@@ -79,6 +80,8 @@ class GaussSeries {
   std::vector<uint8_t> exponent;         // D per term
   std::vector<uint32_t> parent;          // term with one less in dimension `step`
   std::vector<uint8_t> step;             // that dimension
+  std::vector<uint8_t> degree;           // total degree of each term
+  std::vector<uint8_t> lastExponent;     // exponent of its last nonzero dimension
   std::vector<double> inverseFactorial;  // 1 / alpha!
   std::vector<double> tailRatio;         // sqrt(n + D) / (n + 1): consecutive term ratio over rho
 };

@@ -23,6 +23,10 @@ constexpr index NONE = BallTree::NO_CHILD;
 // A location node of at most this many points is not split; a density node of
 // at most this many meets such a location node in a direct sum.
 constexpr index LOC_BUCKET = 64;
+// ... unless its box reaches further than this many kernel widths from its
+// centre in some dimension: where the points are sparse, small location
+// nodes keep the bounds tight.
+constexpr double LOC_SIZE = 1.0;
 constexpr index DENS_BUCKET = 128;
 // The lower-bound pass sums density nodes of at most this many points
 // directly against a location bucket.
@@ -30,8 +34,13 @@ constexpr index LOWER_DIRECT = 32;
 // The lower-bound pass settles a pair when its kernel bounds are within this
 // factor of each other, or when the pair's largest contribution is below this
 // share of what the location node has gathered.
-constexpr double LOWER_RATIO = 4.0;
-constexpr double LOWER_NEGLIGIBLE = 0.02;
+constexpr double LOWER_RATIO = 8.0;
+constexpr double LOWER_NEGLIGIBLE = 0.05;
+// ... and bounds a location bucket point by point from a density node whose
+// points spread less than this (in the kernel's exponent) about their mean,
+// by convexity; density nodes of at most LOWER_FEW points it sums directly.
+constexpr double LOWER_SPREAD = 0.7;
+constexpr index LOWER_FEW = 8;
 // The location tree is cut into independent subtrees at this depth: they are
 // the units of work of the threads, fixed whatever the thread count.
 constexpr unsigned CHUNK_DEPTH = 8;
@@ -82,12 +91,28 @@ class SeriesEvaluation {
   // Preparation.
   void layOut();
   void nodeWeights();
+  // Per density node the mean and variance of its points under the absolute
+  // weights, for the lower bounds by convexity.
+  void nodeMoments();
+  // A lower bound of the absolute-weight sum of R at every point of Q: the
+  // weight times the kernel at the farthest separation, or, by Jensen's
+  // inequality on the convex exponential, the weight times the kernel at the
+  // points' mean squared (Gaussian) or mean (Laplacian) separation.
+  double lowerBound(index R, index Q, double Kmin) const;
+  // The spread of R's points in the kernel's exponent, and the convexity
+  // bound at each point of Q added to lowerSums.
+  double spread(index R) const;
+  void pointLowerBounds(index R, index Q);
   unsigned treeDepth(const BallTree& t) const;
   // Kernel bounds (values without weights) between density node R and
   // location node Q; with per-point bandwidths the widths of R's range.
   void kernelBounds(index R, index Q, double& Kmin, double& Kmax) const;
   // The largest extent of a node relative to the kernel width.
   double size(const BallTree& t, index n) const;
+  bool isBucket(index Q) const {
+    const index n = at.leafCount(Q);
+    return n == 1 || (n <= LOC_BUCKET && size(at, Q) <= LOC_SIZE);
+  }
   bool overlap(index R, index Q) const {
     return self && dens.lower[R] <= at.upper[Q] && at.lower[Q] <= dens.upper[R];
   }
@@ -119,11 +144,12 @@ class SeriesEvaluation {
 
   std::vector<double> px, pw, pwAbs, pscale;  // density: D x N, N, N, D x N or D
   std::vector<double> qxOwn;
-  const double* qx = nullptr;           // locations: D x M
-  std::vector<double> nodeW, nodeWabs;  // per density node
-  std::vector<double> widthScale;       // per dimension: 1 / kernel width, for size()
-  std::vector<double> budget;           // per location node: tol x L(Q) + absolute part
-  std::vector<double> lowerSums, sums;  // per location point (leaf order)
+  const double* qx = nullptr;             // locations: D x M
+  std::vector<double> nodeW, nodeWabs;    // per density node
+  std::vector<double> nodeMean, nodeVar;  // D per density node (shared bandwidths only)
+  std::vector<double> widthScale;         // per dimension: 1 / kernel width, for size()
+  std::vector<double> budget;             // per location node: tol x L(Q) + absolute part
+  std::vector<double> lowerSums, sums;    // per location point (leaf order)
 
   // Gaussian expansions.
   bool useSeries = false;
@@ -154,6 +180,8 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
   tolEff = std::max(0.0, tol * (1 - 1e-8) - 16 * dt::kBlockSumMaxRelError - 64 * DBL_EPSILON);
   layOut();
   nodeWeights();
+  if (!perPoint && (dens.type == BallTreeDensity::Gaussian || dens.type == BallTreeDensity::Laplacian))
+    nodeMoments();
   if (dens.type == BallTreeDensity::Gaussian && !perPoint && D > 0) {
     useSeries = true;
     invs.resize(D);
@@ -263,6 +291,87 @@ void SeriesEvaluation::nodeWeights() {
   Wabs = nodeWabs[0];
 }
 
+void SeriesEvaluation::nodeMoments() {
+  // Sums of |w| x and |w| x^2 bottom-up, relative to the root's centre.
+  const size_t slots = 2 * size_t(N);
+  std::vector<double> s1(slots * D, 0.0), s2(slots * D, 0.0);
+  const double* c0 = dens.centerOf(0);
+  for (index j = 0; j < N; ++j)
+    for (unsigned d = 0; d < D; ++d) {
+      const double x = px[size_t(d) * N + j] - c0[d];
+      s1[size_t(N + j) * D + d] = pwAbs[j] * x;
+      s2[size_t(N + j) * D + d] = pwAbs[j] * x * x;
+    }
+  for (index n = N; n-- > 0;) {
+    if (n == N - 1 && N > 1) continue;
+    const index L = dens.leftch[n], R = dens.rightch[n];
+    for (unsigned d = 0; d < D; ++d) {
+      s1[size_t(n) * D + d] = s1[size_t(L) * D + d] + (R != NONE ? s1[size_t(R) * D + d] : 0.0);
+      s2[size_t(n) * D + d] = s2[size_t(L) * D + d] + (R != NONE ? s2[size_t(R) * D + d] : 0.0);
+    }
+  }
+  nodeMean.assign(slots * D, 0.0);
+  nodeVar.assign(slots * D, INFINITY);
+  for (index n = 0; n < 2 * N; ++n) {
+    const double W = nodeWabs[n];
+    if (!(W > 0)) continue;
+    for (unsigned d = 0; d < D; ++d) {
+      const double m = s1[size_t(n) * D + d] / W, q = s2[size_t(n) * D + d] / W;
+      nodeMean[size_t(n) * D + d] = m + c0[d];
+      // The rounding of the sums and of the difference, generously: a larger
+      // variance only weakens the bound.
+      const double v = q - m * m;
+      nodeVar[size_t(n) * D + d] = (v > 0 ? v : 0.0) + 1e-12 * (q + std::fabs(m) * std::fabs(c0[d]));
+    }
+  }
+}
+
+double SeriesEvaluation::lowerBound(index R, index Q, double Kmin) const {
+  const double W = nodeWabs[R];
+  double best = W * Kmin;
+  if (nodeMean.empty() || !(W > 0)) return best;
+  const double* cQ = at.centerOf(Q);
+  const double* rQ = at.rangeOf(Q);
+  const double* mean = nodeMean.data() + size_t(R) * D;
+  const double* var = nodeVar.data() + size_t(R) * D;
+  const double* h = dens.bandwidthMax;
+  double e = 0.0;
+  for (unsigned d = 0; d < D; ++d) {
+    const double dev = (std::fabs(cQ[d] - mean[d]) + rQ[d]) * (1 + 1e-12);
+    if (dens.type == BallTreeDensity::Gaussian)
+      e += (dev * dev + var[d]) / (2 * h[d]);
+    else
+      e += std::sqrt(dev * dev + var[d]) / h[d];
+  }
+  return std::max(best, W * std::exp(-e));
+}
+
+double SeriesEvaluation::spread(index R) const {
+  if (nodeMean.empty()) return INFINITY;
+  const double* var = nodeVar.data() + size_t(R) * D;
+  const double* h = dens.bandwidthMax;
+  double e = 0.0;
+  for (unsigned d = 0; d < D; ++d)
+    e += (dens.type == BallTreeDensity::Gaussian) ? var[d] / (2 * h[d]) : std::sqrt(var[d]) / h[d];
+  return e;
+}
+
+void SeriesEvaluation::pointLowerBounds(index R, index Q) {
+  const double W = nodeWabs[R];
+  const double* mean = nodeMean.data() + size_t(R) * D;
+  const double* var = nodeVar.data() + size_t(R) * D;
+  const double* h = dens.bandwidthMax;
+  const bool gauss = dens.type == BallTreeDensity::Gaussian;
+  for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
+    double e = 0.0;
+    for (unsigned d = 0; d < D; ++d) {
+      const double dev = std::fabs(qx[size_t(d) * M + i] - mean[d]) * (1 + 1e-12);
+      e += gauss ? (dev * dev + var[d]) / (2 * h[d]) : std::sqrt(dev * dev + var[d]) / h[d];
+    }
+    lowerSums[i] += W * std::exp(-e);
+  }
+}
+
 unsigned SeriesEvaluation::treeDepth(const BallTree& t) const {
   // Depth of every node from its parent's, children after parents.
   std::vector<unsigned> depth(2 * size_t(t.N), 0);
@@ -369,20 +478,34 @@ void SeriesEvaluation::direct(index R, index Q, bool excludeSelf, const double* 
 void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry) {
   Level& lv = t.levels[depth];
   lv.deferred.clear();
-  const bool qBucket = at.leafCount(Q) <= LOC_BUCKET;
+  const bool qBucket = isBucket(Q);
+  // What the list is known to add at least: pairs too small to matter next
+  // to it are settled at once, whatever their order in the list.
+  double known = carry;
+  for (const index R : lv.list) {
+    if (overlap(R, Q)) continue;
+    double Kmin, Kmax;
+    kernelBounds(R, Q, Kmin, Kmax);
+    known += lowerBound(R, Q, Kmin);
+  }
   for (size_t k = 0; k < lv.list.size(); ++k) {
     const index R = lv.list[k];
     const bool both = overlap(R, Q);
     if (!both) {
       double Kmin, Kmax;
       kernelBounds(R, Q, Kmin, Kmax);
-      if (Kmax <= LOWER_RATIO * Kmin || Kmax * Wabs <= LOWER_NEGLIGIBLE * carry) {
-        carry += nodeWabs[R] * Kmin;
+      const double least = lowerBound(R, Q, Kmin);
+      if (nodeWabs[R] * Kmax <= LOWER_RATIO * least || Kmax * Wabs <= LOWER_NEGLIGIBLE * known) {
+        carry += least;
         continue;
       }
     }
     if (qBucket) {
-      if (dens.leafCount(R) <= LOWER_DIRECT) {
+      if (!both && dens.leafCount(R) > LOWER_FEW && spread(R) <= LOWER_SPREAD) {
+        pointLowerBounds(R, Q);
+        continue;
+      }
+      if (dens.leafCount(R) <= (both || nodeMean.empty() ? LOWER_DIRECT : LOWER_FEW)) {
         direct(R, Q, both, pwAbs.data(), lowerSums.data(), t.counts.lowerPairs);
         continue;
       }
@@ -408,7 +531,7 @@ void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry
 }
 
 void SeriesEvaluation::settleBudgets(index Q, double& lowest, double& factor) {
-  if (at.leafCount(Q) <= LOC_BUCKET) {
+  if (isBucket(Q)) {
     lowest = INFINITY;
     factor = INFINITY;
     for (index i = at.lower[Q]; i <= at.upper[Q]; ++i) {
@@ -548,8 +671,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
 void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry, double slack) {
   Level& lv = t.levels[depth];
   lv.deferred.clear();
-  const index nQ = at.leafCount(Q);
-  const bool qBucket = nQ <= LOC_BUCKET;
+  const bool qBucket = isBucket(Q);
   const double share = Wabs > 0 ? budget[Q] / Wabs : 0.0;
   bool haveLocal = false, haveTailQ = false;
   unsigned localOrder = 0;
@@ -627,7 +749,7 @@ Counts SeriesEvaluation::run(double* out) {
   while (!stack.empty()) {
     const auto [q, depth] = stack.back();
     stack.pop_back();
-    if (depth >= CHUNK_DEPTH || at.leafCount(q) <= LOC_BUCKET) {
+    if (depth >= CHUNK_DEPTH || isBucket(q)) {
       roots.push_back(q);
       continue;
     }
