@@ -151,6 +151,38 @@ void GaussSeries::addLocal(const double* x, double w, size_t count, double* scra
   for (size_t k = 0; k < count; ++k) B[k] += we * (h[k] * inverseFactorial[k]);
 }
 
+void GaussSeries::translate(const double* A, size_t countA, const double* x, size_t countB, double* scratch,
+                            double* B) const {
+  if (countA == 0 || countB == 0) return;
+  // Per dimension H_0 .. H_{reach-1}(x_d), reach the highest degree of a sum
+  // alpha + beta plus one.
+  const unsigned reach = degree[countA - 1] + degree[countB - 1] + 1u;
+  const unsigned stride = 2 * pmax;
+  double r2 = 0.0;
+  for (unsigned d = 0; d < D; ++d) {
+    double* H = scratch + size_t(d) * stride;
+    const double t = x[d];
+    r2 += t * t;
+    H[0] = 1.0;
+    if (reach > 1) H[1] = 2 * t;
+    for (unsigned n = 1; n + 1 < reach; ++n) H[n + 1] = 2 * t * H[n] - 2 * double(n) * H[n - 1];
+  }
+  const double e = std::exp(-r2);
+  // d^beta/dx^beta h_alpha = (-1)^|beta| h_{alpha+beta}.
+  for (size_t b = 0; b < countB; ++b) {
+    const uint8_t* eb = exponent.data() + b * D;
+    double sum = 0.0;
+    for (size_t a = 0; a < countA; ++a) {
+      const uint8_t* ea = exponent.data() + a * D;
+      double v = A[a];
+      for (unsigned d = 0; d < D; ++d) v *= scratch[size_t(d) * stride + ea[d] + eb[d]];
+      sum += v;
+    }
+    const double sign = (degree[b] % 2) ? -1.0 : 1.0;
+    B[b] += sign * e * inverseFactorial[b] * sum;
+  }
+}
+
 double GaussSeries::local(const double* B, const double* eps, size_t count, double* scratch) const {
   monomials(eps, count, false, scratch);
   double sum = 0.0;

@@ -46,7 +46,7 @@ class GaussSeries {
   unsigned maxOrder() const { return pmax; }
   // Number of terms of order p (total degree below p).
   size_t terms(unsigned p) const { return termsUpTo[p]; }
-  size_t scratchSize() const { return size_t(D) * pmax + 2 * termsUpTo[pmax] + 1; }
+  size_t scratchSize() const { return 2 * size_t(D) * pmax + 2 * termsUpTo[pmax] + 1; }
   // K^D.
   double cramerFactor() const { return cramerD; }
 
@@ -70,6 +70,11 @@ class GaussSeries {
   double farField(const double* A, const double* x, size_t count, double* scratch) const;
   // Local coefficients: B[k] += w * h_alpha_k(x) / alpha_k! at x = s - c.
   void addLocal(const double* x, double w, size_t count, double* scratch, double* B) const;
+  // Far field to local: B[k] += the Taylor coefficients, about a centre at
+  // x from the far field's centre, of the far field with moments A (countA
+  // terms), for the first countB terms.
+  void translate(const double* A, size_t countA, const double* x, size_t countB, double* scratch,
+                 double* B) const;
   // Local value sum_k B[k] eps^alpha_k.
   double local(const double* B, const double* eps, size_t count, double* scratch) const;
 

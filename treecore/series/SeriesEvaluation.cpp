@@ -72,7 +72,7 @@ struct Level {
 // One thread's working state, taken before the walk.
 struct Task {
   std::vector<Level> levels;
-  std::vector<double> scratch, moments, tailR, tailQ;
+  std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q;
   Counts counts;
 };
 
@@ -598,9 +598,19 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
   const double Kd = gs->cramerFactor();
   gs->tails(std::sqrt(2 * radR), t.tailR.data());
-  // tailQ holds Q's tails, filled by the caller.
+  gs->tails(2 * std::sqrt(radR), t.tail2R.data());
+  // tailQ and tail2Q hold Q's tails, filled by the caller.
+  double centres = 0.0;  // squared distance of the two centres
+  for (unsigned d = 0; d < D; ++d) {
+    const double g = (cQo[d] - cRo[d]) * invs[d];
+    centres += g * g;
+  }
   const double magFF = Kd * std::exp(-0.5 * dFF) * Wa;
   const double magL = Kd * std::exp(-0.5 * dL) * Wa;
+  // The far field translated to a local expansion also leaves out the
+  // Taylor terms of the far field's own terms: at most K^D exp(-|c_Q -
+  // c_R|^2 / 2) W tail_0(2 r_R) tail_p(2 r_Q).
+  const double magT = Kd * std::exp(-0.5 * centres) * Wa * t.tail2R[0];
   // Rounding: sums of the coefficients over the sources and of the terms,
   // each within (count) eps of the sum of absolute values, which the series
   // of absolute values (tail[0]) bounds; the Hermite recurrences lose a
@@ -609,15 +619,13 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     return 4 * DBL_EPSILON * (sources + double(gs->terms(pmax)) + (D + 4.0) * p + 16) * (p + 2);
   };
   const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
-  int pFF = -1, pL = -1;
-  double errFF = 0, errL = 0;
-  for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0); ++p) {
-    if (pFF < 0) {
-      const double e = magFF * (t.tailR[p] + rounding(p, nR) * t.tailR[0]);
-      if (e <= allowed) {
-        pFF = int(p);
-        errFF = e;
-      }
+  int pFF = -1, pL = -1, pT = -1;
+  double errFF = 0, errL = 0, errT = 0;
+  for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0 || pT < 0); ++p) {
+    const double eFF = magFF * (t.tailR[p] + rounding(p, nR) * t.tailR[0]);
+    if (pFF < 0 && eFF <= allowed) {
+      pFF = int(p);
+      errFF = eFF;
     }
     if (pL < 0) {
       const double e = magL * (t.tailQ[p] + rounding(p, N) * t.tailQ[0]);
@@ -626,9 +634,17 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
         errL = e;
       }
     }
+    if (pT < 0) {
+      const double e = eFF + magT * (t.tail2Q[p] + rounding(p, N + double(gs->terms(p))) * t.tail2Q[0]);
+      if (e <= allowed) {
+        pT = int(p);
+        errT = e;
+      }
+    }
   }
   const double costDirect = double(nR) * nQ * directPairCost(D);
-  double costFF = INFINITY, costL = INFINITY;
+  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * TERM_COST;
+  double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
   if (pFF > 0) {
     const double terms = double(gs->terms(unsigned(pFF)));
     costFF = nQ * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D));
@@ -636,13 +652,17 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   }
   if (pL > 0) {
     const double terms = double(gs->terms(unsigned(pL)));
-    costL = nR * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D));
-    if (!haveLocal) costL += nQ * double(gs->terms(pmax)) * TERM_COST;
+    costL = nR * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D)) + firstLocal;
   }
-  if (!(std::min(costFF, costL) < costDirect)) return -1;
+  if (pT > 0) {
+    const double terms = double(gs->terms(unsigned(pT)));
+    costT = terms * terms * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
+    if (cacheSlot[R] == NONE) costT += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
+  }
+  if (!(std::min({costFF, costL, costT}) < costDirect)) return -1;
   double* scratch = t.scratch.data();
   double x[64];
-  if (costFF <= costL) {
+  if (costFF <= costL && costFF <= costT) {
     const unsigned p = unsigned(pFF);
     const size_t terms = gs->terms(p);
     const double* A = farFieldMoments(t, R, p);
@@ -653,12 +673,22 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     ++t.counts.farFields;
     return errFF;
   }
-  const unsigned p = unsigned(pL);
-  const size_t terms = gs->terms(p);
   if (!haveLocal) {
     std::fill(lv.local.begin(), lv.local.end(), 0.0);
     haveLocal = true;
   }
+  if (costT < costL) {
+    const unsigned p = unsigned(pT);
+    const size_t terms = gs->terms(p);
+    const double* A = farFieldMoments(t, R, p);
+    for (unsigned d = 0; d < D; ++d) x[d] = (cQo[d] - cRo[d]) * invs[d];
+    gs->translate(A, terms, x, terms, scratch, lv.local.data());
+    localOrder = std::max(localOrder, p);
+    ++t.counts.translations;
+    return errT;
+  }
+  const unsigned p = unsigned(pL);
+  const size_t terms = gs->terms(p);
   localOrder = std::max(localOrder, p);
   for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
     for (unsigned d = 0; d < D; ++d) x[d] = us[size_t(d) * N + j] - cQo[d] * invs[d];
@@ -695,6 +725,7 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
           double radQ = 0.0;
           for (unsigned d = 0; d < D; ++d) radQ += (rQo[d] * invs[d]) * (rQo[d] * invs[d]);
           gs->tails(std::sqrt(2 * radQ), t.tailQ.data());
+          gs->tails(2 * std::sqrt(radQ), t.tail2Q.data());
           haveTailQ = true;
         }
         const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal);
@@ -768,6 +799,8 @@ Counts SeriesEvaluation::run(double* out) {
       t.moments.assign(gs->terms(gs->maxOrder()), 0.0);
       t.tailR.assign(gs->maxOrder() + 1, 0.0);
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
+      t.tail2R.assign(gs->maxOrder() + 1, 0.0);
+      t.tail2Q.assign(gs->maxOrder() + 1, 0.0);
     }
   }
   std::atomic<size_t> next{0};
@@ -794,6 +827,7 @@ Counts SeriesEvaluation::run(double* out) {
     total.boundPrunes += t.counts.boundPrunes;
     total.farFields += t.counts.farFields;
     total.locals += t.counts.locals;
+    total.translations += t.counts.translations;
     total.directPairs += t.counts.directPairs;
     total.lowerPairs += t.counts.lowerPairs;
   }

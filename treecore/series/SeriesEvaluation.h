@@ -35,11 +35,12 @@ struct Settings {
 
 // What the walk did, for tests and benchmarks.
 struct Counts {
-  uint64_t boundPrunes = 0;  // node pairs settled from their kernel bounds
-  uint64_t farFields = 0;    // pairs settled by a far-field expansion
-  uint64_t locals = 0;       // pairs added to a local expansion
-  uint64_t directPairs = 0;  // point pairs summed directly (main pass)
-  uint64_t lowerPairs = 0;   // point pairs summed directly by the lower-bound pass
+  uint64_t boundPrunes = 0;   // node pairs settled from their kernel bounds
+  uint64_t farFields = 0;     // pairs settled by a far-field expansion
+  uint64_t locals = 0;        // pairs added to a local expansion from their points
+  uint64_t translations = 0;  // pairs whose far field was translated to a local expansion
+  uint64_t directPairs = 0;   // point pairs summed directly (main pass)
+  uint64_t lowerPairs = 0;    // point pairs summed directly by the lower-bound pass
 };
 
 // The density at every point of `locations` (which may be the density object
