@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/options.h"
 #include "host/structures.h"
 
 namespace {
@@ -39,13 +40,15 @@ BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 4 && nrhs != 5) host::fail("Takes 4-5 input arguments");
+  if (nrhs < 4) host::fail("Takes 4-5 input arguments");
   if (nlhs > 2) host::fail("Outputs 2 results");
 
   // The gradient presumes a known kernel, at least one point on each side and
   // locations of the density's dimension.
   const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityGradient");
-  const bool ownPoints = (nrhs == 4);
+  // Four inputs and then name-value pairs: the density's own points; five and
+  // then pairs: locations given.
+  const bool ownPoints = !host::hasLocations(nrhs, 4);
   BallTree locations;
   if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
@@ -53,6 +56,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
+  if (host::readOptions(nrhs, prhs, first + 3, host::METHOD).method == host::Method::Series)
+    host::badInput(
+        "'Method', 'series' is not available for densityGradient; its gradient is computed by "
+        "the bounds method ('Method', 'bounds', the default)");
 
   // Only these combinations are derivatives: bandwidth entries are variances
   // for the Gaussian kernel alone, and the Epanechnikov weight terms are not

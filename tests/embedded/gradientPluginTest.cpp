@@ -168,7 +168,8 @@ TEST(DensityGradientPlugin, CountMessagesBeforeReadingAnyInput) {
   embedded::Plugin p("densityGradient");
   EXPECT_EQ(p.version(), "MATLAB R14 native");
   expectError(p, 1, {nullptr, nullptr, nullptr}, "Takes 4-5 input arguments");
-  expectError(p, 1, std::vector<const mxArray*>(6, nullptr), "Takes 4-5 input arguments");
+  // Six or more inputs are name-value options after the four or five.
+  expectError(p, 1, std::vector<const mxArray*>(6, nullptr), "density (argument 1)", BAD_INPUT);
   expectError(p, 3, {nullptr, nullptr, nullptr}, "Takes 4-5 input arguments");
   expectError(p, 3, std::vector<const mxArray*>(4, nullptr), "Outputs 2 results");
 }
@@ -219,6 +220,24 @@ TEST(DensityGradientPlugin, PositionsMatchFiniteDifferencesInTheCallersOrder) {
       }
     }
   }
+}
+
+// 'Method', 'bounds' is the default, bit for bit; 'series' and unknown names
+// are refused with errors that say so.
+TEST(DensityGradientPlugin, MethodOption) {
+  embedded::Plugin p("densityGradient");
+  GradFixture f(0, false, 60, 40);
+  Array dens = f.density(), locs = f.locations(), tol = scalar(1e-3), kind = text("position"),
+        method = text("METHOD"), bounds = text("bounds"), series = text("series"), abs = text("AbsTol");
+  auto plain = p.call(2, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get()});
+  auto named =
+      p.call(2, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get(), method.get(), bounds.get()});
+  EXPECT_EQ(embedded::doubles(plain[0].get()), embedded::doubles(named[0].get()));
+  EXPECT_EQ(embedded::doubles(plain[1].get()), embedded::doubles(named[1].get()));
+  expectError(p, 1, {dens.get(), tol.get(), tol.get(), kind.get(), method.get(), series.get()},
+              "'Method', 'series' is not available for densityGradient", BAD_INPUT);
+  expectError(p, 1, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get(), abs.get(), tol.get()},
+              "unknown option 'AbsTol' (argument 6)", BAD_INPUT);
 }
 
 TEST(DensityGradientPlugin, VariancesAndWeightsHaveOneColumnPerPoint) {
