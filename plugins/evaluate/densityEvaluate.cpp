@@ -31,8 +31,11 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // A count that leaves a name without its value reads as the other form;
   // where the inputs show that, report the name instead.
   const bool ownPoints = !host::hasLocations(nrhs, 2);
-  if (ownPoints && nrhs > 2 && !mxIsNumeric(prhs[1])) host::readOptions(nrhs, prhs, 3, OPTIONS);
-  if (!ownPoints && nrhs > 3 && mxIsChar(prhs[2])) host::readOptions(nrhs, prhs, 2, OPTIONS);
+  if (ownPoints && nrhs > 2 && prhs[1] != nullptr && !mxIsNumeric(prhs[1]))
+    host::readOptions(nrhs, prhs, 3, OPTIONS);
+  if (!ownPoints && prhs[1] != nullptr && prhs[2] != nullptr && mxIsChar(prhs[2]) && mxIsNumeric(prhs[1]) &&
+      mxGetNumberOfElements(prhs[1]) == 1)
+    host::readOptions(nrhs, prhs, 2, OPTIONS);
   BallTree locations;
   if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int tolPosition = ownPoints ? 1 : 2;

@@ -1,0 +1,166 @@
+// The series evaluation ('Method', 'series') against the exact double loop,
+// measured in the same run: Gaussian kernel, equal weights, three blobs,
+// Silverman's bandwidth (and a factor of it), N = M in {10^4, 10^5, 10^6},
+// D in {1, 2, 3, 5}, one thread and all threads.
+//
+// The exact loop is the fastest we have: points and locations laid out by
+// dimension (structure of arrays), blocked (16 locations x 1024 points, so
+// both stay in cache), through the same direct-sum kernel the evaluation
+// uses (treecore/kernels/VectorMath). Its ns per point pair is printed. It
+// runs over every location when that takes under a minute; otherwise over
+// 2000 evenly spaced locations, its time extrapolated to all (marked "~"),
+// and the error is measured there.
+//
+// Each case runs in its own process, so that the peak memory printed
+// (ru_maxrss) is the case's own; a case whose evaluation takes longer than
+// the time limit is reported as such.
+//
+// Usage: bench_series [limit seconds [largest N [threads]]] (defaults 270,
+// 10^6, all the machine's threads for the last column).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "benchData.h"
+#include "treecore/kernels/VectorMath.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesEvaluation.h"
+#include "treecore/trees/TreeStorage.h"
+
+namespace {
+
+using Index = BallTree::index;
+using benchdata::Clock;
+using benchdata::seconds;
+
+char overTime[200];
+void onTimeLimit(int) {
+  const ssize_t written = write(STDOUT_FILENO, overTime, std::strlen(overTime));
+  (void)written;
+  _exit(0);
+}
+
+struct Row {
+  double factor, tol, absFactor;  // bandwidth factor, relative tolerance, AbsTol / largest value
+  unsigned threads;
+};
+
+void runCase(Index D, Index N, const Row& row, unsigned limit) {
+  const Index M = N;
+  const std::vector<double> points = benchdata::blobs(D, N, 1000 + D), locs = benchdata::blobs(D, M, 2000 + D);
+  const std::vector<double> w(N, 1.0 / N), ones(M, 1.0);
+  std::vector<double> var = benchdata::silvermanVariance(D, N, points);
+  for (double& v : var) v *= row.factor * row.factor;
+  DensityStorage ds =
+      DensityStorage::build(D, N, points.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  BallTreeStorage ls = BallTreeStorage::build(D, M, locs.data(), ones.data());
+  const BallTreeDensity dens = ds.view();
+  const BallTree at = ls.view();
+
+  // The exact loop at the sampled locations (all of them when it is quick).
+  std::vector<double> px(size_t(D) * N), scale(D);
+  double Z = std::pow(6.283185307178, D / 2.0);
+  for (Index d = 0; d < D; ++d) {
+    scale[d] = 1 / (2 * var[d]);
+    Z *= std::sqrt(var[d]);
+    for (Index j = 0; j < N; ++j) px[size_t(d) * N + j] = points[size_t(j) * D + d];
+  }
+  auto exactLoop = [&](const std::vector<Index>& which, std::vector<double>& values) {
+    const size_t S = which.size();
+    std::vector<double> qx(size_t(D) * S);
+    for (size_t s = 0; s < S; ++s)
+      for (Index d = 0; d < D; ++d) qx[d * S + s] = locs[size_t(which[s]) * D + d];
+    values.assign(S, 0.0);
+    const auto t0 = Clock::now();
+    for (size_t i0 = 0; i0 < S; i0 += 16)
+      for (Index j0 = 0; j0 < N; j0 += 1024)
+        dt::blockSumGaussian(D, px.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(), 0,
+                             qx.data() + i0, S, std::min<size_t>(16, S - i0), values.data() + i0);
+    for (double& v : values) v /= Z;
+    return seconds(t0);
+  };
+  std::vector<Index> sample;
+  const Index S = std::min<Index>(M, 2000);
+  for (Index s = 0; s < S; ++s) sample.push_back(Index(uint64_t(s) * M / S));
+  std::vector<double> exact;
+  double exactTime = exactLoop(sample, exact) * double(M) / S;
+  const double nsPerPair = exactTime / (double(N) * M) * 1e9;
+  bool extrapolated = S < M;
+  if (extrapolated && exactTime < 20) {
+    sample.resize(M);
+    for (Index i = 0; i < M; ++i) sample[i] = i;
+    exactTime = exactLoop(sample, exact);
+    extrapolated = false;
+  }
+  double peak = 0;
+  for (double v : exact) peak = std::max(peak, v);
+  const double absTol = row.absFactor * peak;
+
+  std::snprintf(overTime, sizeof overTime, "%8u %2u %5.2f %6.0e %7.0e %3u  did not finish within %u s\n", N, D,
+                row.factor, row.tol, absTol, row.threads, limit);
+  signal(SIGALRM, onTimeLimit);
+  alarm(limit);
+  std::vector<double> out(M);
+  const auto t0 = Clock::now();
+  const series::Counts counts = series::evaluate(dens, at, out.data(), {row.tol, absTol, row.threads});
+  const double seriesTime = seconds(t0);
+  alarm(0);
+
+  double worst = 0, worstAllowed = 0;
+  for (size_t s = 0; s < sample.size(); ++s) {
+    const double err = std::fabs(out[sample[s]] - exact[s]);
+    worst = std::max(worst, err / exact[s]);
+    worstAllowed = std::max(worstAllowed, err / (row.tol * exact[s] + absTol));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%8u %2u %5.2f %6.0e %7.0e %3u %9.3f %c%9.2f %6.2f %9.1f %10.2e %7.3f %8.0f   %.1e %.1e\n", N, D,
+              row.factor, row.tol, absTol, row.threads, seriesTime, extrapolated ? '~' : ' ', exactTime,
+              nsPerPair, exactTime / seriesTime, worst, worstAllowed, double(usage.ru_maxrss) / 1024.0,
+              double(counts.directPairs), double(counts.farFields + counts.locals + counts.translations));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned limit = argc > 1 ? unsigned(std::atoi(argv[1])) : 270u;
+  const double largest = argc > 2 ? std::atof(argv[2]) : 1e6;
+  const unsigned all = argc > 3 ? unsigned(std::atoi(argv[3])) : parallel::threadCount();
+  std::printf(
+      "series evaluation vs the exact blocked loop; Gaussian, equal weights, three blobs, N = M\n"
+      "bw: factor of Silverman's bandwidth; abs: AbsTol; err/allowed: largest |error| / (tol x exact + "
+      "AbsTol)\n");
+  std::printf("%8s %2s %5s %6s %7s %3s %9s %10s %6s %9s %10s %7s %8s   %s\n", "N=M", "D", "bw", "tol", "abs",
+              "thr", "series s", "exact s", "ns/pr", "ratio", "max relerr", "err/all", "peak MB",
+              "direct pairs, expansions");
+  std::fflush(stdout);
+  std::vector<Row> rows = {{1.0, 1e-3, 0, 1}, {0.2, 1e-3, 0, 1}, {1.0, 1e-2, 0, 1}, {1.0, 1e-3, 1e-4, 1}};
+  if (all > 1) rows.push_back({1.0, 1e-3, 0, all});
+  for (Index N : {10000u, 100000u, 1000000u}) {
+    if (N > largest) break;
+    for (Index D : {1u, 2u, 3u, 5u}) {
+      for (const Row& row : rows) {
+        if (N >= 1000000 && !(row.factor == 1.0 && row.tol == 1e-3 && row.absFactor == 0)) continue;
+        const pid_t child = fork();
+        if (child == 0) {
+          runCase(D, N, row, limit);
+          _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%8u %2u  case failed\n", N, D);
+      }
+    }
+  }
+  std::printf("~ exact: extrapolated from 2000 evenly spaced locations, where the errors are then measured\n");
+  return 0;
+}
