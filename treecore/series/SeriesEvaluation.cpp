@@ -47,6 +47,9 @@ constexpr unsigned CHUNK_DEPTH = 8;
 // Far-field moments of density nodes of at least this many points are kept
 // once computed.
 constexpr index CACHE_MIN = 512;
+// A density node of more points than this is split rather than summed into a
+// local expansion point by point.
+constexpr index LOCAL_SPLIT = 2048;
 
 // Cost model, in rough nanoseconds: a direct point pair, the Hermite or
 // monomial values of one point (per dimension and order) and one term.
@@ -660,6 +663,9 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     if (cacheSlot[R] == NONE) costT += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
   }
   if (!(std::min({costFF, costL, costT}) < costDirect)) return -1;
+  // A local expansion from many points costs in proportion to them; the
+  // children of a large density node may instead translate their far fields.
+  if (costL < std::min(costFF, costT) && nR > LOCAL_SPLIT) return -1;
   double* scratch = t.scratch.data();
   double x[64];
   if (costFF <= costL && costFF <= costT) {
