@@ -2,6 +2,7 @@
 %
 %   [gD, gL] = densityGradient(density, locations, tolEval, tolGrad, kind)
 %   [gD, gL] = densityGradient(density, tolEval, tolGrad, kind)
+%   [gD, gL] = densityGradient(..., 'Method', 'bounds')
 %
 %   With the points y_i of LOCATIONS and their weights u_i, and the density
 %   p(y) = sum_j w_j K(y, x_j) (points x_j, weights w_j), the log-likelihood
@@ -44,6 +45,11 @@
 %                then within about w_j * sum(u) * |tolGrad| of the value at
 %                the computed densities.
 %     kind       'position', 'bandwidth' or 'weight' (any letter case).
+%
+%   Options
+%     'Method'   'bounds' (the default) is the only method of the gradient:
+%                'series' (see densityEvaluate) is refused with an error for
+%                every kind.
 %
 %   Outputs, in the order the points were given; gL is computed only when
 %   asked for. A location where the density is 0 (log-likelihood -Inf, e.g.
