@@ -244,10 +244,20 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      Call c{1, {density}};
                      if (gen() % 2) c.inputs.push_back(randomDensity(gen, D, 1 + gen() % 30, false));
                      c.inputs.push_back(Value::scalar(tol[gen() % 3]));
+                     // The options, in either order.
+                     if (gen() % 2) {
+                       c.inputs.push_back(Value::text("Method"));
+                       c.inputs.push_back(Value::text(gen() % 2 ? "series" : "bounds"));
+                     }
+                     if (gen() % 3 == 0) {
+                       c.inputs.push_back(Value::text("AbsTol"));
+                       c.inputs.push_back(Value::scalar(1e-4));
+                     }
                      return c;
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
-                     const size_t M = countOf(c.inputs[c.inputs.size() == 3 ? 1 : 0], "N");
+                     const bool locations = c.inputs.size() > 2 && !c.inputs[1].isNumeric();
+                     const size_t M = countOf(c.inputs[locations ? 1 : 0], "N");
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
                    },
                    nullptr});
