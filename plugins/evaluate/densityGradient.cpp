@@ -9,6 +9,8 @@
 #include "host/entry.h"
 #include "host/options.h"
 #include "host/structures.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesGradient.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -56,10 +58,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
-  if (host::readOptions(nrhs, prhs, first + 3, host::METHOD).method == host::Method::Series)
-    host::badInput(
-        "'Method', 'series' is not available for densityGradient; its gradient is computed by "
-        "the bounds method ('Method', 'bounds', the default)");
+  const bool viaSeries =
+      host::readOptions(nrhs, prhs, first + 3, host::METHOD).method == host::Method::Series;
+  if (viaSeries && kind == BallTreeDensity::Weight)
+    host::badInput(kindArg.describe() +
+                   " \"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
+                   "\"position\" and \"bandwidth\" gradients");
 
   // Only these combinations are derivatives: bandwidth entries are variances
   // for the Gaussian kernel alone, and the Epanechnikov weight terms are not
@@ -83,5 +87,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     plhs[OUT_GRAD_LOCATIONS] = mxCreateDoubleMatrix(rows, at.N, mxREAL);
     gradA = mxGetPr(plhs[OUT_GRAD_LOCATIONS]);
   }
-  density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind);
+  if (viaSeries)
+    series::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolGrad, kind,
+                     parallel::threadCount());
+  else
+    density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind);
 }

@@ -88,7 +88,10 @@ struct Task {
 class SeriesEvaluation {
  public:
   SeriesEvaluation(const BallTreeDensity& density, const BallTree& locations, const Settings& s);
-  Counts run(double* out);
+  // Writes the values to out in the locations' input order; raw: the kernel
+  // sums themselves (sum_j w_j K_j, per-point bandwidth factors in the
+  // weights), neither normalised nor divided by 1 - w_i.
+  Counts run(double* out, bool raw);
 
  private:
   // Preparation.
@@ -711,8 +714,24 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
   const double share = Wabs > 0 ? budget[Q] / Wabs : 0.0;
   bool haveLocal = false, haveTailQ = false;
   unsigned localOrder = 0;
+  // First the pairs the kernel bounds settle: most of their share is left
+  // over, and passes on to the pairs that need more.
+  for (index& R : lv.list) {
+    if (overlap(R, Q)) continue;
+    double Kmin, Kmax;
+    kernelBounds(R, Q, Kmin, Kmax);
+    const double allowed = nodeWabs[R] * share + slack;
+    const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
+    if (spread <= allowed) {
+      carry += nodeW[R] * (Kmax + Kmin) * 0.5;
+      slack = allowed - spread;
+      ++t.counts.boundPrunes;
+      R = NONE;
+    }
+  }
   for (size_t k = 0; k < lv.list.size(); ++k) {
     const index R = lv.list[k];
+    if (R == NONE) continue;
     const bool both = overlap(R, Q);
     const double allowed = nodeWabs[R] * share + slack;
     if (!both) {
@@ -775,7 +794,7 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
   }
 }
 
-Counts SeriesEvaluation::run(double* out) {
+Counts SeriesEvaluation::run(double* out, bool raw) {
   lowerSums.assign(M, 0.0);
   sums.assign(M, 0.0);
   budget.assign(2 * size_t(M), 0.0);
@@ -824,8 +843,11 @@ Counts SeriesEvaluation::run(double* out) {
   parallel::forChunks(threads, threads, [&](size_t c, size_t, size_t) { work(tasks[c]); });
 
   for (index i = at.lower[0]; i <= at.upper[0]; ++i) {
-    double value = sums[i - M] / Z;
-    if (self) value /= (1 - at.weights[i]);
+    double value = sums[i - M];
+    if (!raw) {
+      value /= Z;
+      if (self) value /= (1 - at.weights[i]);
+    }
     out[at.perm[i]] = value;
   }
   Counts total;
@@ -843,7 +865,13 @@ Counts SeriesEvaluation::run(double* out) {
 Counts evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
                 const Settings& settings) {
   SeriesEvaluation e(density, locations, settings);
-  return e.run(out);
+  return e.run(out, false);
+}
+
+Counts kernelSums(const BallTreeDensity& density, const BallTree& locations, double* sums,
+                  const Settings& settings) {
+  SeriesEvaluation e(density, locations, settings);
+  return e.run(sums, true);
 }
 
 }  // namespace series

@@ -51,4 +51,11 @@ struct Counts {
 Counts evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
                 const Settings& settings);
 
+// The kernel sums sum_j w_j K(y_i, x_j) behind those values, each within
+// tol x (its exact value) + absTol: unnormalised, with per-point bandwidths
+// each weight times its kernel's bandwidth factor, and leaving one out
+// neither the own kernel nor a division by 1 - w_i.
+Counts kernelSums(const BallTreeDensity& density, const BallTree& locations, double* sums,
+                  const Settings& settings);
+
 }  // namespace series

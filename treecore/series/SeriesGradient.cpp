@@ -1,0 +1,137 @@
+#include "treecore/series/SeriesGradient.h"
+
+#include <cmath>
+#include <vector>
+
+#include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesEvaluation.h"
+
+namespace series {
+
+namespace {
+
+using index = BallTree::index;
+
+// The locations are split into this many fixed chunks, each with its own
+// density-side sums, added in chunk order: the same bits on any number of
+// threads.
+constexpr size_t CHUNKS = 16;
+
+}  // namespace
+
+void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads) {
+  const bool self = &locations == static_cast<const BallTree*>(&density);
+  const index D = density.D, N = density.N, M = locations.N;
+  const uint32_t type = density.type;
+  const bool perPoint = density.variableBandwidth != 0;
+
+  // The density at the locations within relative tau: a term a / p then
+  // misses by at most |a / p| tau / (1 - tau), 0.9 tolGrad for this tau; the
+  // rest of tolGrad covers the rounding of the sums.
+  const double tol = tolGrad > 0 ? 0.9 * tolGrad / (1 + tolGrad) : 0.0;
+  std::vector<double> p(M);
+  kernelSums(density, locations, p.data(), {tol, 0.0, threads});
+
+  // Points by dimension, in input order, with the effective weights (the
+  // per-point bandwidth factor inside, as in the sums) and bandwidths.
+  std::vector<double> x(size_t(D) * N), w(N), h(size_t(D) * N), y(size_t(D) * M), u(M);
+  for (index leaf = N; leaf < 2 * N; ++leaf) {
+    const index j = density.perm[leaf];
+    const double* c = density.centerOf(leaf);
+    const double* bw = density.bandwidthMaxOf(leaf);
+    double wj = density.weights[leaf];
+    for (index d = 0; d < D; ++d) {
+      x[size_t(d) * N + j] = c[d];
+      h[size_t(d) * N + j] = bw[d];
+      if (perPoint) wj /= (type == BallTreeDensity::Gaussian) ? std::sqrt(bw[d]) : bw[d];
+    }
+    w[j] = wj;
+  }
+  for (index leaf = M; leaf < 2 * M; ++leaf) {
+    const index i = locations.perm[leaf];
+    const double* c = locations.centerOf(leaf);
+    for (index d = 0; d < D; ++d) y[size_t(d) * M + i] = c[d];
+    u[i] = locations.weights[leaf];
+  }
+
+  // Every point pair: t = w_j u_i q_ij with q the derivative term over p
+  // (leaving one out, p is the others' sum: its factor 1 / (1 - w_i) drops out
+  // of the derivative of log p); the location side adds t, the density side
+  // subtracts it.
+  const size_t rows = D;
+  std::vector<double> partD(CHUNKS * rows * N, 0.0), outA(rows * M, 0.0);
+  auto chunk = [&](size_t c) {
+    double* gD = partD.data() + c * rows * N;
+    std::vector<double> delta(D), q(D);
+    const index begin = index(c * M / CHUNKS), end = index((c + 1) * M / CHUNKS);
+    for (index i = begin; i < end; ++i) {
+      const double scale = u[i] / p[i];
+      for (index j = 0; j < N; ++j) {
+        if (self && i == j) continue;
+        for (index d = 0; d < D; ++d) delta[d] = y[size_t(d) * M + i] - x[size_t(d) * N + j];
+        const double* hj = h.data() + j;  // dimension d at hj[d * N]
+        bool inside = true;
+        double e = 0.0;
+        for (index d = 0; d < D; ++d) {
+          const double hd = hj[size_t(d) * N];
+          switch (type) {
+            case BallTreeDensity::Gaussian:
+              e += delta[d] * delta[d] / (2 * hd);
+              break;
+            case BallTreeDensity::Laplacian:
+              e += std::fabs(delta[d]) / hd;
+              break;
+            default:
+              inside = inside && delta[d] * delta[d] < hd * hd;
+              break;
+          }
+        }
+        if (!inside) continue;
+        const double K = (type == BallTreeDensity::Epanetchnikov) ? 1.0 : std::exp(-e);
+        const double wK = w[j] * K * scale;
+        if (wK == 0) continue;
+        for (index k = 0; k < D; ++k) {
+          const double hk = hj[size_t(k) * N];
+          double dk;
+          if (type == BallTreeDensity::Gaussian) {
+            dk = (kind == BallTreeDensity::Bandwidth) ? -(0.5 / hk) * (delta[k] * delta[k] / hk - 1)
+                                                      : -delta[k] / hk;
+          } else if (type == BallTreeDensity::Laplacian) {
+            dk = -(delta[k] > 0 ? 1.0 : (delta[k] < 0 ? -1.0 : 0.0)) / hk;
+          } else {
+            double others = 1.0;
+            for (index m = 0; m < D; ++m) {
+              if (m == k) continue;
+              const double hm = hj[size_t(m) * N];
+              others *= 1 - delta[m] * delta[m] / (hm * hm);
+            }
+            dk = -2 * delta[k] / (hk * hk) * others;
+          }
+          q[k] = wK * dk;
+        }
+        for (index k = 0; k < D; ++k) {
+          outA[size_t(i) * rows + k] += q[k];
+          gD[size_t(j) * rows + k] -= q[k];
+        }
+      }
+    }
+  };
+  parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) chunk(c);
+  });
+
+  // Both outputs are added to, as the bounds method's are.
+  if (gradD != nullptr)
+    for (index j = 0; j < N; ++j)
+      for (size_t k = 0; k < rows; ++k) {
+        double sum = 0.0;
+        for (size_t c = 0; c < CHUNKS; ++c) sum += partD[c * rows * N + size_t(j) * rows + k];
+        gradD[size_t(j) * rows + k] += sum;
+      }
+  if (gradA != nullptr)
+    for (index i = 0; i < M; ++i)
+      for (size_t k = 0; k < rows; ++k) gradA[size_t(i) * rows + k] += outA[size_t(i) * rows + k];
+}
+
+}  // namespace series
