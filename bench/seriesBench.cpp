@@ -4,8 +4,8 @@
 // D in {1, 2, 3, 5}, one thread and all threads.
 //
 // The exact loop is the fastest we have: points and locations laid out by
-// dimension (structure of arrays), blocked (16 locations x 1024 points, so
-// both stay in cache), through the same direct-sum kernel the evaluation
+// dimension (structure of arrays), blocked (16 locations x 1024 points, each
+// block of points meeting every block of locations while it is in cache), through the same direct-sum kernel the evaluation
 // uses (treecore/kernels/VectorMath). Its ns per point pair is printed. It
 // runs over every location when that takes under a minute; otherwise over
 // 2000 evenly spaced locations, its time extrapolated to all (marked "~"),
@@ -80,8 +80,10 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
       for (Index d = 0; d < D; ++d) qx[d * S + s] = locs[size_t(which[s]) * D + d];
     values.assign(S, 0.0);
     const auto t0 = Clock::now();
-    for (size_t i0 = 0; i0 < S; i0 += 16)
-      for (Index j0 = 0; j0 < N; j0 += 1024)
+    // Each block of points meets every block of locations while it is in
+    // cache.
+    for (Index j0 = 0; j0 < N; j0 += 1024)
+      for (size_t i0 = 0; i0 < S; i0 += 16)
         dt::blockSumGaussian(D, px.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(), 0,
                              qx.data() + i0, S, std::min<size_t>(16, S - i0), values.data() + i0);
     for (double& v : values) v /= Z;

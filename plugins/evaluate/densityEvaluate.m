@@ -38,8 +38,9 @@
 %                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
 %                than 'bounds' on large data: on three Gaussian blobs with
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
-%                takes 0.03 s in 1-D, 0.5 s in 2-D and 8 s in 3-D, 1100, 84
-%                and 6.5 times faster than an exact blocked loop.
+%                takes 0.03 s in 1-D, 0.5 s in 2-D and 8 s in 3-D, 1250, 88
+%                and 6.5 times faster than an exact sum over every pair
+%                ('bounds' takes 43 s in 1-D).
 %     'AbsTol'   a non-negative scalar, default 0: every value may in addition
 %                miss by this much (both methods). With 'bounds' it lets more
 %                node pairs be settled; with AbsTol 0 'bounds' is exactly the
