@@ -47,6 +47,11 @@ constexpr unsigned CHUNK_DEPTH = 8;
 // Far-field moments of density nodes of at least this many points are kept
 // once computed.
 constexpr index CACHE_MIN = 512;
+// Density nodes of MOMENT_MIN to MOMENT_MAX points bound their far field's
+// truncation from their points' distances rather than from their radius
+// (larger nodes are rarely expanded, and would cost a pass over many points).
+constexpr index MOMENT_MIN = 16;
+constexpr index MOMENT_MAX = 8192;
 // A density node of more points than this is split rather than summed into a
 // local expansion point by point.
 constexpr index LOCAL_SPLIT = 2048;
@@ -75,7 +80,7 @@ struct Level {
 // One thread's working state, taken before the walk.
 struct Task {
   std::vector<Level> levels;
-  std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q;
+  std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint;
   Counts counts;
 };
 
@@ -166,6 +171,17 @@ class SeriesEvaluation {
   std::vector<uint32_t> cacheSlot;
   std::vector<double> cache;
   std::unique_ptr<std::once_flag[]> cacheOnce;
+  // Per node the largest scaled distance of its points from its centre.
+  std::vector<double> radiusD, radiusQOwn;
+  const double* radiusQ = nullptr;
+  // Per density node of MOMENT_MIN to MOMENT_MAX points, once needed: the far
+  // field's truncation bound from its own points, sum_j |w_j| tail_p(sqrt(2)
+  // |delta_j|) for p = 0 .. pmax.
+  std::vector<uint32_t> momentSlot;
+  std::vector<double> momentPool;
+  std::unique_ptr<std::once_flag[]> momentOnce;
+  const double* momentTails(Task& t, index R);
+  void radii(const BallTree& tree, const double* u, std::vector<double>& out) const;
 };
 
 SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTree& locations,
@@ -216,6 +232,20 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       if (n != N - 1 && dens.leafCount(n) >= CACHE_MIN && n < N) cacheSlot[n] = slots++;
     cache.resize(size_t(slots) * gs->terms(gs->maxOrder()));
     cacheOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
+    momentSlot.assign(2 * size_t(N), NONE);
+    uint32_t moments = 0;
+    for (index n = 0; n < N; ++n)
+      if (dens.leafCount(n) >= MOMENT_MIN && dens.leafCount(n) <= MOMENT_MAX && !(n == N - 1 && N > 1))
+        momentSlot[n] = moments++;
+    momentPool.resize(size_t(moments) * (gs->maxOrder() + 1));
+    momentOnce.reset(new std::once_flag[moments > 0 ? moments : 1]);
+    radii(dens, us.data(), radiusD);
+    if (self) {
+      radiusQ = radiusD.data();
+    } else {
+      radii(at, uq, radiusQOwn);
+      radiusQ = radiusQOwn.data();
+    }
   }
 }
 
@@ -581,6 +611,51 @@ const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
   return A;
 }
 
+void SeriesEvaluation::radii(const BallTree& tree, const double* u, std::vector<double>& out) const {
+  const index n = tree.N;
+  out.assign(2 * size_t(n), 0.0);
+  for (index node = 0; node < n; ++node) {
+    if (node == n - 1 && n > 1) continue;
+    const double* c = tree.centerOf(node);
+    double widest = 0.0;
+    for (index i = tree.lower[node] - n; i <= tree.upper[node] - n; ++i) {
+      double r2 = 0.0;
+      for (unsigned d = 0; d < D; ++d) {
+        const double e = u[size_t(d) * n + i] - c[d] * invs[d];
+        r2 += e * e;
+      }
+      widest = std::max(widest, r2);
+    }
+    // The rounding of the scaled coordinates, generously.
+    out[node] = std::sqrt(widest) * (1 + 1e-12) + 1e-300;
+  }
+}
+
+const double* SeriesEvaluation::momentTails(Task& t, index R) {
+  const uint32_t slot = momentSlot[R];
+  if (slot == NONE) return nullptr;
+  const unsigned pmax = gs->maxOrder();
+  double* m = momentPool.data() + size_t(slot) * (pmax + 1);
+  std::call_once(momentOnce[slot], [&] {
+    std::fill(m, m + pmax + 1, 0.0);
+    const double* c = dens.centerOf(R);
+    double* tail = t.tailPoint.data();
+    for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+      double r2 = 0.0;
+      for (unsigned d = 0; d < D; ++d) {
+        const double e = us[size_t(d) * N + j] - c[d] * invs[d];
+        r2 += e * e;
+      }
+      gs->tails(std::sqrt(2 * r2) * (1 + 1e-12), tail);
+      for (unsigned p = 0; p <= pmax; ++p) m[p] += pwAbs[j] * tail[p];
+    }
+    // The sums' rounding: a relative few eps per point, generously.
+    const double grow = 1 + 4 * DBL_EPSILON * (dens.leafCount(R) + 2.0);
+    for (unsigned p = 0; p <= pmax; ++p) m[p] *= grow;
+  });
+  return m;
+}
+
 double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
                                    bool& haveLocal) {
   if (D > 64 || !(allowed > 0)) return -1;
@@ -588,7 +663,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const double* rRo = dens.rangeOf(R);
   const double* cQo = at.centerOf(Q);
   const double* rQo = at.rangeOf(Q);
-  double dFF = 0.0, dL = 0.0, radR = 0.0, radQ = 0.0;
+  double dFF = 0.0, dL = 0.0;
   for (unsigned d = 0; d < D; ++d) {
     const double apart = std::fabs(cQo[d] - cRo[d]) * invs[d];
     const double rq = rQo[d] * invs[d], rr = rRo[d] * invs[d];
@@ -596,22 +671,33 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     const double gL = apart - rr > 0 ? apart - rr : 0.0;
     dFF += gFF * gFF;
     dL += gL * gL;
-    radR += rr * rr;
-    radQ += rq * rq;
   }
+  const double radR = radiusD[R];
   const unsigned pmax = gs->maxOrder();
   const double Wa = nodeWabs[R];
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
   const double Kd = gs->cramerFactor();
-  gs->tails(std::sqrt(2 * radR), t.tailR.data());
-  gs->tails(2 * std::sqrt(radR), t.tail2R.data());
+  // The far field's truncation from the node's radius; where that needs
+  // more than half the highest order, from the points' own distances (a
+  // pass over the node's points, once).
+  gs->tails(std::sqrt(2.0) * radR, t.tailR.data());
+  for (double& v : t.tailR) v *= Wa;
+  const double* mt = t.tailR.data();
+  {
+    const double reach = allowed / (Kd * std::exp(-0.5 * dFF));
+    if (!(mt[pmax / 2] <= reach)) {
+      const double* own = momentTails(t, R);
+      if (own != nullptr) mt = own;
+    }
+  }
+  gs->tails(2 * radR, t.tail2R.data());
   // tailQ and tail2Q hold Q's tails, filled by the caller.
   double centres = 0.0;  // squared distance of the two centres
   for (unsigned d = 0; d < D; ++d) {
     const double g = (cQo[d] - cRo[d]) * invs[d];
     centres += g * g;
   }
-  const double magFF = Kd * std::exp(-0.5 * dFF) * Wa;
+  const double magFF = Kd * std::exp(-0.5 * dFF);
   const double magL = Kd * std::exp(-0.5 * dL) * Wa;
   // The far field translated to a local expansion also leaves out the
   // Taylor terms of the far field's own terms: at most K^D exp(-|c_Q -
@@ -628,7 +714,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   int pFF = -1, pL = -1, pT = -1;
   double errFF = 0, errL = 0, errT = 0;
   for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0 || pT < 0); ++p) {
-    const double eFF = magFF * (t.tailR[p] + rounding(p, nR) * t.tailR[0]);
+    const double eFF = magFF * (mt[p] + rounding(p, nR) * mt[0]);
     if (pFF < 0 && eFF <= allowed) {
       pFF = int(p);
       errFF = eFF;
@@ -746,11 +832,8 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
       }
       if (useSeries && dens.leafCount(R) > 1) {
         if (!haveTailQ) {
-          const double* rQo = at.rangeOf(Q);
-          double radQ = 0.0;
-          for (unsigned d = 0; d < D; ++d) radQ += (rQo[d] * invs[d]) * (rQo[d] * invs[d]);
-          gs->tails(std::sqrt(2 * radQ), t.tailQ.data());
-          gs->tails(2 * std::sqrt(radQ), t.tail2Q.data());
+          gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
+          gs->tails(2 * radiusQ[Q], t.tail2Q.data());
           haveTailQ = true;
         }
         const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal);
@@ -826,6 +909,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
       t.tail2R.assign(gs->maxOrder() + 1, 0.0);
       t.tail2Q.assign(gs->maxOrder() + 1, 0.0);
+      t.tailPoint.assign(gs->maxOrder() + 1, 0.0);
     }
   }
   std::atomic<size_t> next{0};
