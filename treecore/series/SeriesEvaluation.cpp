@@ -649,8 +649,9 @@ const double* SeriesEvaluation::momentTails(Task& t, index R) {
       gs->tails(std::sqrt(2 * r2) * (1 + 1e-12), tail);
       for (unsigned p = 0; p <= pmax; ++p) m[p] += pwAbs[j] * tail[p];
     }
-    // The sums' rounding: a relative few eps per point, generously.
-    const double grow = 1 + 4 * DBL_EPSILON * (dens.leafCount(R) + 2.0);
+    // The rounding of the terms and of the sums: a few eps per term and per
+    // point (at most MOMENT_MAX of them), generously.
+    const double grow = 1 + 1e-11;
     for (unsigned p = 0; p <= pmax; ++p) m[p] *= grow;
   });
   return m;
