@@ -196,6 +196,22 @@ TEST(SeriesEvaluate, AbsoluteToleranceBoundsTheTails) {
   }
 }
 
+TEST(SeriesEvaluate, WeightsOfBothSignsAreBoundedByTheirAbsoluteSum) {
+  for (unsigned type : {0u, 1u, 2u}) {
+    Case c(type, false, 2, 2000, 500, 1.0, 1.0, 41 + type);
+    Case magnitudes = c;
+    for (size_t j = 0; j < c.ref.N; ++j)
+      if (j % 3 == 1) c.ref.weights[j] = -0.5 * c.ref.weights[j];
+    for (size_t j = 0; j < c.ref.N; ++j) magnitudes.ref.weights[j] = std::fabs(c.ref.weights[j]);
+    const std::vector<double> exact = c.exact(false), absolute = magnitudes.exact(false);
+    std::vector<double> got;
+    run(c, false, 1e-3, 0.0, got);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_LE(std::fabs(got[i] - exact[i]), (1e-3 + REFERENCE_SLACK) * absolute[i] + UNDERFLOW_SLACK)
+          << "type " << type << " at " << i;
+  }
+}
+
 TEST(SeriesEvaluate, SameBitsOnAnyNumberOfThreads) {
   for (unsigned type : {0u, 1u}) {
     const Case c(type, type == 1, 2, 30000, 20000, 1.0, 1.0, 31 + type);
