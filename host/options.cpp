@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace host {
@@ -55,6 +56,11 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
     }
   }
   return options;
+}
+
+void outOfMemory(const char* what) {
+  mexErrMsgIdAndTxt("densitytrees:outOfMemory", "%s: out of memory", what);
+  std::abort();  // not reached
 }
 
 }  // namespace host

@@ -4,6 +4,8 @@
 // value ends the call with a densitytrees:badInput error naming it.
 #pragma once
 
+#include <new>
+
 #include "host/args.h"
 #include "mex.h"
 
@@ -28,5 +30,22 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
 // odd number of inputs past the fixed ones (one for the locations, then
 // pairs). An input count below `fixed` is the caller's to report.
 inline bool hasLocations(int nrhs, int fixed) { return nrhs > fixed && (nrhs - fixed) % 2 == 1; }
+
+// Ends the call with a densitytrees:outOfMemory error naming `what`.
+[[noreturn]] void outOfMemory(const char* what);
+
+// Runs a computation that takes memory as it goes (the series method) and
+// ends the call with that error when it runs out, instead of letting the
+// failure escape into the host.
+template <typename Body>
+void withMemoryCheck(const char* what, Body body) {
+  bool exhausted = false;
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    exhausted = true;
+  }
+  if (exhausted) outOfMemory(what);
+}
 
 }  // namespace host

@@ -47,7 +47,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   double* out = mxGetPr(plhs[OUT_VALUES]);
   if (options.method == host::Method::Series)
-    series::evaluate(density, at, out, {tolerance, options.absTol, parallel::threadCount()});
+    host::withMemoryCheck("densityEvaluate", [&] {
+      series::evaluate(density, at, out, {tolerance, options.absTol, parallel::threadCount()});
+    });
   else
     density.evaluate(at, out, tolerance, parallel::threadCount(), options.absTol);
 }

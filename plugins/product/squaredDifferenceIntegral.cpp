@@ -34,7 +34,11 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                      "(use 'bounds')");
 
   plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
-  mxGetPr(plhs[OUT_VALUE])[0] =
-      viaSeries ? series::squaredDifferenceIntegral(trees[0], trees[1], tolerance, parallel::threadCount())
-                : squaredDifferenceIntegral(trees[0], trees[1], tolerance);
+  double* value = mxGetPr(plhs[OUT_VALUE]);
+  if (viaSeries)
+    host::withMemoryCheck("squaredDifferenceIntegral", [&] {
+      *value = series::squaredDifferenceIntegral(trees[0], trees[1], tolerance, parallel::threadCount());
+    });
+  else
+    *value = squaredDifferenceIntegral(trees[0], trees[1], tolerance);
 }

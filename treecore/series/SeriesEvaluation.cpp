@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,8 @@ constexpr index LOWER_FEW = 8;
 // The location tree is cut into independent subtrees at this depth: they are
 // the units of work of the threads, fixed whatever the thread count.
 constexpr unsigned CHUNK_DEPTH = 8;
+// Calls of fewer point pairs than this run on one thread.
+constexpr uint64_t SERIAL_PAIRS = uint64_t(1) << 22;
 // Far-field moments of density nodes of at least this many points are kept
 // once computed.
 constexpr index CACHE_MIN = 512;
@@ -897,7 +900,11 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     stack.push_back({at.leftch[q], depth + 1});
   }
 
-  const unsigned threads = std::max(1u, std::min<unsigned>(settings.threads, unsigned(roots.size())));
+  // Small calls stay on one thread: starting one costs some tens of
+  // microseconds.
+  const bool small = uint64_t(N) * M < SERIAL_PAIRS;
+  const unsigned threads =
+      small ? 1u : std::max(1u, std::min<unsigned>(settings.threads, unsigned(roots.size())));
   const unsigned levels = treeDepth(at) + 3;
   std::vector<Task> tasks(threads);
   for (Task& t : tasks) {
@@ -925,7 +932,22 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
       visitMain(t, q, 0, 0.0, 0.0);
     }
   };
-  parallel::forChunks(threads, threads, [&](size_t c, size_t, size_t) { work(tasks[c]); });
+  // A worker that fails (out of memory as its lists grow) stops taking
+  // subtrees; the failure is raised here, on the calling thread.
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  parallel::forChunks(threads, threads, [&](size_t c, size_t, size_t) {
+    try {
+      work(tasks[c]);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failureLock);
+      if (!failure) failure = std::current_exception();
+      failed = true;
+      next = roots.size();
+    }
+  });
+  if (failed) std::rethrow_exception(failure);
 
   for (index i = at.lower[0]; i <= at.upper[0]; ++i) {
     double value = sums[i - M];
