@@ -5,11 +5,10 @@
 //
 // The exact loop is the fastest we have: points and locations laid out by
 // dimension (structure of arrays), blocked (16 locations x 1024 points, each
-// block of points meeting every block of locations while it is in cache), through the same direct-sum kernel the evaluation
-// uses (treecore/kernels/VectorMath). Its ns per point pair is printed. It
-// runs over every location when that takes under a minute; otherwise over
-// 2000 evenly spaced locations, its time extrapolated to all (marked "~"),
-// and the error is measured there.
+// block of points meeting every block of locations while it is in cache), through the same direct-sum kernel
+// the evaluation uses (treecore/kernels/VectorMath). Its ns per point pair is printed. It runs over every
+// location when that takes under a minute; otherwise over 2000 evenly spaced locations, its time extrapolated
+// to all (marked "~"), and the error is measured there.
 //
 // Each case runs in its own process, so that the peak memory printed
 // (ru_maxrss) is the case's own; a case whose evaluation takes longer than
@@ -33,6 +32,8 @@
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
+#include "treecore/series/SeriesGradient.h"
+#include "treecore/series/SeriesProduct.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -55,7 +56,8 @@ struct Row {
 
 void runCase(Index D, Index N, const Row& row, unsigned limit) {
   const Index M = N;
-  const std::vector<double> points = benchdata::blobs(D, N, 1000 + D), locs = benchdata::blobs(D, M, 2000 + D);
+  const std::vector<double> points = benchdata::blobs(D, N, 1000 + D),
+                            locs = benchdata::blobs(D, M, 2000 + D);
   const std::vector<double> w(N, 1.0 / N), ones(M, 1.0);
   std::vector<double> var = benchdata::silvermanVariance(D, N, points);
   for (double& v : var) v *= row.factor * row.factor;
@@ -84,8 +86,8 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
     // cache.
     for (Index j0 = 0; j0 < N; j0 += 1024)
       for (size_t i0 = 0; i0 < S; i0 += 16)
-        dt::blockSumGaussian(D, px.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(), 0,
-                             qx.data() + i0, S, std::min<size_t>(16, S - i0), values.data() + i0);
+        dt::blockSumGaussian(D, px.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(),
+                             0, qx.data() + i0, S, std::min<size_t>(16, S - i0), values.data() + i0);
     for (double& v : values) v /= Z;
     return seconds(t0);
   };
@@ -106,8 +108,8 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
   for (double v : exact) peak = std::max(peak, v);
   const double absTol = row.absFactor * peak;
 
-  std::snprintf(overTime, sizeof overTime, "%8u %2u %5.2f %6.0e %7.0e %3u  did not finish within %u s\n", N, D,
-                row.factor, row.tol, absTol, row.threads, limit);
+  std::snprintf(overTime, sizeof overTime, "%8u %2u %5.2f %6.0e %7.0e %3u  did not finish within %u s\n", N,
+                D, row.factor, row.tol, absTol, row.threads, limit);
   signal(SIGALRM, onTimeLimit);
   alarm(limit);
   std::vector<double> out(M);
@@ -124,10 +126,114 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%8u %2u %5.2f %6.0e %7.0e %3u %9.3f %c%9.2f %6.2f %9.1f %10.2e %7.3f %8.0f   %.1e %.1e\n", N, D,
-              row.factor, row.tol, absTol, row.threads, seriesTime, extrapolated ? '~' : ' ', exactTime,
+  std::printf("%8u %2u %5.2f %6.0e %7.0e %3u %9.3f %c%9.2f %6.2f %9.1f %10.2e %7.3f %8.0f   %.1e %.1e\n", N,
+              D, row.factor, row.tol, absTol, row.threads, seriesTime, extrapolated ? '~' : ' ', exactTime,
               nsPerPair, exactTime / seriesTime, worst, worstAllowed, double(usage.ru_maxrss) / 1024.0,
               double(counts.directPairs), double(counts.farFields + counts.locals + counts.translations));
+  std::fflush(stdout);
+}
+
+// squaredDifferenceIntegral's series method against the exact closed form
+// (three sums over every point pair of the kernel with the summed variances,
+// through the same direct kernel), D = 2; the exact sums are timed over 2000
+// of the second density's points and scaled up.
+void runProductCase(Index D, Index N) {
+  const std::vector<double> a = benchdata::blobs(D, N, 3000 + D), b = benchdata::blobs(D, N, 4000 + D);
+  const std::vector<double> w(N, 1.0 / N);
+  const std::vector<double> var = benchdata::silvermanVariance(D, N, a);
+  DensityStorage sa =
+      DensityStorage::build(D, N, a.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  DensityStorage sb =
+      DensityStorage::build(D, N, b.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  const BallTreeDensity pa = sa.view(), pb = sb.view();
+  auto t0 = Clock::now();
+  const double viaSeries = series::squaredDifferenceIntegral(pa, pb, 1e-3, 1);
+  const double seriesTime = seconds(t0);
+  // Exact: each mass sum_i u_i sum_j w_j N(y_i - x_j; 2v), over a sample of i.
+  const Index S = std::min<Index>(N, 2000);
+  std::vector<double> scale(D);
+  double Z = std::pow(6.283185307178, D / 2.0);
+  for (Index d = 0; d < D; ++d) {
+    scale[d] = 1 / (4 * var[d]);
+    Z *= std::sqrt(2 * var[d]);
+  }
+  auto soa = [&](const std::vector<double>& x, Index n, Index step) {
+    std::vector<double> out(size_t(D) * n);
+    for (Index i = 0; i < n; ++i)
+      for (Index d = 0; d < D; ++d) out[size_t(d) * n + i] = x[size_t(i * step) * D + d];
+    return out;
+  };
+  const std::vector<double> xa = soa(a, N, 1), xb = soa(b, N, 1), ya = soa(a, S, N / S),
+                            yb = soa(b, S, N / S);
+  auto mass = [&](const std::vector<double>& x, const std::vector<double>& y) {
+    std::vector<double> sums(S, 0.0);
+    for (Index j0 = 0; j0 < N; j0 += 1024)
+      for (Index i0 = 0; i0 < S; i0 += 16)
+        dt::blockSumGaussian(D, x.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(),
+                             0, y.data() + i0, S, std::min<Index>(16, S - i0), sums.data() + i0);
+    double m = 0;
+    for (double v : sums) m += v;
+    return m / S / Z;  // the points' weights are 1 / N, the sample's mean stands for their sum
+  };
+  t0 = Clock::now();
+  const double exactSample = mass(xa, ya) + mass(xb, yb) - 2 * mass(xa, yb);
+  const double exactTime = seconds(t0) * double(N) / S;
+  std::printf(
+      "ISD  N %u D %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.1f; value %.6e (sampled exact "
+      "%.6e)\n",
+      N, D, seriesTime, exactTime, exactTime / (3.0 * N * N) * 1e9, exactTime / seriesTime, viaSeries,
+      exactSample);
+  std::fflush(stdout);
+}
+
+// densityGradient's series method ('position') against an exact gradient
+// loop over every pair (the density and the derivative sums per location),
+// timed at 2000 locations and scaled to all.
+void runGradientCase(Index D, Index N, unsigned threads) {
+  const std::vector<double> x = benchdata::blobs(D, N, 1000 + D), y = benchdata::blobs(D, N, 2000 + D);
+  const std::vector<double> w(N, 1.0 / N), ones(N, 1.0);
+  const std::vector<double> var = benchdata::silvermanVariance(D, N, x);
+  DensityStorage ds =
+      DensityStorage::build(D, N, x.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  BallTreeStorage ls = BallTreeStorage::build(D, N, y.data(), ones.data());
+  const BallTreeDensity dens = ds.view();
+  const BallTree at = ls.view();
+  std::vector<double> gD(size_t(D) * N, 0.0), gA(size_t(D) * N, 0.0);
+  auto t0 = Clock::now();
+  series::gradient(dens, at, gD.data(), gA.data(), 1e-3, BallTreeDensity::Position, threads);
+  const double seriesTime = seconds(t0);
+  const Index S = std::min<Index>(N, 2000);
+  std::vector<double> px(size_t(D) * N), inv(D);
+  for (Index d = 0; d < D; ++d) {
+    inv[d] = 1 / var[d];
+    for (Index j = 0; j < N; ++j) px[size_t(d) * N + j] = x[size_t(j) * D + d];
+  }
+  double check = 0;
+  t0 = Clock::now();
+  std::vector<double> e(1024), k(1024), g(D);
+  for (Index s = 0; s < S; ++s) {
+    const double* t = &y[size_t(s * (N / S)) * D];
+    double p = 0;
+    std::fill(g.begin(), g.end(), 0.0);
+    for (Index j0 = 0; j0 < N; j0 += 1024) {
+      const Index n = std::min<Index>(1024, N - j0);
+      std::fill(e.begin(), e.begin() + n, 0.0);
+      for (Index d = 0; d < D; ++d)
+        for (Index j = 0; j < n; ++j) {
+          const double diff = t[d] - px[size_t(d) * N + j0 + j];
+          e[j] -= 0.5 * diff * diff * inv[d];
+        }
+      dt::vexp(e.data(), k.data(), n);
+      for (Index j = 0; j < n; ++j) p += w[j0 + j] * k[j];
+      for (Index d = 0; d < D; ++d)
+        for (Index j = 0; j < n; ++j) g[d] -= w[j0 + j] * k[j] * (t[d] - px[size_t(d) * N + j0 + j]) * inv[d];
+    }
+    check += g[0] / p;
+  }
+  const double exactTime = seconds(t0) * double(N) / S;
+  std::printf(
+      "grad N %u D %u threads %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.2f (check %.3g)\n", N,
+      D, threads, seriesTime, exactTime, exactTime / (double(N) * N) * 1e9, exactTime / seriesTime, check);
   std::fflush(stdout);
 }
 
@@ -163,6 +269,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("~ exact: extrapolated from 2000 evenly spaced locations, where the errors are then measured\n");
+  std::printf(
+      "~ exact: extrapolated from 2000 evenly spaced locations, where the errors are then measured\n");
+  if (largest >= 100000) {
+    for (auto product : {true, false}) {
+      const pid_t child = fork();
+      if (child == 0) {
+        if (product)
+          runProductCase(2, 100000);
+        else
+          runGradientCase(3, 100000, 1);
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+    }
+  }
   return 0;
 }
