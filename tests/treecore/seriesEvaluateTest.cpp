@@ -150,6 +150,21 @@ TEST(SeriesEvaluate, GaussianExpansionsAreUsedAndKeepTheBound) {
   }
 }
 
+TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
+  for (size_t D : {1, 2, 3}) {
+    const Case c(K::Epanetchnikov, false, D, 6000, 1000, 37.0, 3.0, 91 + D);
+    for (bool loo : {false, true}) {
+      const std::vector<double> exact = c.exact(loo);
+      for (double tol : {1e-3, 1e-9}) {
+        std::vector<double> got;
+        const series::Counts counts = run(c, loo, tol, 0.0, got);
+        EXPECT_GT(counts.polynomials, 0u) << "D " << D;
+        checkGuarantee(got, exact, tol, 0.0, "Epanechnikov moments D " + std::to_string(D));
+      }
+    }
+  }
+}
+
 TEST(SeriesEvaluate, ExtremeBandwidthsDuplicatesAndOnePoint) {
   for (unsigned type : {0u, 1u, 2u}) {
     for (double factor : {1e-3, 1e3}) {

@@ -12,6 +12,7 @@
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/EpanechnikovMoments.h"
 #include "treecore/series/GaussSeries.h"
 
 namespace series {
@@ -55,6 +56,8 @@ constexpr index CACHE_MIN = 512;
 // (larger nodes are rarely expanded, and would cost a pass over many points).
 constexpr index MOMENT_MIN = 16;
 constexpr index MOMENT_MAX = 8192;
+// The Epanechnikov moments (3^D of them) serve up to this dimension.
+constexpr unsigned POLY_MAX_DIM = 8;
 // A density node of more points than this is split rather than summed into a
 // local expansion point by point.
 constexpr index LOCAL_SPLIT = 2048;
@@ -83,7 +86,7 @@ struct Level {
 // One thread's working state, taken before the walk.
 struct Task {
   std::vector<Level> levels;
-  std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint;
+  std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint, polynomial;
   Counts counts;
 };
 
@@ -185,6 +188,17 @@ class SeriesEvaluation {
   std::unique_ptr<std::once_flag[]> momentOnce;
   const double* momentTails(Task& t, index R);
   void radii(const BallTree& tree, const double* u, std::vector<double>& out) const;
+
+  // Epanechnikov kernel with a shared bandwidth: a pair wholly inside every
+  // support sums exactly from the density node's moments. Returns the
+  // rounding charged, or -1 when the pair is not inside or a direct sum is
+  // cheaper.
+  double tryPolynomial(Task& t, index R, index Q, double allowed);
+  std::unique_ptr<EpanechnikovMoments> em;
+  std::vector<double> h2;  // squared half-widths
+  std::vector<uint32_t> polySlot;
+  std::vector<double> polyPool;
+  std::unique_ptr<std::once_flag[]> polyOnce;
 };
 
 SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTree& locations,
@@ -207,6 +221,23 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
   nodeWeights();
   if (!perPoint && (dens.type == BallTreeDensity::Gaussian || dens.type == BallTreeDensity::Laplacian))
     nodeMoments();
+  if (dens.type == BallTreeDensity::Epanetchnikov && !perPoint && D > 0 && D <= POLY_MAX_DIM) {
+    em.reset(new EpanechnikovMoments(D));
+    h2.resize(D);
+    bool usable = true;
+    for (unsigned d = 0; d < D; ++d) {
+      const double h = dens.bandwidthMax[d];
+      usable = usable && h > 0 && std::isfinite(h);
+      h2[d] = h * h;
+    }
+    polySlot.assign(2 * size_t(N), NONE);
+    uint32_t slots = 0;
+    for (index n = 0; n < N && usable; ++n)
+      if (dens.leafCount(n) >= 2 * em->count() && !(n == N - 1 && N > 1)) polySlot[n] = slots++;
+    polyPool.resize(size_t(slots) * em->count());
+    polyOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
+    if (!usable) em.reset();
+  }
   if (dens.type == BallTreeDensity::Gaussian && !perPoint && D > 0) {
     useSeries = true;
     invs.resize(D);
@@ -660,6 +691,44 @@ const double* SeriesEvaluation::momentTails(Task& t, index R) {
   return m;
 }
 
+double SeriesEvaluation::tryPolynomial(Task& t, index R, index Q, double allowed) {
+  const uint32_t slot = polySlot[R];
+  if (slot == NONE) return -1;
+  const double* cR = dens.centerOf(R);
+  const double* rR = dens.rangeOf(R);
+  const double* cQ = at.centerOf(Q);
+  const double* rQ = at.rangeOf(Q);
+  double reach[8];
+  for (unsigned d = 0; d < D; ++d) {
+    // Every point pair strictly inside the support in dimension d.
+    if (!(std::fabs(cQ[d] - cR[d]) + rQ[d] + rR[d] < dens.bandwidthMax[d])) return -1;
+    reach[d] = std::fabs(cQ[d] - cR[d]) + rQ[d];
+  }
+  const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
+  const size_t terms = em->count();
+  if (!(1.5 * double(terms) * nQ < double(nR) * nQ * directPairCost(D))) return -1;
+  const double err = 4 * DBL_EPSILON * (double(nR) + 2.0 * double(terms) + D + 4) *
+                     em->magnitude(nodeWabs[R], reach, rR, h2.data());
+  if (!(err <= allowed)) return -1;
+  double* Mk = polyPool.data() + size_t(slot) * terms;
+  double* scratch = t.polynomial.data();
+  std::call_once(polyOnce[slot], [&] {
+    std::fill(Mk, Mk + terms, 0.0);
+    double xi[8];
+    for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+      for (unsigned d = 0; d < D; ++d) xi[d] = px[size_t(d) * N + j] - cR[d];
+      em->add(xi, pw[j], scratch, Mk);
+    }
+  });
+  double eta[8];
+  for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
+    for (unsigned d = 0; d < D; ++d) eta[d] = qx[size_t(d) * M + i] - cR[d];
+    sums[i] += em->value(Mk, eta, h2.data(), scratch);
+  }
+  ++t.counts.polynomials;
+  return err;
+}
+
 double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
                                    bool& haveLocal) {
   if (D > 64 || !(allowed > 0)) return -1;
@@ -834,6 +903,13 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
         ++t.counts.boundPrunes;
         continue;
       }
+      if (em) {
+        const double used = tryPolynomial(t, R, Q, allowed);
+        if (used >= 0) {
+          slack = allowed - used;
+          continue;
+        }
+      }
       if (useSeries && dens.leafCount(R) > 1) {
         if (!haveTailQ) {
           gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
@@ -909,6 +985,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
   std::vector<Task> tasks(threads);
   for (Task& t : tasks) {
     t.levels.resize(levels);
+    if (em) t.polynomial.assign(em->count(), 0.0);
     if (useSeries) {
       for (Level& l : t.levels) l.local.assign(gs->terms(gs->maxOrder()), 0.0);
       t.scratch.assign(gs->scratchSize(), 0.0);
@@ -963,6 +1040,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     total.farFields += t.counts.farFields;
     total.locals += t.counts.locals;
     total.translations += t.counts.translations;
+    total.polynomials += t.counts.polynomials;
     total.directPairs += t.counts.directPairs;
     total.lowerPairs += t.counts.lowerPairs;
   }

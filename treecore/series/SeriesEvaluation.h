@@ -13,7 +13,9 @@
 // points (local), or by direct summation, whichever the cost model prefers
 // among those whose error bound fits the share; otherwise it is split.
 // Expansions serve the Gaussian kernel with a shared bandwidth; the other
-// kernels and per-point bandwidths use bounds and direct sums.
+// kernels and per-point bandwidths use bounds and direct sums, except that an
+// Epanechnikov pair wholly inside every support (shared bandwidth) is summed
+// exactly from the density node's moments.
 //
 // The walk over the location tree (each location node with the list of
 // density nodes it still has to meet) is SeriesWalk; the decisions on one
@@ -39,6 +41,7 @@ struct Counts {
   uint64_t farFields = 0;     // pairs settled by a far-field expansion
   uint64_t locals = 0;        // pairs added to a local expansion from their points
   uint64_t translations = 0;  // pairs whose far field was translated to a local expansion
+  uint64_t polynomials = 0;   // Epanechnikov pairs summed exactly from their moments
   uint64_t directPairs = 0;   // point pairs summed directly (main pass)
   uint64_t lowerPairs = 0;    // point pairs summed directly by the lower-bound pass
 };
