@@ -25,13 +25,16 @@ inline double scaleOf(const double* scale, std::size_t stride, std::size_t d, st
 }
 
 // The exponent or the factor of one dimension for one point pair.
+// exp(-e) below the smallest subnormal is 0: returned at once, since the C
+// library takes a slow path for results that underflow.
+inline double expNegative(double e) { return e > 746.0 ? 0.0 : std::exp(-e); }
 struct GaussTerm {
   static double part(double diff, double s) { return diff * diff * s; }
-  static double combine(double e) { return std::exp(-e); }
+  static double combine(double e) { return expNegative(e); }
 };
 struct LaplaceTerm {
   static double part(double diff, double s) { return std::fabs(diff) * s; }
-  static double combine(double e) { return std::exp(-e); }
+  static double combine(double e) { return expNegative(e); }
 };
 
 template <typename Term>
