@@ -32,7 +32,9 @@
 %                guaranteed lower bound of the density there; node pairs are
 %                settled from their bounds, by Hermite (far-field) or Taylor
 %                (local) expansions of the Gaussian kernel with a shared
-%                bandwidth, each with a rigorous truncation bound, or summed
+%                bandwidth, each with a rigorous truncation bound, summed
+%                exactly from the density node's moments (Epanechnikov kernel,
+%                shared bandwidth, pair inside every support), or summed
 %                directly. With weights of both signs the guarantee holds
 %                against the sum with the weights' absolute values:
 %                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
