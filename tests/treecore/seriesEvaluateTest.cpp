@@ -165,6 +165,17 @@ TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
   }
 }
 
+TEST(SeriesEvaluate, HighDimensions) {
+  for (unsigned type : {0u, 1u, 2u})
+    for (size_t D : {8, 12}) {
+      const Case c(type, false, D, 400, 200, 1.0, 1.0, 61 + D + type);
+      std::vector<double> got;
+      run(c, false, 1e-3, 0.0, got);
+      checkGuarantee(got, c.exact(false), 1e-3, 0.0,
+                     "D " + std::to_string(D) + " type " + std::to_string(type));
+    }
+}
+
 TEST(SeriesEvaluate, ExtremeBandwidthsDuplicatesAndOnePoint) {
   for (unsigned type : {0u, 1u, 2u}) {
     for (double factor : {1e-3, 1e3}) {

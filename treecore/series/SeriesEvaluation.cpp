@@ -56,7 +56,10 @@ constexpr index CACHE_MIN = 512;
 // (larger nodes are rarely expanded, and would cost a pass over many points).
 constexpr index MOMENT_MIN = 16;
 constexpr index MOMENT_MAX = 8192;
-// The Epanechnikov moments (3^D of them) serve up to this dimension.
+// The Gaussian expansions serve up to this dimension (beyond it their terms
+// outnumber what a direct sum costs), the Epanechnikov moments (3^D of them)
+// up to POLY_MAX_DIM.
+constexpr unsigned SERIES_MAX_DIM = 8;
 constexpr unsigned POLY_MAX_DIM = 8;
 // A density node of more points than this is split rather than summed into a
 // local expansion point by point.
@@ -238,7 +241,7 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
     polyOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
     if (!usable) em.reset();
   }
-  if (dens.type == BallTreeDensity::Gaussian && !perPoint && D > 0) {
+  if (dens.type == BallTreeDensity::Gaussian && !perPoint && D > 0 && D <= SERIES_MAX_DIM) {
     useSeries = true;
     invs.resize(D);
     for (unsigned d = 0; d < D; ++d) {
@@ -731,7 +734,7 @@ double SeriesEvaluation::tryPolynomial(Task& t, index R, index Q, double allowed
 
 double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
                                    bool& haveLocal) {
-  if (D > 64 || !(allowed > 0)) return -1;
+  if (!(allowed > 0)) return -1;
   const double* cRo = dens.centerOf(R);
   const double* rRo = dens.rangeOf(R);
   const double* cQo = at.centerOf(Q);
