@@ -2,6 +2,7 @@
 # `make test SANITIZE=1` builds and runs the library and embedded-host tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/;
 # `make test TSAN=1` the same under ThreadSanitizer, in build-tsan/.
+# WERROR=1 (with any of them) turns the build's warnings into errors, as CI does.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ifeq ($(TSAN),1)
 BUILD ?= build-tsan
@@ -23,7 +24,7 @@ deps:
 	@bash scripts/setup.sh
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DDT_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -46,6 +47,8 @@ dist:
 # Every benchmark program; each prints its figures beside a baseline.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@if [ -d $(BUILD)/bench/mex ]; then echo "== bench/moduleKernels.m"; \
+	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/bench/mex'); run('$(CURDIR)/bench/moduleKernels.m')"; fi
 
 clean:
 	rm -rf $(BUILD)

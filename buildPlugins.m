@@ -7,8 +7,9 @@ function built = buildPlugins(outdir)
 %
 %   Run it at the MATLAB or GNU Octave prompt from any folder. It needs a C++17
 %   compiler that the host's mex uses (MATLAB: run "mex -setup C++" once).
-%   The sources of each plug-in come from plugins/plugins.list, the same list
-%   the CMake build reads. The help files are copied beside the modules, so
+%   The library and the adapter are compiled once and linked into every
+%   module with the plug-in's own sources, which come from plugins/plugins.list,
+%   the same list the CMake build reads. The help files are copied beside the modules, so
 %   that "help densityEvaluate" works once the folder is on the path:
 %
 %     buildPlugins
@@ -34,7 +35,22 @@ function built = buildPlugins(outdir)
     setenv('CXXFLAGS', '-O2 -std=c++17 -fvisibility=hidden -fvisibility-inlines-hidden');
     restoreFlags = onCleanup(@() setenv('CXXFLAGS', oldFlags));
   end
+  % Only mexFunction and mexVersion leave an Octave module built by GNU ld.
+  exportsOnly = {};
+  if isOctave && isunix() && ~ismac()
+    exportsOnly = {['-Wl,--version-script=' fullfile(root, 'host', 'exports.map')]};
+  end
 
+  % The library and the adapter, compiled once; every module links their objects.
+  common = [dir(fullfile(root, 'treecore', '*', '*.cpp')); dir(fullfile(root, 'host', '*.cpp'))];
+  objects = cell(1, numel(common));
+  for k = 1:numel(common)
+    objects{k} = compileObject(root, fullfile(common(k).folder, common(k).name), ...
+                               fullfile(scratch, sprintf('obj%d', k)), isOctave);
+  end
+
+  % Each plug-in's own sources from the list; the library's and the adapter's
+  % are linked above, so a word naming one of them is skipped.
   lines = strsplit(fileread(fullfile(root, 'plugins', 'plugins.list')), "\n");
   built = {};
   for k = 1:numel(lines)
@@ -44,13 +60,14 @@ function built = buildPlugins(outdir)
     end
     words = strsplit(line);
     name = words{1};
-    sources = cellfun(@(s) fullfile(root, s), words(2:end), 'UniformOutput', false);
+    own = words(2:end);
+    own = own(~strncmp(own, 'treecore/', 9) & ~strncmp(own, 'host/', 5));
+    sources = cellfun(@(s) fullfile(root, s), own, 'UniformOutput', false);
     fprintf('building %s\n', name);
     if isOctave
-      mex(['-I' root], '-o', fullfile(outdir, [name '.' mexext()]), sources{:});
+      mex(['-I' root], exportsOnly{:}, '-o', fullfile(outdir, [name '.' mexext()]), sources{:}, objects{:});
     else
-      mex('-silent', ['-I' root], 'CXXFLAGS=$CXXFLAGS -std=c++17 -fvisibility=hidden', ...
-          '-outdir', outdir, '-output', name, sources{:});
+      mex('-silent', ['-I' root], matlabFlags(), '-outdir', outdir, '-output', name, sources{:}, objects{:});
     end
     built{end + 1} = name; %#ok<AGROW>
   end
@@ -59,6 +76,30 @@ function built = buildPlugins(outdir)
   for k = 1:numel(helpFiles)
     copyfile(fullfile(helpFiles(k).folder, helpFiles(k).name), outdir);
   end
+end
+
+% Compiles one source of the library or the adapter into an object in objdir,
+% a folder of its own, so that sources of the same name never meet; returns
+% the object's path.
+function object = compileObject(root, source, objdir, isOctave)
+  mkdir(objdir);
+  [~, base] = fileparts(source);
+  if isOctave
+    object = fullfile(objdir, [base '.o']);
+    mex('-c', ['-I' root], source, '-o', object);
+  else
+    if ispc()
+      object = fullfile(objdir, [base '.obj']);
+    else
+      object = fullfile(objdir, [base '.o']);
+    end
+    mex('-c', '-silent', ['-I' root], matlabFlags(), '-outdir', objdir, source);
+  end
+end
+
+% What MATLAB's mex adds to its compiler flags for every source.
+function flags = matlabFlags()
+  flags = 'CXXFLAGS=$CXXFLAGS -std=c++17 -fvisibility=hidden';
 end
 
 function finish(previous, scratch)

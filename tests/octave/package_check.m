@@ -14,12 +14,15 @@ function package_check(tarball, testsDir, root)
 
   % Every plug-in comes from the package, with its help.
   names = regexp(fileread(fullfile(root, 'plugins', 'plugins.list')), '(?m)^([A-Za-z]\w*)', 'tokens');
+  modules = cell(1, numel(names));
   for k = 1:numel(names)
     name = names{k}{1};
-    assert(strncmp(which(name), prefix, numel(prefix)), [name ' does not come from the package']);
+    modules{k} = which(name);
+    assert(strncmp(modules{k}, prefix, numel(prefix)), [name ' does not come from the package']);
     text = evalc(['help ' name]);
     assert(~isempty(strfind(text, [name '('])), [name ' has no help']);
   end
+  dt_check_exports(modules);
 
   tests = dir(fullfile(testsDir, 'test_*.m'));
   for k = 1:numel(tests)

@@ -12,6 +12,7 @@ function test_in_host_build()
     assert(exist(fullfile(out, [names{k} '.mex']), 'file') == 3, names{k});
     assert(exist(fullfile(out, [names{k} '.m']), 'file') == 2, [names{k} ' help']);
   end
+  dt_check_exports(cellfun(@(n) fullfile(out, [n '.mex']), names, 'UniformOutput', false));
   addpath(out);   % in front of the CMake-built modules
   assert(strncmp(which('ballTreeBuild'), out, numel(out)));
   t = ballTreeBuild([3 1 2], [0.2 0.3 0.5]);

@@ -1,88 +1,204 @@
-// The portable version of the vectorised kernel sums: plain loops.
+// The vector loops compiled once per instruction set, and the choice among them at run time.
+//
+// The same source (VectorMathBody.h) is compiled in a namespace per target: the baseline, and on
+// x86-64 also with AVX2 and FMA and with AVX-512F enabled for those functions alone, so the file needs no
+// machine flags and the module stays free of any vector library. The first call asks the processor
+// (cpuid, and the operating system's saved register state, through the compiler's
+// __builtin_cpu_supports) which of them it can run.
 #include "treecore/kernels/VectorMath.h"
 
-#include <cmath>
+#include <cstring>
+#include <type_traits>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#if defined(__clang__)
+#define DT_VM_INLINE inline __attribute__((always_inline))
+#define DT_VM_LAMBDA_INLINE __attribute__((always_inline))
+#define DT_VM_UNROLL _Pragma("clang loop unroll_count(8)")
+#elif defined(__GNUC__)
+#define DT_VM_INLINE inline __attribute__((always_inline))
+#define DT_VM_LAMBDA_INLINE __attribute__((always_inline))
+#define DT_VM_UNROLL _Pragma("GCC unroll 8")
+#else
+#define DT_VM_INLINE inline
+#define DT_VM_LAMBDA_INLINE
+#define DT_VM_UNROLL
+#endif
+
+// An empty statement that claims to change x in a vector register (DT_VM_REGISTER, the constraint
+// naming the target's vector registers): the compiler must round a product before it can be used, so
+// it cannot fuse it into a following addition.
+#if defined(__x86_64__) || defined(__i386__)
+#define DT_VM_X86 1
+#define DT_VM_OPAQUE(x) __asm__("" : "+" DT_VM_REGISTER(x))
+#elif defined(__aarch64__)
+#define DT_VM_OPAQUE(x) __asm__("" : "+w"(x))
+#else
+#define DT_VM_OPAQUE(x) (void)0
+#endif
+
+// Compile options for the functions between BEGIN and END: GCC's target pragma, clang's attribute.
+#if defined(__clang__)
+#define DT_VM_TARGET_BEGIN(isa) \
+  _Pragma(DT_VM_STRING(clang attribute push(__attribute__((target(isa))), apply_to = function)))
+#define DT_VM_TARGET_END _Pragma("clang attribute pop")
+#else
+#define DT_VM_TARGET_BEGIN(isa) _Pragma("GCC push_options") _Pragma(DT_VM_STRING(GCC target(isa)))
+#define DT_VM_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define DT_VM_STRING(text) #text
 
 namespace dt {
 
-// glibc's exp is within 1 ulp; two ulps leave room for other C libraries.
-const double kVexpMaxRelError = 4.5e-16;
-// One exp and a few roundings per term, and a sum over at most 2^32 terms
-// taken in order, bounded by the usual n * eps of a recursive sum (n up to
-// the block sizes the callers use, a few thousand): 2^-40 covers blocks of
-// up to 2^12 points with a wide margin.
-const double kBlockSumMaxRelError = 1.0 / 1099511627776.0;
+// The error bounds, with u = 2^-53 (half an ulp of 1).
+//
+// exp: 2^k scales exactly, so the error is that of y = 1 + s, s = r + r^2 p(r): the last rounding
+// costs at most u relative (y in [0.707, 1.415]); rounding s, at most u / 4 of y (|s| < 0.42); rounding
+// r after the low part of k ln2, at most u / 4 relative; r^2 p(r) and the fit together below 0.05 u:
+// about 1.55 u = 1.7e-16 in all. The tests measure at most 1.48e-16 over 1.4 million arguments on
+// every target; the stated 2.25 u leaves room for what this sketch neglects.
+//
+// Block sums: each term w K carries the exp's 2.25 u, u for the product with w, and the compensated
+// sum 2 u (plus n u^2, nothing for any n a call can hold) and u for its final correction: 6.25 u. The
+// exponent's D terms carry at most 4 u each (the difference, doubled by squaring, the square or
+// magnitude, the scale) and its D - 1 additions u each: (D + 3) u a <= 4 D u a. An Epanechnikov factor
+// is within 5 u of its exact value, the D - 1 products and the sum add 3 u: (6 D + 3) u <= 9 u D. The
+// constant 9 u = 1e-15 covers every case with D >= 1; D = 0 sums the weights alone.
+const double kVexpMaxRelError = 2.5e-16;
+const double kBlockSumMaxRelError = 1e-15;
 
-void vexp(const double* x, double* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+namespace vectortargets {
+
+namespace generic {
+#define DT_VM_REGISTER "x"
+#define DT_VM_WIDTH 2
+#define DT_VM_BLOCK_VECTORS 4
+#include "treecore/kernels/VectorMathBody.h"
+#undef DT_VM_WIDTH
+#undef DT_VM_REGISTER
+#undef DT_VM_BLOCK_VECTORS
+}  // namespace generic
+
+#if DT_VM_X86
+DT_VM_TARGET_BEGIN("avx2,fma")
+namespace avx2 {
+#define DT_VM_REGISTER "x"
+#define DT_VM_FMA(a, b, c) ((Vd)_mm256_fmadd_pd((__m256d)(a), (__m256d)(b), (__m256d)(c)))
+#define DT_VM_WIDTH 4
+#define DT_VM_BLOCK_VECTORS 2
+#include "treecore/kernels/VectorMathBody.h"
+#undef DT_VM_WIDTH
+#undef DT_VM_REGISTER
+#undef DT_VM_BLOCK_VECTORS
+#undef DT_VM_FMA
+}  // namespace avx2
+DT_VM_TARGET_END
+
+DT_VM_TARGET_BEGIN("avx512f")
+namespace avx512 {
+#define DT_VM_REGISTER "v"
+#define DT_VM_FMA(a, b, c) ((Vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
+#define DT_VM_WIDTH 8
+#define DT_VM_BLOCK_VECTORS 2
+#include "treecore/kernels/VectorMathBody.h"
+#undef DT_VM_WIDTH
+#undef DT_VM_REGISTER
+#undef DT_VM_BLOCK_VECTORS
+#undef DT_VM_FMA
+}  // namespace avx512
+DT_VM_TARGET_END
+#endif
+
+}  // namespace vectortargets
+
+bool vectorTargetSupported(VectorTarget t) {
+  switch (t) {
+    case VectorTarget::Generic:
+      return true;
+#if DT_VM_X86
+    case VectorTarget::Avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case VectorTarget::Avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#endif
+    default:
+      return false;
+  }
+}
+
+const VectorKernels& vectorKernels(VectorTarget t) {
+  switch (t) {
+#if DT_VM_X86
+    case VectorTarget::Avx2:
+      return vectortargets::avx2::kernels;
+    case VectorTarget::Avx512:
+      return vectortargets::avx512::kernels;
+#endif
+    default:
+      return vectortargets::generic::kernels;
+  }
+}
+
+const char* vectorTargetName(VectorTarget t) {
+  switch (t) {
+    case VectorTarget::Avx2:
+      return "avx2";
+    case VectorTarget::Avx512:
+      return "avx512";
+    default:
+      return "generic";
+  }
 }
 
 namespace {
 
-// Scale of dimension d for point j: per point, or one per dimension.
-inline double scaleOf(const double* scale, std::size_t stride, std::size_t d, std::size_t j) {
-  return stride != 0 ? scale[d * stride + j] : scale[d];
+VectorTarget widestSupported() {
+  if (vectorTargetSupported(VectorTarget::Avx512)) return VectorTarget::Avx512;
+  if (vectorTargetSupported(VectorTarget::Avx2)) return VectorTarget::Avx2;
+  return VectorTarget::Generic;
 }
 
-// The exponent or the factor of one dimension for one point pair.
-// exp(-e) below the smallest subnormal is 0: returned at once, since the C
-// library takes a slow path for results that underflow.
-inline double expNegative(double e) { return e > 746.0 ? 0.0 : std::exp(-e); }
-struct GaussTerm {
-  static double part(double diff, double s) { return diff * diff * s; }
-  static double combine(double e) { return expNegative(e); }
-};
-struct LaplaceTerm {
-  static double part(double diff, double s) { return std::fabs(diff) * s; }
-  static double combine(double e) { return expNegative(e); }
-};
-
-template <typename Term>
-void exponentialSum(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
-                    std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
-                    std::size_t locStride, std::size_t nLoc, double* sums) {
-  for (std::size_t i = 0; i < nLoc; ++i) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < nPts; ++j) {
-      double e = 0.0;
-      for (std::size_t d = 0; d < D; ++d)
-        e += Term::part(loc[d * locStride + i] - pts[d * ptsStride + j], scaleOf(scale, scaleStride, d, j));
-      acc += w[j] * Term::combine(e);
-    }
-    sums[i] += acc;
-  }
+// Chosen once per process; every call after the first reads it.
+const VectorKernels& active() {
+  static const VectorKernels& chosen = vectorKernels(activeVectorTarget());
+  return chosen;
 }
 
 }  // namespace
 
+VectorTarget activeVectorTarget() {
+  static const VectorTarget chosen = widestSupported();
+  return chosen;
+}
+
+void vexp(const double* x, double* y, std::size_t n) { active().vexp(x, y, n); }
+
 void blockSumGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
                       std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
                       std::size_t locStride, std::size_t nLoc, double* sums) {
-  exponentialSum<GaussTerm>(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+  active().gaussian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
 }
-
 void blockSumLaplacian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
                        std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
                        std::size_t locStride, std::size_t nLoc, double* sums) {
-  exponentialSum<LaplaceTerm>(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+  active().laplacian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
 }
-
 void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
                           std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
                           std::size_t locStride, std::size_t nLoc, double* sums) {
-  for (std::size_t i = 0; i < nLoc; ++i) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < nPts; ++j) {
-      double k = 1.0;
-      for (std::size_t d = 0; d < D; ++d) {
-        const double diff = loc[d * locStride + i] - pts[d * ptsStride + j];
-        const double f = 1.0 - diff * diff * scaleOf(scale, scaleStride, d, j);
-        k *= f > 0 ? f : 0.0;
-      }
-      acc += w[j] * k;
-    }
-    sums[i] += acc;
-  }
+  active().epanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+}
+
+void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, const double* scale, std::size_t scaleStride,
+                              const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
+                              double* grad, std::size_t gradStride) {
+  active().gaussianGradient(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums, grad,
+                            gradStride);
 }
 
 }  // namespace dt

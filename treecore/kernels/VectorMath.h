@@ -1,31 +1,48 @@
-// Kernel sums over blocks of points laid out for the vector unit: coordinates
-// of one dimension contiguous (structure of arrays), so that a loop over
-// points reads each dimension as one stream.
+// Vectorised exp and kernel sums over blocks of point pairs, with stated error bounds.
 //
-// This is the portable version: plain loops and the C library's exp. Its
-// error bounds are those of that exp (correctly rounded to within an ulp or
-// two) and of a sum taken in order.
+// The loops are compiled for several instruction sets in one binary (the x86-64 baseline with SSE2,
+// AVX2 with FMA, AVX-512F) and the widest one the processor and the operating system support is
+// chosen at the first call, so a module built for generic x86-64 at -O2 still runs on the machine's
+// vector unit. Within a target every lane runs the same IEEE operations in the same order: a result
+// never depends on the lane it fell in, on how many locations a call holds or on how a caller splits
+// the locations (over threads, say). The two targets with FMA give bit-identical results; the generic
+// one rounds the product of each multiply-add separately and agrees with them within the bounds below.
+//
+// Arrays are only read (sums and y written) for the duration of a call; nothing is kept.
 #pragma once
 
 #include <cstddef>
 
 namespace dt {
 
-// y[i] = exp(x[i]) for i < n; every result within kVexpMaxRelError (relative)
-// of exp; results below the smallest normal may flush to 0 (absolute error
-// below 2.3e-308).
+// y[i] = exp(x[i]) for i < n (y may be x: in place; no other overlap). Every result is within
+// kVexpMaxRelError (relative) of exp(x[i]) where that is a normal double; below the smallest normal
+// (x < -708.39) results underflow gradually and are within kVexpMaxRelError relative plus 2^-1074
+// absolute. exp(x) >= 2^1024 (x > 709.78, and +inf) gives +inf; x = -inf gives 0; NaN gives NaN.
 void vexp(const double* x, double* y, std::size_t n);
 extern const double kVexpMaxRelError;
 
-// sums[i] += sum_{j<nPts} w[j] * K(loc_i - pts_j) for i < nLoc, with coordinate
-// d of point j at pts[d*ptsStride + j] and of location i at loc[d*locStride +
-// i]; scale[d*scaleStride + j] is the per-dimension scale (scaleStride 0: one
-// scale per dimension, shared by all points). Unnormalised:
-//  Gaussian:     K = exp(-sum_d (x_d - y_d)^2 * s_d)       (s_d = 1 / (2 variance_d))
-//  Laplacian:    K = exp(-sum_d |x_d - y_d| * s_d)          (s_d = 1 / scale_d)
-//  Epanechnikov: K = prod_d max(0, 1 - (x_d - y_d)^2 * s_d) (s_d = 1 / halfwidth_d^2)
-// The result of each sum is within kBlockSumMaxRelError x (sum of |terms|) of
-// the exact sum.
+// sums[i] += S_i, S_i = sum_{j < nPts} w[j] * K(loc_i - pts_j), for i < nLoc.
+//
+// Coordinate d of point j is pts[d * ptsStride + j], of location i loc[d * locStride + i] (each
+// coordinate a row of a structure of arrays; a stride may exceed the count). The scale of dimension d
+// is scale[d] for every point when scaleStride is 0, and point j's own, scale[d * scaleStride + j],
+// otherwise. The kernels are the library's product kernels, unnormalised:
+//   Gaussian:     K = exp(-a), a = sum_d (x_d - y_d)^2 * s_d   (s_d = 1 / (2 variance_d))
+//   Laplacian:    K = exp(-a), a = sum_d |x_d - y_d| * s_d     (s_d = 1 / scale_d)
+//   Epanechnikov: K = prod_d max(0, 1 - (x_d - y_d)^2 * s_d)    (s_d = 1 / halfwidth_d^2)
+// The normalising constants, and with per-point bandwidths each point's own bandwidth factor, are the
+// caller's: fold the latter into w.
+//
+// S_i is formed with compensated (Kahan) summation over the points in order, then added to sums[i]
+// with one rounding. With u = kBlockSumMaxRelError, its error against the exact sum over the given
+// doubles is at most
+//   Gaussian, Laplacian: u * sum_j |w_j| K_ij (1 + D a_ij)  +  2^-1074 * sum_j (1 + |w_j|)
+//   Epanechnikov:        u * max(D, 1) * sum_j |w_j|
+// whatever nPts. The D a_ij term is the exponent's own conditioning: rounding the D terms of a_ij
+// moves exp(-a_ij) by about D u a_ij relative, however exactly exp is then taken; the 2^-1074 term is
+// gradual underflow. Near the edge of its support an Epanechnikov factor 1 - q is the difference of
+// two numbers close to 1, so there the error is absolute, relative to the weights.
 void blockSumGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
                       std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
                       std::size_t locStride, std::size_t nLoc, double* sums);
@@ -36,5 +53,42 @@ void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStrid
                           std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
                           std::size_t locStride, std::size_t nLoc, double* sums);
 extern const double kBlockSumMaxRelError;
+
+// The Gaussian sums of blockSumGaussian (the same bits), and with them, for d < D,
+//   grad[d * gradStride + i] += G_id = sum_{j < nPts} w[j] K_ij s_dj (x_d - y_d)
+// (x the location, y the point, s_dj the scale as above), so that dS_i / dx_d = -2 G_id. Each G_id is
+// formed like S_i; its error is at most
+//   u * sum_j |w_j K_ij s_dj (x_d - y_d)| (3 + D a_ij)  +  2^-1074 * sum_j (1 + |w_j s_dj (x_d - y_d)|).
+void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, const double* scale, std::size_t scaleStride,
+                              const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
+                              double* grad, std::size_t gradStride);
+
+// The instruction sets the loops are compiled for. Generic is the baseline of the architecture
+// (SSE2 on x86-64), always available.
+enum class VectorTarget { Generic, Avx2, Avx512 };
+
+// One target's loops, with the signatures above.
+struct VectorKernels {
+  void (*vexp)(const double*, double*, std::size_t);
+  void (*gaussian)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
+                   std::size_t, const double*, std::size_t, std::size_t, double*);
+  void (*laplacian)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
+                    std::size_t, const double*, std::size_t, std::size_t, double*);
+  void (*epanechnikov)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
+                       std::size_t, const double*, std::size_t, std::size_t, double*);
+  void (*gaussianGradient)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
+                           std::size_t, const double*, std::size_t, std::size_t, double*, double*,
+                           std::size_t);
+};
+
+// Whether this processor and operating system can run target t (and this build holds it).
+bool vectorTargetSupported(VectorTarget t);
+// Target t's loops; only for a supported target (tests and benchmarks compare them).
+const VectorKernels& vectorKernels(VectorTarget t);
+// The target the functions above dispatch to: the widest supported one.
+VectorTarget activeVectorTarget();
+// "generic", "avx2", "avx512".
+const char* vectorTargetName(VectorTarget t);
 
 }  // namespace dt

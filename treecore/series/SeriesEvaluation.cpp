@@ -216,10 +216,12 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       settings(s) {
   // The constant the values are divided by, as the bounds method has it.
   Z = DensityEvaluation(dens, at, nullptr, nullptr).normalisation();
-  // The rounding of the direct sums, of the lower bounds and of the final
-  // division come out of the relative tolerance.
+  // The rounding of the direct sums (u (1 + D a) of each term, the exponent
+  // a at most 746 where a term is not 0), of the lower bounds and of the
+  // final division come out of the relative tolerance.
   const double tol = settings.tol > 0 ? settings.tol : 0.0;
-  tolEff = std::max(0.0, tol * (1 - 1e-8) - 16 * dt::kBlockSumMaxRelError - 64 * DBL_EPSILON);
+  tolEff =
+      std::max(0.0, tol * (1 - 1e-8) - 2 * (1 + 746.0 * D) * dt::kBlockSumMaxRelError - 64 * DBL_EPSILON);
   layOut();
   nodeWeights();
   if (!perPoint && (dens.type == BallTreeDensity::Gaussian || dens.type == BallTreeDensity::Laplacian))

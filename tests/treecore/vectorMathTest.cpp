@@ -1,0 +1,411 @@
+// The vector exp and the block kernel sums of every instruction set this machine runs, against long
+// double references computed here, with the error bounds the header states.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "treecore/kernels/VectorMath.h"
+
+namespace {
+
+using dt::VectorTarget;
+
+std::vector<VectorTarget> supportedTargets() {
+  std::vector<VectorTarget> out;
+  for (VectorTarget t : {VectorTarget::Generic, VectorTarget::Avx2, VectorTarget::Avx512})
+    if (dt::vectorTargetSupported(t)) out.push_back(t);
+  return out;
+}
+
+// How far a computed exp may be from the long double one: relative where the result is a normal double,
+// plus the smallest subnormal below; an overflowing result must be +inf (or the largest double, when
+// the exact value is within the relative bound of it).
+::testing::AssertionResult expWithinBound(double x, double got) {
+  const long double exact = std::exp(static_cast<long double>(x));
+  bool ok;
+  if (std::isnan(x))
+    ok = std::isnan(got);
+  else if (exact > static_cast<long double>(DBL_MAX))
+    ok = std::isinf(got) ||
+         (got == DBL_MAX && exact <= static_cast<long double>(DBL_MAX) * (1 + dt::kVexpMaxRelError));
+  else
+    ok = std::fabs(static_cast<long double>(got) - exact) <=
+         dt::kVexpMaxRelError * exact + static_cast<long double>(std::numeric_limits<double>::denorm_min());
+  if (ok) return ::testing::AssertionSuccess();
+  char text[200];
+  std::snprintf(text, sizeof text, "exp(%.17g): got %.17g, exact %.20Lg (relative error %.3Lg)", x, got,
+                exact, std::fabs((static_cast<long double>(got) - exact) / exact));
+  return ::testing::AssertionFailure() << text;
+}
+
+TEST(VectorMath, ExpWithinItsBoundOverEveryRange) {
+  struct Range {
+    double lo, hi;
+  };
+  // From total underflow through the subnormal results to overflow, and the tiny arguments either
+  // side of 0.
+  const Range ranges[] = {{-800, -745.2},  {-745.2, -708.4}, {-708.4, -100},  {-100, -1},  {-1, -1e-3},
+                          {-1e-3, -1e-12}, {-1e-12, 1e-12},  {1e-12, 1e-3},   {1e-3, 1},   {1, 100},
+                          {100, 700},      {700, 709.78},    {709.78, 709.8}, {709.8, 1e3}};
+  std::mt19937_64 gen(11);
+  for (VectorTarget t : supportedTargets()) {
+    SCOPED_TRACE(dt::vectorTargetName(t));
+    const auto vexp = dt::vectorKernels(t).vexp;
+    double worst = 0;
+    for (const Range& r : ranges) {
+      std::uniform_real_distribution<double> u(r.lo, r.hi);
+      std::vector<double> x(100003), y(x.size());
+      for (double& v : x) v = u(gen);
+      vexp(x.data(), y.data(), x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_TRUE(expWithinBound(x[i], y[i]));
+        const long double exact = std::exp(static_cast<long double>(x[i]));
+        if (exact >= DBL_MIN && exact <= DBL_MAX)
+          worst = std::max(worst, double(std::fabs((y[i] - exact) / exact)));
+      }
+    }
+    // Where the reduced argument is largest: halfway between multiples of ln 2.
+    std::vector<double> x, y;
+    for (int k = -1070; k <= 1020; ++k)
+      for (double nudge : {-1e-12, 0.0, 1e-12}) x.push_back((k + 0.5) * 0.69314718055994530942 + nudge);
+    y.resize(x.size());
+    vexp(x.data(), y.data(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_TRUE(expWithinBound(x[i], y[i]));
+    std::printf("[ %s ] largest relative error of exp over normal results: %.3g\n", dt::vectorTargetName(t),
+                worst);
+  }
+}
+
+TEST(VectorMath, ExpSpecialArgumentsAndEveryTailLength) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> special = {0.0,    -0.0, sub,     -sub,   DBL_MIN, -DBL_MIN, 1e-300, -1e-300,
+                                       1.0,    -1.0, 709.782, 709.79, 710,     1e300,    inf,    -745.13,
+                                       -745.2, -746, -1e300,  -inf,   nan,     -nan};
+  for (VectorTarget t : supportedTargets()) {
+    SCOPED_TRACE(dt::vectorTargetName(t));
+    const auto vexp = dt::vectorKernels(t).vexp;
+    // Every count up to a few vectors, so that each tail length is met, and in place.
+    for (size_t n = 0; n <= special.size(); ++n) {
+      std::vector<double> y(n + 1, 42.0);
+      vexp(special.data(), y.data(), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(expWithinBound(special[i], y[i])) << "n = " << n;
+      EXPECT_EQ(y[n], 42.0) << "written past n = " << n;
+      std::vector<double> inPlace(special.begin(), special.begin() + long(n));
+      vexp(inPlace.data(), inPlace.data(), n);
+      for (size_t i = 0; i < n; ++i)
+        EXPECT_TRUE(std::memcmp(&inPlace[i], &y[i], sizeof(double)) == 0) << "in place, n = " << n;
+    }
+    std::vector<double> y(special.size());
+    vexp(special.data(), y.data(), special.size());
+    EXPECT_EQ(y[0], 1.0);
+    EXPECT_EQ(y[1], 1.0);
+    EXPECT_TRUE(std::isinf(y[11]) && std::isinf(y[12]) && std::isinf(y[13]) && std::isinf(y[14]));
+    EXPECT_EQ(y[15], std::numeric_limits<double>::denorm_min()) << "exp(-745.13) rounds up to the smallest";
+    EXPECT_EQ(y[18], 0.0);
+    EXPECT_EQ(y[19], 0.0);
+    EXPECT_TRUE(std::isnan(y[20]) && std::isnan(y[21]));
+  }
+}
+
+enum class Kernel { Gaussian, Laplacian, Epanechnikov };
+
+const char* kernelName(Kernel k) {
+  return k == Kernel::Gaussian ? "Gaussian" : k == Kernel::Laplacian ? "Laplacian" : "Epanechnikov";
+}
+
+decltype(dt::VectorKernels::gaussian) kernelOf(const dt::VectorKernels& ks, Kernel k) {
+  return k == Kernel::Gaussian ? ks.gaussian : k == Kernel::Laplacian ? ks.laplacian : ks.epanechnikov;
+}
+
+// One block-sum problem in the strided layout of the interface, with its brute-force sums in long
+// double and the error bound the header states for each location.
+struct Problem {
+  size_t D, nPts, nLoc, ptsStride, locStride, scaleStride;
+  std::vector<double> pts, w, scale, loc, initial;
+
+  double ptsAt(size_t d, size_t j) const { return pts[d * ptsStride + j]; }
+  double scaleAt(size_t d, size_t j) const { return scaleStride ? scale[d * scaleStride + j] : scale[d]; }
+
+  // The exact sum at location i and the bound on the error of the computed one.
+  void reference(Kernel kernel, size_t i, long double& sum, long double& bound) const {
+    const long double u = dt::kBlockSumMaxRelError, tiny = std::numeric_limits<double>::denorm_min();
+    const long double dims = static_cast<long double>(D);
+    sum = 0;
+    long double exponential = 0, weights = 0;
+    for (size_t j = 0; j < nPts; ++j) {
+      long double a = 0, k = 1;
+      for (size_t d = 0; d < D; ++d) {
+        const long double t = static_cast<long double>(loc[d * locStride + i]) - ptsAt(d, j);
+        const long double s = scaleAt(d, j);
+        if (kernel == Kernel::Gaussian) a += t * t * s;
+        if (kernel == Kernel::Laplacian) a += std::fabs(t) * s;
+        if (kernel == Kernel::Epanechnikov) k *= std::max(0.0L, 1 - t * t * s);
+      }
+      if (kernel != Kernel::Epanechnikov) k = std::exp(-a);
+      const long double wj = w[j];
+      sum += wj * k;
+      weights += std::fabs(wj);
+      exponential += u * std::fabs(wj * k) * (1 + dims * std::fabs(a)) + tiny * (1 + std::fabs(wj));
+    }
+    bound = kernel == Kernel::Epanechnikov ? u * std::max(dims, 1.0L) * weights : exponential;
+  }
+};
+
+Problem makeProblem(size_t D, size_t nPts, size_t nLoc, bool perPoint, bool far, std::mt19937_64& gen) {
+  Problem p{D, nPts, nLoc, nPts + 5, nLoc + 3, perPoint ? nPts + 2 : 0, {}, {}, {}, {}, {}};
+  std::normal_distribution<double> z(0, 1);
+  std::uniform_real_distribution<double> weight(-0.5, 1.0), width(0.05, 2.0);
+  // Strides beyond the counts: the gaps hold NaN, which must never be read.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  p.pts.assign(D * p.ptsStride + 1, nan);
+  p.loc.assign(D * p.locStride + 1, nan);
+  p.scale.assign(perPoint ? D * p.scaleStride + 1 : D, nan);
+  for (size_t d = 0; d < D; ++d) {
+    // Far: points close together and locations far from them, every kernel value deep in the
+    // subnormal range (exponent about 740).
+    for (size_t j = 0; j < nPts; ++j) p.pts[d * p.ptsStride + j] = far ? 0.01 * z(gen) : z(gen);
+    for (size_t i = 0; i < nLoc; ++i) p.loc[d * p.locStride + i] = far ? 40.0 + 0.01 * z(gen) : 1.5 * z(gen);
+    for (size_t j = 0; j < (perPoint ? nPts : 1); ++j)
+      p.scale[perPoint ? d * p.scaleStride + j : d] = far ? 740.0 / (1600.0 * double(D)) : 1.0 / width(gen);
+  }
+  p.w.resize(nPts);
+  for (double& v : p.w) v = weight(gen);
+  p.initial.resize(nLoc + 1);
+  for (size_t i = 0; i <= nLoc; ++i) p.initial[i] = 0.25 * double(i);
+  return p;
+}
+
+// Runs the block sum of one target and checks every location against the reference.
+void checkProblem(const Problem& p, Kernel kernel, VectorTarget t) {
+  std::vector<double> sums = p.initial;
+  kernelOf(dt::vectorKernels(t), kernel)(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(),
+                                         p.scaleStride, p.loc.data(), p.locStride, p.nLoc, sums.data());
+  for (size_t i = 0; i < p.nLoc; ++i) {
+    long double sum, bound;
+    p.reference(kernel, i, sum, bound);
+    const long double expected = p.initial[i] + sum;
+    // The sum's own bound, and the one rounding that adds it to what sums held.
+    const long double allowed = bound + std::fabs(expected) * DBL_EPSILON / 2;
+    ASSERT_LE(std::fabs(sums[i] - expected), allowed)
+        << "location " << i << ": got " << sums[i] << ", exact " << double(expected);
+  }
+  EXPECT_EQ(sums[p.nLoc], p.initial[p.nLoc]) << "written past nLoc";
+}
+
+TEST(VectorMath, BlockSumsMatchLongDoubleBruteForce) {
+  const size_t sizes[] = {0, 1, 3, 7, 64, 257};
+  std::mt19937_64 gen(23);
+  for (VectorTarget t : supportedTargets()) {
+    for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
+      // 0 and 11 take the path whose dimension is known only at run time.
+      for (size_t D : {0u, 1u, 2u, 3u, 5u, 8u, 11u}) {
+        for (bool perPoint : {false, true}) {
+          for (size_t nPts : sizes) {
+            for (size_t nLoc : sizes) {
+              SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) + " D " +
+                           std::to_string(D) + (perPoint ? " per-point" : " shared") + " nPts " +
+                           std::to_string(nPts) + " nLoc " + std::to_string(nLoc));
+              checkProblem(makeProblem(D, nPts, nLoc, perPoint, false, gen), kernel, t);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(VectorMath, BlockSumsAcrossTilesOfPointsAndLocations) {
+  // More points than one tile and more locations than one block of running sums hold.
+  std::mt19937_64 gen(37);
+  for (VectorTarget t : supportedTargets())
+    for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov})
+      for (bool perPoint : {false, true}) {
+        SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) +
+                     (perPoint ? " per-point" : " shared"));
+        checkProblem(makeProblem(3, 4500, 301, perPoint, false, gen), kernel, t);
+      }
+}
+
+// The Gaussian gradient sums of one target against the long double brute force, and its kernel sums
+// against blockSumGaussian's bits.
+void checkGradient(const Problem& p, VectorTarget target) {
+  const dt::VectorKernels& ks = dt::vectorKernels(target);
+  const size_t gradStride = p.nLoc + 2;
+  std::vector<double> sums = p.initial, plain = p.initial, grad(p.D * gradStride + 1);
+  for (size_t l = 0; l < grad.size(); ++l) grad[l] = 0.5 - 0.125 * double(l % 7);
+  const std::vector<double> gradBefore = grad;
+  ks.gaussianGradient(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
+                      p.loc.data(), p.locStride, p.nLoc, sums.data(), grad.data(), gradStride);
+  ks.gaussian(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data(),
+              p.locStride, p.nLoc, plain.data());
+  ASSERT_TRUE(std::memcmp(sums.data(), plain.data(), sums.size() * sizeof(double)) == 0)
+      << "the kernel sums differ from blockSumGaussian's";
+  const long double u = dt::kBlockSumMaxRelError, tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<long double> g(p.D), bound(p.D), t(p.D);
+  for (size_t i = 0; i < p.nLoc; ++i) {
+    std::fill(g.begin(), g.end(), 0.0L);
+    std::fill(bound.begin(), bound.end(), 0.0L);
+    for (size_t j = 0; j < p.nPts; ++j) {
+      long double a = 0;
+      for (size_t d = 0; d < p.D; ++d) {
+        t[d] = static_cast<long double>(p.loc[d * p.locStride + i]) - p.ptsAt(d, j);
+        a += t[d] * t[d] * p.scaleAt(d, j);
+      }
+      for (size_t d = 0; d < p.D; ++d) {
+        const long double term = p.w[j] * std::exp(-a) * p.scaleAt(d, j) * t[d];
+        g[d] += term;
+        bound[d] += u * std::fabs(term) * (3 + static_cast<long double>(p.D) * a) +
+                    tiny * (1 + std::fabs(p.w[j] * p.scaleAt(d, j) * t[d]));
+      }
+    }
+    for (size_t d = 0; d < p.D; ++d) {
+      const long double expected = gradBefore[d * gradStride + i] + g[d];
+      ASSERT_LE(std::fabs(grad[d * gradStride + i] - expected),
+                bound[d] + std::fabs(expected) * DBL_EPSILON / 2)
+          << "dimension " << d << ", location " << i;
+    }
+  }
+  for (size_t d = 0; d < p.D; ++d)
+    for (size_t l = p.nLoc; l < gradStride; ++l)
+      ASSERT_EQ(grad[d * gradStride + l], gradBefore[d * gradStride + l]) << "written past nLoc";
+}
+
+TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
+  std::mt19937_64 gen(41);
+  const size_t sizes[] = {0, 1, 7, 64, 257};
+  for (VectorTarget t : supportedTargets()) {
+    // 11 and 19 dimensions take two and three passes over the points.
+    for (size_t D : {0u, 1u, 2u, 3u, 5u, 8u, 11u, 19u}) {
+      for (bool perPoint : {false, true}) {
+        for (size_t nPts : sizes) {
+          for (size_t nLoc : sizes) {
+            SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " D " + std::to_string(D) +
+                         (perPoint ? " per-point" : " shared") + " nPts " + std::to_string(nPts) + " nLoc " +
+                         std::to_string(nLoc));
+            checkGradient(makeProblem(D, nPts, nLoc, perPoint, false, gen), t);
+          }
+        }
+      }
+    }
+    for (size_t D : {3u, 11u}) {
+      SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " across tiles, D " + std::to_string(D));
+      checkGradient(makeProblem(D, 2500, 150, true, false, gen), t);
+    }
+  }
+}
+
+TEST(VectorMath, BlockSumsOfSubnormalTermsUnderflowGradually) {
+  // Every term near 1e-321: flushing them to zero would be off by far more than the bound allows.
+  std::mt19937_64 gen(29);
+  for (VectorTarget t : supportedTargets())
+    for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian})
+      for (size_t D : {1u, 3u, 11u}) {
+        SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) + " D " +
+                     std::to_string(D));
+        Problem p = makeProblem(D, 300, 37, false, true, gen);
+        if (kernel == Kernel::Laplacian)
+          for (double& s : p.scale) s = 740.0 / (40.0 * double(D));
+        for (double& v : p.initial) v = 0;
+        for (double& v : p.w) v = 1;
+        checkProblem(p, kernel, t);
+        std::vector<double> sums(p.nLoc, 0.0);
+        kernelOf(dt::vectorKernels(t), kernel)(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts,
+                                               p.scale.data(), 0, p.loc.data(), p.locStride, p.nLoc,
+                                               sums.data());
+        EXPECT_GT(sums[0], 0.0);
+      }
+}
+
+TEST(VectorMath, BlockSumErrorDoesNotGrowWithThePointCount) {
+  // A million equal terms 0.1 (K = 1): summed one after another they would drift by about 1e-11.
+  const size_t n = 1000000;
+  const std::vector<double> pts(n, 0.5), w(n, 0.1), scale = {1.0}, loc = {0.5};
+  const long double exact = static_cast<long double>(0.1) * n;
+  for (VectorTarget t : supportedTargets()) {
+    SCOPED_TRACE(dt::vectorTargetName(t));
+    for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
+      double sum = 0;
+      kernelOf(dt::vectorKernels(t), kernel)(1, pts.data(), n, w.data(), n, scale.data(), 0, loc.data(), 1, 1,
+                                             &sum);
+      EXPECT_LE(std::fabs(sum - exact), dt::kBlockSumMaxRelError * exact) << kernelName(kernel);
+    }
+  }
+}
+
+TEST(VectorMath, TargetsAgree) {
+  // Each location's sum is the same whether it is computed alone or among others; the targets with
+  // FMA agree bit for bit, and the dispatched functions run the widest supported target.
+  std::mt19937_64 gen(31);
+  const std::vector<VectorTarget> targets = supportedTargets();
+  for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
+    for (size_t D : {1u, 3u, 5u, 11u}) {
+      SCOPED_TRACE(std::string(kernelName(kernel)) + " D " + std::to_string(D));
+      const Problem p = makeProblem(D, 300, 77, true, false, gen);
+      std::vector<std::vector<double>> results;
+      for (VectorTarget t : targets) {
+        const auto f = kernelOf(dt::vectorKernels(t), kernel);
+        std::vector<double> all(p.nLoc, 0.0), alone(p.nLoc, 0.0);
+        f(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data(),
+          p.locStride, p.nLoc, all.data());
+        for (size_t i = 0; i < p.nLoc; ++i)
+          f(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data() + i,
+            p.locStride, 1, &alone[i]);
+        EXPECT_TRUE(std::memcmp(all.data(), alone.data(), all.size() * sizeof(double)) == 0)
+            << dt::vectorTargetName(t);
+        results.push_back(all);
+      }
+      for (size_t k = 1; k < targets.size(); ++k) {
+        if (targets[k] == VectorTarget::Generic || targets[k - 1] == VectorTarget::Generic) continue;
+        EXPECT_TRUE(std::memcmp(results[k].data(), results[k - 1].data(), p.nLoc * sizeof(double)) == 0)
+            << dt::vectorTargetName(targets[k]) << " and " << dt::vectorTargetName(targets[k - 1]);
+      }
+      if (kernel == Kernel::Gaussian && targets.size() == 3) {
+        std::vector<double> s2(p.nLoc, 0.0), s3(p.nLoc, 0.0), g2(D * p.nLoc, 0.0), g3(D * p.nLoc, 0.0);
+        dt::vectorKernels(VectorTarget::Avx2)
+            .gaussianGradient(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
+                              p.loc.data(), p.locStride, p.nLoc, s2.data(), g2.data(), p.nLoc);
+        dt::vectorKernels(VectorTarget::Avx512)
+            .gaussianGradient(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
+                              p.loc.data(), p.locStride, p.nLoc, s3.data(), g3.data(), p.nLoc);
+        EXPECT_TRUE(std::memcmp(g2.data(), g3.data(), g2.size() * sizeof(double)) == 0) << "gradient sums";
+      }
+      std::vector<double> dispatched(p.nLoc, 0.0);
+      const auto entry = kernel == Kernel::Gaussian    ? dt::blockSumGaussian
+                         : kernel == Kernel::Laplacian ? dt::blockSumLaplacian
+                                                       : dt::blockSumEpanechnikov;
+      entry(D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data(),
+            p.locStride, p.nLoc, dispatched.data());
+      EXPECT_TRUE(std::memcmp(dispatched.data(), results.back().data(), p.nLoc * sizeof(double)) == 0);
+    }
+  }
+  EXPECT_EQ(dt::activeVectorTarget(), targets.back());
+  std::printf("[ dispatch ] active target: %s\n", dt::vectorTargetName(dt::activeVectorTarget()));
+}
+
+TEST(VectorMath, NotANumberReachesOnlyTheSumsItEnters) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Point 1 has a NaN coordinate: every sum is NaN. Location 2 has one: only its sum is.
+  const std::vector<double> pts = {0.0, nan, 1.0}, w = {1, 1, 1}, scale = {0.5}, loc = {0.0, 1.0, nan, 2.0};
+  const std::vector<double> cleanPts = {0.0, 2.0, 1.0};
+  for (VectorTarget t : supportedTargets())
+    for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
+      SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel));
+      const auto f = kernelOf(dt::vectorKernels(t), kernel);
+      std::vector<double> sums(4, 0.0);
+      f(1, pts.data(), 3, w.data(), 3, scale.data(), 0, loc.data(), 4, 4, sums.data());
+      for (double s : sums) EXPECT_TRUE(std::isnan(s));
+      std::fill(sums.begin(), sums.end(), 0.0);
+      f(1, cleanPts.data(), 3, w.data(), 3, scale.data(), 0, loc.data(), 4, 4, sums.data());
+      EXPECT_TRUE(std::isnan(sums[2]));
+      EXPECT_FALSE(std::isnan(sums[0]) || std::isnan(sums[1]) || std::isnan(sums[3]));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The loops of one instruction set. VectorMath.cpp includes this file once per target, inside that
+// target's namespace and compile options, with DT_VM_WIDTH set to the doubles per vector; there is
+// deliberately no include guard.
+//
+// Every lane runs the same operations in the same order whatever the width. A multiply-add is written
+// as fmadd: one rounding where the target has FMA (DT_VM_FMA), a rounded product and a rounded sum
+// where it has not. Every other product that feeds an addition passes through `rounded` first, which
+// keeps the compiler from fusing the two on its own; so each target's results are fixed by this
+// source, whatever the compiler's contraction setting, and the targets with FMA agree bit for bit.
+
+using Vd = double __attribute__((vector_size(8 * DT_VM_WIDTH)));
+using Vu = unsigned long long __attribute__((vector_size(8 * DT_VM_WIDTH)));
+constexpr std::size_t W = DT_VM_WIDTH;
+
+DT_VM_INLINE Vd splat(double x) {
+  Vd v;
+  for (std::size_t l = 0; l < W; ++l) v[l] = x;
+  return v;
+}
+DT_VM_INLINE Vd loadu(const double* p) {
+  Vd v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+DT_VM_INLINE void storeu(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
+
+// The product a * b, rounded on its own before any addition uses it.
+DT_VM_INLINE Vd rounded(Vd p) {
+  DT_VM_OPAQUE(p);
+  return p;
+}
+DT_VM_INLINE Vd mul(Vd a, Vd b) { return rounded(a * b); }
+// a * b + c.
+DT_VM_INLINE Vd fmadd(Vd a, Vd b, Vd c) {
+#ifdef DT_VM_FMA
+  return DT_VM_FMA(a, b, c);
+#else
+  return mul(a, b) + c;
+#endif
+}
+// The same bits read as the other type.
+DT_VM_INLINE Vu bits(Vd x) { return (Vu)x; }
+DT_VM_INLINE Vd fromBits(Vu x) { return (Vd)x; }
+
+// exp on every lane. x = k ln2 + r with k the nearest integer to x / ln2 (found by adding and
+// subtracting 1.5 * 2^52) and |r| <= ln2 / 2 + tiny, r exact up to the low half of ln2 (Cody-Waite);
+// exp(r) = 1 + (r + r^2 p(r)) with p a degree-10 fit of (exp(r) - 1 - r) / r^2 of error 1.4e-18;
+// then 2^k applied as two factors 2^k1 2^k2, k1 + k2 = k, each a normal double, so that results near
+// overflow stay finite and those below the normal range round once (gradual underflow). Arguments are
+// clamped to [-746, 710] first, where exp is 0 and +inf; a NaN passes the clamp and gives NaN.
+DT_VM_INLINE Vd expLanes(Vd x) {
+  const Vd hi = splat(710.0), lo = splat(-746.0);
+  x = x > hi ? hi : x;
+  x = x < lo ? lo : x;
+  const Vd shift = splat(0x1.8p52);
+  const Vd t = fmadd(x, splat(0x1.71547652b82fep+0), shift);  // x / ln2 + 1.5 * 2^52, rounded to integer
+  const Vd k = t - shift;
+  const Vd r = fmadd(-k, splat(0x1.a39ef35793c76p-33), fmadd(-k, splat(0x1.62e42fee00000p-1), x));
+  Vd p = splat(0x1.1f730349868cep-29);
+  p = fmadd(p, r, splat(0x1.af4de97ca4194p-26));
+  p = fmadd(p, r, splat(0x1.27e4db646b17ep-22));
+  p = fmadd(p, r, splat(0x1.71de0231960ebp-19));
+  p = fmadd(p, r, splat(0x1.a01a01a6d889cp-16));
+  p = fmadd(p, r, splat(0x1.a01a01abe7fe1p-13));
+  p = fmadd(p, r, splat(0x1.6c16c16c162d4p-10));
+  p = fmadd(p, r, splat(0x1.11111111100dcp-7));
+  p = fmadd(p, r, splat(0x1.5555555555556p-5));
+  p = fmadd(p, r, splat(0x1.5555555555557p-3));
+  p = fmadd(p, r, splat(0.5));
+  const Vd y = 1.0 + fmadd(r * r, p, r);
+  // The low bits of t hold k; kb = k + 2048 > 0 after the clamp, h = k1 + 1024.
+  const Vu kb = bits(t) - 0x4338000000000000ull + 2048u;
+  const Vu h = kb >> 1;
+  const Vu e1 = (h - 1u) << 52, e2 = (kb - h - 1u) << 52;  // biased exponents k1 + 1023, k2 + 1023
+  return (y * fromBits(e1)) * fromBits(e2);
+}
+
+void vexpLoop(const double* x, double* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 2 * W <= n; i += 2 * W) {
+    const Vd a = expLanes(loadu(x + i)), b = expLanes(loadu(x + i + W));
+    storeu(y + i, a);
+    storeu(y + i + W, b);
+  }
+  for (; i + W <= n; i += W) storeu(y + i, expLanes(loadu(x + i)));
+  if (i < n) {
+    double buf[W] = {};
+    for (std::size_t l = 0; l < n - i; ++l) buf[l] = x[i + l];
+    storeu(buf, expLanes(loadu(buf)));
+    for (std::size_t l = 0; l < n - i; ++l) y[i + l] = buf[l];
+  }
+}
+
+// The arguments of one block sum.
+struct BlockArgs {
+  std::size_t D;
+  const double* pts;
+  std::size_t ptsStride;
+  const double* w;
+  std::size_t nPts;
+  const double* scale;
+  std::size_t scaleStride;
+  const double* loc;
+  std::size_t locStride;
+  std::size_t nLoc;
+  double* sums;
+};
+
+// Each kernel as a state per lane: first() with the coordinate difference t and the scale s of
+// dimension 0, add() for each further dimension, value() at the end (with no dimension: start()).
+struct GaussianKernel {
+  Vd a;
+  DT_VM_INLINE void start() { a = splat(0.0); }
+  DT_VM_INLINE void first(Vd t, Vd s) { a = (t * t) * s; }
+  DT_VM_INLINE void add(Vd t, Vd s) { a = fmadd(t * t, s, a); }
+  DT_VM_INLINE Vd value() const { return expLanes(-a); }
+};
+struct LaplacianKernel {
+  Vd a;
+  DT_VM_INLINE void start() { a = splat(0.0); }
+  DT_VM_INLINE void first(Vd t, Vd s) { a = magnitude(t) * s; }
+  DT_VM_INLINE void add(Vd t, Vd s) { a = fmadd(magnitude(t), s, a); }
+  static DT_VM_INLINE Vd magnitude(Vd t) { return fromBits(bits(t) & 0x7fffffffffffffffull); }
+  DT_VM_INLINE Vd value() const { return expLanes(-a); }
+};
+struct EpanechnikovKernel {
+  Vd k;
+  DT_VM_INLINE void start() { k = splat(1.0); }
+  DT_VM_INLINE void first(Vd t, Vd s) { k = factor(t, s); }
+  DT_VM_INLINE void add(Vd t, Vd s) { k = k * factor(t, s); }
+  static DT_VM_INLINE Vd factor(Vd t, Vd s) {
+    const Vd f = fmadd(-(t * t), s, splat(1.0)), zero = splat(0.0);
+    return f < zero ? zero : f;
+  }
+  DT_VM_INLINE Vd value() const { return k; }
+};
+
+// Kahan's compensated sum: c carries the low part lost by the last addition, with its sign flipped.
+DT_VM_INLINE void compensatedAdd(Vd& s, Vd& c, Vd term) {
+  const Vd y = term - c;
+  const Vd next = s + y;
+  c = (next - s) - y;
+  s = next;
+}
+
+// Locations a block processes at once in V vectors, points per tile (the tile's coordinates stay in
+// the second-level cache while every location block of a super-block passes over them), locations per
+// super-block (their running sums wait on the stack between tiles).
+constexpr std::size_t kTilePoints = 2048;
+constexpr std::size_t kSuperBlock = 256;
+
+// Coordinate d of the location block at i: V vectors. A partial block (rem < W locations, V = 1)
+// repeats its last location in the spare lanes.
+template <std::size_t V>
+DT_VM_INLINE void loadLocations(const BlockArgs& a, std::size_t d, std::size_t i, std::size_t rem, Vd* out) {
+  const double* row = a.loc + d * a.locStride + i;
+  if (V == 1 && rem < W) {
+    double buf[W];
+    for (std::size_t l = 0; l < W; ++l) buf[l] = row[l < rem ? l : rem - 1];
+    out[0] = loadu(buf);
+  } else {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) out[v] = loadu(row + v * W);
+  }
+}
+
+// The kernel between point j and each of the block's V location vectors.
+template <class Kernel, bool PerPoint, std::size_t V>
+DT_VM_INLINE void kernelAt(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j, Kernel* k) {
+  if (a.D == 0) {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) k[v].start();
+  }
+  for (std::size_t d = 0; d < a.D; ++d) {
+    const Vd y = splat(a.pts[d * a.ptsStride + j]);
+    const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
+    Vd xd[V];
+    loadLocations<V>(a, d, i, rem, xd);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) {
+      if (d == 0)
+        k[v].first(xd[v] - y, sd);
+      else
+        k[v].add(xd[v] - y, sd);
+    }
+  }
+}
+
+// Points [j0, j1) against the locations of one block, from i on: V * W of them, or rem < W when V is 1.
+// s and c are the block's running sums and compensations, V * W doubles each.
+template <class Kernel, bool PerPoint, std::size_t V>
+DT_VM_INLINE void locationBlock(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j0,
+                                std::size_t j1, double* sBlock, double* cBlock) {
+  Vd s[V], c[V];
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    s[v] = loadu(sBlock + v * W);
+    c[v] = loadu(cBlock + v * W);
+  }
+  for (std::size_t j = j0; j < j1; ++j) {
+    Kernel k[V];
+    kernelAt<Kernel, PerPoint, V>(a, i, rem, j, k);
+    const Vd wj = splat(a.w[j]);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) compensatedAdd(s[v], c[v], mul(wj, k[v].value()));
+  }
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    storeu(sBlock + v * W, s[v]);
+    storeu(cBlock + v * W, c[v]);
+  }
+}
+
+// Vectors per full location block.
+constexpr std::size_t kBlockVectors = DT_VM_BLOCK_VECTORS;
+
+// The last, partial block of a super-block: its locations copied once into rows of W, the spare
+// lanes repeating the last location, so that the loop over the points reads whole vectors. Beyond
+// kTailDims dimensions the block is read lane by lane instead.
+constexpr std::size_t kTailDims = 32;
+
+struct TailBlock {
+  double rows[kTailDims * W];
+  BlockArgs args;
+  bool copied;
+
+  TailBlock(const BlockArgs& a, std::size_t i, std::size_t rem) : args(a), copied(a.D <= kTailDims) {
+    if (!copied) return;
+    for (std::size_t d = 0; d < a.D; ++d)
+      for (std::size_t l = 0; l < W; ++l)
+        rows[d * W + l] = a.loc[d * a.locStride + i + (l < rem ? l : rem - 1)];
+    args.loc = rows;
+    args.locStride = W;
+  }
+};
+
+// Every location against every point, a super-block of locations at a time; each(args, i, rem, j0,
+// j1, offset) runs one location block (rem locations from i, offset within the super-block) over the
+// points [j0, j1).
+template <class Each>
+DT_VM_INLINE void superBlockPass(const BlockArgs& a, std::size_t sb, std::size_t n, Each each) {
+  constexpr std::size_t VW = kBlockVectors * W;
+  const std::size_t full = n / W * W;
+  TailBlock tail(a, sb + full, n - full);
+  for (std::size_t j0 = 0; j0 < a.nPts; j0 += kTilePoints) {
+    const std::size_t j1 = a.nPts - j0 < kTilePoints ? a.nPts : j0 + kTilePoints;
+    std::size_t i = 0;
+    for (; i + VW <= n; i += VW)
+      each(std::integral_constant<std::size_t, kBlockVectors>(), a, sb + i, VW, j0, j1, i);
+    for (; i + W <= n; i += W) each(std::integral_constant<std::size_t, 1>(), a, sb + i, W, j0, j1, i);
+    if (i < n) {
+      if (tail.copied)
+        each(std::integral_constant<std::size_t, 1>(), tail.args, 0, W, j0, j1, i);
+      else
+        each(std::integral_constant<std::size_t, 1>(), a, sb + i, n - i, j0, j1, i);
+    }
+  }
+}
+
+template <class Kernel, bool PerPoint>
+void blockSumShaped(const BlockArgs& a) {
+  double s[kSuperBlock + W], c[kSuperBlock + W];
+  for (std::size_t sb = 0; sb < a.nLoc; sb += kSuperBlock) {
+    const std::size_t n = a.nLoc - sb < kSuperBlock ? a.nLoc - sb : kSuperBlock;
+    for (std::size_t l = 0; l < n + W; ++l) s[l] = c[l] = 0.0;
+    superBlockPass(a, sb, n,
+                   [&](auto V, const BlockArgs& b, std::size_t i, std::size_t rem, std::size_t j0,
+                       std::size_t j1, std::size_t offset) DT_VM_LAMBDA_INLINE {
+                     locationBlock<Kernel, PerPoint, decltype(V)::value>(b, i, rem, j0, j1, s + offset,
+                                                                         c + offset);
+                   });
+    for (std::size_t l = 0; l < n; ++l) a.sums[sb + l] += s[l] - c[l];
+  }
+}
+
+template <class Kernel>
+void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const double* w, std::size_t nPts,
+              const double* scale, std::size_t scaleStride, const double* loc, std::size_t locStride,
+              std::size_t nLoc, double* sums) {
+  if (nPts == 0 || nLoc == 0) return;
+  const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
+  if (scaleStride)
+    blockSumShaped<Kernel, true>(a);
+  else
+    blockSumShaped<Kernel, false>(a);
+}
+
+// The Gaussian sums with their gradient sums: G_id = sum_j w_j K_ij s_dj (x_d - y_d). The dimensions
+// of the gradient go in groups of at most kGradientGroup per pass over the points (the running sums of
+// a group wait on the stack between tiles); the first group's pass also forms the kernel sums.
+constexpr std::size_t kGradientGroup = 8;
+constexpr std::size_t kGradientSuperBlock = 128;
+
+// Running sums of one location block: the kernel sum's and the group's G gradient sums', each a row
+// of pitch doubles starting at the block's first location.
+struct GradientRows {
+  double *s, *c, *gs, *gc;
+  std::size_t pitch;
+};
+
+// The group's dimensions are g0 .. g0 + G - 1.
+struct GradientGroup {
+  std::size_t g0, G;
+  bool withSums;
+};
+
+template <bool PerPoint, std::size_t V>
+DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j0,
+                                std::size_t j1, const GradientGroup& group, const GradientRows& rows) {
+  const std::size_t G = group.G;
+  Vd s[V], c[V], gs[kGradientGroup][V], gc[kGradientGroup][V];
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    s[v] = loadu(rows.s + v * W);
+    c[v] = loadu(rows.c + v * W);
+    for (std::size_t g = 0; g < G; ++g) {
+      gs[g][v] = loadu(rows.gs + g * rows.pitch + v * W);
+      gc[g][v] = loadu(rows.gc + g * rows.pitch + v * W);
+    }
+  }
+  for (std::size_t j = j0; j < j1; ++j) {
+    GaussianKernel k[V];
+    kernelAt<GaussianKernel, PerPoint, V>(a, i, rem, j, k);
+    const Vd wj = splat(a.w[j]);
+    Vd wk[V];
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) {
+      wk[v] = mul(wj, k[v].value());
+      if (group.withSums) compensatedAdd(s[v], c[v], wk[v]);
+    }
+    DT_VM_UNROLL
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t d = group.g0 + g;
+      const Vd y = splat(a.pts[d * a.ptsStride + j]);
+      const Vd sd = splat(PerPoint ? a.scale[d * a.scaleStride + j] : a.scale[d]);
+      Vd xd[V];
+      loadLocations<V>(a, d, i, rem, xd);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) compensatedAdd(gs[g][v], gc[g][v], mul(wk[v], sd * (xd[v] - y)));
+    }
+  }
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    storeu(rows.s + v * W, s[v]);
+    storeu(rows.c + v * W, c[v]);
+    for (std::size_t g = 0; g < G; ++g) {
+      storeu(rows.gs + g * rows.pitch + v * W, gs[g][v]);
+      storeu(rows.gc + g * rows.pitch + v * W, gc[g][v]);
+    }
+  }
+}
+
+template <bool PerPoint>
+void gradientShaped(const BlockArgs& a, double* grad, std::size_t gradStride) {
+  constexpr std::size_t pitch = kGradientSuperBlock + W;
+  double s[pitch], c[pitch], gs[kGradientGroup * pitch], gc[kGradientGroup * pitch];
+  for (std::size_t sb = 0; sb < a.nLoc; sb += kGradientSuperBlock) {
+    const std::size_t n = a.nLoc - sb < kGradientSuperBlock ? a.nLoc - sb : kGradientSuperBlock;
+    // With no dimension, one pass forms the kernel sums alone.
+    std::size_t g0 = 0;
+    do {
+      const GradientGroup group{g0, a.D - g0 < kGradientGroup ? a.D - g0 : kGradientGroup, g0 == 0};
+      for (std::size_t l = 0; l < pitch; ++l) s[l] = c[l] = 0.0;
+      for (std::size_t l = 0; l < group.G * pitch; ++l) gs[l] = gc[l] = 0.0;
+      superBlockPass(a, sb, n,
+                     [&](auto V, const BlockArgs& b, std::size_t i, std::size_t rem, std::size_t j0,
+                         std::size_t j1, std::size_t offset) DT_VM_LAMBDA_INLINE {
+                       gradientBlock<PerPoint, decltype(V)::value>(
+                           b, i, rem, j0, j1, group,
+                           {s + offset, c + offset, gs + offset, gc + offset, pitch});
+                     });
+      if (group.withSums)
+        for (std::size_t l = 0; l < n; ++l) a.sums[sb + l] += s[l] - c[l];
+      for (std::size_t g = 0; g < group.G; ++g)
+        for (std::size_t l = 0; l < n; ++l)
+          grad[(g0 + g) * gradStride + sb + l] += gs[g * pitch + l] - gc[g * pitch + l];
+      g0 += group.G;
+    } while (g0 < a.D);
+  }
+}
+
+void gaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                      std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                      std::size_t locStride, std::size_t nLoc, double* sums, double* grad,
+                      std::size_t gradStride) {
+  if (nPts == 0 || nLoc == 0) return;
+  const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
+  if (scaleStride)
+    gradientShaped<true>(a, grad, gradStride);
+  else
+    gradientShaped<false>(a, grad, gradStride);
+}
+
+const VectorKernels kernels = {vexpLoop, blockSum<GaussianKernel>, blockSum<LaplacianKernel>,
+                               blockSum<EpanechnikovKernel>, gaussianGradient};
