@@ -3,12 +3,14 @@
 // Silverman's bandwidth (and a factor of it), N = M in {10^4, 10^5, 10^6},
 // D in {1, 2, 3, 5}, one thread and all threads.
 //
-// The exact loop is the fastest we have: points and locations laid out by
-// dimension (structure of arrays), blocked (16 locations x 1024 points, each
-// block of points meeting every block of locations while it is in cache), through the same direct-sum kernel
-// the evaluation uses (treecore/kernels/VectorMath). Its ns per point pair is printed. It runs over every
-// location when that takes under a minute; otherwise over 2000 evenly spaced locations, its time extrapolated
-// to all (marked "~"), and the error is measured there.
+// The exact loop is the project's baseline (bench/exactLoop.h): points and
+// locations laid out by dimension, through the dispatched vectorised block
+// sums of treecore/kernels/VectorMath, which the evaluation's direct sums use
+// too. Its ns per point pair is printed. It runs over every location when
+// that takes under 20 s; otherwise over 2000 evenly spaced locations, its time
+// extrapolated to all (marked "~"), and the error is measured there. From
+// 10^6 points on only the main rows run (tol 1e-3, Silverman's bandwidth, one
+// thread and all threads).
 //
 // Each case runs in its own process, so that the peak memory printed
 // (ru_maxrss) is the case's own; a case whose evaluation takes longer than
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "benchData.h"
+#include "exactLoop.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
@@ -68,26 +71,21 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
   const BallTree at = ls.view();
 
   // The exact loop at the sampled locations (all of them when it is quick).
-  std::vector<double> px(size_t(D) * N), scale(D);
+  std::vector<double> scale(D);
   double Z = std::pow(6.283185307178, D / 2.0);
   for (Index d = 0; d < D; ++d) {
     scale[d] = 1 / (2 * var[d]);
     Z *= std::sqrt(var[d]);
-    for (Index j = 0; j < N; ++j) px[size_t(d) * N + j] = points[size_t(j) * D + d];
   }
   auto exactLoop = [&](const std::vector<Index>& which, std::vector<double>& values) {
     const size_t S = which.size();
-    std::vector<double> qx(size_t(D) * S);
+    std::vector<double> y(size_t(D) * S);
     for (size_t s = 0; s < S; ++s)
-      for (Index d = 0; d < D; ++d) qx[d * S + s] = locs[size_t(which[s]) * D + d];
+      for (Index d = 0; d < D; ++d) y[s * D + d] = locs[size_t(which[s]) * D + d];
     values.assign(S, 0.0);
     const auto t0 = Clock::now();
-    // Each block of points meets every block of locations while it is in
-    // cache.
-    for (Index j0 = 0; j0 < N; j0 += 1024)
-      for (size_t i0 = 0; i0 < S; i0 += 16)
-        dt::blockSumGaussian(D, px.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(),
-                             0, qx.data() + i0, S, std::min<size_t>(16, S - i0), values.data() + i0);
+    exactloop::exactSums(exactloop::Kernel::Gaussian, D, N, points.data(), w.data(), scale.data(), S,
+                         y.data(), values.data(), 1);
     for (double& v : values) v /= Z;
     return seconds(t0);
   };
@@ -157,6 +155,12 @@ void runProductCase(Index D, Index N) {
     scale[d] = 1 / (4 * var[d]);
     Z *= std::sqrt(2 * var[d]);
   }
+  auto columnsOf = [&](const std::vector<double>& rows, Index n) {
+    std::vector<double> out(size_t(D) * n);
+    for (Index i = 0; i < n; ++i)
+      for (Index d = 0; d < D; ++d) out[size_t(i) * D + d] = rows[size_t(d) * n + i];
+    return out;
+  };
   auto soa = [&](const std::vector<double>& x, Index n, Index step) {
     std::vector<double> out(size_t(D) * n);
     for (Index i = 0; i < n; ++i)
@@ -167,10 +171,9 @@ void runProductCase(Index D, Index N) {
                             yb = soa(b, S, N / S);
   auto mass = [&](const std::vector<double>& x, const std::vector<double>& y) {
     std::vector<double> sums(S, 0.0);
-    for (Index j0 = 0; j0 < N; j0 += 1024)
-      for (Index i0 = 0; i0 < S; i0 += 16)
-        dt::blockSumGaussian(D, x.data() + j0, N, w.data() + j0, std::min<Index>(1024, N - j0), scale.data(),
-                             0, y.data() + i0, S, std::min<Index>(16, S - i0), sums.data() + i0);
+    const std::vector<double> xc = columnsOf(x, N), yc = columnsOf(y, S);
+    exactloop::exactSums(exactloop::Kernel::Gaussian, D, N, xc.data(), w.data(), scale.data(), S, yc.data(),
+                         sums.data(), 1);
     double m = 0;
     for (double v : sums) m += v;
     return m / S / Z;  // the points' weights are 1 / N, the sample's mean stands for their sum
@@ -202,34 +205,20 @@ void runGradientCase(Index D, Index N, unsigned threads) {
   auto t0 = Clock::now();
   series::gradient(dens, at, gD.data(), gA.data(), 1e-3, BallTreeDensity::Position, threads);
   const double seriesTime = seconds(t0);
+  // The exact gradient at 2000 locations: the density and its gradient sums in one pass of the
+  // vectorised block sums.
   const Index S = std::min<Index>(N, 2000);
-  std::vector<double> px(size_t(D) * N), inv(D);
+  std::vector<double> px(size_t(D) * N), scale(D), ys(size_t(D) * S), sums(S, 0.0), grad(size_t(D) * S, 0.0);
   for (Index d = 0; d < D; ++d) {
-    inv[d] = 1 / var[d];
+    scale[d] = 1 / (2 * var[d]);
     for (Index j = 0; j < N; ++j) px[size_t(d) * N + j] = x[size_t(j) * D + d];
+    for (Index s = 0; s < S; ++s) ys[size_t(d) * S + s] = y[size_t(s * (N / S)) * D + d];
   }
-  double check = 0;
   t0 = Clock::now();
-  std::vector<double> e(1024), k(1024), g(D);
-  for (Index s = 0; s < S; ++s) {
-    const double* t = &y[size_t(s * (N / S)) * D];
-    double p = 0;
-    std::fill(g.begin(), g.end(), 0.0);
-    for (Index j0 = 0; j0 < N; j0 += 1024) {
-      const Index n = std::min<Index>(1024, N - j0);
-      std::fill(e.begin(), e.begin() + n, 0.0);
-      for (Index d = 0; d < D; ++d)
-        for (Index j = 0; j < n; ++j) {
-          const double diff = t[d] - px[size_t(d) * N + j0 + j];
-          e[j] -= 0.5 * diff * diff * inv[d];
-        }
-      dt::vexp(e.data(), k.data(), n);
-      for (Index j = 0; j < n; ++j) p += w[j0 + j] * k[j];
-      for (Index d = 0; d < D; ++d)
-        for (Index j = 0; j < n; ++j) g[d] -= w[j0 + j] * k[j] * (t[d] - px[size_t(d) * N + j0 + j]) * inv[d];
-    }
-    check += g[0] / p;
-  }
+  dt::blockSumGaussianGradient(D, px.data(), N, w.data(), N, scale.data(), 0, ys.data(), S, S, sums.data(),
+                               grad.data(), S);
+  double check = 0;
+  for (Index s = 0; s < S; ++s) check += -2 * grad[s] / sums[s];
   const double exactTime = seconds(t0) * double(N) / S;
   std::printf(
       "grad N %u D %u threads %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.2f (check %.3g)\n", N,

@@ -67,7 +67,7 @@ constexpr index LOCAL_SPLIT = 2048;
 
 // Cost model, in rough nanoseconds: a direct point pair, the Hermite or
 // monomial values of one point (per dimension and order) and one term.
-double directPairCost(unsigned D) { return 3.0 + 0.5 * D; }
+double directPairCost(unsigned D) { return 0.6 + 0.2 * D; }
 constexpr double EXP_COST = 4.0;
 constexpr double RECURRENCE_COST = 0.5;
 constexpr double TERM_COST_PER_DIM = 0.35;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
 
@@ -16,6 +17,49 @@ using index = BallTree::index;
 // density-side sums, added in chunk order: the same bits on any number of
 // threads.
 constexpr size_t CHUNKS = 16;
+
+// The Gaussian position gradient with a shared bandwidth through the
+// vectorised gradient sums: G_id = sum_j w_j K_ij s_d (y_id - x_jd) at each
+// location (the location side is -2 u_i G_id / p_i), and the same sums with
+// the roles swapped, the locations as points of weight u_i / p_i, at each
+// density point (the density side is -2 w_j G'_jd). A pair of a point with
+// itself adds nothing to either (its difference is 0), so leaving one out
+// needs no exclusion here. Each entry is formed within (3 + D a) u of its
+// terms' absolute sum (the block sums' bound), and in fixed chunks: the same
+// bits on any number of threads.
+void gaussianPositions(index D, index N, index M, const std::vector<double>& x, const std::vector<double>& w,
+                       const std::vector<double>& h, const std::vector<double>& y,
+                       const std::vector<double>& u, const std::vector<double>& p, double* gradD,
+                       double* gradA, unsigned threads) {
+  std::vector<double> scale(D);
+  for (index d = 0; d < D; ++d) scale[d] = 1 / (2 * h[size_t(d) * N]);
+  auto sideSums = [&](const std::vector<double>& pts, index nPts, const double* weights,
+                      const std::vector<double>& at, index nAt, std::vector<double>& grad) {
+    std::vector<double> sums(nAt, 0.0);
+    grad.assign(size_t(D) * nAt, 0.0);
+    parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
+      for (size_t c = b; c < e; ++c) {
+        const index begin = index(c * nAt / CHUNKS), end = index((c + 1) * nAt / CHUNKS);
+        if (end > begin)
+          dt::blockSumGaussianGradient(D, pts.data(), nPts, weights, nPts, scale.data(), 0, at.data() + begin,
+                                       nAt, end - begin, sums.data() + begin, grad.data() + begin, nAt);
+      }
+    });
+  };
+  std::vector<double> g;
+  if (gradA != nullptr) {
+    sideSums(x, N, w.data(), y, M, g);
+    for (index i = 0; i < M; ++i)
+      for (index d = 0; d < D; ++d) gradA[size_t(i) * D + d] += -2 * u[i] * g[size_t(d) * M + i] / p[i];
+  }
+  if (gradD != nullptr) {
+    std::vector<double> c(M);
+    for (index i = 0; i < M; ++i) c[i] = u[i] / p[i];
+    sideSums(y, M, c.data(), x, N, g);
+    for (index j = 0; j < N; ++j)
+      for (index d = 0; d < D; ++d) gradD[size_t(j) * D + d] += -2 * w[j] * g[size_t(d) * N + j];
+  }
+}
 
 }  // namespace
 
@@ -53,6 +97,11 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
     const double* c = locations.centerOf(leaf);
     for (index d = 0; d < D; ++d) y[size_t(d) * M + i] = c[d];
     u[i] = locations.weights[leaf];
+  }
+
+  if (type == BallTreeDensity::Gaussian && !perPoint && kind == BallTreeDensity::Position && D > 0) {
+    gaussianPositions(D, N, M, x, w, h, y, u, p, gradD, gradA, threads);
+    return;
   }
 
   // Every point pair: t = w_j u_i q_ij with q the derivative term over p

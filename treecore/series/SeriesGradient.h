@@ -5,7 +5,9 @@
 //
 // The density at each location comes from the series evaluation within a
 // relative tolerance of about tolGrad; the derivative terms are summed over
-// every point pair, so the cost is that of an exact loop over the pairs.
+// every point pair (through the vectorised gradient sums for the Gaussian
+// position gradient with a shared bandwidth), so the cost is that of an exact
+// loop over the pairs.
 #pragma once
 
 #include "treecore/trees/BallTreeDensity.h"
