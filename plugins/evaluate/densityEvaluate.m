@@ -40,9 +40,9 @@
 %                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
 %                than 'bounds' on large data: on three Gaussian blobs with
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
-%                takes 0.03 s in 1-D, 0.5 s in 2-D and 8 s in 3-D, 1250, 88
-%                and 6.5 times faster than an exact sum over every pair
-%                ('bounds' takes 43 s in 1-D).
+%                takes 0.06 s in 1-D, 0.6 s in 2-D and 3 s in 3-D, 135, 15 and
+%                2.9 times faster than an exact vectorised sum over every pair
+%                ('bounds' takes 50 s in 1-D).
 %     'AbsTol'   a non-negative scalar, default 0: every value may in addition
 %                miss by this much (both methods). With 'bounds' it lets more
 %                node pairs be settled; with AbsTol 0 'bounds' is exactly the
