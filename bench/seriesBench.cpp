@@ -16,8 +16,9 @@
 // (ru_maxrss) is the case's own; a case whose evaluation takes longer than
 // the time limit is reported as such.
 //
-// Usage: bench_series [limit seconds [largest N [threads]]] (defaults 270,
-// 10^6, all the machine's threads for the last column).
+// Usage: bench_series [limit seconds [largest N [threads [extras]]]]
+// (defaults 270, 10^6, all the machine's threads for the last column;
+// "extras": only the product integral and the gradient).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -179,19 +180,20 @@ void runProductCase(Index D, Index N) {
     return m / S / Z;  // the points' weights are 1 / N, the sample's mean stands for their sum
   };
   t0 = Clock::now();
-  const double exactSample = mass(xa, ya) + mass(xb, yb) - 2 * mass(xa, yb);
+  const double sampled = mass(xa, ya) + mass(xb, yb) + 2 * mass(xa, yb);
   const double exactTime = seconds(t0) * double(N) / S;
   std::printf(
-      "ISD  N %u D %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.1f; value %.6e (sampled exact "
-      "%.6e)\n",
+      "ISD  N %u D %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.1f (value %.4e; masses %.4e)\n",
       N, D, seriesTime, exactTime, exactTime / (3.0 * N * N) * 1e9, exactTime / seriesTime, viaSeries,
-      exactSample);
+      sampled);
   std::fflush(stdout);
 }
 
-// densityGradient's series method ('position') against an exact gradient
-// loop over every pair (the density and the derivative sums per location),
-// timed at 2000 locations and scaled to all.
+// densityGradient's series method ('position', both sides) against the exact
+// gradient through the vectorised gradient sums: one pass over every pair for
+// the density and the location side, one more for the density side (the same
+// work with the roles swapped), timed as twice the first pass at 2000
+// locations, scaled to all.
 void runGradientCase(Index D, Index N, unsigned threads) {
   const std::vector<double> x = benchdata::blobs(D, N, 1000 + D), y = benchdata::blobs(D, N, 2000 + D);
   const std::vector<double> w(N, 1.0 / N), ones(N, 1.0);
@@ -219,7 +221,7 @@ void runGradientCase(Index D, Index N, unsigned threads) {
                                grad.data(), S);
   double check = 0;
   for (Index s = 0; s < S; ++s) check += -2 * grad[s] / sums[s];
-  const double exactTime = seconds(t0) * double(N) / S;
+  const double exactTime = 2 * seconds(t0) * double(N) / S;
   std::printf(
       "grad N %u D %u threads %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.2f (check %.3g)\n", N,
       D, threads, seriesTime, exactTime, exactTime / (double(N) * N) * 1e9, exactTime / seriesTime, check);
@@ -242,11 +244,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<Row> rows = {{1.0, 1e-3, 0, 1}, {0.2, 1e-3, 0, 1}, {1.0, 1e-2, 0, 1}, {1.0, 1e-3, 1e-4, 1}};
   if (all > 1) rows.push_back({1.0, 1e-3, 0, all});
+  const bool extrasOnly = argc > 4 && std::strcmp(argv[4], "extras") == 0;
   for (Index N : {10000u, 100000u, 1000000u}) {
-    if (N > largest) break;
+    if (N > largest || extrasOnly) break;
     for (Index D : {1u, 2u, 3u, 5u}) {
       for (const Row& row : rows) {
         if (N >= 1000000 && !(row.factor == 1.0 && row.tol == 1e-3 && row.absFactor == 0)) continue;
+        std::fflush(stdout);
+        std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
           runCase(D, N, row, limit);
@@ -262,6 +267,7 @@ int main(int argc, char** argv) {
       "~ exact: extrapolated from 2000 evenly spaced locations, where the errors are then measured\n");
   if (largest >= 100000) {
     for (auto product : {true, false}) {
+      std::fflush(stdout);
       const pid_t child = fork();
       if (child == 0) {
         if (product)
