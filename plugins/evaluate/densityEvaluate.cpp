@@ -1,12 +1,15 @@
 // densityEvaluate(density, tolerance) or densityEvaluate(density, locations,
-// tolerance): the density's values at the locations (a ball tree, or a D x M
+// tolerance), each optionally followed by 'Method' ('bounds' or 'series') and
+// 'AbsTol': the density's values at the locations (a ball tree, or a D x M
 // matrix of points), or, leaving each point out, at its own points, each
-// within the relative tolerance.
+// within the tolerances.
 #include <string>
 
 #include "host/entry.h"
+#include "host/options.h"
 #include "host/structures.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesEvaluation.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -14,23 +17,40 @@ enum { OUT_VALUES };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
+constexpr unsigned OPTIONS = host::METHOD | host::ABS_TOL;
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 2 && nrhs != 3) host::fail("Takes 2-3 input arguments");
+  if (nrhs < 2) host::fail("Takes 2-3 input arguments");
   if (nlhs > 1) host::fail("Outputs 1 results");
 
   // The evaluation presumes a known kernel, at least one point on each side
   // and locations of the density's dimension.
   const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityEvaluate");
-  const bool ownPoints = (nrhs == 2);
+  // Two inputs and then name-value pairs: the density's own points; three and
+  // then pairs: locations given.
+  // A count that leaves a name without its value reads as the other form;
+  // where the inputs show that, report the name instead.
+  const bool ownPoints = !host::hasLocations(nrhs, 2);
+  if (ownPoints && nrhs > 2 && prhs[1] != nullptr && !mxIsNumeric(prhs[1]))
+    host::readOptions(nrhs, prhs, 3, OPTIONS);
+  if (!ownPoints && prhs[1] != nullptr && prhs[2] != nullptr && mxIsChar(prhs[2]) && mxIsNumeric(prhs[1]) &&
+      mxGetNumberOfElements(prhs[1]) == 1)
+    host::readOptions(nrhs, prhs, 2, OPTIONS);
   host::LocationSet locations;
   if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
-  const int tolPosition = nrhs - 1;
+  const int tolPosition = ownPoints ? 1 : 2;
   const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
+  const host::EvalOptions options = host::readOptions(nrhs, prhs, tolPosition + 1, OPTIONS);
 
   // Passing the density itself as the locations asks for leave-one-out values.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
-  density.evaluate(at, mxGetPr(plhs[OUT_VALUES]), tolerance, parallel::threadCount());
+  double* out = mxGetPr(plhs[OUT_VALUES]);
+  if (options.method == host::Method::Series)
+    host::withMemoryCheck("densityEvaluate", [&] {
+      series::evaluate(density, at, out, {tolerance, options.absTol, parallel::threadCount()});
+    });
+  else
+    density.evaluate(at, out, tolerance, parallel::threadCount(), options.absTol);
 }

@@ -4,6 +4,8 @@
 %   p = densityEvaluate(density, tol) evaluates it at its own points, leaving
 %   each point's own kernel out: entry i is the sum over the other points,
 %   divided by (1 - w_i) (leave-one-out).
+%   p = densityEvaluate(..., 'Method', m, 'AbsTol', a) chooses the method and
+%   an absolute tolerance (names in any letter case, in any order).
 %
 %   Inputs
 %     density    a density structure from densityBuild (Gaussian, Epanechnikov
@@ -17,10 +19,39 @@
 %                locations used again (a density structure serves as well;
 %                passed again as LOCATIONS it is a separate set of
 %                locations, so each point's own kernel counts)
-%     tol        relative error allowed at each location: when the weights are
-%                non-negative and sum to 1, every value lies within
-%                tol * (exact value) of the exact sum; tol <= 0 gives the
+%     tol        relative error allowed at each location; tol <= 0 gives the
 %                exact sum
+%
+%   Options
+%     'Method'   'bounds' (the default): a dual-tree recursion that settles
+%                node pairs from their kernel bounds; when the weights are
+%                non-negative and sum to 1, every value lies within
+%                tol * (exact value) of the exact sum.
+%                'series': the same error, guaranteed for non-negative weights
+%                of any sum, every kernel, shared and per-point bandwidths,
+%                leave-one-out and separate locations: every value within
+%                tol * (exact value) + AbsTol of the exact sum, far tails
+%                included (values below 1e-300 lose relative precision as
+%                floating point underflows). The error allowed at a location
+%                is shared out over the density's points by weight, against a
+%                guaranteed lower bound of the density there; node pairs are
+%                settled from their bounds, by Hermite (far-field) or Taylor
+%                (local) expansions of the Gaussian kernel with a shared
+%                bandwidth, each with a rigorous truncation bound, summed
+%                exactly from the density node's moments (Epanechnikov kernel,
+%                shared bandwidth, pair inside every support), or summed
+%                directly. With weights of both signs the guarantee holds
+%                against the sum with the weights' absolute values:
+%                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
+%                than 'bounds' on large data: on three Gaussian blobs with
+%                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
+%                takes 0.06 s in 1-D, 0.6 s in 2-D and 3 s in 3-D, 135, 15 and
+%                2.9 times faster than an exact vectorised sum over every pair
+%                ('bounds' takes 50 s in 1-D).
+%     'AbsTol'   a non-negative scalar, default 0: every value may in addition
+%                miss by this much (both methods). With 'bounds' it lets more
+%                node pairs be settled; with AbsTol 0 'bounds' is exactly the
+%                default evaluation.
 %
 %   Output
 %     p          1 x M row, M the number of locations; p(k) is the value at
@@ -50,6 +81,11 @@
 %     p = densityEvaluate(density, [g1(:)'; g2(:)'], 1e-3);   % 1 x 1600
 %     contour(g1, g2, reshape(p, size(g1)));
 %     loo = densityEvaluate(density, 1e-3);         % 1 x 1000, leave-one-out
+%     q = densityEvaluate(density, [g1(:)'; g2(:)'], 1e-3, 'Method', 'series');
+%
+%   Errors: "Takes 2-3 input arguments" (fewer than two inputs), "Outputs 1
+%   results", and errors with identifier densitytrees:badInput for malformed
+%   input, an unknown option name, a name without a value or a bad value.
 %
 %   See also DENSITYBUILD, BALLTREEBUILD.
 

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/options.h"
 #include "host/structures.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesGradient.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -39,13 +42,15 @@ BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 4 && nrhs != 5) host::fail("Takes 4-5 input arguments");
+  if (nrhs < 4) host::fail("Takes 4-5 input arguments");
   if (nlhs > 2) host::fail("Outputs 2 results");
 
   // The gradient presumes a known kernel, at least one point on each side and
   // locations of the density's dimension.
   const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityGradient");
-  const bool ownPoints = (nrhs == 4);
+  // Four inputs and then name-value pairs: the density's own points; five and
+  // then pairs: locations given.
+  const bool ownPoints = !host::hasLocations(nrhs, 4);
   host::LocationSet locations;
   if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
@@ -53,6 +58,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
+  const bool viaSeries =
+      host::readOptions(nrhs, prhs, first + 3, host::METHOD).method == host::Method::Series;
+  if (viaSeries && kind == BallTreeDensity::Weight)
+    host::badInput(kindArg.describe() +
+                   " \"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
+                   "\"position\" and \"bandwidth\" gradients");
 
   // Only these combinations are derivatives: bandwidth entries are variances
   // for the Gaussian kernel alone, and the Epanechnikov weight terms are not
@@ -76,5 +87,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     plhs[OUT_GRAD_LOCATIONS] = mxCreateDoubleMatrix(rows, at.N, mxREAL);
     gradA = mxGetPr(plhs[OUT_GRAD_LOCATIONS]);
   }
-  density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind);
+  if (viaSeries)
+    series::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolGrad, kind,
+                     parallel::threadCount());
+  else
+    density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind);
 }

@@ -2,6 +2,7 @@
 %
 %   [gD, gL] = densityGradient(density, locations, tolEval, tolGrad, kind)
 %   [gD, gL] = densityGradient(density, tolEval, tolGrad, kind)
+%   [gD, gL] = densityGradient(..., 'Method', m)
 %
 %   With the points y_i of LOCATIONS and their weights u_i, and the density
 %   p(y) = sum_j w_j K(y, x_j) (points x_j, weights w_j), the log-likelihood
@@ -47,6 +48,19 @@
 %                then within about w_j * sum(u) * |tolGrad| of the value at
 %                the computed densities.
 %     kind       'position', 'bandwidth' or 'weight' (any letter case).
+%
+%   Options
+%     'Method'   'bounds' (the default): the dual-tree recursion, with the
+%                tolerances as below.
+%                'series': for kinds 'position' (every kernel) and 'bandwidth'
+%                (Gaussian), every entry within |tolGrad| x (the sum of the
+%                absolute values of the terms that make up that entry) of the
+%                exact gradient, for non-negative weights (tolEval is then
+%                not used): the density at each location comes from the
+%                series evaluation of densityEvaluate within about tolGrad,
+%                and the derivative terms are summed over every point pair,
+%                so a call costs about as much as an exact loop over the
+%                pairs. 'weight' is refused with 'series'.
 %
 %   Outputs, in the order the points were given; gL is computed only when
 %   asked for. A location where the density is 0 (log-likelihood -Inf, e.g.

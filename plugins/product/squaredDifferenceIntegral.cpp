@@ -1,10 +1,14 @@
-// squaredDifferenceIntegral(p1, p2, tolerance): an error-bounded estimate of
-// the integral of (p1 - p2)^2 for two Gaussian density structures.
+// squaredDifferenceIntegral(p1, p2, tolerance [, 'Method', 'bounds' or
+// 'series']): an error-bounded estimate of the integral of (p1 - p2)^2 for two
+// Gaussian density structures.
 #include "host/HostBuffer.h"
 #include "host/entry.h"
+#include "host/options.h"
 #include "host/structures.h"
-#include "treecore/product/ProductTree.h"
 #include "plugins/product/productEntry.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/product/ProductTree.h"
+#include "treecore/series/SeriesProduct.h"
 
 namespace {
 enum { IN_P1, IN_P2, IN_TOL };
@@ -12,7 +16,7 @@ enum { OUT_VALUE };
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 3) host::fail("Takes 3 input arguments");
+  if (nrhs < 3) host::fail("Takes 3 input arguments");
   if (nlhs > 1) host::fail("Outputs 1 results");
   const host::Arg args[2] = {{IN_P1 + 1, "p1"}, {IN_P2 + 1, "p2"}};
   host::HostBuffer<BallTreeDensity> trees(2);
@@ -21,7 +25,20 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::fail(product_entry::GAUSSIAN_ONLY);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
   const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
+  const host::EvalOptions options = host::readOptions(nrhs, prhs, IN_TOL + 1, host::METHOD);
+  const bool viaSeries = options.method == host::Method::Series;
+  for (int i = 0; i < 2 && viaSeries; ++i)
+    if (trees[size_t(i)].variableBandwidth)
+      host::badInput(args[i].describe() +
+                     " has per-point bandwidths; 'Method', 'series' takes densities with a shared bandwidth "
+                     "(use 'bounds')");
 
   plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
-  mxGetPr(plhs[OUT_VALUE])[0] = squaredDifferenceIntegral(trees[0], trees[1], tolerance);
+  double* value = mxGetPr(plhs[OUT_VALUE]);
+  if (viaSeries)
+    host::withMemoryCheck("squaredDifferenceIntegral", [&] {
+      *value = series::squaredDifferenceIntegral(trees[0], trees[1], tolerance, parallel::threadCount());
+    });
+  else
+    *value = squaredDifferenceIntegral(trees[0], trees[1], tolerance);
 }

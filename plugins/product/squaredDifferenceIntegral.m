@@ -1,5 +1,6 @@
 % SQUAREDDIFFERENCEINTEGRAL  Integrated squared difference of two Gaussian densities.
 %   r = squaredDifferenceIntegral(p1, p2, tolerance)
+%   r = squaredDifferenceIntegral(p1, p2, tolerance, 'Method', m)
 %
 %   Estimates the integral over x of (p1(x) - p2(x))^2 as
 %   int p1^2 + int p2^2 - 2 int p1*p2, each of the three product integrals
@@ -8,6 +9,14 @@
 %   (lower bound + mass so far) * 2 * tolerance. With tolerance 0 the result
 %   is exact up to rounding. The three terms carry independent errors, so the
 %   estimate can come out slightly negative when p1 and p2 are close.
+%
+%   'Method', 'bounds' (the default) is that recursion. 'Method', 'series'
+%   (densities with shared bandwidths) takes each product integral as
+%   sum_i u_i q(y_i) over the points y_i and weights u_i of one density, q
+%   being the other with the two variances summed, evaluated by the series
+%   method of densityEvaluate: for non-negative weights each of the three
+%   integrals is then within relative tolerance of its exact value, so the
+%   result is within tolerance * (int p1^2 + int p2^2 + 2 int p1 p2).
 %
 %   Inputs
 %     p1, p2     density structures built by densityBuild with Gaussian
@@ -19,11 +28,12 @@
 %     r          1 x 1 double.
 %
 %   Errors
-%     "Takes 3 input arguments", "Outputs 1 results",
+%     "Takes 3 input arguments" (fewer than three inputs), "Outputs 1 results",
 %     "Sorry -- only Gaussian kernels supported" (either input not Gaussian);
 %     densitytrees:badInput for a malformed structure, densities of
 %     different dimension, a density with no points, or a tolerance that is
-%     not a real scalar.
+%     not a real scalar, an unknown option, or 'series' with per-point
+%     bandwidths.
 %
 %   Example
 %     p = densityBuild(randn(2, 500), ones(1, 500) / 500, [0.1; 0.1]);

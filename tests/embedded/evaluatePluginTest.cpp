@@ -50,7 +50,8 @@ TEST(DensityEvaluatePlugin, CountMessagesBeforeReadingAnyInput) {
   embedded::Plugin p("densityEvaluate");
   EXPECT_EQ(p.version(), "MATLAB R14 native");
   expectError(p, 1, {nullptr}, "Takes 2-3 input arguments");
-  expectError(p, 1, {nullptr, nullptr, nullptr, nullptr}, "Takes 2-3 input arguments");
+  // Four or more inputs are name-value options after the two or three.
+  expectError(p, 1, {nullptr, nullptr, nullptr, nullptr}, "density (argument 1)", BAD_INPUT);
   expectError(p, 2, {nullptr}, "Takes 2-3 input arguments");
   expectError(p, 2, {nullptr, nullptr}, "Outputs 1 results");
   expectError(p, 3, {nullptr, nullptr, nullptr}, "Outputs 1 results");
@@ -156,6 +157,63 @@ TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
       {{dens.get(), locs.get(), nullptr}, "tolerance (argument 3)"},
   };
   for (const Case& c : cases) expectError(p, 1, c.inputs, c.expected, BAD_INPUT);
+}
+
+}  // namespace
+
+namespace {
+
+// The name-value options: 'Method' and 'AbsTol' in any letter case, with and
+// without locations; unknown names, names without values and bad values are
+// input errors naming them.
+TEST(DensityEvaluatePlugin, MethodAndAbsTolOptions) {
+  embedded::Plugin p("densityEvaluate");
+  Fixture f(0, false, 300, 40);
+  Array dens = f.density(), locs = f.locationTree();
+  Array tol = scalar(1e-3);
+  Array methodName = embedded::text("mEtHoD"), series = embedded::text("Series"),
+        bounds = embedded::text("bounds"), absName = embedded::text("AbsTol"), absValue = scalar(1e-4);
+  std::vector<double> exact(f.M), exactLoo(f.ref.N);
+  for (size_t i = 0; i < f.M; ++i) exact[i] = f.ref.at(&f.locations[2 * i]);
+  for (size_t i = 0; i < f.ref.N; ++i)
+    exactLoo[i] = f.ref.at(&f.ref.points[2 * i], i) / (1 - f.ref.weights[i]);
+  auto values = [](const Array& a) {
+    const double* v = mxGetPr(a.get());
+    return std::vector<double>(v, v + mxGetN(a.get()));
+  };
+
+  auto viaSeries = p.call(1, {dens.get(), locs.get(), tol.get(), methodName.get(), series.get()});
+  expectNoLeak();
+  expectClose(values(viaSeries[0]), exact, 1e-3);
+  auto looSeries = p.call(1, {dens.get(), tol.get(), methodName.get(), series.get()});
+  expectClose(values(looSeries[0]), exactLoo, 1e-3);
+
+  // 'bounds' with AbsTol 0 is the default method, bit for bit.
+  Array zero = scalar(0);
+  auto plain = p.call(1, {dens.get(), locs.get(), tol.get()});
+  auto named = p.call(
+      1, {dens.get(), locs.get(), tol.get(), methodName.get(), bounds.get(), absName.get(), zero.get()});
+  EXPECT_EQ(values(plain[0]), values(named[0]));
+  // AbsTol loosens both methods by at most that much.
+  for (const Array* m : {&bounds, &series}) {
+    auto loose = p.call(
+        1, {dens.get(), locs.get(), tol.get(), absName.get(), absValue.get(), methodName.get(), m->get()});
+    const std::vector<double> v = values(loose[0]);
+    for (size_t i = 0; i < f.M; ++i) EXPECT_LE(std::fabs(v[i] - exact[i]), 1e-3 * exact[i] + 1e-4) << i;
+  }
+
+  Array bogus = embedded::text("Tolerance"), fast = embedded::text("fast"), negative = scalar(-1);
+  expectError(p, 1, {dens.get(), locs.get(), tol.get(), bogus.get(), series.get()},
+              "unknown option 'Tolerance'", BAD_INPUT);
+  expectError(p, 1, {dens.get(), locs.get(), tol.get(), methodName.get()},
+              "'mEtHoD' (argument 4) has no value", BAD_INPUT);
+  expectError(p, 1, {dens.get(), tol.get(), methodName.get(), series.get(), absName.get()},
+              "'AbsTol' (argument 5) has no value", BAD_INPUT);
+  expectError(p, 1, {dens.get(), locs.get(), tol.get(), methodName.get(), fast.get()},
+              "Method (argument 5) must be 'bounds' or 'series'", BAD_INPUT);
+  expectError(p, 1, {dens.get(), tol.get(), absName.get(), negative.get()},
+              "AbsTol (argument 4) must be a finite non-negative scalar", BAD_INPUT);
+  expectError(p, 1, {dens.get(), tol.get(), tol.get(), series.get()}, "option name (argument 3)", BAD_INPUT);
 }
 
 }  // namespace

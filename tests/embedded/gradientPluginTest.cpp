@@ -195,7 +195,8 @@ TEST(DensityGradientPlugin, CountMessagesBeforeReadingAnyInput) {
   embedded::Plugin p("densityGradient");
   EXPECT_EQ(p.version(), "MATLAB R14 native");
   expectError(p, 1, {nullptr, nullptr, nullptr}, "Takes 4-5 input arguments");
-  expectError(p, 1, std::vector<const mxArray*>(6, nullptr), "Takes 4-5 input arguments");
+  // Six or more inputs are name-value options after the four or five.
+  expectError(p, 1, std::vector<const mxArray*>(6, nullptr), "density (argument 1)", BAD_INPUT);
   expectError(p, 3, {nullptr, nullptr, nullptr}, "Takes 4-5 input arguments");
   expectError(p, 3, std::vector<const mxArray*>(4, nullptr), "Outputs 2 results");
 }
@@ -270,6 +271,50 @@ TEST(DensityGradientPlugin, MatrixLocationsGiveTheBitsOfTheirTree) {
       for (size_t o = 0; o < 2; ++o)
         EXPECT_EQ(embedded::doubles(fromMatrix[o].get()), embedded::doubles(fromTree[o].get())) << o;
     }
+  }
+}
+
+// 'Method', 'bounds' is the default, bit for bit; 'series' agrees with the
+// exact bounds gradient (both tolerances 0) for positions and variances,
+// refuses the weight gradient, and unknown names are refused.
+TEST(DensityGradientPlugin, MethodOption) {
+  embedded::Plugin p("densityGradient");
+  for (const unsigned type : {0u, 2u}) {
+    GradFixture f(type, type == 0, 60, 40);
+    Array dens = f.density(), locs = f.locations(), tol = scalar(1e-3), zero = scalar(0),
+          method = text("METHOD"), bounds = text("bounds"), series = text("series"), abs = text("AbsTol");
+    for (const char* kindName : {"position", "bandwidth"}) {
+      if (type != 0 && std::string(kindName) == "bandwidth") continue;
+      Array kind = text(kindName);
+      auto plain = p.call(2, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get()});
+      auto named =
+          p.call(2, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get(), method.get(), bounds.get()});
+      EXPECT_EQ(embedded::doubles(plain[0].get()), embedded::doubles(named[0].get()));
+      EXPECT_EQ(embedded::doubles(plain[1].get()), embedded::doubles(named[1].get()));
+      for (bool own : {false, true}) {
+        auto exact = own ? p.call(2, {dens.get(), zero.get(), zero.get(), kind.get()})
+                         : p.call(2, {dens.get(), locs.get(), zero.get(), zero.get(), kind.get()});
+        auto viaSeries =
+            own ? p.call(2, {dens.get(), zero.get(), zero.get(), kind.get(), method.get(), series.get()})
+                : p.call(2, {dens.get(), locs.get(), zero.get(), zero.get(), kind.get(), method.get(),
+                             series.get()});
+        expectNoLeak();
+        for (int side = 0; side < 2; ++side) {
+          const std::vector<double> a = embedded::doubles(exact[side].get()),
+                                    b = embedded::doubles(viaSeries[side].get());
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t e = 0; e < a.size(); ++e)
+            EXPECT_NEAR(a[e], b[e], 1e-9 * (std::fabs(a[e]) + 1e-6))
+                << kindName << " type " << type << " own " << own << " side " << side << " " << e;
+        }
+      }
+    }
+    Array weight = text("weight");
+    expectError(p, 1, {dens.get(), tol.get(), tol.get(), weight.get(), method.get(), series.get()},
+                "\"weight\" is computed by 'Method', 'bounds' (the default) only", BAD_INPUT);
+    Array kind = text("position");
+    expectError(p, 1, {dens.get(), locs.get(), tol.get(), tol.get(), kind.get(), abs.get(), tol.get()},
+                "unknown option 'AbsTol' (argument 6)", BAD_INPUT);
   }
 }
 

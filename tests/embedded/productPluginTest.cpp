@@ -235,6 +235,31 @@ TEST(SquaredDifferenceIntegralPlugin, MatchesTheClosedForm) {
   }
 }
 
+// 'Method', 'series': each of the three masses within the relative tolerance
+// for shared bandwidths; per-point bandwidths and bad options are refused.
+TEST(SquaredDifferenceIntegralPlugin, SeriesMethodMatchesTheClosedForm) {
+  embedded::Plugin isd("squaredDifferenceIntegral");
+  const Array method = embedded::text("Method"), series = embedded::text("series"),
+              absTol = embedded::text("AbsTol");
+  unsigned seed = 40;
+  for (size_t D : {1, 2, 3}) {
+    const Kde p = randomKde(D, 400, false, seed++), q = randomKde(D, 300, false, seed++, 0.4);
+    const Array dp = p.build(), dq = q.build(), tol = scalar(1e-3);
+    const auto out = isd.call(1, {dp.get(), dq.get(), tol.get(), method.get(), series.get()});
+    expectNoLeak();
+    const double spp = crossIntegral(p, p), sqq = crossIntegral(q, q), spq = crossIntegral(p, q);
+    const double bound = 1e-3 * (spp + sqq + 2 * spq) + 1e-11 * (spp + sqq);
+    EXPECT_NEAR(doubles(out[0].get())[0], spp + sqq - 2 * spq, bound) << "D=" << D;
+  }
+  const Kde shared = randomKde(2, 30, false, 50), perPoint = randomKde(2, 30, true, 51);
+  const Array ds = shared.build(), dv = perPoint.build(), tol = scalar(1e-3);
+  expectError(isd, 1, {ds.get(), dv.get(), tol.get(), method.get(), series.get()},
+              "p2 (argument 2) has per-point bandwidths", BAD_INPUT);
+  expectError(isd, 1, {ds.get(), ds.get(), tol.get(), absTol.get(), tol.get()}, "unknown option 'AbsTol'",
+              BAD_INPUT);
+  expectError(isd, 1, {ds.get(), ds.get(), tol.get(), method.get()}, "has no value", BAD_INPUT);
+}
+
 TEST(SquaredDifferenceIntegralPlugin, SameDensityTwiceGivesZero) {
   const Kde p = randomKde(2, 50, true, 7);
   const Array d = p.build(), tol = scalar(1e-3);

@@ -263,11 +263,21 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      c.inputs.push_back(randomLocations(gen, D));
                      if (c.inputs.back().kind == Value::Cell) c.inputs.pop_back();
                      c.inputs.push_back(Value::scalar(tol[gen() % 3]));
+                     // The options, in either order.
+                     if (gen() % 2) {
+                       c.inputs.push_back(Value::text("Method"));
+                       c.inputs.push_back(Value::text(gen() % 2 ? "series" : "bounds"));
+                     }
+                     if (gen() % 3 == 0) {
+                       c.inputs.push_back(Value::text("AbsTol"));
+                       c.inputs.push_back(Value::scalar(1e-4));
+                     }
                      return c;
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
-                     const size_t M =
-                         c.inputs.size() == 3 ? locationCount(c.inputs[1]) : countOf(c.inputs[0], "N");
+                     // Inputs: the density, the locations if any, the tolerance, pairs.
+                     const bool locations = c.inputs.size() % 2 == 1;
+                     const size_t M = locations ? locationCount(c.inputs[1]) : countOf(c.inputs[0], "N");
                      return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
                    },
                    nullptr});

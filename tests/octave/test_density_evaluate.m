@@ -47,7 +47,8 @@ assert(isequal(far, [0 0]));
 
 % Messages, counts first.
 dt_expect_error(@() densityEvaluate(density), 'Takes 2-3 input arguments');
-dt_expect_error(@() densityEvaluate(density, density, 0, 0), 'Takes 2-3 input arguments');
+% More inputs are name-value options: a number where a name belongs is named.
+dt_expect_error(@() densityEvaluate(density, density, 0, 0), 'option name (argument 4) must be a name');
 failed = false;
 try
   [a, b] = densityEvaluate(density, 0);
@@ -84,4 +85,43 @@ for k = 1:rows(bad)
   assert(strcmp(err.identifier, 'densitytrees:badInput'), err.identifier);
 end
 assert(numel(densityEvaluate(good, 1e-3)) == 30);
+
+% 'Method', 'series' and 'AbsTol' (names in any letter case): every value
+% within tol x exact + AbsTol, for the three kernels, at locations and
+% leaving one out; 'bounds' with AbsTol 0 is the default bit for bit.
+for type = 0:2
+  D = 2; N = 600; M = 200;
+  x = [randn(D, N / 2), 3 + randn(D, N / 2)];
+  w = 37 * (rand(1, N) + 0.5) / N;
+  bw = [0.1; 0.15];
+  if type == 1
+    bw = [0.8; 0.9];
+  end
+  dens = densityBuild(x, w, bw, type);
+  y = 8 * rand(D, M) - 2;
+  locs = ballTreeBuild(y, ones(1, M));
+  exact = bruteForce(x, w, bw, type, y, false);
+  for tol = [1e-2 1e-6]
+    got = densityEvaluate(dens, locs, tol, 'Method', 'series');
+    assert(all(abs(got - exact) <= tol * exact + 1e-300), 'series type %d tol %g', type, tol);
+  end
+  got = densityEvaluate(dens, 1e-3, 'method', 'SERIES');
+  exactLoo = bruteForce(x, w, bw, type, x, true);
+  assert(all(abs(got - exactLoo) <= 1e-3 * abs(exactLoo) + 1e-300), 'series leave-one-out type %d', type);
+  absTol = 1e-3 * max(exact);
+  got = densityEvaluate(dens, locs, 1e-3, 'AbsTol', absTol, 'Method', 'series');
+  assert(all(abs(got - exact) <= 1e-3 * exact + absTol), 'series AbsTol type %d', type);
+  assert(isequal(densityEvaluate(dens, locs, 1e-3), densityEvaluate(dens, locs, 1e-3, 'Method', 'bounds', 'AbsTol', 0)));
+end
+optionErrors = {
+  {good, 1e-3, 'Speed', 'series'}, 'unknown option ''Speed'''
+  {good, 1e-3, 'Method'}, 'has no value'
+  {good, 1e-3, 'Method', 'fast'}, 'must be ''bounds'' or ''series'''
+  {good, 1e-3, 'AbsTol', -1}, 'AbsTol (argument 4) must be a finite non-negative scalar'
+};
+for k = 1:rows(optionErrors)
+  err = dt_expect_error(@() densityEvaluate(optionErrors{k, 1}{:}), optionErrors{k, 2});
+  assert(strcmp(err.identifier, 'densitytrees:badInput'), err.identifier);
+end
+dt_expect_error(@() densityEvaluate(good), 'Takes 2-3 input arguments');
 disp('test_density_evaluate: ok');

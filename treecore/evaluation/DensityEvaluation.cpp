@@ -1,5 +1,6 @@
 #include "treecore/evaluation/DensityEvaluation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -85,7 +86,7 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
 
   // Settle the pair when the kernel's spread is small next to the sum already
   // known at a plus this pair's least contribution (NaN fails the test).
-  if (Kmax - Kmin <= tol * (pMin[a] + wd * Kmin)) {
+  if (Kmax - Kmin <= tol * (pMin[a] + wd * Kmin) || (absSpread > 0 && Kmax - Kmin <= absSpread)) {
     if (self && d == a) {
       // Each point takes the weight of the node's other points only. A node of
       // zero weight adds nothing (and would otherwise divide 0 by 0).
@@ -248,10 +249,20 @@ void DensityEvaluation::writeValues(double* out) const {
   }
 }
 
-void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr,
-                               unsigned threads) const {
+void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr, unsigned threads,
+                               double absTol) const {
   std::vector<double> pMin(2 * size_t(locations.N), 0.0), pMax(2 * size_t(locations.N), 0.0);
   DensityEvaluation run(*this, locations, pMin.data(), pMax.data());
+  if (absTol > 0) {
+    // A settled pair misses by at most w_d (Kmax - Kmin) / 2 before the
+    // division by Z (and by |1 - w_i| when leaving one out): shared out by
+    // weight, the absolute tolerance allows this spread.
+    double W = 0.0, factor = 1.0;
+    for (index i = lower[0]; i <= upper[0]; ++i) W += std::fabs(weights[i]);
+    if (run.leaveOneOut())
+      for (index i = lower[0]; i <= upper[0]; ++i) factor = std::min(factor, std::fabs(1 - weights[i]));
+    if (W > 0) run.absSpread = 2 * absTol * run.normalisation() * factor * (1 - 1e-8) / W;
+  }
   parallel::ForkBudget budget(threads);
   if (threads > 1) run.useThreads(budget);
   run.evaluate(0, 0, 2 * maxErr);

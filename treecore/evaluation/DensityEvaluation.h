@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-#include "treecore/trees/BallTreeDensity.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/BallTreeDensity.h"
 
 class DensityEvaluation {
  public:
@@ -58,6 +58,10 @@ class DensityEvaluation {
   // whichever splits fork and on however many threads. The workers call
   // nothing but this recursion (no allocation, no host).
   void useThreads(parallel::ForkBudget& threads) { budget = &threads; }
+
+  // With an absolute tolerance: a pair whose kernel bounds differ by at most
+  // this much is settled as well (0: never, the relative test alone).
+  double absSpread = 0.0;
 
   const BallTreeDensity& density;
   const BallTree& locations;

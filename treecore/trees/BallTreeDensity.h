@@ -68,7 +68,10 @@ class BallTreeDensity : public BallTree {
   // left out and its value divided by 1 - its weight (leave-one-out). A kernel
   // type other than the three gives 0 everywhere. Up to `threads` threads
   // share a large evaluation; the values are the same bits for any count.
-  void evaluate(const BallTree& locations, double* out, double maxErr, unsigned threads = 1) const;
+  // absTol > 0 also settles node pairs whose error, shared out by weight,
+  // keeps every value within absTol of its bounds' midpoint sum.
+  void evaluate(const BallTree& locations, double* out, double maxErr, unsigned threads = 1,
+                double absTol = 0.0) const;
 
   // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
   // u_i) of `locations` to gradD, with respect to this density's positions

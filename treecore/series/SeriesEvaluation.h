@@ -1,0 +1,64 @@
+// Density evaluation with a hard error bound: every value within
+// tol x (exact value) + absTol of the exact sum, for non-negative weights of
+// any sum (with weights of both signs: within tol x (the sum with the weights'
+// absolute values) + absTol).
+//
+// The error allowed at a location is shared out over the density's points by
+// weight, against a guaranteed lower bound of the density at the location's
+// node (found by a first, cheap pass); what a settled node pair leaves of its
+// share passes on to the next pairs of the same location node. A node pair is
+// settled from its kernel bounds, by a truncated Hermite expansion about the
+// density node's centre evaluated at the locations (far field), by a Taylor
+// expansion about the location node's centre accumulated from the density
+// points (local), or by direct summation, whichever the cost model prefers
+// among those whose error bound fits the share; otherwise it is split.
+// Expansions serve the Gaussian kernel with a shared bandwidth; the other
+// kernels and per-point bandwidths use bounds and direct sums, except that an
+// Epanechnikov pair wholly inside every support (shared bandwidth) is summed
+// exactly from the density node's moments.
+//
+// The walk over the location tree (each location node with the list of
+// density nodes it still has to meet) is SeriesWalk; the decisions on one
+// node pair are SeriesRule's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "treecore/trees/BallTreeDensity.h"
+
+namespace series {
+
+struct Settings {
+  double tol = 0.0;     // relative error allowed
+  double absTol = 0.0;  // absolute error allowed, on the normalised values
+  unsigned threads = 1;
+};
+
+// What the walk did, for tests and benchmarks.
+struct Counts {
+  uint64_t boundPrunes = 0;   // node pairs settled from their kernel bounds
+  uint64_t farFields = 0;     // pairs settled by a far-field expansion
+  uint64_t locals = 0;        // pairs added to a local expansion from their points
+  uint64_t translations = 0;  // pairs whose far field was translated to a local expansion
+  uint64_t polynomials = 0;   // Epanechnikov pairs summed exactly from their moments
+  uint64_t directPairs = 0;   // point pairs summed directly (main pass)
+  uint64_t lowerPairs = 0;    // point pairs summed directly by the lower-bound pass
+};
+
+// The density at every point of `locations` (which may be the density object
+// itself: leave-one-out, as BallTreeDensity::evaluate), written to out at the
+// locations' input positions. Both trees must have the same dimension and at
+// least one point, and a kernel type of 0, 1 or 2. The values are the same
+// bits on any number of threads.
+Counts evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+                const Settings& settings);
+
+// The kernel sums sum_j w_j K(y_i, x_j) behind those values, each within
+// tol x (its exact value) + absTol: unnormalised, with per-point bandwidths
+// each weight times its kernel's bandwidth factor, and leaving one out
+// neither the own kernel nor a division by 1 - w_i.
+Counts kernelSums(const BallTreeDensity& density, const BallTree& locations, double* sums,
+                  const Settings& settings);
+
+}  // namespace series

@@ -1,0 +1,186 @@
+#include "treecore/series/SeriesGradient.h"
+
+#include <cmath>
+#include <vector>
+
+#include "treecore/kernels/VectorMath.h"
+#include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesEvaluation.h"
+
+namespace series {
+
+namespace {
+
+using index = BallTree::index;
+
+// The locations are split into this many fixed chunks, each with its own
+// density-side sums, added in chunk order: the same bits on any number of
+// threads.
+constexpr size_t CHUNKS = 16;
+
+// The Gaussian position gradient with a shared bandwidth through the
+// vectorised gradient sums: G_id = sum_j w_j K_ij s_d (y_id - x_jd) at each
+// location (the location side is -2 u_i G_id / p_i), and the same sums with
+// the roles swapped, the locations as points of weight u_i / p_i, at each
+// density point (the density side is -2 w_j G'_jd). A pair of a point with
+// itself adds nothing to either (its difference is 0), so leaving one out
+// needs no exclusion here. Each entry is formed within (3 + D a) u of its
+// terms' absolute sum (the block sums' bound), and in fixed chunks: the same
+// bits on any number of threads.
+void gaussianPositions(index D, index N, index M, const std::vector<double>& x, const std::vector<double>& w,
+                       const std::vector<double>& h, const std::vector<double>& y,
+                       const std::vector<double>& u, const std::vector<double>& p, double* gradD,
+                       double* gradA, unsigned threads) {
+  std::vector<double> scale(D);
+  for (index d = 0; d < D; ++d) scale[d] = 1 / (2 * h[size_t(d) * N]);
+  auto sideSums = [&](const std::vector<double>& pts, index nPts, const double* weights,
+                      const std::vector<double>& at, index nAt, std::vector<double>& grad) {
+    std::vector<double> sums(nAt, 0.0);
+    grad.assign(size_t(D) * nAt, 0.0);
+    parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
+      for (size_t c = b; c < e; ++c) {
+        const index begin = index(c * nAt / CHUNKS), end = index((c + 1) * nAt / CHUNKS);
+        if (end > begin)
+          dt::blockSumGaussianGradient(D, pts.data(), nPts, weights, nPts, scale.data(), 0, at.data() + begin,
+                                       nAt, end - begin, sums.data() + begin, grad.data() + begin, nAt);
+      }
+    });
+  };
+  std::vector<double> g;
+  if (gradA != nullptr) {
+    sideSums(x, N, w.data(), y, M, g);
+    for (index i = 0; i < M; ++i)
+      for (index d = 0; d < D; ++d) gradA[size_t(i) * D + d] += -2 * u[i] * g[size_t(d) * M + i] / p[i];
+  }
+  if (gradD != nullptr) {
+    std::vector<double> c(M);
+    for (index i = 0; i < M; ++i) c[i] = u[i] / p[i];
+    sideSums(y, M, c.data(), x, N, g);
+    for (index j = 0; j < N; ++j)
+      for (index d = 0; d < D; ++d) gradD[size_t(j) * D + d] += -2 * w[j] * g[size_t(d) * N + j];
+  }
+}
+
+}  // namespace
+
+void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads) {
+  const bool self = &locations == static_cast<const BallTree*>(&density);
+  const index D = density.D, N = density.N, M = locations.N;
+  const uint32_t type = density.type;
+  const bool perPoint = density.variableBandwidth != 0;
+
+  // The density at the locations within relative tau: a term a / p then
+  // misses by at most |a / p| tau / (1 - tau), 0.9 tolGrad for this tau; the
+  // rest of tolGrad covers the rounding of the sums.
+  const double tol = tolGrad > 0 ? 0.9 * tolGrad / (1 + tolGrad) : 0.0;
+  std::vector<double> p(M);
+  kernelSums(density, locations, p.data(), {tol, 0.0, threads});
+
+  // Points by dimension, in input order, with the effective weights (the
+  // per-point bandwidth factor inside, as in the sums) and bandwidths.
+  std::vector<double> x(size_t(D) * N), w(N), h(size_t(D) * N), y(size_t(D) * M), u(M);
+  for (index leaf = N; leaf < 2 * N; ++leaf) {
+    const index j = density.perm[leaf];
+    const double* c = density.centerOf(leaf);
+    const double* bw = density.bandwidthMaxOf(leaf);
+    double wj = density.weights[leaf];
+    for (index d = 0; d < D; ++d) {
+      x[size_t(d) * N + j] = c[d];
+      h[size_t(d) * N + j] = bw[d];
+      if (perPoint) wj /= (type == BallTreeDensity::Gaussian) ? std::sqrt(bw[d]) : bw[d];
+    }
+    w[j] = wj;
+  }
+  for (index leaf = M; leaf < 2 * M; ++leaf) {
+    const index i = locations.perm[leaf];
+    const double* c = locations.centerOf(leaf);
+    for (index d = 0; d < D; ++d) y[size_t(d) * M + i] = c[d];
+    u[i] = locations.weights[leaf];
+  }
+
+  if (type == BallTreeDensity::Gaussian && !perPoint && kind == BallTreeDensity::Position && D > 0) {
+    gaussianPositions(D, N, M, x, w, h, y, u, p, gradD, gradA, threads);
+    return;
+  }
+
+  // Every point pair: t = w_j u_i q_ij with q the derivative term over p
+  // (leaving one out, p is the others' sum: its factor 1 / (1 - w_i) drops out
+  // of the derivative of log p); the location side adds t, the density side
+  // subtracts it.
+  const size_t rows = D;
+  std::vector<double> partD(CHUNKS * rows * N, 0.0), outA(rows * M, 0.0);
+  auto chunk = [&](size_t c) {
+    double* gD = partD.data() + c * rows * N;
+    std::vector<double> delta(D), q(D);
+    const index begin = index(c * M / CHUNKS), end = index((c + 1) * M / CHUNKS);
+    for (index i = begin; i < end; ++i) {
+      const double scale = u[i] / p[i];
+      for (index j = 0; j < N; ++j) {
+        if (self && i == j) continue;
+        for (index d = 0; d < D; ++d) delta[d] = y[size_t(d) * M + i] - x[size_t(d) * N + j];
+        const double* hj = h.data() + j;  // dimension d at hj[d * N]
+        bool inside = true;
+        double e = 0.0;
+        for (index d = 0; d < D; ++d) {
+          const double hd = hj[size_t(d) * N];
+          switch (type) {
+            case BallTreeDensity::Gaussian:
+              e += delta[d] * delta[d] / (2 * hd);
+              break;
+            case BallTreeDensity::Laplacian:
+              e += std::fabs(delta[d]) / hd;
+              break;
+            default:
+              inside = inside && delta[d] * delta[d] < hd * hd;
+              break;
+          }
+        }
+        if (!inside) continue;
+        const double K = (type == BallTreeDensity::Epanetchnikov) ? 1.0 : std::exp(-e);
+        const double wK = w[j] * K * scale;
+        if (wK == 0) continue;
+        for (index k = 0; k < D; ++k) {
+          const double hk = hj[size_t(k) * N];
+          double dk;
+          if (type == BallTreeDensity::Gaussian) {
+            dk = (kind == BallTreeDensity::Bandwidth) ? -(0.5 / hk) * (delta[k] * delta[k] / hk - 1)
+                                                      : -delta[k] / hk;
+          } else if (type == BallTreeDensity::Laplacian) {
+            dk = -(delta[k] > 0 ? 1.0 : (delta[k] < 0 ? -1.0 : 0.0)) / hk;
+          } else {
+            double others = 1.0;
+            for (index m = 0; m < D; ++m) {
+              if (m == k) continue;
+              const double hm = hj[size_t(m) * N];
+              others *= 1 - delta[m] * delta[m] / (hm * hm);
+            }
+            dk = -2 * delta[k] / (hk * hk) * others;
+          }
+          q[k] = wK * dk;
+        }
+        for (index k = 0; k < D; ++k) {
+          outA[size_t(i) * rows + k] += q[k];
+          gD[size_t(j) * rows + k] -= q[k];
+        }
+      }
+    }
+  };
+  parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) chunk(c);
+  });
+
+  // Both outputs are added to, as the bounds method's are.
+  if (gradD != nullptr)
+    for (index j = 0; j < N; ++j)
+      for (size_t k = 0; k < rows; ++k) {
+        double sum = 0.0;
+        for (size_t c = 0; c < CHUNKS; ++c) sum += partD[c * rows * N + size_t(j) * rows + k];
+        gradD[size_t(j) * rows + k] += sum;
+      }
+  if (gradA != nullptr)
+    for (index i = 0; i < M; ++i)
+      for (size_t k = 0; k < rows; ++k) gradA[size_t(i) * rows + k] += outA[size_t(i) * rows + k];
+}
+
+}  // namespace series

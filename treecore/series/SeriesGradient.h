@@ -1,0 +1,24 @@
+// The log-likelihood gradient of BallTreeDensity::llGrad (the same outputs,
+// kinds and leave-one-out form) with a hard error bound: every entry within
+// tolGrad x (the sum of the absolute values of the terms that make up that
+// entry) of the exact gradient, for non-negative weights.
+//
+// The density at each location comes from the series evaluation within a
+// relative tolerance of about tolGrad; the derivative terms are summed over
+// every point pair (through the vectorised gradient sums for the Gaussian
+// position gradient with a shared bandwidth), so the cost is that of an exact
+// loop over the pairs.
+#pragma once
+
+#include "treecore/trees/BallTreeDensity.h"
+
+namespace series {
+
+// kind Position (every kernel) or Bandwidth (Gaussian kernel); gradD (D x N)
+// and gradA (D x M) are added to, either may be null. Both trees must have
+// the same dimension and at least one point. The same bits on any number of
+// threads.
+void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads);
+
+}  // namespace series
