@@ -100,13 +100,13 @@ for type = 0:2
   dens = densityBuild(x, w, bw, type);
   y = 8 * rand(D, M) - 2;
   locs = ballTreeBuild(y, ones(1, M));
-  exact = bruteForce(x, w, bw, type, y, false);
+  exact = dt_brute_density(x, w, bw, type, y, false);
   for tol = [1e-2 1e-6]
     got = densityEvaluate(dens, locs, tol, 'Method', 'series');
     assert(all(abs(got - exact) <= tol * exact + 1e-300), 'series type %d tol %g', type, tol);
   end
   got = densityEvaluate(dens, 1e-3, 'method', 'SERIES');
-  exactLoo = bruteForce(x, w, bw, type, x, true);
+  exactLoo = dt_brute_density(x, w, bw, type, x, true);
   assert(all(abs(got - exactLoo) <= 1e-3 * abs(exactLoo) + 1e-300), 'series leave-one-out type %d', type);
   absTol = 1e-3 * max(exact);
   got = densityEvaluate(dens, locs, 1e-3, 'AbsTol', absTol, 'Method', 'series');
