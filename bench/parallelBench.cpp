@@ -28,9 +28,9 @@
 
 #include "benchData.h"
 #include "treecore/entropy/EntropyDirection.h"
+#include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/GibbsSampler.h"
 #include "treecore/samplers/MultiscaleSampler.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -81,7 +81,7 @@ void evaluation(const char* what, Index D, Index N, double maxErr, unsigned thre
   const BallTree at = ls.view();
   auto run = [&](unsigned t, std::vector<double>& out) {
     out.assign(N, 0.0);
-    dens.evaluate(at, out.data(), maxErr, t);
+    dens.evaluate(at, out.data(), maxErr, false, t);
   };
   std::vector<double> one, many;
   const double sequential = timed<std::vector<double>>(repeats, 1, one, run);

@@ -3,6 +3,7 @@
 // a D x N matrix whose column n belongs to point n.
 #include "treecore/entropy/EntropyDirection.h"
 
+#include "host/densityCells.h"
 #include "host/entry.h"
 #include "host/structures.h"
 #include "treecore/parallel/Parallel.h"
@@ -17,7 +18,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (nlhs > 1) host::fail("Outputs 1 results");
   if (!mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS)) host::fail("Takes one TOLV class variable");
   const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
-  if (dens.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
+  if (dens.type != BallTreeDensity::Gaussian) host::fail(host::GAUSSIAN_ONLY);
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
   entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());

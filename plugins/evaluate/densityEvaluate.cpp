@@ -28,8 +28,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const int tolPosition = nrhs - 1;
   const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
 
-  // Passing the density itself as the locations asks for leave-one-out values.
+  // Without locations the values are at the density's own points, each
+  // leaving its own kernel out.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations;
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
-  density.evaluate(at, mxGetPr(plhs[OUT_VALUES]), tolerance, parallel::threadCount());
+  density.evaluate(at, mxGetPr(plhs[OUT_VALUES]), tolerance, ownPoints, parallel::threadCount());
 }
