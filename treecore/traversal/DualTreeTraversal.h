@@ -55,12 +55,17 @@
 // read anywhere.
 //
 // Task states: the traversal copies the rule (copy constructor) twice per
-// thread when threads are given, on the calling thread, before the
-// walk starts; a forked task takes a free copy and returns it when done, and
+// thread when threads are given, on the calling thread, before the walk
+// starts; a forked task takes a free copy and returns it when done, and
 // a split finding no free copy or no idle thread runs in order on its own
 // thread. So no worker allocates, and a worker calls nothing but the rule.
-// A rule that keeps counters in its state can sum them over taskStates()
-// after the walk. The rule's calls must not throw.
+// A rule that keeps counters in its state can sum them over
+// forEachTaskState() after the walk. The rule's calls must not throw.
+//
+// The rules of the library are templates over a kernel type
+// (treecore/kernels/Kernels.h), chosen once per call with withKernel; see
+// EvaluationRule (evaluation/DensityEvaluation.cpp) and GradientRule
+// (gradient/DensityGradient.h).
 #pragma once
 
 #include <cstddef>
