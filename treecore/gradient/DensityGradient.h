@@ -97,11 +97,11 @@ class GradientEvaluation {
   using Gradient = BallTreeDensity::Gradient;
 
   // gradD (density side) and gradA (location side) are the caller's outputs,
-  // or null to skip a side; the object only adds to them. Layout: D entries
-  // per point (Position, Bandwidth) or one (Weight), in the input order of the
-  // points. With leaveOneOut the locations must be the density's own points
-  // (see DensityEvaluation). Both trees must have the same dimension and at
-  // least one point.
+  // or null to skip a side (or one array for both); the object only adds to
+  // them. Layout: D entries per point (Position, Bandwidth) or one (Weight),
+  // in the input order of the points. With leaveOneOut the locations must be
+  // the density's own points (see DensityEvaluation). Both trees must have
+  // the same dimension and at least one point.
   GradientEvaluation(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
                      bool leaveOneOut);
 
