@@ -3,6 +3,9 @@
 //  - dual-tree evaluation, Gaussian kernel, equal weights, one shared
 //    bandwidth (Silverman's rule), clustered data (three blobs of different
 //    widths), N = M = 10^6, D = 3, tolerance 1e-3, separate location tree;
+//  - a perfectly parallel reference: the exact double loop of the Gaussian
+//    sum, N = M = 2 x 10^4, D = 3, locations split into chunks (its speed-up
+//    shows what the machine gives in this run);
 //  - the log-likelihood gradient for positions, same data, N = M = 10^5,
 //    D = 3, tolEval = tolGrad = 1e-3, the density side alone and both sides;
 //  - the four Gibbs samplers, 10^4 samples from the product of 3 mixtures of
@@ -115,6 +118,41 @@ void gradient(const char* what, Index D, Index N, bool bothSides, unsigned threa
   report(what, sequential, parallel, sameBits(one, many));
 }
 
+// What the machine gives a perfectly parallel loop in the same run: the exact
+// Gaussian sum at every location, one pass over every density point each
+// (one exp per pair), locations split into fixed chunks. Its speed-up is the
+// ceiling the other rows can be read against on a shared machine.
+void exactReference(Index D, Index N, unsigned threads, int repeats) {
+  const std::vector<double> x = blobs(D, N, 5000 + D), y = blobs(D, N, 6000 + D);
+  const std::vector<double> var = silvermanVariance(D, N, x);
+  std::vector<double> inv(D);
+  for (Index d = 0; d < D; ++d) inv[d] = 1 / var[d];
+  const double w = 1.0 / N;
+  auto run = [&](unsigned t, std::vector<double>& out) {
+    out.assign(N, 0.0);
+    parallel::forRange(N, 64, t, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const double* at = &y[i * D];
+        double sum = 0;
+        for (Index j = 0; j < N; ++j) {
+          const double* p = &x[size_t(j) * D];
+          double e = 0;
+          for (Index d = 0; d < D; ++d) e += (at[d] - p[d]) * (at[d] - p[d]) * inv[d];
+          sum += w * std::exp(-0.5 * e);
+        }
+        out[i] = sum;
+      }
+    });
+  };
+  std::vector<double> one, many;
+  const double sequential = timed<std::vector<double>>(repeats, 1, one, run);
+  const double parallel = timed<std::vector<double>>(repeats, threads, many, run);
+  char what[96];
+  std::snprintf(what, sizeof what, "exact loop, N = M = %u, D = %u (%.2f ns per pair)", N, D,
+                sequential * 1e9 / (double(N) * N));
+  report(what, sequential, parallel, sameBits(one, many));
+}
+
 using Sweep = void (*)(Index, const BallTreeDensity*, Index, Index, double*, Index*, const double*,
                        const double*, unsigned);
 
@@ -197,6 +235,7 @@ int main(int argc, char** argv) {
       threads, std::thread::hardware_concurrency(), repeats);
   std::printf("  %-56s %11s %11s %8s  %s\n", "", "1 thread s", "parallel s", "speed-up", "outputs");
 
+  exactReference(3, 20000, threads, repeats);
   evaluation("evaluate, small: N = M = 700, D = 3", 3, 700, 1e-3, threads, 9);
   char what[80];
   if (N > 0) {

@@ -83,7 +83,7 @@ void GradientRule<Kernel>::settlePair(index d, index a) {
     const double scale = -0.5 * locations.weights[a];
     for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
       const double c = weightKind ? scale : scale * density.weights[j];
-      double* out = gradD + size_t(density.perm[j]) * entries;
+      double* out = densityEntries(j);
       for (index k = 0; k < entries; ++k) out[k] += c * (max[k] + min[k]);
     }
   }
@@ -91,7 +91,7 @@ void GradientRule<Kernel>::settlePair(index d, index a) {
     const double scale = 0.5 * density.weights[d];
     for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
       const double c = weightKind ? scale : scale * locations.weights[i];
-      double* out = gradA + size_t(locations.perm[i]) * entries;
+      double* out = locationEntries(i);
       for (index k = 0; k < entries; ++k) out[k] += c * (max[k] + min[k]);
     }
   }
@@ -104,11 +104,13 @@ void GradientRule<Kernel>::settleSelfPair(index a) {
   for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
     const double others = W - locations.weights[i];
     const double c = 0.5 * (weightKind ? others : locations.weights[i] * others);
-    const size_t column = size_t(locations.perm[i]) * entries;
+    // The same tree on both sides: location leaf i is density leaf i.
+    double* outD = gradD ? densityEntries(i) : nullptr;
+    double* outA = gradA ? locationEntries(i) : nullptr;
     for (index k = 0; k < entries; ++k) {
       const double m = max[k] + min[k];
-      if (gradD != nullptr) gradD[column + k] -= c * m;
-      if (gradA != nullptr) gradA[column + k] += c * m;
+      if (outD) outD[k] -= c * m;
+      if (outA) outA[k] += c * m;
     }
   }
 }
@@ -148,7 +150,7 @@ void GradientRule<Kernel>::leafPairSums(index d, index a) {
     const double ui = locations.weights[i];
     const double inverseP = 1 / pMin[i] + 1 / pMax[i];
     const double* y = locations.centerOf(i);
-    double* outA = gradA ? gradA + size_t(locations.perm[i]) * entries : nullptr;
+    double* outA = gradA ? locationEntries(i) : nullptr;
     for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
       // A point's own kernel is not part of its leave-one-out density.
       if (self && j == i) continue;
@@ -156,7 +158,7 @@ void GradientRule<Kernel>::leafPairSums(index d, index a) {
       const double c = Kernel::pointValue(pair) * inverseP;
       const double wj = density.weights[j];
       const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
-      double* outD = gradD ? gradD + size_t(density.perm[j]) * entries : nullptr;
+      double* outD = gradD ? densityEntries(j) : nullptr;
       const double* x = density.centerOf(j);
       const double* h = pair.hmax;
       for (index k = 0; k < entries; ++k) {
@@ -183,7 +185,7 @@ void GradientRule<Kernel>::baseCase(index d, index a) {
   } else {
     for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
       const double ui = locations.weights[i];
-      double* outA = gradA ? gradA + size_t(locations.perm[i]) * entries : nullptr;
+      double* outA = gradA ? locationEntries(i) : nullptr;
       for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
         // A point's own kernel is not part of its leave-one-out density.
         if (self && j == i) continue;
@@ -192,7 +194,7 @@ void GradientRule<Kernel>::baseCase(index d, index a) {
         // Weight: -1/2 u_i m to the kernel, +1/2 w_j m to the location;
         // otherwise -1/2 w_j u_i m_k and +1/2 w_j u_i m_k.
         const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
-        double* outD = gradD ? gradD + size_t(density.perm[j]) * entries : nullptr;
+        double* outD = gradD ? densityEntries(j) : nullptr;
         for (index k = 0; k < entries; ++k) {
           const double m = max[k] + min[k];
           if (outD) outD[k] -= cD * m;
@@ -237,6 +239,16 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
                      kind == BallTreeDensity::Weight;
   if (!known || (gradD == nullptr && gradA == nullptr)) return;  // nothing to add
   const double tol2 = tolGrad * tolGrad;
+  // The terms are summed in leaf order, each entry from 0 in the order the
+  // traversal gives them, then added to the outputs in input order: a task's
+  // writes then stay in the slots of its own subtree (no two threads write
+  // one cache line), and for outputs that start at 0 the results are those of
+  // summing into them directly.
+  const index entries = kind == BallTreeDensity::Weight ? 1 : density.D;
+  std::vector<double> sumsD(gradD ? size_t(entries) * density.N : 0, 0.0);
+  std::vector<double> sumsA(gradA ? size_t(entries) * locations.N : 0, 0.0);
+  double* const leafD = gradD ? sumsD.data() : nullptr;
+  double* const leafA = gradA ? sumsA.data() : nullptr;
   kernels::withKernel(density.type, [&](auto kernel) {
     using Rule = GradientRule<decltype(kernel)>;
     auto pass = [&](double* densitySide, double* locationSide) {
@@ -248,13 +260,23 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
     };
     // Each side's entries take their terms in the same order in one pass as
     // in two; in two, each pass writes one side only and may fork.
-    if (threads > 1 && gradD != nullptr && gradA != nullptr && gradD != gradA) {
-      pass(gradD, nullptr);
-      pass(nullptr, gradA);
+    if (threads > 1 && leafD != nullptr && leafA != nullptr) {
+      pass(leafD, nullptr);
+      pass(nullptr, leafA);
     } else {
-      pass(gradD, gradA);
+      pass(leafD, leafA);
     }
   });
+  auto addInInputOrder = [&](const BallTree& tree, const std::vector<double>& sums, double* out) {
+    if (out == nullptr) return;
+    for (index j = tree.N; j < 2 * tree.N; ++j) {
+      const double* from = sums.data() + size_t(j - tree.N) * entries;
+      double* to = out + size_t(tree.perm[j]) * entries;
+      for (index k = 0; k < entries; ++k) to[k] += from[k];
+    }
+  };
+  addInInputOrder(density, sumsD, gradD);
+  addInInputOrder(locations, sumsA, gradA);
 }
 
 void BallTreeDensity::llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval,

@@ -39,8 +39,9 @@ class GradientRule {
   using Gradient = BallTreeDensity::Gradient;
 
   // pMin and pMax: the bounds of the first pass over the location nodes, read
-  // only. gradD and gradA: the caller's outputs or null (D entries per point,
-  // or one for Weight, in input order), only added to. tol2: the squared
+  // only. gradD and gradA: the sums of the density and the location side, or
+  // null to skip one: D entries per point (one for Weight) in leaf order, the
+  // point of leaf slot N + j at entry j, only added to. tol2: the squared
   // gradient tolerance. leaveOneOut as for the evaluation.
   GradientRule(const BallTreeDensity& density, const BallTree& locations, const double* pMin,
                const double* pMax, double* gradD, double* gradA, Gradient kind, double tol2,
@@ -78,13 +79,16 @@ class GradientRule {
   // The direct sum of two leaves' terms in closed form, for kernels with
   // one kernel value per point pair (Gaussian, Laplacian).
   void leafPairSums(index d, index a);
+  // The entries of density leaf j and of location leaf i.
+  double* densityEntries(index j) const { return gradD + size_t(j - density.N) * entries; }
+  double* locationEntries(index i) const { return gradA + size_t(i - locations.N) * entries; }
 
   const BallTreeDensity& density;
   const BallTree& locations;
   const double* pMin;
   const double* pMax;
-  double* gradD;
-  double* gradA;
+  double* gradD;  // density-side sums in leaf order, or null
+  double* gradA;  // location-side sums in leaf order, or null
   Gradient kind;
   double tol2;
   bool self;
@@ -97,11 +101,11 @@ class GradientEvaluation {
   using Gradient = BallTreeDensity::Gradient;
 
   // gradD (density side) and gradA (location side) are the caller's outputs,
-  // or null to skip a side (or one array for both); the object only adds to
-  // them. Layout: D entries per point (Position, Bandwidth) or one (Weight),
-  // in the input order of the points. With leaveOneOut the locations must be
-  // the density's own points (see DensityEvaluation). Both trees must have
-  // the same dimension and at least one point.
+  // or null to skip a side (or one array for both); the object adds the
+  // sums of the terms to them (to outputs that start at 0, exactly the sums
+  // of the terms in the order of the traversal). Layout: D entries per point (Position, Bandwidth) or one
+  // (Weight), in the input order of the points. With leaveOneOut the locations must be the density's own
+  // points (see DensityEvaluation). Both trees must have the same dimension and at least one point.
   GradientEvaluation(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
                      bool leaveOneOut);
 
