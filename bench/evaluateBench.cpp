@@ -91,7 +91,7 @@ void runCase(Index D, Index N, double maxErr, unsigned limit, double factor) {
   signal(SIGALRM, onTimeLimit);
   alarm(limit);
   t0 = Clock::now();
-  dens.evaluate(at, out.data(), maxErr);
+  dens.evaluate(at, out.data(), maxErr, false);
   const double evalTime = seconds(t0) * (double(M) / evaluated);
   alarm(0);
 

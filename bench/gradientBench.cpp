@@ -108,7 +108,7 @@ void runCase(Index D, Index N, double tolEval, double tolGrad) {
   BallTree at = ls.view();
   std::vector<double> gradD(size_t(D) * N, 0.0), gradA(size_t(D) * M, 0.0);
   t0 = Clock::now();
-  dens.llGrad(at, gradD.data(), gradA.data(), tolEval, tolGrad, BallTreeDensity::Position);
+  dens.llGrad(at, gradD.data(), gradA.data(), tolEval, tolGrad, BallTreeDensity::Position, false);
   const double gradTime = seconds(t0);
 
   // The exact loop, timed on a subsample first.

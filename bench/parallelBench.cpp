@@ -3,6 +3,11 @@
 //  - dual-tree evaluation, Gaussian kernel, equal weights, one shared
 //    bandwidth (Silverman's rule), clustered data (three blobs of different
 //    widths), N = M = 10^6, D = 3, tolerance 1e-3, separate location tree;
+//  - a perfectly parallel reference: the exact double loop of the Gaussian
+//    sum, N = M = 2 x 10^4, D = 3, locations split into chunks (its speed-up
+//    shows what the machine gives in this run);
+//  - the log-likelihood gradient for positions, same data, N = M = 10^5,
+//    D = 3, tolEval = tolGrad = 1e-3, the density side alone and both sides;
 //  - the four Gibbs samplers, 10^4 samples from the product of 3 mixtures of
 //    1,000 components in D = 3 (Niter 5);
 //  - the entropy direction of 10^4 points in D = 3 (its N^2 pairwise term);
@@ -12,9 +17,10 @@
 // median over the parallel one. The large evaluation takes minutes on one
 // thread, so it runs once by default.
 //
-// Usage: bench_parallel [threads [repeats [N [evaluation repeats]]]];
+// Usage: bench_parallel [threads [repeats [N [evaluation repeats [gradient N]]]]];
 // defaults: the library's thread count (hardware concurrency, capped by
-// DENSITYTREES_THREADS; also for threads 0), 3, 10^6, 1.
+// DENSITYTREES_THREADS; also for threads 0), 3, 10^6, 1, 10^5. N = 0 leaves
+// the large evaluation out.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,9 +34,9 @@
 
 #include "benchData.h"
 #include "treecore/entropy/EntropyDirection.h"
+#include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/GibbsSampler.h"
 #include "treecore/samplers/MultiscaleSampler.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -81,11 +87,69 @@ void evaluation(const char* what, Index D, Index N, double maxErr, unsigned thre
   const BallTree at = ls.view();
   auto run = [&](unsigned t, std::vector<double>& out) {
     out.assign(N, 0.0);
-    dens.evaluate(at, out.data(), maxErr, t);
+    dens.evaluate(at, out.data(), maxErr, false, t);
   };
   std::vector<double> one, many;
   const double sequential = timed<std::vector<double>>(repeats, 1, one, run);
   const double parallel = timed<std::vector<double>>(repeats, threads, many, run);
+  report(what, sequential, parallel, sameBits(one, many));
+}
+
+// The log-likelihood gradient for positions on the same kind of problem,
+// N = M, tolEval = tolGrad = 1e-3: the density side alone (what
+// densityGradient returns with one output) or both sides.
+void gradient(const char* what, Index D, Index N, bool bothSides, unsigned threads, int repeats) {
+  const std::vector<double> points = blobs(D, N, 3000 + D), locs = blobs(D, N, 4000 + D);
+  const std::vector<double> w(N, 1.0 / N), u(N, 1.0 / N);
+  const std::vector<double> var = silvermanVariance(D, N, points);
+  DensityStorage ds =
+      DensityStorage::build(D, N, points.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian);
+  BallTreeStorage ls = BallTreeStorage::build(D, N, locs.data(), u.data());
+  const BallTreeDensity dens = ds.view();
+  const BallTree at = ls.view();
+  auto run = [&](unsigned t, std::vector<double>& out) {
+    out.assign(size_t(2) * D * N, 0.0);
+    dens.llGrad(at, out.data(), bothSides ? out.data() + size_t(D) * N : nullptr, 1e-3, 1e-3,
+                BallTreeDensity::Position, false, t);
+  };
+  std::vector<double> one, many;
+  const double sequential = timed<std::vector<double>>(repeats, 1, one, run);
+  const double parallel = timed<std::vector<double>>(repeats, threads, many, run);
+  report(what, sequential, parallel, sameBits(one, many));
+}
+
+// What the machine gives a perfectly parallel loop in the same run: the exact
+// Gaussian sum at every location, one pass over every density point each
+// (one exp per pair), locations split into fixed chunks. Its speed-up is the
+// ceiling the other rows can be read against on a shared machine.
+void exactReference(Index D, Index N, unsigned threads, int repeats) {
+  const std::vector<double> x = blobs(D, N, 5000 + D), y = blobs(D, N, 6000 + D);
+  const std::vector<double> var = silvermanVariance(D, N, x);
+  std::vector<double> inv(D);
+  for (Index d = 0; d < D; ++d) inv[d] = 1 / var[d];
+  const double w = 1.0 / N;
+  auto run = [&](unsigned t, std::vector<double>& out) {
+    out.assign(N, 0.0);
+    parallel::forRange(N, 64, t, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const double* at = &y[i * D];
+        double sum = 0;
+        for (Index j = 0; j < N; ++j) {
+          const double* p = &x[size_t(j) * D];
+          double e = 0;
+          for (Index d = 0; d < D; ++d) e += (at[d] - p[d]) * (at[d] - p[d]) * inv[d];
+          sum += w * std::exp(-0.5 * e);
+        }
+        out[i] = sum;
+      }
+    });
+  };
+  std::vector<double> one, many;
+  const double sequential = timed<std::vector<double>>(repeats, 1, one, run);
+  const double parallel = timed<std::vector<double>>(repeats, threads, many, run);
+  char what[96];
+  std::snprintf(what, sizeof what, "exact loop, N = M = %u, D = %u (%.2f ns per pair)", N, D,
+                sequential * 1e9 / (double(N) * N));
   report(what, sequential, parallel, sameBits(one, many));
 }
 
@@ -165,15 +229,25 @@ int main(int argc, char** argv) {
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
   const Index N = argc > 3 ? Index(std::atof(argv[3])) : 1000000u;
   const int evaluationRepeats = argc > 4 ? std::atoi(argv[4]) : 1;
+  const Index gradientN = argc > 5 ? Index(std::atof(argv[5])) : 100000u;
   std::printf(
       "sequential (1 thread) against parallel (%u threads; hardware concurrency %u), median of %d runs\n",
       threads, std::thread::hardware_concurrency(), repeats);
   std::printf("  %-56s %11s %11s %8s  %s\n", "", "1 thread s", "parallel s", "speed-up", "outputs");
 
+  exactReference(3, 20000, threads, repeats);
   evaluation("evaluate, small: N = M = 700, D = 3", 3, 700, 1e-3, threads, 9);
   char what[80];
-  std::snprintf(what, sizeof what, "evaluate, N = M = %u, D = 3, tol 1e-3", N);
-  evaluation(what, 3, N, 1e-3, threads, evaluationRepeats);
+  if (N > 0) {
+    std::snprintf(what, sizeof what, "evaluate, N = M = %u, D = 3, tol 1e-3", N);
+    evaluation(what, 3, N, 1e-3, threads, evaluationRepeats);
+  }
+
+  gradient("llGrad position, small: N = M = 700, D = 3", 3, 700, false, threads, 9);
+  std::snprintf(what, sizeof what, "llGrad position, N = M = %u, D = 3, density side", gradientN);
+  gradient(what, 3, gradientN, false, threads, repeats);
+  std::snprintf(what, sizeof what, "llGrad position, N = M = %u, D = 3, both sides", gradientN);
+  gradient(what, 3, gradientN, true, threads, repeats);
 
   const Mixtures m(3, 1000, 7);
   const Mixtures tiny(3, 20, 8);

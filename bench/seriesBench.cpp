@@ -205,7 +205,7 @@ void runGradientCase(Index D, Index N, unsigned threads) {
   const BallTree at = ls.view();
   std::vector<double> gD(size_t(D) * N, 0.0), gA(size_t(D) * N, 0.0);
   auto t0 = Clock::now();
-  series::gradient(dens, at, gD.data(), gA.data(), 1e-3, BallTreeDensity::Position, threads);
+  series::gradient(dens, at, gD.data(), gA.data(), 1e-3, BallTreeDensity::Position, threads, false);
   const double seriesTime = seconds(t0);
   // The exact gradient at 2000 locations: the density and its gradient sums in one pass of the
   // vectorised block sums.

@@ -4,6 +4,7 @@
 // no object of such a class to a module).
 #pragma once
 
+#include "host/densityCells.h"
 #include "host/entry.h"
 #include "host/structures.h"
 #include "treecore/entropy/EntropyDirection.h"
@@ -20,7 +21,7 @@ inline void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool
   if (objectOnly && !mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS))
     host::fail("Takes one TOLV class variable");
   const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
-  if (dens.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
+  if (dens.type != BallTreeDensity::Gaussian) host::fail(host::GAUSSIAN_ONLY);
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
   entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());

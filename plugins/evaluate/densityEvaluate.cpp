@@ -43,14 +43,17 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
   const host::EvalOptions options = host::readOptions(nrhs, prhs, tolPosition + 1, OPTIONS);
 
-  // Passing the density itself as the locations asks for leave-one-out values.
+  // Without locations the values are at the density's own points, each
+  // leaving its own kernel out.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   double* out = mxGetPr(plhs[OUT_VALUES]);
   if (options.method == host::Method::Series)
     host::withMemoryCheck("densityEvaluate", [&] {
-      series::evaluate(density, at, out, {tolerance, options.absTol, parallel::threadCount()});
+      series::Settings settings{tolerance, options.absTol, parallel::threadCount()};
+      settings.leaveOneOut = ownPoints;
+      series::evaluate(density, at, out, settings);
     });
   else
-    density.evaluate(at, out, tolerance, parallel::threadCount(), options.absTol);
+    density.evaluate(at, out, tolerance, ownPoints, parallel::threadCount(), options.absTol);
 }

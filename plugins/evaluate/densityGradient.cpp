@@ -3,6 +3,8 @@
 // weighted log-likelihood of the locations (or, leaving each point out, of the
 // density's own points) with respect to the density's positions, Gaussian
 // variances or weights, and the location-side sums.
+#include "treecore/gradient/DensityGradient.h"
+
 #include <cctype>
 #include <string>
 
@@ -18,17 +20,6 @@ enum { OUT_GRAD_DENSITY, OUT_GRAD_LOCATIONS };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
-
-const char* kernelName(uint32_t type) {
-  switch (type) {
-    case BallTreeDensity::Gaussian:
-      return "Gaussian";
-    case BallTreeDensity::Epanetchnikov:
-      return "Epanechnikov";
-    default:
-      return "Laplacian";
-  }
-}
 
 BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
   std::string kind = host::textArg(a, arg, 16);
@@ -65,20 +56,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                    " \"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
                    "\"position\" and \"bandwidth\" gradients");
 
-  // Only these combinations are derivatives: bandwidth entries are variances
-  // for the Gaussian kernel alone, and the Epanechnikov weight terms are not
-  // its kernel values.
-  if (kind == BallTreeDensity::Bandwidth && density.type != BallTreeDensity::Gaussian)
-    host::badInput(kindArg.describe() +
-                   " \"bandwidth\" is defined for the Gaussian kernel only (bandwidth "
-                   "entries that are variances); the density (argument 1) has the " +
-                   std::string(kernelName(density.type)) + " kernel");
-  if (kind == BallTreeDensity::Weight && density.type == BallTreeDensity::Epanetchnikov)
-    host::badInput(kindArg.describe() +
-                   " \"weight\" is defined for the Gaussian and Laplacian kernels only; "
-                   "the density (argument 1) has the Epanechnikov kernel");
+  // Only some combinations of kernel and kind are derivatives.
+  const std::string problem = gradientKindProblem(density.type, kind, "the " + DENSITY_ARG.describe());
+  if (!problem.empty()) host::badInput(kindArg.describe() + " " + problem);
 
-  // Passing the density itself as the locations asks for leave-one-out terms.
+  // Without locations the terms are at the density's own points, each
+  // leaving its own kernel out.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   const size_t rows = (kind == BallTreeDensity::Weight) ? 1 : density.D;
   plhs[OUT_GRAD_DENSITY] = mxCreateDoubleMatrix(rows, density.N, mxREAL);
@@ -89,7 +72,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   }
   if (viaSeries)
     series::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolGrad, kind,
-                     parallel::threadCount());
+                     parallel::threadCount(), ownPoints);
   else
-    density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind);
+    density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind, ownPoints,
+                   parallel::threadCount());
 }

@@ -66,6 +66,14 @@
 %   asked for. A location where the density is 0 (log-likelihood -Inf, e.g.
 %   outside every Epanechnikov support) makes the results NaN.
 %
+%   Threads
+%     Large calls share both passes (the densities, then the derivative
+%     terms) among the machine's cores; the results are the same, bit for
+%     bit, on any number of threads. The number of threads is the hardware
+%     concurrency, capped by the environment variable DENSITYTREES_THREADS
+%     when it holds a positive integer (for example DENSITYTREES_THREADS=1
+%     for one thread). Small calls run on one thread.
+%
 %   Errors: "Takes 4-5 input arguments", "Outputs 2 results", and errors with
 %   identifier densitytrees:badInput for malformed input (a structure that is
 %   not a built tree, an empty tree, a kernel type other than 0, 1, 2,

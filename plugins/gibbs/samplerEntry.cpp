@@ -4,10 +4,11 @@
 
 #include "host/HostBuffer.h"
 #include "host/args.h"
+#include "host/densityCells.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "treecore/samplers/LabelSampler.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/samplers/LabelSampler.h"
 
 namespace gibbs {
 
@@ -34,12 +35,8 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
   const host::Arg densitiesArg{IN_DENSITIES + 1, "densities"};
   const uint32_t Ndens = host::cellColumnsArg(prhs[IN_DENSITIES], densitiesArg);
   host::HostBuffer<BallTreeDensity> trees(Ndens);
-  for (uint32_t j = 0; j < Ndens; ++j) {
-    const std::string name = "density " + std::to_string(j + 1) + " of densities";
-    trees[j] = host::readDensity(mxGetCell(prhs[IN_DENSITIES], j), {IN_DENSITIES + 1, name.c_str()});
-  }
-  for (const BallTreeDensity& t : trees)
-    if (t.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
+  host::readGaussianCells(prhs[IN_DENSITIES], densitiesArg, trees,
+                          [](size_t j) { return "density " + std::to_string(j + 1) + " of densities"; });
   checkDensities(trees, densitiesArg);
 
   SamplerSizes sizes;

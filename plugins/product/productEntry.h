@@ -10,13 +10,12 @@
 
 #include "host/HostBuffer.h"
 #include "host/args.h"
+#include "host/densityCells.h"
 #include "host/structures.h"
 #include "host/variates.h"
 #include "treecore/product/ProductTree.h"
 
 namespace product_entry {
-
-constexpr const char* GAUSSIAN_ONLY = "Sorry -- only Gaussian kernels supported";
 
 // "cell 2 of densities", and with its position "cell 2 of densities (argument
 // 1)": a density of a cell array, for messages.
@@ -50,13 +49,7 @@ void checkProductShape(const BallTreeDensity* trees, size_t count, Describe desc
 // checks the shape of the product.
 inline void readDensities(const mxArray* cells, const host::Arg& arg,
                           host::HostBuffer<BallTreeDensity>& trees) {
-  bool allGaussian = true;
-  for (size_t i = 0; i < trees.size(); ++i) {
-    const std::string label = cellLabel(arg, i);
-    trees[i] = host::readDensity(mxGetCell(cells, i), {arg.position, label.c_str()});
-    if (trees[i].type != BallTreeDensity::Gaussian) allGaussian = false;
-  }
-  if (!allGaussian) host::fail(GAUSSIAN_ONLY);
+  host::readGaussianCells(cells, arg, trees, [&](size_t i) { return cellLabel(arg, i); });
   checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
 }
 

@@ -22,7 +22,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::HostBuffer<BallTreeDensity> trees(2);
   for (int i = 0; i < 2; ++i) trees[size_t(i)] = host::readDensity(prhs[IN_P1 + i], args[i]);
   if (trees[0].type != BallTreeDensity::Gaussian || trees[1].type != BallTreeDensity::Gaussian)
-    host::fail(product_entry::GAUSSIAN_ONLY);
+    host::fail(host::GAUSSIAN_ONLY);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
   const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
   const host::EvalOptions options = host::readOptions(nrhs, prhs, IN_TOL + 1, host::METHOD);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "treecore/trees/TreeStorage.h"
@@ -205,5 +206,10 @@ TEST(DensityUpkeep, ChangeWeightsResummarisesMeans) {
   t.changeWeights(w.data());
   EXPECT_NEAR(s.means[0], 2.5, 1e-12);
 }
+
+// Views are plain records: copied by value, member by member or into host
+// memory, they carry everything they are.
+static_assert(std::is_trivially_copyable<BallTree>::value, "a ball-tree view is a plain record");
+static_assert(std::is_trivially_copyable<BallTreeDensity>::value, "a density view is a plain record");
 
 }  // namespace

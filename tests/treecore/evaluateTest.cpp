@@ -88,7 +88,7 @@ TEST(DensityEvaluate, MatchesTheBruteForceSum) {
           BallTreeDensity dens = ds.view();
           BallTree at = ls.view();
           std::vector<double> out(p.M, -1.0), exact(p.M);
-          dens.evaluate(at, out.data(), t.maxErr);
+          dens.evaluate(at, out.data(), t.maxErr, false);
           // The reference is in the locations' input order.
           for (size_t i = 0; i < p.M; ++i) exact[i] = p.ref.at(&p.locations[i * D]);
           expectWithin(out, exact, t.allowed);
@@ -98,7 +98,10 @@ TEST(DensityEvaluate, MatchesTheBruteForceSum) {
   }
 }
 
-TEST(DensityEvaluate, LeavesEachPointOutOnlyWhenTheLocationsAreTheDensityItself) {
+// The flag decides, not which object holds the locations: the density itself
+// and a copy of its view give the same leave-one-out values, and either gives
+// the full sums without the flag.
+TEST(DensityEvaluate, LeavesEachPointOutExactlyWhenAsked) {
   uint64_t seed = 100;
   for (unsigned type : {0u, 1u, 2u}) {
     for (bool perPoint : {false, true}) {
@@ -110,9 +113,11 @@ TEST(DensityEvaluate, LeavesEachPointOutOnlyWhenTheLocationsAreTheDensityItself)
         BallTreeDensity dens = ds.view();
         const BallTreeDensity sameArrays = dens;  // another object over the same arrays
         const size_t N = p.ref.N;
-        std::vector<double> own(N), separate(N), leaveOut(N), full(N);
-        dens.evaluate(dens, own.data(), maxErr);
-        dens.evaluate(sameArrays, separate.data(), maxErr);
+        std::vector<double> own(N), copied(N), ownFull(N), separate(N), leaveOut(N), full(N);
+        dens.evaluate(dens, own.data(), maxErr, true);
+        dens.evaluate(sameArrays, copied.data(), maxErr, true);
+        dens.evaluate(dens, ownFull.data(), maxErr, false);
+        dens.evaluate(sameArrays, separate.data(), maxErr, false);
         for (size_t i = 0; i < N; ++i) {
           const double* y = &p.ref.points[i * 2];
           leaveOut[i] = p.ref.at(y, i) / (1 - p.ref.weights[i]);
@@ -121,6 +126,8 @@ TEST(DensityEvaluate, LeavesEachPointOutOnlyWhenTheLocationsAreTheDensityItself)
         const double allowed = maxErr > 0 ? maxErr : 1e-11;
         expectWithin(own, leaveOut, allowed);
         expectWithin(separate, full, allowed);
+        EXPECT_EQ(copied, own);
+        EXPECT_EQ(ownFull, separate);
       }
     }
   }
@@ -148,7 +155,7 @@ TEST(DensityEvaluate, LeaveOneOutWithZeroWeightDuplicates) {
   ref.bandwidths = bw;
   for (double maxErr : {0.0, 1e-3}) {
     std::vector<double> out(N), exact(N);
-    dens.evaluate(dens, out.data(), maxErr);
+    dens.evaluate(dens, out.data(), maxErr, true);
     for (index i = 0; i < N; ++i) exact[i] = ref.at(&points[i], i) / (1 - w[i]);
     expectWithin(out, exact, maxErr > 0 ? maxErr : 1e-11);
   }
@@ -165,7 +172,7 @@ TEST(DensityEvaluate, EpanechnikovIsExactlyZeroOutsideEverySupport) {
   BallTree at = ls.view();
   for (double maxErr : {0.0, 1e-3, 0.5}) {
     std::vector<double> out(p.M, -1.0);
-    dens.evaluate(at, out.data(), maxErr);
+    dens.evaluate(at, out.data(), maxErr, false);
     for (size_t i : {0u, 1u, 2u, 3u, 5u}) EXPECT_EQ(out[i], 0.0) << "location " << i;
     EXPECT_GT(out[4], 0.0);
   }
@@ -175,11 +182,13 @@ TEST(DensityEvaluate, OnePointDensityAtItself) {
   const double point = 2.0, w = 0.5, bw = 1.0;
   auto ds = DensityStorage::build(1, 1, &point, &w, &bw, 1, K::Gaussian);
   BallTreeDensity dens = ds.view();
-  double own = -1, separate = -1;
-  dens.evaluate(dens, &own, 0.0);
+  double own = -1, copied = -1, separate = -1;
+  dens.evaluate(dens, &own, 0.0, true);
   const BallTreeDensity copy = dens;
-  dens.evaluate(copy, &separate, 0.0);
+  dens.evaluate(copy, &copied, 0.0, true);
+  dens.evaluate(copy, &separate, 0.0, false);
   EXPECT_EQ(own, 0.0);
+  EXPECT_EQ(copied, 0.0);
   EXPECT_NEAR(separate, w / std::sqrt(2 * M_PI), 1e-12);
 }
 
@@ -200,10 +209,10 @@ TEST(DensityEvaluation, SumsPairsOfUpTo100PointPairsDirectlyAndSplitsLarger) {
     BallTreeDensity dens = ds.view();
     BallTree at = ls.view();
     std::vector<double> pMin(2 * size_t(c.M)), pMax(2 * size_t(c.M));
-    DensityEvaluation run(dens, at, pMin.data(), pMax.data());
+    DensityEvaluation run(dens, at, pMin.data(), pMax.data(), false);
     run.evaluate(0, 0, 0.0);
-    EXPECT_EQ(run.visits, c.visits);
-    EXPECT_EQ(run.directSums, c.directSums);
+    EXPECT_EQ(run.stats.visits, c.visits);
+    EXPECT_EQ(run.stats.baseCases, c.directSums);
     std::vector<double> out(c.M), exact(c.M);
     run.writeValues(out.data());
     for (size_t i = 0; i < c.M; ++i) exact[i] = p.ref.at(&p.locations[i]);

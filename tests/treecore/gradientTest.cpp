@@ -12,6 +12,7 @@
 
 #include "referenceKernels.h"
 #include "treecore/gradient/DensityGradient.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -111,11 +112,11 @@ Gradients runLlGrad(const Problem& pr, K::Gradient kind, double tolEval, double 
   const size_t per = kind == K::Weight ? 1 : pr.ll.dens.D;
   Gradients g{std::vector<double>(per * pr.ll.dens.N, 0.0), std::vector<double>(per * pr.ll.M, 0.0)};
   if (pr.ll.leaveOut) {
-    dens.llGrad(dens, g.density.data(), g.locations.data(), tolEval, tolGrad, kind);
+    dens.llGrad(dens, g.density.data(), g.locations.data(), tolEval, tolGrad, kind, true);
   } else {
     BallTreeStorage ls = pr.locationTree();
     BallTree at = ls.view();
-    dens.llGrad(at, g.density.data(), g.locations.data(), tolEval, tolGrad, kind);
+    dens.llGrad(at, g.density.data(), g.locations.data(), tolEval, tolGrad, kind, false);
   }
   return g;
 }
@@ -281,10 +282,12 @@ TEST(DKdXp, OneDimensionalTwoLeafBoundsHaveTheSignsOfS) {
     BallTreeStorage ls = BallTreeStorage::build(1, 1, &y, &u);
     K dens = ds.view();
     BallTree at = ls.view();
-    GradientEvaluation g(dens, at, nullptr, nullptr);
-    g.pMin[1] = Pminus;
-    g.pMax[1] = Pplus;
-    g.dKdX_p(1, 1, true, K::Position);
+    std::vector<double> pMin(2, 0.0), pMax(2, 0.0);
+    pMin[1] = Pminus;
+    pMax[1] = Pplus;
+    GradientRule<kernels::Gaussian> g(dens, at, pMin.data(), pMax.data(), nullptr, nullptr, K::Position, 0,
+                                      false);
+    g.dKdX_p(1, 1, true);
     const double s = y - x;
     const double Kval = std::exp(0.5 * -(s * s / v));
     if (s >= 0) {
@@ -306,11 +309,11 @@ TEST(LlGrad, KindOutsideTheThreeAddsNothingAndNullOutputsAreSkipped) {
   BallTree at = ls.view();
   // Outputs are only added to: prefilled values stay as they are.
   std::vector<double> gd(2 * 150, 0.25), ga(2 * 120, -0.5);
-  dens.llGrad(at, gd.data(), ga.data(), 1e-3, 1e-3, static_cast<K::Gradient>(3));
+  dens.llGrad(at, gd.data(), ga.data(), 1e-3, 1e-3, static_cast<K::Gradient>(3), false);
   for (double v : gd) EXPECT_EQ(v, 0.25);
   for (double v : ga) EXPECT_EQ(v, -0.5);
   std::vector<double> own(2 * 150, 0.25);
-  dens.llGrad(dens, gd.data(), own.data(), 0, 0, static_cast<K::Gradient>(3));
+  dens.llGrad(dens, gd.data(), own.data(), 0, 0, static_cast<K::Gradient>(3), true);
   for (double v : gd) EXPECT_EQ(v, 0.25);
   for (double v : own) EXPECT_EQ(v, 0.25);
 
@@ -319,9 +322,9 @@ TEST(LlGrad, KindOutsideTheThreeAddsNothingAndNullOutputsAreSkipped) {
   for (const K::Gradient kind : {K::Position, K::Bandwidth, K::Weight}) {
     const Gradients both = runLlGrad(pr, kind, 1e-3, 1e-4);
     std::vector<double> onlyD(both.density.size(), 0.0), onlyA(both.locations.size(), 0.0);
-    dens.llGrad(at, onlyD.data(), nullptr, 1e-3, 1e-4, kind);
-    dens.llGrad(at, nullptr, onlyA.data(), 1e-3, 1e-4, kind);
-    dens.llGrad(at, nullptr, nullptr, 1e-3, 1e-4, kind);
+    dens.llGrad(at, onlyD.data(), nullptr, 1e-3, 1e-4, kind, false);
+    dens.llGrad(at, nullptr, onlyA.data(), 1e-3, 1e-4, kind, false);
+    dens.llGrad(at, nullptr, nullptr, 1e-3, 1e-4, kind, false);
     EXPECT_EQ(onlyD, both.density) << "kind " << kind;
     EXPECT_EQ(onlyA, both.locations) << "kind " << kind;
   }
@@ -337,7 +340,7 @@ TEST(LlGrad, EveryLocationNodeBoundsTheDensityAtItsPoints) {
     K dens = ds.view();
     BallTree tree = ls.view();
     const BallTree& at = leaveOut ? static_cast<const BallTree&>(dens) : tree;
-    GradientEvaluation g(dens, at, nullptr, nullptr);
+    GradientEvaluation g(dens, at, nullptr, nullptr, leaveOut);
     g.llGrad(1e-2, 1e-2, static_cast<K::Gradient>(3));  // the first pass alone adds nothing
     const reference::Density& r = pr.ll.dens;
     double Z = 1;  // the kernels' constant, which the bounds leave out
@@ -361,14 +364,14 @@ TEST(LlGrad, OnePointTrees) {
   K dens = ds.view();
   BallTree at = ls.view();
   std::vector<double> gd(2, 0.0), ga(2, 0.0);
-  dens.llGrad(at, gd.data(), ga.data(), 0, 0, K::Position);
+  dens.llGrad(at, gd.data(), ga.data(), 0, 0, K::Position, false);
   // log p is -(y - x)^2 / (2v) plus a constant: d/dy = -(y - x)/v, times u.
   for (int k = 0; k < 2; ++k) {
     EXPECT_NEAR(ga[k], -u * (y[k] - x[k]) / v[k], 1e-12);
     EXPECT_NEAR(gd[k], u * (y[k] - x[k]) / v[k], 1e-12);
   }
   std::vector<double> self(2, 0.0);
-  dens.llGrad(dens, self.data(), self.data(), 0, 0, K::Position);
+  dens.llGrad(dens, self.data(), self.data(), 0, 0, K::Position, true);
   EXPECT_EQ(self, std::vector<double>(2, 0.0));
 }
 

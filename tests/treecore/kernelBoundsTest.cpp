@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "referenceKernels.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -16,17 +17,19 @@ using index = BallTree::index;
 using K = BallTreeDensity;
 
 struct BoundPair {
-  double upper, lower;  // minDist... and maxDist...
+  double upper, lower;  // at the nearest and at the farthest separation
 };
 
 BoundPair bounds(const BallTreeDensity& dens, index d, const BallTree& at, index a, int excluded = -1) {
+  const kernels::NodePair pair(dens, d, at, a);
   switch (dens.type) {
     case K::Gaussian:
-      return {dens.minDistGauss(d, at, a), dens.maxDistGauss(d, at, a)};
+      return {kernels::Gaussian::nearBound(pair), kernels::Gaussian::farBound(pair)};
     case K::Laplacian:
-      return {dens.minDistLaplace(d, at, a), dens.maxDistLaplace(d, at, a)};
+      return {kernels::Laplacian::nearBound(pair), kernels::Laplacian::farBound(pair)};
     default:
-      return {dens.minDistEpanetch(d, at, a, excluded), dens.maxDistEpanetch(d, at, a, excluded)};
+      return {kernels::Epanechnikov::nearBoundWithout(pair, excluded),
+              kernels::Epanechnikov::farBoundWithout(pair, excluded)};
   }
 }
 
@@ -148,10 +151,12 @@ TEST(KernelBounds, EpanechnikovExcludedDimension) {
     auto ls = BallTreeStorage::build(2, 1, c.location->data(), w.data());
     BallTree at = ls.view();
     SCOPED_TRACE(testing::Message() << "location " << (*c.location)[0] << " excluded " << c.excluded);
-    EXPECT_DOUBLE_EQ(dens.minDistEpanetch(leaf, at, 1, c.excluded), c.sharedValue);
-    EXPECT_DOUBLE_EQ(dens.maxDistEpanetch(leaf, at, 1, c.excluded), c.sharedValue);
-    EXPECT_DOUBLE_EQ(varying.minDistEpanetch(leaf, at, 1, c.excluded), c.perPointValue);
-    EXPECT_DOUBLE_EQ(varying.maxDistEpanetch(leaf, at, 1, c.excluded), c.perPointValue);
+    const BoundPair common = bounds(dens, leaf, at, 1, c.excluded);
+    const BoundPair own = bounds(varying, leaf, at, 1, c.excluded);
+    EXPECT_DOUBLE_EQ(common.upper, c.sharedValue);
+    EXPECT_DOUBLE_EQ(common.lower, c.sharedValue);
+    EXPECT_DOUBLE_EQ(own.upper, c.perPointValue);
+    EXPECT_DOUBLE_EQ(own.lower, c.perPointValue);
   }
 }
 

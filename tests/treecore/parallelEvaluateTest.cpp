@@ -50,21 +50,22 @@ struct Evaluation {
   size_t visits, directSums, parallelSplits;
 };
 
-Evaluation evaluate(const BallTreeDensity& dens, const BallTree& at, double maxErr, unsigned threads) {
+Evaluation evaluate(const BallTreeDensity& dens, const BallTree& at, bool self, double maxErr,
+                    unsigned threads) {
   Evaluation r{std::vector<double>(2 * size_t(at.N)),
                std::vector<double>(2 * size_t(at.N)),
                std::vector<double>(at.N),
                0,
                0,
                0};
-  DensityEvaluation e(dens, at, r.pMin.data(), r.pMax.data());
+  DensityEvaluation e(dens, at, r.pMin.data(), r.pMax.data(), self);
   parallel::ForkBudget budget(threads);
-  e.useThreads(budget);
+  e.useThreads(budget, threads);
   e.evaluate(0, 0, 2 * maxErr);
   e.writeValues(r.values.data());
-  r.visits = e.visits;
-  r.directSums = e.directSums;
-  r.parallelSplits = e.parallelSplits;
+  r.visits = e.stats.visits;
+  r.directSums = e.stats.baseCases;
+  r.parallelSplits = e.stats.forks;
   return r;
 }
 
@@ -98,11 +99,11 @@ TEST(ParallelEvaluation, SameBitsOnAnyNumberOfThreads) {
     const BallTree separate = ls.view();
     const BallTree& at = c.self ? static_cast<const BallTree&>(dens) : separate;
 
-    const Evaluation one = evaluate(dens, at, c.maxErr, 1);
+    const Evaluation one = evaluate(dens, at, c.self, c.maxErr, 1);
     EXPECT_EQ(one.parallelSplits, 0u) << c.what;
     for (unsigned threads : {2u, 3u, 8u}) {
       const std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads";
-      const Evaluation many = evaluate(dens, at, c.maxErr, threads);
+      const Evaluation many = evaluate(dens, at, c.self, c.maxErr, threads);
       EXPECT_GE(many.parallelSplits, c.everyThread ? threads - 1 : 1) << what;  // it did run on threads
       EXPECT_TRUE(sameBits(one.pMin, many.pMin)) << what;
       EXPECT_TRUE(sameBits(one.pMax, many.pMax)) << what;
@@ -112,7 +113,7 @@ TEST(ParallelEvaluation, SameBitsOnAnyNumberOfThreads) {
     }
     // The public operation takes the same path.
     std::vector<double> out(c.M);
-    dens.evaluate(at, out.data(), c.maxErr, 4);
+    dens.evaluate(at, out.data(), c.maxErr, c.self, 4);
     EXPECT_TRUE(sameBits(one.values, out)) << c.what;
   }
 }
@@ -122,9 +123,9 @@ TEST(ParallelEvaluation, SmallCallsStayOnTheCallingThread) {
   const Problem p(K::Gaussian, false, 2, 700, 3);
   DensityStorage ds = p.density();
   const BallTreeDensity dens = ds.view();
-  const Evaluation many = evaluate(dens, dens, 1e-3, 8);
+  const Evaluation many = evaluate(dens, dens, true, 1e-3, 8);
   EXPECT_EQ(many.parallelSplits, 0u);
-  EXPECT_TRUE(sameBits(evaluate(dens, dens, 1e-3, 1).values, many.values));
+  EXPECT_TRUE(sameBits(evaluate(dens, dens, true, 1e-3, 1).values, many.values));
 }
 
 }  // namespace

@@ -136,13 +136,4 @@ TEST(ParallelForkBudget, AtMostTheBudgetComputesAtOnce) {
   }
 }
 
-TEST(ParallelBoth, RunsBothTasks) {
-  for (bool split : {false, true}) {
-    int a = 0, b = 0;
-    parallel::both(
-        split, [&] { a = 1; }, [&] { b = 2; });
-    EXPECT_EQ(a + b, 3);
-  }
-}
-
 }  // namespace

@@ -108,6 +108,7 @@ series::Counts run(const Case& c, bool leaveOneOut, double tol, double absTol, s
   series::Settings s{tol, absTol, threads};
   if (leaveOneOut) {
     out.assign(c.ref.N, -1.0);
+    s.leaveOneOut = true;
     return series::evaluate(dens, dens, out.data(), s);
   }
   BallTreeStorage ls = c.locationTree();

@@ -124,9 +124,9 @@ TEST(SeriesGradient, WithinTolGradOfTheAbsoluteTermsOfTheExactGradient) {
             for (double tol : {1e-2, 1e-5}) {
               std::vector<double> outD(gD.size(), 0.0), outA(gA.size(), 0.0);
               if (loo)
-                series::gradient(dens, dens, outD.data(), outA.data(), tol, kind, 1);
+                series::gradient(dens, dens, outD.data(), outA.data(), tol, kind, 1, true);
               else
-                series::gradient(dens, locs, outD.data(), outA.data(), tol, kind, 1);
+                series::gradient(dens, locs, outD.data(), outA.data(), tol, kind, 1, false);
               const std::string what = "type " + std::to_string(type) +
                                        (perPoint ? " per-point" : " shared") + " D " + std::to_string(D) +
                                        (loo ? " leave-one-out" : " locations") + " kind " +
@@ -135,7 +135,7 @@ TEST(SeriesGradient, WithinTolGradOfTheAbsoluteTermsOfTheExactGradient) {
               expectWithin(outA, gA, absA, tol, what + " location side");
               if (type == 0 && !loo && tol == 1e-2) {
                 std::vector<double> manyD(gD.size(), 0.0), manyA(gA.size(), 0.0);
-                series::gradient(dens, locs, manyD.data(), manyA.data(), tol, kind, 5);
+                series::gradient(dens, locs, manyD.data(), manyA.data(), tol, kind, 5, false);
                 EXPECT_EQ(manyD, outD);
                 EXPECT_EQ(manyA, outA);
               }

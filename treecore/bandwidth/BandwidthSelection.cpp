@@ -88,9 +88,8 @@ double LeaveOneOut::operator()(double logC) {
   ++evaluations_;
   bw_ = inUnits(base_, std::exp(logC), type_);
   density_.updateBW(bw_.data(), 1);
-  // The density evaluated at its own points, as the very same object, leaves
-  // each point's own kernel out.
-  density_.evaluate(density_, values_.data(), tolerance, threads_);
+  // The density evaluated at its own points, each leaving its own kernel out.
+  density_.evaluate(density_, values_.data(), tolerance, true, threads_);
   double sum = 0.0;
   for (size_t i = 0; i < values_.size(); ++i)
     if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);

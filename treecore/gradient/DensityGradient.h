@@ -3,17 +3,97 @@
 // the density's point positions, bandwidths (Gaussian variances) or weights,
 // and the location-side sums of the same terms.
 //
-// BallTreeDensity::llGrad creates one of these for its call. A first pass, the
-// dual-tree evaluation, bounds p at every location node (pMin, pMax); a second
-// dual-tree recursion over the same node pairs bounds, per dimension, the
-// kernel's derivative over p (dKdX_p writes min and max), settles pairs whose
-// bounds are tight in absolute terms from their midpoint, sums small pairs
-// point by point and splits the others as the evaluation does.
+// BallTreeDensity::llGrad creates a GradientEvaluation for its call. A first
+// pass, the dual-tree evaluation, bounds p at every location node (pMin,
+// pMax); a second pass, a GradientRule on the shared traversal, visits the
+// same node pairs and bounds, per dimension, the kernel's derivative over p
+// (dKdX_p writes min and max), settles pairs whose bounds are tight in
+// absolute terms from their midpoint and sums the pairs the traversal gives
+// it point by point.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/traversal/DualTreeTraversal.h"
+
+// Whether `kind` is a derivative for a density whose kernel is `type`: empty
+// when it is, otherwise a description of the first problem, naming the
+// density as `densityName` (for example "the density (argument 1)"). Only
+// the Gaussian kernel's bandwidth entries are variances, and only the
+// Gaussian and Laplacian weight terms are kernel values.
+std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind,
+                                const std::string& densityName);
+
+// The second pass for one kernel type, as a rule of the traversal. It reads
+// the finished bounds of the first pass and adds to the outputs it is given:
+// with only the density side it writes below the density node of each pair,
+// with only the location side below the location node, so that the traversal
+// may fork; with both it runs on one thread.
+template <class Kernel>
+class GradientRule {
+ public:
+  using index = BallTree::index;
+  using Gradient = BallTreeDensity::Gradient;
+
+  // pMin and pMax: the bounds of the first pass over the location nodes, read
+  // only. gradD and gradA: the sums of the density and the location side, or
+  // null to skip one: D entries per point (one for Weight) in leaf order, the
+  // point of leaf slot N + j at entry j, only added to. tol2: the squared
+  // gradient tolerance. leaveOneOut as for the evaluation.
+  GradientRule(const BallTreeDensity& density, const BallTree& locations, const double* pMin,
+               const double* pMax, double* gradD, double* gradA, Gradient kind, double tol2,
+               bool leaveOneOut);
+
+  // Settles the pair from the midpoint of its bounds when their half-widths
+  // have squared norm at most tol2 (Weight: the squared full width of its one
+  // entry); a NaN fails.
+  traversal::Visit score(index d, index a);
+  // The terms of every point pair (a point's own kernel left out when leaving
+  // one out).
+  void baseCase(index d, index a);
+  void afterChildren(index, index) {}
+  traversal::Writes writes() const;
+
+  // Bounds, per dimension k of the density, on the pair's kernel derivative
+  // (Position: with respect to the location coordinate k; Bandwidth: minus
+  // the derivative with respect to the variance k) over the density at
+  // location node a (Weight: minus the kernel over the density, entry 0
+  // only), written to min[k] and max[k]. `exact` (two leaves) takes both
+  // Gaussian or Laplacian kernel values from one bound. A kind outside the
+  // three gives 0 for both.
+  void dKdX_p(index d, index a, bool exact);
+
+  std::vector<double> min, max;  // per-dimension bounds of the current pair (at least one entry)
+
+ private:
+  // The midpoint terms of a settled pair, m_k = max_k + min_k: -1/2 w_j U_a
+  // m_k to each point j below d and +1/2 W_d u_i m_k to each point i below a
+  // (Weight: without w_j and u_i).
+  void settlePair(index d, index a);
+  // A node paired with itself when leaving one out: each point meets the
+  // node's other points only, of weight W - w_i.
+  void settleSelfPair(index a);
+  // The direct sum of two leaves' terms in closed form, for kernels with
+  // one kernel value per point pair (Gaussian, Laplacian).
+  void leafPairSums(index d, index a);
+  // The entries of density leaf j and of location leaf i.
+  double* densityEntries(index j) const { return gradD + size_t(j - density.N) * entries; }
+  double* locationEntries(index i) const { return gradA + size_t(i - locations.N) * entries; }
+
+  const BallTreeDensity& density;
+  const BallTree& locations;
+  const double* pMin;
+  const double* pMax;
+  double* gradD;  // density-side sums in leaf order, or null
+  double* gradA;  // location-side sums in leaf order, or null
+  Gradient kind;
+  double tol2;
+  bool self;
+  index entries;  // per point: D, or 1 for Weight
+};
 
 class GradientEvaluation {
  public:
@@ -21,61 +101,30 @@ class GradientEvaluation {
   using Gradient = BallTreeDensity::Gradient;
 
   // gradD (density side) and gradA (location side) are the caller's outputs,
-  // or null to skip a side; the object only adds to them. Layout: D entries
-  // per point (Position, Bandwidth) or one (Weight), in the input order of the
-  // points. Leave-one-out is chosen when `locations` is the density object
-  // itself. Both trees must have the same dimension and at least one point.
-  GradientEvaluation(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA);
+  // or null to skip a side (or one array for both); the object adds the
+  // sums of the terms to them (to outputs that start at 0, exactly the sums
+  // of the terms in the order of the traversal). Layout: D entries per point (Position, Bandwidth) or one
+  // (Weight), in the input order of the points. With leaveOneOut the locations must be the density's own
+  // points (see DensityEvaluation). Both trees must have the same dimension and at least one point.
+  GradientEvaluation(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+                     bool leaveOneOut);
 
-  // The whole computation: the evaluation pass with tolerance 2 * tolEval,
-  // a refresh that gives every location node the range of its points'
-  // bounds, then the gradient recursion from the two roots with tolGrad^2.
-  void llGrad(double tolEval, double tolGrad, Gradient kind);
-
-  // Position and Bandwidth: adds the terms of node pair (d, a) to the
-  // outputs: from the midpoint of the bounds when their half-widths have
-  // squared norm at most tol2, point by point (llGradDirect) for pairs of at
-  // most 100 point pairs, otherwise by splitting as the evaluation does (each
-  // density child in turn, nearer location child first). Leaving one out, a
-  // point's own kernel is left out.
-  void llGradRecurse(index d, index a, double tol2, Gradient kind);
-  void llGradDirect(index d, index a, Gradient kind);
-  // Weight: the same with one entry per point and the full width of the
-  // bounds against tol2.
-  void llGradWRecurse(index d, index a, double tol2);
-  void llGradWDirect(index d, index a);
-
-  // Bounds, per dimension k of the density, on the pair's kernel derivative
-  // (Position: with respect to the location coordinate k; Bandwidth: minus
-  // the derivative with respect to the variance k) over the density at
-  // location node a (Weight: minus the kernel over the density, entry 0
-  // only), written to min[k] and max[k]. `exact` (two
-  // leaves) takes both Gaussian or Laplacian kernel values from one bound.
-  // A kind outside the three gives 0 for both.
-  void dKdX_p(index d, index a, bool exact, Gradient kind);
+  // The whole computation: the evaluation pass with tolerance 2 * tolEval, a
+  // refresh that gives every location node the range of its points' bounds,
+  // then the gradient pass from the two roots with tolGrad^2, on up to
+  // `threads` threads with the same bits as on one. A kind outside the three
+  // or a kernel type other than the three adds nothing.
+  void llGrad(double tolEval, double tolGrad, Gradient kind, unsigned threads = 1);
 
   const BallTreeDensity& density;
   const BallTree& locations;
   double* const gradD;             // density-side output, or null
   double* const gradA;             // location-side output, or null
   std::vector<double> pMin, pMax;  // 2N of the locations: bounds of the unnormalised density
-  std::vector<double> min, max;    // per-dimension bounds of the current pair (at least one entry)
   DensityEvaluation evaluation;    // the first pass, over pMin and pMax
+  // What the gradient pass's traversals did.
+  traversal::TraversalStats stats;
 
  private:
-  // The midpoint terms of a settled pair, m_k = max_k + min_k over `entries`
-  // entries per point: -1/2 w_j U_a m_k to each point j below d and
-  // +1/2 W_d u_i m_k to each point i below a (Weight: without w_j and u_i).
-  void settlePair(index d, index a, index entries, bool weightKind);
-  // A node paired with itself when leaving one out: each point meets the
-  // node's other points only, of weight W - w_i.
-  void settleSelfPair(index a, index entries, bool weightKind);
-  // The recursion and the direct sum of both forms.
-  void recursePair(index d, index a, double tol2, Gradient kind);
-  void directSum(index d, index a, Gradient kind);
-  // The direct sum of the Gaussian and Laplacian kernels, from the bounds of
-  // two leaves in closed form.
-  void leafPairSums(index d, index a, Gradient kind);
-
   const bool self;
 };

@@ -61,22 +61,6 @@ void forRange(size_t n, size_t grain, unsigned threads, const std::function<void
   forChunks(n, chunkCount(n, grain, threads), [&](size_t, size_t begin, size_t end) { body(begin, end); });
 }
 
-void both(bool split, const std::function<void()>& a, const std::function<void()>& b) {
-  std::thread worker;
-  if (split) {
-    try {
-      worker = std::thread(b);
-    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
-      // No thread to be had: both run here.
-    }
-  }
-  a();
-  if (worker.joinable())
-    worker.join();
-  else
-    b();
-}
-
 bool ForkBudget::tryTake() {
   std::lock_guard<std::mutex> hold(lock);
   if (idle <= 0) return false;

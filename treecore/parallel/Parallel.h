@@ -39,10 +39,6 @@ void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t,
 // runs inline.
 void forRange(size_t n, size_t grain, unsigned threads, const std::function<void(size_t, size_t)>& body);
 
-// Runs a and b; b on a second thread when split is true (and a thread can be
-// started), inline after a otherwise. Returns when both are done.
-void both(bool split, const std::function<void()>& a, const std::function<void()>& b);
-
 // The threads of a recursion that forks as it goes, where the work below a
 // fork is not known in advance: a fork takes a new thread only while one of
 // the budget's `threads` is idle, so that threads which finish early are

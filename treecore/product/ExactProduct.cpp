@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 ExactProduct::ExactProduct(const BallTreeDensity* densities, uint32_t count)
@@ -20,12 +19,7 @@ void ExactProduct::exactEval() {
   // Shared bandwidths: the product variance is the same for every tuple.
   if (bwUniform == 1) {
     for (uint32_t d = 0; d < Ndim; ++d) {
-      double sum = 0;
-      for (uint32_t k = 0; k < Ndens; ++k) {
-        const BallTreeDensity& t = trees[k];
-        sum += 1.0 / t.bandwidth[size_t(t.lower[0]) * t.D + d];
-      }
-      variance[d] = sum == 0 ? std::numeric_limits<double>::infinity() : 1.0 / sum;
+      variance[d] = productVariance(Ndens, [&](uint32_t k) { return sharedBandwidth(trees[k], d); });
       deviation[d] = std::sqrt(variance[d]);
     }
   }
@@ -35,9 +29,8 @@ void ExactProduct::exactEval() {
   while (leaf[Ndens - 1] < 2 * last.N) {
     if (bwUniform == 0) {
       for (uint32_t d = 0; d < Ndim; ++d) {
-        double sum = 0;
-        for (uint32_t k = 0; k < Ndens; ++k) sum += 1.0 / trees[k].bandwidth[size_t(leaf[k]) * Ndim + d];
-        variance[d] = 1.0 / sum;
+        variance[d] = productVariance(
+            Ndens, [&](uint32_t k) { return trees[k].bandwidth[size_t(leaf[k]) * Ndim + d]; });
         deviation[d] = std::sqrt(variance[d]);
       }
     }

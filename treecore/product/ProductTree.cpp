@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "treecore/kernels/Kernels.h"
+#include "treecore/trees/BoxDistance.h"
+
 namespace {
 
-// 2*pi as the system stores it.
-constexpr double TWO_PI = 6.283185307178;
+using kernels::TWO_PI;
 
 // Largest half-width of a node's box over all dimensions.
 double largestRange(const BallTreeDensity& t, BallTree::index node) {
@@ -20,7 +22,12 @@ double largestRange(const BallTreeDensity& t, BallTree::index node) {
 }  // namespace
 
 ProductTree::ProductTree(const BallTreeDensity* densities, uint32_t count)
-    : Ndens(count), Ndim(count > 0 ? densities[0].D : 0), trees(densities), bwUniform(1), ind(count, 0) {
+    : Ndens(count),
+      Ndim(count > 0 ? densities[0].D : 0),
+      trees(densities),
+      bwUniform(1),
+      ind(count, 0),
+      leaf(count, 0) {
   for (uint32_t k = 0; k < Ndens; ++k)
     if (trees[k].variableBandwidth == 1) bwUniform = 0;
   const size_t tableSize = size_t(Ndens) * Ndens * Ndim;
@@ -35,11 +42,8 @@ ProductTree::ProductTree(const BallTreeDensity* densities, uint32_t count)
 
 void ProductTree::computeSigVals() {
   for (uint32_t d = 0; d < Ndim; ++d) {
-    double sumMin = 0, sumMax = 0;
-    for (uint32_t k = 0; k < Ndens; ++k) sumMin += 1.0 / trees[k].bandwidthMinOf(ind[k])[d];
-    for (uint32_t k = 0; k < Ndens; ++k) sumMax += 1.0 / trees[k].bandwidthMaxOf(ind[k])[d];
-    Vmin[d] = 1.0 / sumMin;
-    Vmax[d] = 1.0 / sumMax;
+    Vmin[d] = productVariance(Ndens, [&](uint32_t k) { return trees[k].bandwidthMinOf(ind[k])[d]; });
+    Vmax[d] = productVariance(Ndens, [&](uint32_t k) { return trees[k].bandwidthMaxOf(ind[k])[d]; });
   }
   for (uint32_t d = 0; d < Ndim; ++d) {
     for (uint32_t k = 0; k < Ndens; ++k) {
@@ -66,15 +70,11 @@ double ProductTree::distProd(const BallTreeDensity& a, index na, const BallTreeD
   const double* rb = b.rangeOf(nb);
   double sum = 0;
   for (uint32_t d = 0; d < Ndim; ++d) {
-    double t;
-    if (farthest) {
-      const double far = std::fabs(ca[d] - cb[d]) + (ra[d] + rb[d]);
-      t = far * far;
-    } else {
-      // Boxes that overlap in a dimension may hold points at distance 0 there.
-      const double gap = std::fabs(ca[d] - cb[d]) - (ra[d] + rb[d]);
-      t = gap >= 0 ? gap * gap : 0.0;
-    }
+    // Boxes that overlap in a dimension may hold points at distance 0 there.
+    const double reach = ra[d] + rb[d];
+    const double delta =
+        farthest ? boxdistance::farthest(ca[d], cb[d], reach) : boxdistance::nearest(ca[d], cb[d], reach);
+    const double t = delta * delta;
     sum -= t * A[d];
     if (withLog) sum += std::log(B[d]);
   }
@@ -129,12 +129,7 @@ void ProductTree::multiEval() {
   if (bwUniform == 1) {
     computeSigVals();
     for (uint32_t d = 0; d < Ndim; ++d) {
-      double sum = 0;
-      for (uint32_t k = 0; k < Ndens; ++k) {
-        const BallTreeDensity& t = trees[k];
-        sum += 1.0 / t.bandwidth[size_t(t.lower[0]) * t.D + d];
-      }
-      C[d] = 1.0 / sum;
+      C[d] = productVariance(Ndens, [&](uint32_t k) { return sharedBandwidth(trees[k], d); });
       sC[d] = std::sqrt(C[d]);
     }
   }
@@ -229,7 +224,6 @@ void ProductTree::multiEvalRecursive() {
 void ProductTree::drawSample() {
   ++randunif1;
   std::fill(M.begin(), M.end(), 0.0);
-  if (bwUniform == 0) std::fill(C.begin(), C.end(), 0.0);
   for (uint32_t k = 0; k < Ndens; ++k) {
     const BallTreeDensity& t = trees[k];
     const index n = ind[k];
@@ -244,16 +238,16 @@ void ProductTree::drawSample() {
         break;
       }
     }
+    leaf[k] = l;
     const double* x = t.centerOf(l);
     const double* v = t.bandwidth + size_t(l) * t.D;
     for (uint32_t d = 0; d < Ndim; ++d) M[d] += x[d] / v[d];
     *indices++ = t.perm[l] + 1;
-    if (bwUniform == 0)
-      for (uint32_t d = 0; d < Ndim; ++d) C[d] += 1.0 / v[d];
   }
   if (bwUniform == 0) {
     for (uint32_t d = 0; d < Ndim; ++d) {
-      C[d] = 1.0 / C[d];
+      C[d] = productVariance(
+          Ndens, [&](uint32_t k) { return trees[k].bandwidth[size_t(leaf[k]) * trees[k].D + d]; });
       sC[d] = std::sqrt(C[d]);
     }
   }

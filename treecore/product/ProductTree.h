@@ -51,6 +51,7 @@ class ProductTree {
   const BallTreeDensity* trees;  // the densities, in the caller's order
   int bwUniform;                 // 1 when no density has per-point bandwidths
   std::vector<index> ind;        // current node tuple, one node per density
+  std::vector<index> leaf;       // the leaves a sample drew, one per density
   // Pair coefficient bounds, entry (k, l, d) at d + Ndim * (l + Ndens * k):
   // SigValsMin the largest value of the pair coefficient below the tuple,
   // SigValsMax the smallest.
@@ -81,6 +82,22 @@ class ProductTree {
   void split(uint32_t s);
   void drawSample();
 };
+
+// The variance of a product of Gaussians in one dimension, 1 / sum_k 1/v_k
+// over the count variances v(k), summed in order of k. Infinite variances
+// give an infinite one (1/0), not an error.
+template <class Variance>
+inline double productVariance(uint32_t count, const Variance& v) {
+  double sum = 0;
+  for (uint32_t k = 0; k < count; ++k) sum += 1.0 / v(k);
+  return 1.0 / sum;
+}
+
+// A shared-bandwidth density's bandwidth in dimension d, as its first leaf
+// holds it.
+inline double sharedBandwidth(const BallTreeDensity& t, uint32_t d) {
+  return t.bandwidth[size_t(t.lower[0]) * t.D + d];
+}
 
 // exp(x), skipping the C library's slow underflow path where the result is 0
 // anyway (exp(x) rounds to 0 for x below about -745.13).

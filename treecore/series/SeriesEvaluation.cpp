@@ -208,14 +208,14 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
                                    const Settings& s)
     : dens(density),
       at(locations),
-      self(&locations == static_cast<const BallTree*>(&density)),
+      self(s.leaveOneOut),
       D(density.D),
       N(density.N),
       M(locations.N),
       perPoint(density.variableBandwidth != 0),
       settings(s) {
   // The constant the values are divided by, as the bounds method has it.
-  Z = DensityEvaluation(dens, at, nullptr, nullptr).normalisation();
+  Z = DensityEvaluation(dens, at, nullptr, nullptr, self).normalisation();
   // The rounding of the direct sums (u (1 + D a) of each term, the exponent
   // a at most 746 where a term is not 0), of the lower bounds and of the
   // final division come out of the relative tolerance.

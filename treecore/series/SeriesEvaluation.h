@@ -33,6 +33,10 @@ struct Settings {
   double tol = 0.0;     // relative error allowed
   double absTol = 0.0;  // absolute error allowed, on the normalised values
   unsigned threads = 1;
+  // Leave-one-out: the locations are the density's own points (this view, a
+  // copy of it or a tree of the same slots); each point's own kernel is left
+  // out and its value divided by 1 - its weight.
+  bool leaveOneOut = false;
 };
 
 // What the walk did, for tests and benchmarks.

@@ -64,8 +64,8 @@ void gaussianPositions(index D, index N, index M, const std::vector<double>& x, 
 }  // namespace
 
 void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
-              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads) {
-  const bool self = &locations == static_cast<const BallTree*>(&density);
+              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads, bool leaveOneOut) {
+  const bool self = leaveOneOut;
   const index D = density.D, N = density.N, M = locations.N;
   const uint32_t type = density.type;
   const bool perPoint = density.variableBandwidth != 0;
@@ -75,7 +75,7 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
   // rest of tolGrad covers the rounding of the sums.
   const double tol = tolGrad > 0 ? 0.9 * tolGrad / (1 + tolGrad) : 0.0;
   std::vector<double> p(M);
-  kernelSums(density, locations, p.data(), {tol, 0.0, threads});
+  kernelSums(density, locations, p.data(), {tol, 0.0, threads, self});
 
   // Points by dimension, in input order, with the effective weights (the
   // per-point bandwidth factor inside, as in the sums) and bandwidths.

@@ -17,8 +17,10 @@ namespace series {
 // kind Position (every kernel) or Bandwidth (Gaussian kernel); gradD (D x N)
 // and gradA (D x M) are added to, either may be null. Both trees must have
 // the same dimension and at least one point. The same bits on any number of
-// threads.
+// threads. With leaveOneOut the locations are the density's own points (this
+// view, a copy of it or a tree of the same slots) and each point's own kernel
+// is left out.
 void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
-              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads);
+              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads, bool leaveOneOut);
 
 }  // namespace series

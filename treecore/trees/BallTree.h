@@ -4,7 +4,11 @@
 // A view owns no memory. Its pointers point into arrays owned by someone else
 // (a host structure, or a TreeStorage), and it is valid exactly as long as those
 // arrays live and keep their size. Copying a view copies the pointers: the copy
-// sees and writes the same arrays.
+// sees and writes the same arrays. A view is a plain record of sizes and
+// pointers, with no virtual functions: construction and upkeep are written
+// once for both view types (TreeBuild.h) and take the operations of the type
+// they are called on, so a BallTree copied out of a density, or a reference
+// to a density's ball-tree part, builds and updates the ball-tree arrays only.
 //
 // Node slots: a tree over N points has 2N slots. Slots N .. 2N-1 are the leaves,
 // one point each; slot 0 is the root; for N >= 2 the internal nodes occupy
@@ -30,9 +34,9 @@ class BallTree {
   BallTree() = default;
 
   // Statistics of one node from its two children: box and weight.
-  virtual void calcStats(index node);
+  void calcStats(index node);
   // Exchange the point data held in two leaf slots.
-  virtual void swap(index i, index j);
+  void swap(index i, index j);
 
   // Construction. The leaf half (leaf columns of centers, leaf weights) must be
   // filled and N >= 1; buildTree sets the leaf links and perm and builds.
@@ -93,10 +97,6 @@ class BallTree {
   index* upper = nullptr;     // 2N: last leaf slot below the node (inclusive)
   index* perm = nullptr;      // 2N: leaf slot -> 0-based input index; 0 below N
   index nextNode = 1;         // next internal slot handed out by construction
-
- protected:
-  // Recomputes every node's statistics bottom-up, as the upkeep operations do.
-  void recomputeStats();
 
  private:
   // The search behind both nearest-neighbour operations: farthest[q] (when

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "treecore/trees/TreeBuild.h"
+
 const char* const BallTreeDensity::DENSITY_FIELD_NAMES[BallTreeDensity::nDensityFields] = {
     "means", "bandwidth", "type"};
 
@@ -29,6 +31,10 @@ void BallTreeDensity::fillBandwidths(const double* bandwidths, index bwColumns) 
       std::memcpy(bandwidth + block * leafHalf, bandwidths, sizeof(double) * leafHalf);
   }
 }
+
+void BallTreeDensity::buildTree() { treebuild::buildTree(*this); }
+void BallTreeDensity::changeWeights(const double* w) { treebuild::changeWeights(*this, w); }
+void BallTreeDensity::movePoints(const double* delta) { treebuild::movePoints(*this, delta); }
 
 void BallTreeDensity::swap(index i, index j) {
   if (i == j) return;
@@ -117,6 +123,6 @@ int BallTreeDensity::updateBW(const double* bw, index n) {
     for (size_t block = 1; block <= 5 && leafHalf > 0; block += 2)
       std::memcpy(bandwidth + block * leafHalf, bw, sizeof(double) * leafHalf);
   }
-  recomputeStats();
+  treebuild::recomputeStats(*this);
   return 1;
 }

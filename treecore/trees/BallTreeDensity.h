@@ -23,8 +23,15 @@ class BallTreeDensity : public BallTree {
 
   BallTreeDensity() = default;
 
-  void calcStats(index node) override;
-  void swap(index i, index j) override;
+  // The ball tree's operations extended to the kernel summaries: a node's
+  // moment-matched mean and bandwidth (and bandwidth bounds), and the means
+  // and bandwidths travelling with their leaves. The construction and upkeep
+  // below use these; through a BallTree the ball-tree ones apply.
+  void calcStats(index node);
+  void swap(index i, index j);
+  void buildTree();
+  void changeWeights(const double* w);
+  void movePoints(const double* delta);
 
   // Sets bandwidthMax and bandwidthMin from variableBandwidth: with per-point
   // bandwidths, columns 2N and 4N of `bandwidth` (D x 6N); otherwise both point
@@ -43,35 +50,21 @@ class BallTreeDensity : public BallTree {
   // refused; a refusal changes nothing.
   int updateBW(const double* bw, index n);
 
-  // Bounds on the kernel value between any point below density node d and any
-  // point below node a of the location tree `at` (which may be this density):
-  // minDist... is the value at the smallest separation the two boxes allow (an
-  // upper bound), maxDist... at the largest (a lower bound); for two leaves
-  // both are the exact value. Unnormalised: the kernel's constant factor and a
-  // shared bandwidth's factor are left to the caller; with per-point
-  // bandwidths the bounds carry the per-point factor. The Epanechnikov pair
-  // leaves out the factor of dimension `excluded` (-1: none), though a pair
-  // beyond the support edge there still gives 0.
-  double minDistGauss(index d, const BallTree& at, index a) const;
-  double maxDistGauss(index d, const BallTree& at, index a) const;
-  double minDistLaplace(index d, const BallTree& at, index a) const;
-  double maxDistLaplace(index d, const BallTree& at, index a) const;
-  double minDistEpanetch(index d, const BallTree& at, index a, int excluded) const;
-  double maxDistEpanetch(index d, const BallTree& at, index a, int excluded) const;
-
   // Evaluates the density at every point of `locations` (which must have this
   // density's dimension and at least one point, as must the density): out
   // (locations.N doubles) receives the values in the locations' input order,
   // each within relative error maxErr of the exact sum when the weights are
-  // non-negative and sum to 1; maxErr <= 0 gives the exact sum. When
-  // `locations` is this very object (not a copy), each point's own kernel is
-  // left out and its value divided by 1 - its weight (leave-one-out). A kernel
-  // type other than the three gives 0 everywhere. Up to `threads` threads
-  // share a large evaluation; the values are the same bits for any count.
-  // absTol > 0 also settles node pairs whose error, shared out by weight,
-  // keeps every value within absTol of its bounds' midpoint sum.
-  void evaluate(const BallTree& locations, double* out, double maxErr, unsigned threads = 1,
-                double absTol = 0.0) const;
+  // non-negative and sum to 1; maxErr <= 0 gives the exact sum. With
+  // leaveOneOut, `locations` must be this density's own points (this view, a
+  // copy of it, or a tree of the same slots): each point's own kernel is left
+  // out and its value divided by 1 - its weight. Without it every kernel
+  // counts, whatever tree `locations` is. A kernel type other than the three
+  // gives 0 everywhere. Up to `threads` threads share a large evaluation; the
+  // values are the same bits for any count. absTol > 0 also settles node
+  // pairs whose error, shared out by weight, keeps every value within absTol
+  // of its bounds' midpoint sum.
+  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut,
+                unsigned threads = 1, double absTol = 0.0) const;
 
   // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
   // u_i) of `locations` to gradD, with respect to this density's positions
@@ -80,10 +73,13 @@ class BallTreeDensity : public BallTree {
   // receives the location-side sums: for Position the gradient with respect
   // to the locations. Either may be null. p is bounded within relative error
   // tolEval; the derivative terms of a node pair are taken from the midpoint
-  // of bounds whose half-width has norm at most tolGrad (0: exact sums). When
-  // `locations` is this very object, each point's own kernel is left out.
+  // of bounds whose half-width has norm at most tolGrad (0: exact sums). With
+  // leaveOneOut, `locations` must be this density's own points (as for
+  // evaluate) and each point's own kernel is left out. Up to `threads` threads
+  // share a large computation, with the same bits for any count. A kind or a
+  // kernel type other than the three adds nothing.
   void llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval, double tolGrad,
-              Gradient kind) const;
+              Gradient kind, bool leaveOneOut, unsigned threads = 1) const;
 
   // Column of node i in bandwidthMax / bandwidthMin.
   const double* bandwidthMaxOf(index i) const {

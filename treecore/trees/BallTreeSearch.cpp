@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "treecore/trees/BallTree.h"
+#include "treecore/trees/BoxDistance.h"
 
 double BallTree::minDist(index node, const double* x) const {
   const double* c = centerOf(node);
   const double* r = rangeOf(node);
   double sum = 0.0;
   for (index d = 0; d < D; ++d) {
-    const double gap = std::fabs(c[d] - x[d]) - r[d];
-    if (gap >= 0) sum += gap * gap;
+    const double gap = boxdistance::nearest(c[d], x[d], r[d]);
+    sum += gap * gap;
   }
   return sum;
 }
@@ -26,7 +27,7 @@ double BallTree::maxDist(index node, const double* x) const {
   const double* r = rangeOf(node);
   double sum = 0.0;
   for (index d = 0; d < D; ++d) {
-    const double far = std::fabs(c[d] - x[d]) + r[d];
+    const double far = boxdistance::farthest(c[d], x[d], r[d]);
     sum += far * far;
   }
   return sum;
