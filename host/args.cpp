@@ -4,14 +4,16 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "treecore/trees/Values.h"
+
 namespace host {
 
 std::string Arg::describe() const {
   return std::string(name) + " (argument " + std::to_string(position) + ")";
 }
 
-void fail(const char* message) {
-  mexErrMsgTxt(message);
+void fail(const char* message, const char* id) {
+  mexErrMsgIdAndTxt(id, "%s", message);
   std::abort();  // not reached: the host's error call ends the call
 }
 
@@ -41,6 +43,13 @@ double realScalar(const mxArray* a, const Arg& arg, const char* expected) {
 }  // namespace
 
 double scalarArg(const mxArray* a, const Arg& arg) { return realScalar(a, arg, "a real numeric scalar"); }
+
+double toleranceArg(const mxArray* a, const Arg& arg) {
+  const double v = realScalar(a, arg, "a real numeric scalar");
+  if (std::isnan(v))
+    badInput(arg.describe() + " is NaN; a tolerance must be a number (0 or less asks for exact sums)");
+  return v;
+}
 
 uint32_t countArg(const mxArray* a, const Arg& arg) {
   const double v = realScalar(a, arg, "a real non-negative scalar");
@@ -76,6 +85,27 @@ std::string textArg(const mxArray* a, const Arg& arg, size_t longest) {
   mxGetString(a, &text[0], text.size());
   text.resize(mxGetNumberOfElements(a));
   return text;
+}
+
+namespace {
+
+[[noreturn]] void badEntry(const double* values, size_t rows, size_t k, const Arg& arg, const char* rule) {
+  const size_t r = rows == 0 ? 0 : k % rows, c = rows == 0 ? k : k / rows;
+  badInput(arg.describe() + " holds " + values::format(values[k]) + " at row " + std::to_string(r + 1) +
+           ", column " + std::to_string(c + 1) + "; " + rule);
+}
+
+}  // namespace
+
+void requireFinite(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {
+  const size_t k = values::firstNonFinite(values, count);
+  if (k < count) badEntry(values, rows, k, arg, rule);
+}
+
+void requirePositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {
+  requireFinite(values, rows, count, arg, rule);
+  for (size_t k = 0; k < count; ++k)
+    if (!(values[k] > 0)) badEntry(values, rows, k, arg, rule);
 }
 
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what) {

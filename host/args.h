@@ -16,6 +16,10 @@ namespace host {
 
 // Identifier of the adapter's own errors, so callers can catch them.
 constexpr const char* BAD_INPUT_ID = "densitytrees:badInput";
+// Identifiers of the plug-ins' fixed messages: wrong argument or output
+// counts, and what the plug-ins do not support (kernels, classes, methods).
+constexpr const char* USAGE_ID = "densitytrees:usage";
+constexpr const char* UNSUPPORTED_ID = "densitytrees:unsupported";
 
 struct Arg {
   int position;      // 1-based input position
@@ -23,8 +27,9 @@ struct Arg {
   std::string describe() const;
 };
 
-// Ends the call with one of a plug-in's fixed messages.
-[[noreturn]] void fail(const char* message);
+// Ends the call with one of a plug-in's fixed messages, under identifier id
+// (USAGE_ID, for the argument and output counts, unless told otherwise).
+[[noreturn]] void fail(const char* message, const char* id = USAGE_ID);
 // Ends the call with an adapter error (BAD_INPUT_ID).
 [[noreturn]] void badInput(const std::string& message);
 
@@ -33,6 +38,9 @@ std::string describeArray(const mxArray* a);
 
 // A real, non-empty numeric scalar as a double (its first element).
 double scalarArg(const mxArray* a, const Arg& arg);
+// A tolerance: a real numeric scalar that is not NaN (0 or less asks the
+// algorithms for exact sums).
+double toleranceArg(const mxArray* a, const Arg& arg);
 // A count: a finite, non-negative real scalar below 2^32, truncated toward zero.
 uint32_t countArg(const mxArray* a, const Arg& arg);
 // A finite real scalar within the signed 32-bit range, truncated toward zero.
@@ -44,6 +52,12 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg);
 
 // A character row vector (at most `longest` characters) as a string.
 std::string textArg(const mxArray* a, const Arg& arg, size_t longest);
+
+// Ends the call naming the first of count values (column-major, `rows` to a
+// column) that is NaN or infinite, or with positive set, also one that is not
+// above 0: "points (argument 1) holds NaN at row 2, column 5; " + rule.
+void requireFinite(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
+void requirePositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
 
 // Product of counts as a 32-bit count, or an error naming what overflowed.
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what);

@@ -35,7 +35,7 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg) {
 
   BallTreeDensity density;
   attachDensity(a, density);
-  detail::checkLinks(density, arg, "density");
+  detail::reportProblem(structure::checkDensity(density), arg, "density");
   return density;
 }
 
@@ -67,6 +67,8 @@ Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
   Bandwidths bw;
   bw.values = static_cast<const double*>(mxGetData(a));
   bw.columns = static_cast<uint32_t>(mxGetN(a));
+  requirePositive(bw.values, p.D, size_t(p.D) * bw.columns, arg,
+                  "every bandwidth must be positive and finite");
   return bw;
 }
 

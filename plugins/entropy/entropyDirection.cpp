@@ -15,9 +15,11 @@ enum { OUT_DIRECTIONS };
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != N_INPUTS) host::fail("Takes 1 input arguments");
   if (nlhs > 1) host::fail("Outputs 1 results");
-  if (!mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS)) host::fail("Takes one TOLV class variable");
+  if (!mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS))
+    host::fail("Takes one TOLV class variable", host::UNSUPPORTED_ID);
   const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
-  if (dens.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
+  if (dens.type != BallTreeDensity::Gaussian)
+    host::fail("Sorry -- only Gaussian kernels supported", host::UNSUPPORTED_ID);
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
   entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());

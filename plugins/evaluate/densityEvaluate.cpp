@@ -26,7 +26,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   BallTree locations;
   if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int tolPosition = nrhs - 1;
-  const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
+  const double tolerance = host::toleranceArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
 
   // Passing the density itself as the locations asks for leave-one-out values.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations;

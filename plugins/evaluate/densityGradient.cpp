@@ -49,8 +49,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   BallTree locations;
   if (!ownPoints) locations = host::readLocations(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
-  const double tolEval = host::scalarArg(prhs[first], {first + 1, "tolEval"});
-  const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});
+  const double tolEval = host::toleranceArg(prhs[first], {first + 1, "tolEval"});
+  const double tolGrad = host::toleranceArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
 

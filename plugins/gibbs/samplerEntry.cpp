@@ -6,8 +6,8 @@
 #include "host/args.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "treecore/samplers/LabelSampler.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/samplers/LabelSampler.h"
 
 namespace gibbs {
 
@@ -39,7 +39,8 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
     trees[j] = host::readDensity(mxGetCell(prhs[IN_DENSITIES], j), {IN_DENSITIES + 1, name.c_str()});
   }
   for (const BallTreeDensity& t : trees)
-    if (t.type != BallTreeDensity::Gaussian) host::fail("Sorry -- only Gaussian kernels supported");
+    if (t.type != BallTreeDensity::Gaussian)
+      host::fail("Sorry -- only Gaussian kernels supported", host::UNSUPPORTED_ID);
   checkDensities(trees, densitiesArg);
 
   SamplerSizes sizes;

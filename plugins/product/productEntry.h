@@ -56,7 +56,7 @@ inline void readDensities(const mxArray* cells, const host::Arg& arg,
     trees[i] = host::readDensity(mxGetCell(cells, i), {arg.position, label.c_str()});
     if (trees[i].type != BallTreeDensity::Gaussian) allGaussian = false;
   }
-  if (!allGaussian) host::fail(GAUSSIAN_ONLY);
+  if (!allGaussian) host::fail(GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
 }
 

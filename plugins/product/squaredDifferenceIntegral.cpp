@@ -3,8 +3,8 @@
 #include "host/HostBuffer.h"
 #include "host/entry.h"
 #include "host/structures.h"
-#include "treecore/product/ProductTree.h"
 #include "plugins/product/productEntry.h"
+#include "treecore/product/ProductTree.h"
 
 namespace {
 enum { IN_P1, IN_P2, IN_TOL };
@@ -18,9 +18,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::HostBuffer<BallTreeDensity> trees(2);
   for (int i = 0; i < 2; ++i) trees[size_t(i)] = host::readDensity(prhs[IN_P1 + i], args[i]);
   if (trees[0].type != BallTreeDensity::Gaussian || trees[1].type != BallTreeDensity::Gaussian)
-    host::fail(product_entry::GAUSSIAN_ONLY);
+    host::fail(product_entry::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
-  const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
+  const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
 
   plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
   mxGetPr(plhs[OUT_VALUE])[0] = squaredDifferenceIntegral(trees[0], trees[1], tolerance);

@@ -36,6 +36,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                    host::describeArray(q) + ")");
   const size_t Q = mxGetN(q);
   if (Q > SIGNED_LIMIT) host::badInput(QUERIES_ARG.describe() + " has too many columns");
+  host::requireFinite(mxGetPr(q), tree.D, tree.D * Q, QUERIES_ARG, "every coordinate must be finite");
 
   const uint32_t k = host::countArg(prhs[IN_K], K_ARG);
   if (k < 1) host::badInput(K_ARG.describe() + " must be at least 1 (got 0)");

@@ -22,6 +22,7 @@ uint32_t readQ(const mxArray* a) {
   if (!realDouble(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != N)
     host::badInput("Q (argument 1) must be a real N x N double matrix (got " + host::describeArray(a) + ")");
   if (N > 0xFFFFFFFFu) host::badInput("Q (argument 1) has more than 2^32 - 1 columns");
+  host::requireFinite(mxGetPr(a), N, N * N, {IN_Q + 1, "Q"}, "every entry must be finite");
   return static_cast<uint32_t>(N);
 }
 
@@ -29,6 +30,7 @@ void readB(const mxArray* a, uint32_t N) {
   if (!realDouble(a) || mxGetNumberOfElements(a) < N)
     host::badInput("b (argument 2) must be a real double array of at least " + std::to_string(N) +
                    " values, one per column of Q (got " + host::describeArray(a) + ")");
+  host::requireFinite(mxGetPr(a), mxGetM(a), N, {IN_B + 1, "b"}, "every entry must be finite");
 }
 
 // Turns a solver's failure into a clear error; a converged solver returns.
@@ -62,7 +64,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   double* w = mxGetPr(plhs[OUT_WEIGHTS]);
   switch (method) {
     case STANDARD_QP:
-      host::fail("Sorry -- standard QP not implemented in MEX yet.");
+      host::fail("Sorry -- standard QP not implemented in MEX yet.", host::UNSUPPORTED_ID);
     case PAIRWISE:
       check(weights::SMO(Q, b, N, w), "SMO");
       break;
