@@ -67,12 +67,28 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+std::string cells(size_t n) { return std::to_string(n) + (n == 1 ? " cell" : " cells"); }
+}  // namespace
+
 uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
   if (a == nullptr || !mxIsCell(a))
     badInput(arg.describe() + " must be a cell array of density structures (got " + describeArray(a) + ")");
+  const size_t count = mxGetNumberOfElements(a);
+  if (count == 0) badInput(arg.describe() + " must not be an empty cell array");
+  // Octave loses memory when the dimensions of a cell array are read before
+  // any of its cells (a copy of them it keeps is dropped when the first cell
+  // is read), so a cell is read first.
+  (void)mxGetCell(a, 0);
   const size_t columns = mxGetN(a);
-  if (columns == 0 || mxGetM(a) == 0) badInput(arg.describe() + " must not be an empty cell array");
   if (columns > 0xFFFFFFFFu) badInput(arg.describe() + " has too many cells");
+  if (count > columns)
+    mexWarnMsgIdAndTxt(CELL_SHAPE_ID, "%s",
+                       (arg.describe() + " is a " + std::to_string(mxGetM(a)) + " x " +
+                        std::to_string(columns) + " cell array: its first " + cells(columns) +
+                        " in linear order (one per column) are the densities and the other " +
+                        cells(count - columns) + " are ignored; pass the densities as a 1 x n cell row")
+                           .c_str());
   return static_cast<uint32_t>(columns);
 }
 

@@ -20,6 +20,8 @@ constexpr const char* BAD_INPUT_ID = "densitytrees:badInput";
 // counts, and what the plug-ins do not support (kernels, classes, methods).
 constexpr const char* USAGE_ID = "densitytrees:usage";
 constexpr const char* UNSUPPORTED_ID = "densitytrees:unsupported";
+// Identifier of the warning on a cell array of densities with several rows.
+constexpr const char* CELL_SHAPE_ID = "densitytrees:cellShape";
 
 struct Arg {
   int position;      // 1-based input position
@@ -48,6 +50,8 @@ int32_t signedArg(const mxArray* a, const Arg& arg);
 
 // A non-empty cell array; returns its number of columns, the number of
 // entries the plug-ins take (cells are read by linear index 0 .. columns-1).
+// With more cells than columns (several rows) it warns (CELL_SHAPE_ID) how
+// many cells are ignored.
 uint32_t cellColumnsArg(const mxArray* a, const Arg& arg);
 
 // A character row vector (at most `longest` characters) as a string.

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "host/resources.h"
 #include "host/structureCheck.h"
 #include "treecore/trees/Values.h"
 
@@ -163,7 +164,7 @@ mxArray* createInMatlab(const PointSet& p) {
   if (p.N == 0) return s;
   BallTree tree;
   detail::attach(s, tree);
-  tree.buildTree();
+  interruptible([&] { tree.buildTree(); });
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "host/resources.h"
 #include "host/structureCheck.h"
 
 namespace host {
@@ -94,7 +95,7 @@ mxArray* createInMatlab(const PointSet& p, const Bandwidths& bw, uint32_t type) 
   if (p.N == 0) return s;
   BallTreeDensity density;
   attachDensity(s, density);
-  density.buildTree();
+  interruptible([&] { density.buildTree(); });
   return s;
 }
 

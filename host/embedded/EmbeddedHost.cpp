@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -70,8 +71,12 @@ struct HostState {
   std::deque<double> uniforms, normals;  // scripted variates
   uint64_t rng = 0x853c49e6748fea9bULL;
   std::vector<embedded::CallRecord> calls;
+  std::vector<embedded::Warning> warnings;
   embedded::CallReport report;
   size_t allocationLimit = size_t(1) << 30;  // bytes in one array or block
+  std::atomic<bool> interruptPending{false};
+  std::atomic<uint64_t> interruptCountdown{0};  // polls until the interrupt (0: none scheduled)
+  std::atomic<uint64_t> polls{0};
 };
 
 HostState& state() {
@@ -188,6 +193,13 @@ Reclaimed reclaimCall(const std::vector<mxArray*>& keep) {
   return freed;
 }
 
+// A printf-style message, as the host's error and warning calls take it.
+std::string formatted(const char* format, va_list args) {
+  char buffer[4096];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  return buffer;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -198,12 +210,18 @@ extern "C" {
 void mexErrMsgTxt(const char* message) { throw embedded::HostError("", message ? message : ""); }
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
-  char buffer[4096];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  const std::string message = formatted(format, args);
   va_end(args);
-  throw embedded::HostError(id ? id : "", buffer);
+  throw embedded::HostError(id ? id : "", message);
+}
+
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  state().warnings.push_back({id ? id : "", formatted(format, args)});
+  va_end(args);
 }
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
@@ -444,6 +462,16 @@ void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
   adopt(value);
 }
 
+bool utIsInterruptPending(void) {
+  HostState& s = state();
+  ++s.polls;
+  const uint64_t left = s.interruptCountdown.load();
+  if (left > 0 && s.interruptCountdown.fetch_sub(1) == 1) s.interruptPending = true;
+  return s.interruptPending.load();
+}
+
+bool utSetInterruptPending(bool pending) { return state().interruptPending.exchange(pending); }
+
 void* mxMalloc(size_t n) {
   checkAllocation(n, 1);
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -549,6 +577,10 @@ void seedVariates(uint64_t seed) {
 }
 
 const std::vector<CallRecord>& callbacks() { return state().calls; }
+const std::vector<Warning>& warnings() { return state().warnings; }
+void setInterruptPending(bool pending) { state().interruptPending = pending; }
+void interruptAfterPolls(uint64_t n) { state().interruptCountdown = n; }
+uint64_t interruptPolls() { return state().polls.load(); }
 void setAllocationLimit(size_t bytes) { state().allocationLimit = bytes; }
 const CallReport& lastCall() { return state().report; }
 
@@ -579,6 +611,8 @@ std::string Plugin::version() const { return version_ ? version_() : ""; }
 std::vector<Array> Plugin::call(int nlhs, const std::vector<const mxArray*>& inputs) {
   HostState& s = state();
   s.calls.clear();
+  s.warnings.clear();
+  s.polls = 0;
   s.report = CallReport{};
   // Exactly as many output slots as MATLAB provides, so a write past them is
   // a write past the end of this buffer.

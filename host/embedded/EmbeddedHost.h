@@ -66,12 +66,25 @@ struct CallRecord {
   size_t m = 0, n = 0;
 };
 
+// Warnings issued by the last call, in order.
+struct Warning {
+  std::string id, message;
+};
+const std::vector<Warning>& warnings();
+
 // Variates answered through mexCallMATLAB.
 void scriptUniform(std::vector<double> values);
 void scriptNormal(std::vector<double> values);
 void seedVariates(uint64_t seed);
 // The callbacks of the last call, in order.
 const std::vector<CallRecord>& callbacks();
+
+// The interrupt state a plug-in polls (utIsInterruptPending): set it now
+// (from any thread), or have it set by the n-th poll from now (0: never).
+// interruptPolls() counts the polls since the last call began.
+void setInterruptPending(bool pending);
+void interruptAfterPolls(uint64_t n);
+uint64_t interruptPolls();
 
 // The largest array or mxMalloc block the host serves (1 GiB unless set);
 // larger requests end the call with an "Out of memory" error, as in MATLAB.

@@ -4,8 +4,8 @@
 #include "treecore/entropy/EntropyDirection.h"
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
-#include "treecore/parallel/Parallel.h"
 
 namespace {
 enum { IN_DENSITY, N_INPUTS };
@@ -22,5 +22,6 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::fail("Sorry -- only Gaussian kernels supported", host::UNSUPPORTED_ID);
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
-  entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] { entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), threads); });
 }

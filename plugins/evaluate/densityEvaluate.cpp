@@ -4,8 +4,8 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
-#include "treecore/parallel/Parallel.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -31,5 +31,6 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // Passing the density itself as the locations asks for leave-one-out values.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations;
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
-  density.evaluate(at, mxGetPr(plhs[OUT_VALUES]), tolerance, parallel::threadCount());
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] { density.evaluate(at, mxGetPr(plhs[OUT_VALUES]), tolerance, threads); });
 }

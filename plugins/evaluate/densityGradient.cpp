@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 
 namespace {
@@ -76,5 +77,6 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     plhs[OUT_GRAD_LOCATIONS] = mxCreateDoubleMatrix(rows, at.N, mxREAL);
     gradA = mxGetPr(plhs[OUT_GRAD_LOCATIONS]);
   }
-  density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind);
+  host::interruptible(
+      [&] { density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind); });
 }

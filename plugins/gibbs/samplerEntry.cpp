@@ -4,9 +4,9 @@
 
 #include "host/HostBuffer.h"
 #include "host/args.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/LabelSampler.h"
 
 namespace gibbs {
@@ -59,8 +59,11 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
   host::VariateSource source;
   const host::ScopedArray uniforms = source.uniform(1, b.U);
   const host::ScopedArray normals = source.normal(1, b.V);
-  sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data(),
-        parallel::threadCount());
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] {
+    sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data(),
+          threads);
+  });
 }
 
 }  // namespace gibbs

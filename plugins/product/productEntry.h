@@ -10,6 +10,7 @@
 
 #include "host/HostBuffer.h"
 #include "host/args.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
 #include "treecore/product/ProductTree.h"
@@ -81,7 +82,7 @@ void runSampler(int nlhs, mxArray* plhs[], uint32_t Ndim, uint32_t Ndens, Produc
   plhs[0] = samples;
   blocks.samples = mxGetPr(samples);
   blocks.indices = static_cast<uint32_t*>(mxGetData(indices));
-  const ProductSampleResult result = sample(blocks);
+  const ProductSampleResult result = host::interruptible([&] { return sample(blocks); });
   if (result.drawn != blocks.Nsamp) {
     char mass[32];
     std::snprintf(mass, sizeof mass, "%g", result.total);

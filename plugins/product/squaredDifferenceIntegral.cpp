@@ -2,6 +2,7 @@
 // the integral of (p1 - p2)^2 for two Gaussian density structures.
 #include "host/HostBuffer.h"
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "plugins/product/productEntry.h"
 #include "treecore/product/ProductTree.h"
@@ -23,5 +24,6 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
 
   plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
-  mxGetPr(plhs[OUT_VALUE])[0] = squaredDifferenceIntegral(trees[0], trees[1], tolerance);
+  mxGetPr(plhs[OUT_VALUE])[0] =
+      host::interruptible([&] { return squaredDifferenceIntegral(trees[0], trees[1], tolerance); });
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 
 namespace {
@@ -49,7 +50,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (nlhs > 1) plhs[OUT_DISTS] = dists;
   if (Q > 0) {
     auto* indices = static_cast<uint32_t*>(mxGetData(plhs[OUT_INDICES]));
-    tree.kNearestNeighbors(indices, mxGetPr(dists), mxGetPr(q), int(Q), int(k));
+    host::interruptible([&] { tree.kNearestNeighbors(indices, mxGetPr(dists), mxGetPr(q), int(Q), int(k)); });
     // 0-based input indices to 1-based; the no-child marker (fewer than k
     // points) to 0.
     const size_t total = size_t(k) * Q;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "treecore/weights/WeightSolvers.h"
 
 namespace {
@@ -41,6 +42,8 @@ void check(weights::SolverStatus status, const char* solver) {
     case weights::SolverStatus::NonFiniteStart:
       host::badInput(who + "the starting weights b / sum(b) or their objective are not finite; " +
                      "b must have a non-zero sum and Q and b finite entries");
+    case weights::SolverStatus::Stopped:
+      host::interrupted();
     case weights::SolverStatus::NonFiniteObjective:
       host::badInput(who + "the objective became NaN or infinite; every entry of Q*w must be non-zero " +
                      "(Q a kernel matrix with positive entries) and Q and b finite");
@@ -66,10 +69,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     case STANDARD_QP:
       host::fail("Sorry -- standard QP not implemented in MEX yet.", host::UNSUPPORTED_ID);
     case PAIRWISE:
-      check(weights::SMO(Q, b, N, w), "SMO");
+      check(host::interruptible([&] { return weights::SMO(Q, b, N, w); }), "SMO");
       break;
     case MULTIPLICATIVE:
-      check(weights::multUpdate(Q, b, N, w), "multUpdate");
+      check(host::interruptible([&] { return weights::multUpdate(Q, b, N, w); }), "multUpdate");
       break;
     default:
       break;  // no solver: the row stays at zero

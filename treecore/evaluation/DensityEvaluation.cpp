@@ -78,6 +78,7 @@ void sumPointPairs(DensityEvaluation& e, index d, index a, Value value) {
 }  // namespace
 
 void DensityEvaluation::evaluate(index d, index a, double tol) {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the bounds
   ++visits;
   double Kmax, Kmin;
   kernelBounds(d, a, Kmax, Kmin);

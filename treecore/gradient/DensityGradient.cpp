@@ -157,6 +157,7 @@ void GradientEvaluation::settleSelfPair(index a, index entries, bool weightKind)
 }
 
 void GradientEvaluation::recursePair(index d, index a, double tol2, Gradient kind) {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the sums
   const bool weightKind = kind == BallTreeDensity::Weight;
   dKdX_p(d, a, false, kind);
   // Tight enough: the squared norm of the half-widths (Weight: the squared

@@ -1,23 +1,124 @@
 #include "treecore/parallel/Parallel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <thread>
-#include <vector>
 
 namespace parallel {
 
-unsigned threadCount() {
+ThreadSetting threadSetting() {
+  ThreadSetting s;
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  s.threads = hardware;
   const char* cap = std::getenv("DENSITYTREES_THREADS");
-  if (cap == nullptr || *cap == '\0') return hardware;
+  if (cap == nullptr || *cap == '\0') return s;
   char* end = nullptr;
   const long value = std::strtol(cap, &end, 10);
-  if (*end != '\0' || value < 1) return hardware;  // not a positive integer: no cap
-  return value < long(hardware) ? unsigned(value) : hardware;
+  if (*end != '\0' || value < 1) {  // not a positive integer: no cap
+    s.invalid = true;
+    s.text = cap;
+    return s;
+  }
+  s.threads = value < long(hardware) ? unsigned(value) : hardware;
+  return s;
 }
+
+unsigned threadCount() { return threadSetting().threads; }
+
+// ---------------------------------------------------------------------------
+// Stop requests.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the calling thread polls the host, and how long a wait on the
+// calling thread may go without a poll.
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(10);
+
+// The Stop this thread works for; the poll and its pacing on the calling
+// thread only.
+struct ThreadStop {
+  Stop* stop = nullptr;
+  InterruptPoll poll = nullptr;
+  uint32_t countdown = 1, stride = 1;
+  Clock::time_point last;
+};
+thread_local ThreadStop current;
+
+void pollNow(ThreadStop& t) {
+  const Clock::time_point now = Clock::now();
+  // Keep clock readings about one poll interval apart, however long a step
+  // between two calls of stopRequested takes.
+  if (now - t.last < POLL_INTERVAL / 2 && t.stride < (1u << 20))
+    t.stride *= 2;
+  else if (now - t.last > 4 * POLL_INTERVAL && t.stride > 1)
+    t.stride /= 2;
+  t.countdown = t.stride;
+  t.last = now;
+  if (t.poll()) t.stop->request();
+}
+
+// While the calling thread waits for workers: polls when the poll is due.
+void pollWhileWaiting() {
+  ThreadStop& t = current;
+  if (t.poll != nullptr && Clock::now() - t.last >= POLL_INTERVAL) pollNow(t);
+}
+
+// Takes over a Stop on a thread that a helper started (never the poll).
+struct AdoptStop {
+  explicit AdoptStop(Stop* stop) { current.stop = stop; }
+  ~AdoptStop() { current.stop = nullptr; }
+};
+
+// Counts the workers of one split down to zero; the calling thread waits for
+// it in slices, polling between them.
+struct Latch {
+  std::mutex lock;
+  std::condition_variable zero;
+  size_t remaining = 0;
+
+  void countDown() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (--remaining == 0) zero.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (remaining > 0) {
+      zero.wait_for(hold, WAIT_SLICE);
+      hold.unlock();
+      pollWhileWaiting();
+      hold.lock();
+    }
+  }
+};
+
+}  // namespace
+
+StopScope::StopScope(Stop& stop, InterruptPoll poll) {
+  current.stop = &stop;
+  current.poll = poll;
+  current.countdown = current.stride = 1;
+  current.last = Clock::now();
+}
+
+StopScope::~StopScope() {
+  current.stop = nullptr;
+  current.poll = nullptr;
+}
+
+bool stopRequested() {
+  ThreadStop& t = current;
+  if (t.stop == nullptr) return false;
+  if (t.poll != nullptr && --t.countdown == 0) pollNow(t);
+  return t.stop->requested();
+}
+
+// ---------------------------------------------------------------------------
+// Chunks.
 
 size_t grainFor(double itemWork, double chunkWork) {
   if (!(itemWork > 0)) return 1;
@@ -41,19 +142,30 @@ void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t,
     body(0, 0, n);
     return;
   }
+  Stop* const stop = current.stop;
+  Latch latch;
+  latch.remaining = chunks - 1;
   std::vector<std::thread> workers;
   workers.reserve(chunks - 1);
   size_t inlineFrom = chunks;  // chunks no thread could be started for
   for (size_t c = 1; c < chunks; ++c) {
     try {
-      workers.emplace_back(body, c, bounds(c), bounds(c + 1));
+      workers.emplace_back([&body, &latch, stop, c, b = bounds(c), e = bounds(c + 1)] {
+        AdoptStop adopt(stop);
+        body(c, b, e);
+        latch.countDown();
+      });
     } catch (const std::exception&) {  // no thread (system_error) or no memory for one
       inlineFrom = c;
       break;
     }
   }
   body(0, bounds(0), bounds(1));
-  for (size_t c = inlineFrom; c < chunks; ++c) body(c, bounds(c), bounds(c + 1));
+  for (size_t c = inlineFrom; c < chunks; ++c) {
+    body(c, bounds(c), bounds(c + 1));
+    latch.countDown();
+  }
+  latch.wait();
   for (std::thread& t : workers) t.join();
 }
 
@@ -62,58 +174,121 @@ void forRange(size_t n, size_t grain, unsigned threads, const std::function<void
 }
 
 void both(bool split, const std::function<void()>& a, const std::function<void()>& b) {
-  std::thread worker;
-  if (split) {
-    try {
-      worker = std::thread(b);
-    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
-      // No thread to be had: both run here.
-    }
-  }
-  a();
-  if (worker.joinable())
-    worker.join();
-  else
+  if (!split) {
+    a();
     b();
+    return;
+  }
+  forChunks(2, 2, [&](size_t c, size_t, size_t) { c == 0 ? a() : b(); });
 }
 
-bool ForkBudget::tryTake() {
-  std::lock_guard<std::mutex> hold(lock);
-  if (idle <= 0) return false;
-  --idle;
-  return true;
-}
+// ---------------------------------------------------------------------------
+// The fork budget.
 
-void ForkBudget::give() {
+namespace {
+// How deeply a waiting thread may nest the halves it runs for others: each
+// level keeps the frames of a recursion on its stack.
+constexpr int HELP_DEPTH = 16;
+thread_local int helping = 0;
+}  // namespace
+
+ForkBudget::ForkBudget(unsigned threads)
+    : cap(threads > 1 ? threads : 1), idle(threads > 1 ? int(threads) - 1 : 0), stop(current.stop) {}
+
+ForkBudget::~ForkBudget() {
   {
     std::lock_guard<std::mutex> hold(lock);
-    ++idle;
+    ending = true;
   }
-  freed.notify_one();
+  changed.notify_all();
+  for (std::thread& t : workers) t.join();
 }
 
-void ForkBudget::take() {
+bool ForkBudget::mayHelp() const { return !waiting.empty() && helping < HELP_DEPTH; }
+
+void ForkBudget::runWaiting(std::unique_lock<std::mutex>& hold) {
+  Task* task = waiting.front();
+  waiting.pop_front();
+  task->started = true;  // it computes in the place reserved when it was queued
+  hold.unlock();
+  ++helping;
+  (*task->run)();
+  --helping;
+  hold.lock();
+  task->done = true;
+  ++idle;
+  changed.notify_all();
+}
+
+void ForkBudget::wait(std::unique_lock<std::mutex>& hold) {
+  if (current.poll == nullptr) {
+    changed.wait(hold);
+    return;
+  }
+  // The calling thread keeps polling the host while it waits.
+  changed.wait_for(hold, WAIT_SLICE);
+  hold.unlock();
+  pollWhileWaiting();
+  hold.lock();
+}
+
+void ForkBudget::work() {
+  AdoptStop adopt(stop);
   std::unique_lock<std::mutex> hold(lock);
-  freed.wait(hold, [this] { return idle > 0; });
-  --idle;
+  for (;;) {
+    if (!waiting.empty()) {
+      runWaiting(hold);
+    } else if (ending) {
+      return;
+    } else {
+      ++asleep;
+      changed.wait(hold);
+      --asleep;
+    }
+  }
 }
 
 bool ForkBudget::tryBoth(const std::function<void()>& a, const std::function<void()>& b) {
-  if (!tryTake()) return false;
-  std::thread worker;
-  try {
-    worker = std::thread([this, &b] {
-      b();
-      give();
-    });
-  } catch (const std::exception&) {  // no thread (system_error) or no memory for one
-    give();
-    return false;
+  Task task{&b};
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (idle <= 0) return false;
+    --idle;  // b's place, held for it while it waits for a thread
+    waiting.push_back(&task);
+    if (asleep == 0 && workers.size() + 1 < cap) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::exception&) {  // no thread (system_error) or no memory for one
+        // b waits for a thread of the budget, or for this one after a.
+      }
+    }
   }
+  changed.notify_all();
   a();
-  give();  // while this thread waits, its place is free
-  worker.join();
-  take();
+
+  std::unique_lock<std::mutex> hold(lock);
+  if (!task.started) {
+    // No thread took b: it runs here, in this thread's place.
+    waiting.erase(std::find(waiting.begin(), waiting.end(), &task));
+    ++idle;
+    hold.unlock();
+    b();
+    return true;
+  }
+  ++idle;  // while this thread waits, its place is free
+  while (!task.done) {
+    if (mayHelp())
+      runWaiting(hold);
+    else
+      wait(hold);
+  }
+  while (idle <= 0) {
+    if (mayHelp())
+      runWaiting(hold);
+    else
+      wait(hold);
+  }
+  --idle;
   return true;
 }
 

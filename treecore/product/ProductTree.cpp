@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "treecore/parallel/Parallel.h"
+
 namespace {
 
 // 2*pi as the system stores it.
@@ -170,6 +172,7 @@ void ProductTree::split(uint32_t s) {
 }
 
 void ProductTree::multiEvalRecursive() {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the mass and samples
   if (bwUniform == 0) computeSigVals();
   // With three or more densities and per-point bandwidths the pairwise log
   // coefficients do not multiply up to the tuple's bandwidth factor; there the

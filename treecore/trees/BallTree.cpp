@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "treecore/parallel/Parallel.h"
+
 const char* const BallTree::FIELD_NAMES[BallTree::nfields] = {
     "D", "N", "centers", "ranges", "weights", "lower", "upper", "leftch", "rightch", "perm"};
 
@@ -35,6 +37,7 @@ void BallTree::buildTree() {
 }
 
 void BallTree::buildBall(index low, index high, index root) {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the tree
   if (low == high) {
     // Only the root of a one-point tree: it takes the leaf's box and weight.
     lower[root] = upper[root] = leftch[root] = rightch[root] = high;

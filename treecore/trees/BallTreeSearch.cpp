@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/BallTree.h"
 
 double BallTree::minDist(index node, const double* x) const {
@@ -51,7 +52,7 @@ void BallTree::kNearestNeighbors(index* indices, double* dists, const double* qu
   // Best-first queue keyed by the squared lower bound of a node's distance;
   // equal keys keep their insertion order.
   std::multimap<double, index> queue;
-  for (size_t q = 0; q < size_t(count); ++q) {
+  for (size_t q = 0; q < size_t(count) && !parallel::stopRequested(); ++q) {
     const double* x = queries + q * D;
     index* row = indices + q * wanted;
     size_t found = 0;

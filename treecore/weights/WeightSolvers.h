@@ -37,6 +37,7 @@ enum class SolverStatus {
   NonFiniteStart,      // b / sum(b), or its objective, is not finite (sum(b) = 0, say)
   NonFiniteObjective,  // the objective became NaN or infinite (a zero entry of Qw, say)
   IterationLimit,      // iterationLimit iterations or sweeps without settling
+  Stopped,             // the call was interrupted (parallel::stopRequested); w is unfinished
 };
 
 // f(w); Qw is scratch for N doubles and holds Qw afterwards.
