@@ -103,9 +103,7 @@ void attach(const mxArray* a, BallTree& tree) {
 
 mxArray* createField(mxArray* s, const FieldSpec& f, const Extents& e, size_t bandwidthCols) {
   const size_t rows = e.rows(f.rows), cols = e.cols(f.cols, bandwidthCols);
-  mxArray* value = (f.cls == mxUINT32_CLASS)
-                       ? mxCreateNumericMatrix(mwSize(rows), mwSize(cols), mxUINT32_CLASS, mxREAL)
-                       : mxCreateDoubleMatrix(mwSize(rows), mwSize(cols), mxREAL);
+  mxArray* value = createOutput(rows, cols, f.cls);
   mxSetField(s, 0, f.name, value);
   return value;
 }
@@ -146,6 +144,8 @@ PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray
 }
 
 mxArray* matlabMakeStruct(const PointSet& p) {
+  // Per node: centre and half-width (D doubles each), a weight, five links.
+  requireMemory("the tree", {{bytes({2, p.N, 16 * uint64_t(p.D) + 8 + 20}), "its structure"}});
   const char* names[BallTree::nfields];
   for (int i = 0; i < BallTree::nfields; ++i) names[i] = BallTree::FIELD_NAMES[i];
   mxArray* s = mxCreateStructMatrix(1, 1, BallTree::nfields, names);

@@ -74,6 +74,10 @@ Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
 }
 
 mxArray* matlabMakeStruct(const PointSet& p, const Bandwidths& bw, uint32_t type) {
+  // Per node: centre, half-width and mean (D doubles each), a weight, five
+  // links, and one bandwidth column, or three with per-point bandwidths.
+  requireMemory("the density",
+                {{bytes({2, p.N, (bw.columns == 1 ? 32 : 48) * uint64_t(p.D) + 8 + 20}), "its structure"}});
   mxArray* s = matlabMakeStruct(p);
   const detail::Extents e{p.D, p.N};
   const size_t bandwidthCols = (bw.columns == 1 ? 2 : 6) * size_t(p.N);

@@ -1,6 +1,7 @@
 #include "host/resources.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -60,14 +61,7 @@ namespace {
 
 constexpr uint64_t SATURATED = ~uint64_t(0);
 
-uint64_t product(std::initializer_list<uint64_t> factors) {
-  uint64_t p = 1;
-  for (uint64_t f : factors) {
-    if (f != 0 && p > SATURATED / f) return SATURATED;
-    p *= f;
-  }
-  return p;
-}
+uint64_t times(uint64_t a, uint64_t b) { return (b != 0 && a > SATURATED / b) ? SATURATED : a * b; }
 
 std::string size(uint64_t bytes) {
   char text[48];
@@ -82,25 +76,55 @@ std::string size(uint64_t bytes) {
 
 }  // namespace
 
-void requireMemory(const char* who, std::initializer_list<MemoryPart> parts) {
+uint64_t bytes(std::initializer_list<uint64_t> factors) {
+  uint64_t p = 1;
+  for (uint64_t f : factors) p = times(p, f);
+  return p;
+}
+
+void requireMemory(const char* who, const std::vector<MemoryPart>& parts) {
   const uint64_t available = physicalMemory();
   if (available == 0) return;
+  auto bytesOf = [](const MemoryPart& part) { return times(part.bytes, part.output ? OUTPUT_COPIES : 1); };
   uint64_t total = 0;
   for (const MemoryPart& part : parts) {
-    const uint64_t bytes = product(part.factors);
-    total = (bytes > SATURATED - total) ? SATURATED : total + bytes;
+    const uint64_t b = bytesOf(part);
+    total = (b > SATURATED - total) ? SATURATED : total + b;
   }
   if (total <= available) return;
   std::string detail;
   for (const MemoryPart& part : parts) {
-    const uint64_t bytes = product(part.factors);
-    if (bytes == 0) continue;
-    detail += (detail.empty() ? "" : ", ") + size(bytes) + " for " + part.what;
+    const uint64_t b = bytesOf(part);
+    if (b < total / 1000) continue;  // too small to matter
+    detail += (detail.empty() ? "" : ", ") + size(b) + " for " + part.what;
+    if (part.output && OUTPUT_COPIES > 1) detail += " (twice: the host copies outputs as the call returns)";
   }
   const std::string message = std::string(who) + " needs " + size(total) + " of memory at once (" + detail +
                               "), more than the " + size(available) + " of this machine";
   mexErrMsgIdAndTxt(OUT_OF_MEMORY_ID, "%s", message.c_str());
   std::abort();  // not reached
+}
+
+mxArray* createOutput(size_t m, size_t n, mxClassID cls) {
+  const size_t element = cls == mxUINT32_CLASS ? 4 : 8;
+  if (n == 0 || m < HOST_ZEROS_BYTES / element / n)
+    return cls == mxUINT32_CLASS ? mxCreateNumericMatrix(mwSize(m), mwSize(n), mxUINT32_CLASS, mxREAL)
+                                 : mxCreateDoubleMatrix(mwSize(m), mwSize(n), mxREAL);
+  mxArray* in[3] = {mxCreateDoubleScalar(double(m)), mxCreateDoubleScalar(double(n)),
+                    mxCreateString(cls == mxUINT32_CLASS ? "uint32" : "double")};
+  mxArray* out[1] = {nullptr};
+  mexCallMATLAB(1, out, 3, in, "zeros");
+  for (mxArray* a : in) mxDestroyArray(a);
+  // The host's "zeros" answers what it answers: check it is what was asked.
+  mxArray* z = out[0];
+  const bool right = z != nullptr && !mxIsComplex(z) && !mxIsSparse(z) && mxGetNumberOfDimensions(z) == 2 &&
+                     mxGetM(z) == m && mxGetN(z) == n &&
+                     (cls == mxUINT32_CLASS ? mxIsUint32(z) : mxIsDouble(z));
+  if (!right)
+    badInput(std::string("the host's \"zeros\" returned ") + describeArray(z) + " where a " +
+             std::to_string(m) + " x " + std::to_string(n) + (cls == mxUINT32_CLASS ? " uint32" : " double") +
+             " array was expected");
+  return z;
 }
 
 bool interruptPending() {

@@ -7,7 +7,9 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "mex.h"
 #include "treecore/parallel/Parallel.h"
 
 namespace host {
@@ -25,18 +27,39 @@ unsigned threadCount();
 // The machine's physical memory in bytes (0 when unknown: nothing is refused).
 uint64_t physicalMemory();
 
-// One part of what a call will hold at once: bytes (a product of factors,
-// computed without overflow) and what they are for.
+// How many copies of an output made by mxCreate... exist as a call returns:
+// Octave converts every output into an array of its own, a copy, before it
+// frees the original.
+#if defined(HAVE_OCTAVE)
+constexpr uint64_t OUTPUT_COPIES = 2;
+#else
+constexpr uint64_t OUTPUT_COPIES = 1;
+#endif
+
+// A product of sizes in bytes, 2^64 - 1 when it overflows.
+uint64_t bytes(std::initializer_list<uint64_t> factors);
+
+// One part of what a call will hold at once: its bytes, what they are for,
+// and whether they are an output made by mxCreate... (counted OUTPUT_COPIES
+// times).
 struct MemoryPart {
-  std::initializer_list<uint64_t> factors;
+  uint64_t bytes;
   const char* what;
+  bool output = false;
 };
 
 // Ends the call (OUT_OF_MEMORY_ID) before anything is allocated when the
 // parts together exceed the machine's physical memory, naming the total and
-// the parts: "<who> needs 48 GB (...), more than the 23.4 GB of memory of
-// this machine".
-void requireMemory(const char* who, std::initializer_list<MemoryPart> parts);
+// the parts: "<who> needs 48.0 GB of memory at once (...), more than the
+// 23.4 GB of this machine".
+void requireMemory(const char* who, const std::vector<MemoryPart>& parts);
+
+// A zero-filled real m x n array of class cls (double or uint32) for an
+// output. A large one is made by the host's "zeros", which Octave returns
+// without copying it again; a small one by mxCreate...
+mxArray* createOutput(size_t m, size_t n, mxClassID cls);
+// Arrays of at least this many bytes are made by "zeros".
+constexpr size_t HOST_ZEROS_BYTES = size_t(8) << 20;
 
 // Whether the user has asked the host to interrupt (Ctrl-C). In Octave the
 // interpreter's own state (the request is taken, as Octave's own loops take

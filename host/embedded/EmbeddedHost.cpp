@@ -226,6 +226,22 @@ void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
   const std::string fn = name ? name : "";
+  if (fn == "zeros" && nlhs == 1 && nrhs == 3 && prhs != nullptr) {
+    // zeros(m, n, className) with className "double" or "uint32".
+    for (int i = 0; i < 3; ++i)
+      if (prhs[i] == nullptr) hostError("zeros: missing input");
+    char cls[16];
+    if (prhs[2]->cls != mxCHAR_CLASS || mxGetString(prhs[2], cls, sizeof cls) != 0)
+      hostError("zeros: the embedded host expects a class name");
+    const std::string className = cls;
+    if (className != "double" && className != "uint32")
+      hostError("zeros: class " + className + " not served");
+    const double m = mxGetScalar(prhs[0]), n = mxGetScalar(prhs[1]);
+    if (!(m >= 0 && n >= 0 && m < 4294967296.0 && n < 4294967296.0)) hostError("zeros: size out of range");
+    plhs[0] = newArray(className == "double" ? mxDOUBLE_CLASS : mxUINT32_CLASS, mwSize(m), mwSize(n));
+    state().calls.push_back({fn, mwSize(m), mwSize(n)});
+    return 0;
+  }
   if (nlhs != 1 || nrhs != 1 || prhs == nullptr || prhs[0] == nullptr)
     hostError("mexCallMATLAB: the embedded host answers one input and one output");
   const mxArray* in = prhs[0];

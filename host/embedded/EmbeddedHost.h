@@ -15,7 +15,8 @@
 // MATLAB does, and the error reaches the caller as a HostError.
 //
 // "rand", "randn" and "sort" are answered through mexCallMATLAB: variates come
-// first from the scripted queues, then from a seeded generator.
+// first from the scripted queues, then from a seeded generator; so is
+// "zeros" (m, n and the class name "double" or "uint32").
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,7 @@ std::vector<std::string> fieldNames(const mxArray* a);
 const mxArray* field(const mxArray* a, const char* name);
 
 struct CallRecord {
-  std::string name;  // "rand", "randn" or "sort"
+  std::string name;  // "rand", "randn", "sort" or "zeros"
   size_t m = 0, n = 0;
 };
 

@@ -50,6 +50,10 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
   sizes.Niter = host::countArg(prhs[IN_NITER], {IN_NITER + 1, "Niter"});
   sizes.maxN = largestN(Ndens, trees.data());
   const VariateBudget b = budget(sizes);
+  host::requireMemory("this call", {{host::bytes({sizes.D, sizes.Np, 8}), "the samples", true},
+                                    {host::bytes({Ndens, sizes.Np, 4}), "the labels", true},
+                                    {host::bytes({b.U, 8}), "the uniform variates"},
+                                    {host::bytes({b.V, 8}), "the normal variates"}});
 
   plhs[OUT_POINTS] = mxCreateDoubleMatrix(sizes.D, sizes.Np, mxREAL);
   plhs[OUT_LABELS] = mxCreateNumericMatrix(Ndens, sizes.Np, mxUINT32_CLASS, mxREAL);

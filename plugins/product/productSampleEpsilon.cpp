@@ -25,6 +25,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::checkedProduct({Ndim, Nsamp}, "the sample output (dimension x Nsamp)");
   host::checkedProduct({Ndens, Nsamp}, "the index output (densities x Nsamp)");
   host::checkedProduct({Ndens, Ndens, Ndim}, "the pair coefficient tables (densities^2 x dimension)");
+  product_entry::requireMemory(
+      Ndim, Ndens, Nsamp,
+      {host::bytes({Ndens + uint64_t(Ndim), Nsamp, 8}), "the uniform and normal variates"},
+      {host::bytes({2, Ndens, Ndens, Ndim, 8}), "the pair coefficient tables"});
 
   host::VariateSource source;
   const host::ScopedArray thresholds = product_entry::sortedThresholds(source, Nsamp);

@@ -44,6 +44,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (k > SIGNED_LIMIT)
     host::badInput(K_ARG.describe() + " must be below 2^31 (got " + std::to_string(k) + ")");
   host::checkedProduct({k, Q}, "k times the number of queries");
+  host::requireMemory("this call", {{host::bytes({k, Q, 4}), "the indices", true},
+                                    {host::bytes({Q, 8}), "the distances", true}});
 
   plhs[OUT_INDICES] = mxCreateNumericMatrix(k, Q, mxUINT32_CLASS, mxREAL);
   mxArray* dists = mxCreateDoubleMatrix(1, Q, mxREAL);
