@@ -142,7 +142,7 @@ Problem checkTree(const BallTree& t) {
     }
 
   const index internal = internalCount(t);
-  for (index i = 0; i < internal; ++i) {
+  for (index i = internal; i-- > 0;) {
     index L, R;
     childrenOf(t, i, L, R);
     const double* c = t.centerOf(i);
@@ -274,7 +274,7 @@ Problem checkDensity(const BallTreeDensity& t) {
   const bool kernel = t.type == BallTreeDensity::Gaussian || t.type == BallTreeDensity::Epanetchnikov ||
                       t.type == BallTreeDensity::Laplacian;
   const index internal = internalCount(t);
-  for (index i = 0; i < internal; ++i) {
+  for (index i = internal; i-- > 0;) {
     index L, R;
     childrenOf(t, i, L, R);
     if (t.variableBandwidth)

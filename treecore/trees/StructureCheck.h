@@ -1,7 +1,9 @@
 // Checks of a tree that comes from outside the library (a host structure that
 // a user may have edited) before any algorithm follows it. Each check runs in
 // time linear in the tree's size and returns the first problem it finds, or
-// a Problem that converts to false.
+// a Problem that converts to false. Nodes are compared with their children
+// from the bottom up, so an edited node is named before its parent (which
+// then disagrees with it too).
 //
 // checkLinks: the links an algorithm follows stay inside the arrays: every
 // leaf names itself, every child lies after its parent, children split their
