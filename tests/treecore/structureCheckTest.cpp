@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chainTree.h"
 #include "treecore/trees/StructureCheck.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -149,19 +150,10 @@ TEST(StructureCheck, EditedPerPointBandwidthBlocks) {
   EXPECT_FALSE(structure::checkDensity(s.view()));
 }
 
-// A chain: node i holds leaf N + i on its left and node i + 1 on its right,
-// with every box, weight, mean and bandwidth recomputed to match. Its links
-// are in range and split the leaves contiguously, but it is N - 1 deep.
 DensityStorage chain(index N) {
   DensityStorage s = randomDensity(1, N, false, 0, 9);
   BallTreeDensity d = s.view();
-  for (index i = 0; i + 1 < N; ++i) {
-    d.leftch[i] = N + i;
-    d.rightch[i] = (i + 2 < N) ? i + 1 : 2 * N - 1;
-    d.lower[i] = N + i;
-    d.upper[i] = 2 * N - 1;
-  }
-  for (index i = N - 1; i-- > 0;) d.calcStats(i);
+  chain_tree::relink(d);
   return s;
 }
 
