@@ -68,7 +68,15 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
 }
 
 namespace {
-std::string cells(size_t n) { return std::to_string(n) + (n == 1 ? " cell" : " cells"); }
+// "its first cell ... is the density" or "its first 3 cells ... are the densities".
+std::string firstCells(size_t n) {
+  return n == 1
+             ? "its first cell in linear order (one per column) is the density"
+             : "its first " + std::to_string(n) + " cells in linear order (one per column) are the densities";
+}
+std::string otherCells(size_t n) {
+  return n == 1 ? "the other cell is ignored" : "the other " + std::to_string(n) + " cells are ignored";
+}
 }  // namespace
 
 uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
@@ -85,9 +93,8 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
   if (count > columns)
     mexWarnMsgIdAndTxt(CELL_SHAPE_ID, "%s",
                        (arg.describe() + " is a " + std::to_string(mxGetM(a)) + " x " +
-                        std::to_string(columns) + " cell array: its first " + cells(columns) +
-                        " in linear order (one per column) are the densities and the other " +
-                        cells(count - columns) + " are ignored; pass the densities as a 1 x n cell row")
+                        std::to_string(columns) + " cell array: " + firstCells(columns) + " and " +
+                        otherCells(count - columns) + "; pass the densities as a 1 x n cell row")
                            .c_str());
   return static_cast<uint32_t>(columns);
 }

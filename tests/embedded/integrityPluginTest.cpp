@@ -176,9 +176,9 @@ TEST(Integrity, ColumnCellArraysWarnAndKeepTheirResult) {
     ASSERT_EQ(embedded::warnings().size(), 1u);
     EXPECT_EQ(embedded::warnings()[0].id, "densitytrees:cellShape");
     EXPECT_NE(
-        embedded::warnings()[0].message.find("densities (argument 1) is a 3 x 1 cell array: its first 1 cell "
-                                             "in linear order (one per column) are the densities and the "
-                                             "other 2 cells are ignored"),
+        embedded::warnings()[0].message.find("densities (argument 1) is a 3 x 1 cell array: its first cell in "
+                                             "linear order (one per column) is the density and the other 2 "
+                                             "cells are ignored"),
         std::string::npos)
         << embedded::warnings()[0].message;
     inputs[0] = row.get();
