@@ -131,6 +131,12 @@ void requirePositive(const double* values, size_t rows, size_t count, const Arg&
     if (!(values[k] > 0)) badEntry(values, rows, k, arg, rule);
 }
 
+void requireNonNegative(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {
+  requireFinite(values, rows, count, arg, rule);
+  for (size_t k = 0; k < count; ++k)
+    if (!(values[k] >= 0)) badEntry(values, rows, k, arg, rule);
+}
+
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what) {
   uint64_t product = 1;
   for (uint64_t f : factors) {

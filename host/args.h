@@ -62,6 +62,8 @@ std::string textArg(const mxArray* a, const Arg& arg, size_t longest);
 // above 0: "points (argument 1) holds NaN at row 2, column 5; " + rule.
 void requireFinite(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
 void requirePositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
+// The same, with values of 0 allowed.
+void requireNonNegative(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
 
 // Product of counts as a 32-bit count, or an error naming what overflowed.
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what);

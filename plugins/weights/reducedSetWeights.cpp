@@ -31,7 +31,9 @@ void readB(const mxArray* a, uint32_t N) {
   if (!realDouble(a) || mxGetNumberOfElements(a) < N)
     host::badInput("b (argument 2) must be a real double array of at least " + std::to_string(N) +
                    " values, one per column of Q (got " + host::describeArray(a) + ")");
-  host::requireFinite(mxGetPr(a), mxGetM(a), N, {IN_B + 1, "b"}, "every entry must be finite");
+  // The solvers start from b / sum(b), which must lie on the simplex.
+  host::requireNonNegative(mxGetPr(a), mxGetM(a), N, {IN_B + 1, "b"},
+                           "every entry must be finite and not negative (the solvers start from b / sum(b))");
 }
 
 // Turns a solver's failure into a clear error; a converged solver returns.

@@ -113,21 +113,24 @@ TEST(ReducedSetWeightsPlugin, SolverFailuresEndTheCallWithAnError) {
   embedded::Plugin p("reducedSetWeights");
   const Problem pr = kernelProblem();
   Array I = doubleMatrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
-  Array cancelling = doubleMatrix(3, 1, {1, -1, 0}), skewed = doubleMatrix(3, 1, {1, 0.01, 0.001});
+  Array zeroSum = doubleMatrix(3, 1, {0, 0, 0}), skewed = doubleMatrix(3, 1, {1, 0.01, 0.001});
   Array two = scalar(2), three = scalar(3);
   for (const mxArray* method : {two.get(), three.get()}) {
-    expectError(p, 1, {I.get(), cancelling.get(), method},
+    expectError(p, 1, {I.get(), zeroSum.get(), method},
                 "the starting weights b / sum(b) or their objective are not finite", BAD_INPUT);
     EXPECT_EQ(embedded::lastCall().leakedBlocks, 0u);
   }
   // NaN or Inf in Q or b is refused before any solver runs.
   Array nanQ = doubleMatrix(3, 3, {1, 0, 0, 0, NAN, 0, 0, 0, 1});
-  Array infB = doubleMatrix(3, 1, {1, INFINITY, 0});
+  Array infB = doubleMatrix(3, 1, {1, INFINITY, 0}), negativeB = doubleMatrix(3, 1, {1, 1, -0.5});
   for (const mxArray* method : {two.get(), three.get()}) {
     expectError(p, 1, {nanQ.get(), skewed.get(), method},
                 "Q (argument 1) holds NaN at row 2, column 2; every entry must be finite", BAD_INPUT);
     expectError(p, 1, {I.get(), infB.get(), method},
                 "b (argument 2) holds Inf at row 2, column 1; every entry must be finite", BAD_INPUT);
+    expectError(p, 1, {I.get(), negativeB.get(), method},
+                "b (argument 2) holds -0.5 at row 3, column 1; every entry must be finite and not negative",
+                BAD_INPUT);
   }
 }
 

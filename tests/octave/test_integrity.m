@@ -27,6 +27,7 @@ function test_integrity()
     @() ballTreeNearest(t, [0 NaN; 3 4], 1),                'queries (argument 2) holds NaN at row 1, column 2'
     @() reducedSetWeights([1 0; 0 Inf], [1 1]),             'Q (argument 1) holds Inf at row 2, column 2'
     @() reducedSetWeights(eye(2), [1 NaN]),                 'b (argument 2) holds NaN at row 1, column 2'
+    @() reducedSetWeights(eye(2), [1 -1]),                  'b (argument 2) holds -1 at row 1, column 2'
   };
   for k = 1:rows(cases)
     err = dt_expect_error(cases{k, 1}, cases{k, 2}, 1);
