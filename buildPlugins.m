@@ -49,8 +49,9 @@ function built = buildPlugins(outdir)
     if isOctave
       mex(['-I' root], '-o', fullfile(outdir, [name '.' mexext()]), sources{:});
     else
+      % -lut: MATLAB's interrupt state (utIsInterruptPending), polled during long calls.
       mex('-silent', ['-I' root], 'CXXFLAGS=$CXXFLAGS -std=c++17 -fvisibility=hidden', ...
-          '-outdir', outdir, '-output', name, sources{:});
+          '-outdir', outdir, '-output', name, sources{:}, '-lut');
     end
     built{end + 1} = name; %#ok<AGROW>
   end

@@ -22,8 +22,17 @@ void badInput(const std::string& message) {
   std::abort();  // not reached
 }
 
+const mxArray* dataFirst(const mxArray* a) {
+  if (a == nullptr) return a;
+  if (mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a))
+    (void)mxGetData(a);
+  else if (mxIsCell(a) && mxGetNumberOfElements(a) > 0)
+    (void)mxGetCell(a, 0);
+  return a;
+}
+
 std::string describeArray(const mxArray* a) {
-  if (a == nullptr) return "nothing";
+  if (dataFirst(a) == nullptr) return "nothing";
   std::string kind = mxGetClassName(a);
   if (mxIsComplex(a)) kind = "complex " + kind;
   if (mxIsSparse(a)) kind = "sparse " + kind;
@@ -84,11 +93,7 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
     badInput(arg.describe() + " must be a cell array of density structures (got " + describeArray(a) + ")");
   const size_t count = mxGetNumberOfElements(a);
   if (count == 0) badInput(arg.describe() + " must not be an empty cell array");
-  // Octave loses memory when the dimensions of a cell array are read before
-  // any of its cells (a copy of them it keeps is dropped when the first cell
-  // is read), so a cell is read first.
-  (void)mxGetCell(a, 0);
-  const size_t columns = mxGetN(a);
+  const size_t columns = mxGetN(dataFirst(a));
   if (columns > 0xFFFFFFFFu) badInput(arg.describe() + " has too many cells");
   if (count > columns)
     mexWarnMsgIdAndTxt(CELL_SHAPE_ID, "%s",
@@ -100,7 +105,7 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
 }
 
 std::string textArg(const mxArray* a, const Arg& arg, size_t longest) {
-  if (a == nullptr || !mxIsChar(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1 ||
+  if (a == nullptr || !mxIsChar(a) || mxGetNumberOfDimensions(dataFirst(a)) != 2 || mxGetM(a) > 1 ||
       mxGetNumberOfElements(a) > longest)
     badInput(arg.describe() + " must be a text of at most " + std::to_string(longest) + " characters (got " +
              describeArray(a) + ")");

@@ -35,6 +35,13 @@ struct Arg {
 // Ends the call with an adapter error (BAD_INPUT_ID).
 [[noreturn]] void badInput(const std::string& message);
 
+// Reads a's data (a's first cell, for a cell array) and returns a. Every
+// reader does this before it reads an array's dimensions: Octave converts
+// some arrays (ranges such as 1:10, diagonal matrices such as eye(3), cell
+// arrays, characters) when their data is first read, and loses the copy of
+// the dimensions it had kept if they were read before.
+const mxArray* dataFirst(const mxArray* a);
+
 // "3 x 200 double", "1 x 1 struct", ...: what an array is, for messages.
 std::string describeArray(const mxArray* a);
 

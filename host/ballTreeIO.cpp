@@ -62,7 +62,7 @@ Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const Fi
     const std::string where = arg.describe() + ": " + what + " field \"" + field.name + "\"";
     if (f == nullptr) badInput(where + " is missing");
     const size_t rows = e.rows(field.rows), cols = e.cols(field.cols, bandwidthCols);
-    if (!hasClass(f, field.cls) || mxGetM(f) != rows || mxGetN(f) != cols)
+    if (!hasClass(f, field.cls) || mxGetM(dataFirst(f)) != rows || mxGetN(f) != cols)
       badInput(where + " must be a " + std::to_string(rows) + " x " + std::to_string(cols) + " " +
                className(field.cls) + " array (got " + describeArray(f) + ")");
   }
@@ -121,7 +121,7 @@ BallTree readBallTree(const mxArray* a, const Arg& arg) {
 PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray* weights,
                       const Arg& weightsArg) {
   if (points == nullptr || !mxIsDouble(points) || mxIsComplex(points) || mxIsSparse(points) ||
-      mxGetNumberOfDimensions(points) != 2)
+      mxGetNumberOfDimensions(dataFirst(points)) != 2)
     badInput(pointsArg.describe() + " must be a real D x N double matrix (got " + describeArray(points) +
              ")");
   const size_t D = mxGetM(points), N = mxGetN(points);

@@ -61,7 +61,7 @@ BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& 
 }
 
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
-  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(a) != p.D ||
+  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != p.D ||
       (mxGetN(a) != 1 && mxGetN(a) != p.N))
     badInput(arg.describe() + " must be a real " + std::to_string(p.D) + " x 1 or " + std::to_string(p.D) +
              " x " + std::to_string(p.N) + " double array (got " + describeArray(a) + ")");

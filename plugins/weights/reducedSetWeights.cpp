@@ -19,7 +19,7 @@ bool realDouble(const mxArray* a) {
 
 // Q: a real N x N double matrix; returns N.
 uint32_t readQ(const mxArray* a) {
-  const size_t N = realDouble(a) ? mxGetN(a) : 0;
+  const size_t N = realDouble(a) ? mxGetN(host::dataFirst(a)) : 0;
   if (!realDouble(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != N)
     host::badInput("Q (argument 1) must be a real N x N double matrix (got " + host::describeArray(a) + ")");
   if (N > 0xFFFFFFFFu) host::badInput("Q (argument 1) has more than 2^32 - 1 columns");

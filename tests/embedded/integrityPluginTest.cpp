@@ -175,11 +175,11 @@ TEST(Integrity, ColumnCellArraysWarnAndKeepTheirResult) {
     auto fromColumn = plugin.call(2, inputs);
     ASSERT_EQ(embedded::warnings().size(), 1u);
     EXPECT_EQ(embedded::warnings()[0].id, "densitytrees:cellShape");
-    EXPECT_NE(
-        embedded::warnings()[0].message.find("densities (argument 1) is a 3 x 1 cell array: its first cell in "
-                                             "linear order (one per column) is the density and the other 2 "
-                                             "cells are ignored"),
-        std::string::npos)
+    EXPECT_NE(embedded::warnings()[0].message.find(
+                  "densities (argument 1) is a 3 x 1 cell array: its first cell in "
+                  "linear order (one per column) is the density and the other 2 "
+                  "cells are ignored"),
+              std::string::npos)
         << embedded::warnings()[0].message;
     inputs[0] = row.get();
     embedded::seedVariates(5);
@@ -251,7 +251,7 @@ TEST(Integrity, InterruptedCallsEndWithTheirError) {
   const Array position = embedded::text("position"),
               object = embedded::object("vesk", embedded::copy(p.get()));
   const Array Q = doubleMatrix(2, 2, {1, 0.5, 0.5, 1}), b = doubleMatrix(2, 1, {0.7, 0.6});
-  const Array two = scalar(2), three = scalar(3);
+  const Array two = scalar(2), three = scalar(3), big = gaussian(2000, 12, 2), exact = scalar(0);
   struct Case {
     const char* plugin;
     int nlhs;
@@ -260,7 +260,7 @@ TEST(Integrity, InterruptedCallsEndWithTheirError) {
   const std::vector<Case> cases = {
       {"ballTreeBuild", 1, {points.get(), weights.get()}},
       {"densityBuild", 1, {points.get(), weights.get(), bw.get()}},
-      {"densityEvaluate", 1, {p.get(), q.get(), tol.get()}},
+      {"densityEvaluate", 1, {big.get(), big.get(), exact.get()}},  // polled every few hundred node pairs
       {"densityGradient", 1, {p.get(), tol.get(), tol.get(), position.get()}},
       {"gibbsProduct1", 2, {cells.get(), np.get(), it.get()}},
       {"gibbsProduct2", 2, {cells.get(), np.get(), it.get()}},

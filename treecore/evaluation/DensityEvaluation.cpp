@@ -78,8 +78,8 @@ void sumPointPairs(DensityEvaluation& e, index d, index a, Value value) {
 }  // namespace
 
 void DensityEvaluation::evaluate(index d, index a, double tol) {
-  if (parallel::stopRequested()) return;  // an interrupted call discards the bounds
-  ++visits;
+  // An interrupted call discards the bounds; asked every 256 visits.
+  if ((++visits & 255) == 0 && parallel::stopRequested()) return;
   double Kmax, Kmin;
   kernelBounds(d, a, Kmax, Kmin);
   const double wd = density.weights[d];

@@ -39,40 +39,42 @@ using Clock = std::chrono::steady_clock;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(10);
 
-// The Stop this thread works for; the poll and its pacing on the calling
-// thread only.
-struct ThreadStop {
-  Stop* stop = nullptr;
+// The call in progress: its Stop, and the thread that installed it with the
+// host's poll, the only thread that polls (and keeps the pacing). The hosts
+// run one call of a module at a time, so one record serves; worker threads
+// see it without being told (no thread-local state, which the sanitizers'
+// leak checker cannot follow in modules a host loads).
+struct ActiveCall {
+  // Read by every thread during the call, written only as it starts and ends.
+  std::atomic<Stop*> stop{nullptr};
   InterruptPoll poll = nullptr;
-  uint32_t countdown = 1, stride = 1;
+  std::thread::id owner;
+  // The polling thread's pacing, on a cache line of its own.
+  alignas(64) uint32_t countdown = 1;
+  uint32_t stride = 1;
   Clock::time_point last;
 };
-thread_local ThreadStop current;
+ActiveCall active;
 
-void pollNow(ThreadStop& t) {
+bool onPollingThread() { return active.poll != nullptr && std::this_thread::get_id() == active.owner; }
+
+void pollNow() {
   const Clock::time_point now = Clock::now();
   // Keep clock readings about one poll interval apart, however long a step
   // between two calls of stopRequested takes.
-  if (now - t.last < POLL_INTERVAL / 2 && t.stride < (1u << 20))
-    t.stride *= 2;
-  else if (now - t.last > 4 * POLL_INTERVAL && t.stride > 1)
-    t.stride /= 2;
-  t.countdown = t.stride;
-  t.last = now;
-  if (t.poll()) t.stop->request();
+  if (now - active.last < POLL_INTERVAL / 2 && active.stride < (1u << 20))
+    active.stride *= 2;
+  else if (now - active.last > 4 * POLL_INTERVAL && active.stride > 1)
+    active.stride /= 2;
+  active.countdown = active.stride;
+  active.last = now;
+  if (active.poll()) active.stop.load(std::memory_order_relaxed)->request();
 }
 
 // While the calling thread waits for workers: polls when the poll is due.
 void pollWhileWaiting() {
-  ThreadStop& t = current;
-  if (t.poll != nullptr && Clock::now() - t.last >= POLL_INTERVAL) pollNow(t);
+  if (onPollingThread() && Clock::now() - active.last >= POLL_INTERVAL) pollNow();
 }
-
-// Takes over a Stop on a thread that a helper started (never the poll).
-struct AdoptStop {
-  explicit AdoptStop(Stop* stop) { current.stop = stop; }
-  ~AdoptStop() { current.stop = nullptr; }
-};
 
 // Counts the workers of one split down to zero; the calling thread waits for
 // it in slices, polling between them.
@@ -98,23 +100,26 @@ struct Latch {
 
 }  // namespace
 
-StopScope::StopScope(Stop& stop, InterruptPoll poll) {
-  current.stop = &stop;
-  current.poll = poll;
-  current.countdown = current.stride = 1;
-  current.last = Clock::now();
+StopScope::StopScope(Stop& stop, InterruptPoll poll)
+    : previousStop(active.stop.load()), previousPoll(active.poll), previousOwner(active.owner) {
+  active.poll = poll;
+  active.owner = std::this_thread::get_id();
+  active.countdown = active.stride = 1;
+  active.last = Clock::now();
+  active.stop.store(&stop);
 }
 
 StopScope::~StopScope() {
-  current.stop = nullptr;
-  current.poll = nullptr;
+  active.stop.store(previousStop);
+  active.poll = previousPoll;
+  active.owner = previousOwner;
 }
 
 bool stopRequested() {
-  ThreadStop& t = current;
-  if (t.stop == nullptr) return false;
-  if (t.poll != nullptr && --t.countdown == 0) pollNow(t);
-  return t.stop->requested();
+  Stop* const stop = active.stop.load(std::memory_order_relaxed);
+  if (stop == nullptr) return false;
+  if (onPollingThread() && --active.countdown == 0) pollNow();
+  return stop->requested();
 }
 
 // ---------------------------------------------------------------------------
@@ -142,7 +147,6 @@ void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t,
     body(0, 0, n);
     return;
   }
-  Stop* const stop = current.stop;
   Latch latch;
   latch.remaining = chunks - 1;
   std::vector<std::thread> workers;
@@ -150,8 +154,7 @@ void forChunks(size_t n, size_t chunks, const std::function<void(size_t, size_t,
   size_t inlineFrom = chunks;  // chunks no thread could be started for
   for (size_t c = 1; c < chunks; ++c) {
     try {
-      workers.emplace_back([&body, &latch, stop, c, b = bounds(c), e = bounds(c + 1)] {
-        AdoptStop adopt(stop);
+      workers.emplace_back([&body, &latch, c, b = bounds(c), e = bounds(c + 1)] {
         body(c, b, e);
         latch.countDown();
       });
@@ -189,11 +192,20 @@ namespace {
 // How deeply a waiting thread may nest the halves it runs for others: each
 // level keeps the frames of a recursion on its stack.
 constexpr int HELP_DEPTH = 16;
-thread_local int helping = 0;
 }  // namespace
 
 ForkBudget::ForkBudget(unsigned threads)
-    : cap(threads > 1 ? threads : 1), idle(threads > 1 ? int(threads) - 1 : 0), stop(current.stop) {}
+    : cap(threads > 1 ? threads : 1), idle(threads > 1 ? int(threads) - 1 : 0), helping(cap, 0) {
+  threadIds.reserve(cap);
+  threadIds.push_back(std::this_thread::get_id());  // the thread that runs the recursion
+  workers.reserve(cap);
+}
+
+int& ForkBudget::helpingOf(std::thread::id thread) {
+  for (size_t k = 0; k < threadIds.size(); ++k)
+    if (threadIds[k] == thread) return helping[k];
+  return helping[0];  // not a thread of the budget: counted with the calling thread
+}
 
 ForkBudget::~ForkBudget() {
   {
@@ -204,24 +216,25 @@ ForkBudget::~ForkBudget() {
   for (std::thread& t : workers) t.join();
 }
 
-bool ForkBudget::mayHelp() const { return !waiting.empty() && helping < HELP_DEPTH; }
+bool ForkBudget::mayHelp() { return !waiting.empty() && helpingOf(std::this_thread::get_id()) < HELP_DEPTH; }
 
 void ForkBudget::runWaiting(std::unique_lock<std::mutex>& hold) {
   Task* task = waiting.front();
   waiting.pop_front();
   task->started = true;  // it computes in the place reserved when it was queued
+  int& depth = helpingOf(std::this_thread::get_id());
+  ++depth;
   hold.unlock();
-  ++helping;
   (*task->run)();
-  --helping;
   hold.lock();
+  --depth;
   task->done = true;
   ++idle;
   changed.notify_all();
 }
 
 void ForkBudget::wait(std::unique_lock<std::mutex>& hold) {
-  if (current.poll == nullptr) {
+  if (!onPollingThread()) {
     changed.wait(hold);
     return;
   }
@@ -233,7 +246,6 @@ void ForkBudget::wait(std::unique_lock<std::mutex>& hold) {
 }
 
 void ForkBudget::work() {
-  AdoptStop adopt(stop);
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     if (!waiting.empty()) {
@@ -258,6 +270,7 @@ bool ForkBudget::tryBoth(const std::function<void()>& a, const std::function<voi
     if (asleep == 0 && workers.size() + 1 < cap) {
       try {
         workers.emplace_back([this] { work(); });
+        threadIds.push_back(workers.back().get_id());
       } catch (const std::exception&) {  // no thread (system_error) or no memory for one
         // b waits for a thread of the budget, or for this one after a.
       }

@@ -38,10 +38,11 @@ ThreadSetting threadSetting();
 
 // A request to stop the call in progress, made when the host reports an
 // interrupt (Ctrl-C). The calling thread installs the call's Stop with a
-// StopScope, together with the host's poll; every thread that the helpers
-// below start for the call takes the same Stop over. The algorithms ask
-// stopRequested() between pieces of work and return early when it is true;
-// their outputs are then unfinished, and the caller discards them.
+// StopScope, together with the host's poll; every thread working meanwhile
+// sees the same Stop (a host runs one call at a time; a program that runs
+// several library calls at once on its own threads installs none). The
+// algorithms ask stopRequested() between pieces of work and return early when
+// it is true; their outputs are then unfinished, and the caller discards them.
 class Stop {
  public:
   bool requested() const { return flag.load(std::memory_order_relaxed); }
@@ -62,6 +63,11 @@ class StopScope {
   ~StopScope();
   StopScope(const StopScope&) = delete;
   StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  Stop* previousStop;
+  InterruptPoll previousPoll;
+  std::thread::id previousOwner;
 };
 
 // Whether the call this thread works for is to stop. Cheap enough for every
@@ -121,7 +127,10 @@ class ForkBudget {
   void work();
   // Runs the oldest waiting task; hold is locked before and after.
   void runWaiting(std::unique_lock<std::mutex>& hold);
-  bool mayHelp() const;
+  // With hold locked: whether this thread may run a waiting task, and how
+  // many it is running one inside the other.
+  bool mayHelp();
+  int& helpingOf(std::thread::id thread);
   void wait(std::unique_lock<std::mutex>& hold);
 
   std::mutex lock;
@@ -132,7 +141,8 @@ class ForkBudget {
   int idle;        // places free: cap less computing threads and waiting tasks
   int asleep = 0;  // workers with nothing to do
   bool ending = false;
-  Stop* stop;  // the call's Stop, taken over by the workers
+  std::vector<std::thread::id> threadIds;  // the calling thread, then the workers
+  std::vector<int> helping;                // per thread of threadIds
 };
 
 // One thread's working state on a cache line of its own, so that threads
