@@ -167,6 +167,9 @@ TEST(ParallelForkBudget, NoMoreThreadsThanTheBudgetExist) {
     std::mutex lock;
     std::set<std::thread::id> seen;
     std::atomic<size_t> leaves{0};
+    // A thread started and ended first, so that helper threads a runtime
+    // starts with the first thread (ThreadSanitizer's) are counted before.
+    std::thread([] {}).join();
     const size_t before = liveThreads();
     size_t most = before;
     {
