@@ -68,7 +68,8 @@ function built = buildPlugins(outdir)
     if isOctave
       mex(['-I' root], exportsOnly{:}, '-o', fullfile(outdir, [name '.' mexext()]), sources{:}, objects{:});
     else
-      mex('-silent', ['-I' root], matlabFlags(), '-outdir', outdir, '-output', name, sources{:}, objects{:});
+      % -lut: MATLAB's interrupt state (utIsInterruptPending), polled during long calls.
+      mex('-silent', ['-I' root], matlabFlags(), '-outdir', outdir, '-output', name, sources{:}, objects{:}, '-lut');
     end
     built{end + 1} = name; %#ok<AGROW>
   end

@@ -4,14 +4,16 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "treecore/trees/Values.h"
+
 namespace host {
 
 std::string Arg::describe() const {
   return std::string(name) + " (argument " + std::to_string(position) + ")";
 }
 
-void fail(const char* message) {
-  mexErrMsgTxt(message);
+void fail(const char* message, const char* id) {
+  mexErrMsgIdAndTxt(id, "%s", message);
   std::abort();  // not reached: the host's error call ends the call
 }
 
@@ -20,8 +22,17 @@ void badInput(const std::string& message) {
   std::abort();  // not reached
 }
 
+const mxArray* dataFirst(const mxArray* a) {
+  if (a == nullptr) return a;
+  if (mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a))
+    (void)mxGetData(a);
+  else if (mxIsCell(a) && mxGetNumberOfElements(a) > 0)
+    (void)mxGetCell(a, 0);
+  return a;
+}
+
 std::string describeArray(const mxArray* a) {
-  if (a == nullptr) return "nothing";
+  if (dataFirst(a) == nullptr) return "nothing";
   std::string kind = mxGetClassName(a);
   if (mxIsComplex(a)) kind = "complex " + kind;
   if (mxIsSparse(a)) kind = "sparse " + kind;
@@ -42,6 +53,13 @@ double realScalar(const mxArray* a, const Arg& arg, const char* expected) {
 
 double scalarArg(const mxArray* a, const Arg& arg) { return realScalar(a, arg, "a real numeric scalar"); }
 
+double toleranceArg(const mxArray* a, const Arg& arg) {
+  const double v = realScalar(a, arg, "a real numeric scalar");
+  if (std::isnan(v))
+    badInput(arg.describe() + " is NaN; a tolerance must be a number (0 or less asks for exact sums)");
+  return v;
+}
+
 uint32_t countArg(const mxArray* a, const Arg& arg) {
   const double v = realScalar(a, arg, "a real non-negative scalar");
   if (!std::isfinite(v)) badInput(arg.describe() + " must be finite (got " + std::to_string(v) + ")");
@@ -58,17 +76,36 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+// "its first cell ... is the density" or "its first 3 cells ... are the densities".
+std::string firstCells(size_t n) {
+  return n == 1
+             ? "its first cell in linear order (one per column) is the density"
+             : "its first " + std::to_string(n) + " cells in linear order (one per column) are the densities";
+}
+std::string otherCells(size_t n) {
+  return n == 1 ? "the other cell is ignored" : "the other " + std::to_string(n) + " cells are ignored";
+}
+}  // namespace
+
 uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
   if (a == nullptr || !mxIsCell(a))
     badInput(arg.describe() + " must be a cell array of density structures (got " + describeArray(a) + ")");
-  const size_t columns = mxGetN(a);
-  if (columns == 0 || mxGetM(a) == 0) badInput(arg.describe() + " must not be an empty cell array");
+  const size_t count = mxGetNumberOfElements(a);
+  if (count == 0) badInput(arg.describe() + " must not be an empty cell array");
+  const size_t columns = mxGetN(dataFirst(a));
   if (columns > 0xFFFFFFFFu) badInput(arg.describe() + " has too many cells");
+  if (count > columns)
+    mexWarnMsgIdAndTxt(CELL_SHAPE_ID, "%s",
+                       (arg.describe() + " is a " + std::to_string(mxGetM(a)) + " x " +
+                        std::to_string(columns) + " cell array: " + firstCells(columns) + " and " +
+                        otherCells(count - columns) + "; pass the densities as a 1 x n cell row")
+                           .c_str());
   return static_cast<uint32_t>(columns);
 }
 
 std::string textArg(const mxArray* a, const Arg& arg, size_t longest) {
-  if (a == nullptr || !mxIsChar(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1 ||
+  if (a == nullptr || !mxIsChar(a) || mxGetNumberOfDimensions(dataFirst(a)) != 2 || mxGetM(a) > 1 ||
       mxGetNumberOfElements(a) > longest)
     badInput(arg.describe() + " must be a text of at most " + std::to_string(longest) + " characters (got " +
              describeArray(a) + ")");
@@ -76,6 +113,33 @@ std::string textArg(const mxArray* a, const Arg& arg, size_t longest) {
   mxGetString(a, &text[0], text.size());
   text.resize(mxGetNumberOfElements(a));
   return text;
+}
+
+namespace {
+
+[[noreturn]] void badEntry(const double* values, size_t rows, size_t k, const Arg& arg, const char* rule) {
+  const size_t r = rows == 0 ? 0 : k % rows, c = rows == 0 ? k : k / rows;
+  badInput(arg.describe() + " holds " + values::format(values[k]) + " at row " + std::to_string(r + 1) +
+           ", column " + std::to_string(c + 1) + "; " + rule);
+}
+
+}  // namespace
+
+void requireFinite(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {
+  const size_t k = values::firstNonFinite(values, count);
+  if (k < count) badEntry(values, rows, k, arg, rule);
+}
+
+void requirePositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {
+  requireFinite(values, rows, count, arg, rule);
+  for (size_t k = 0; k < count; ++k)
+    if (!(values[k] > 0)) badEntry(values, rows, k, arg, rule);
+}
+
+void requireNonNegative(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {
+  requireFinite(values, rows, count, arg, rule);
+  for (size_t k = 0; k < count; ++k)
+    if (!(values[k] >= 0)) badEntry(values, rows, k, arg, rule);
 }
 
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what) {

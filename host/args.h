@@ -16,6 +16,12 @@ namespace host {
 
 // Identifier of the adapter's own errors, so callers can catch them.
 constexpr const char* BAD_INPUT_ID = "densitytrees:badInput";
+// Identifiers of the plug-ins' fixed messages: wrong argument or output
+// counts, and what the plug-ins do not support (kernels, classes, methods).
+constexpr const char* USAGE_ID = "densitytrees:usage";
+constexpr const char* UNSUPPORTED_ID = "densitytrees:unsupported";
+// Identifier of the warning on a cell array of densities with several rows.
+constexpr const char* CELL_SHAPE_ID = "densitytrees:cellShape";
 
 struct Arg {
   int position;      // 1-based input position
@@ -23,16 +29,27 @@ struct Arg {
   std::string describe() const;
 };
 
-// Ends the call with one of a plug-in's fixed messages.
-[[noreturn]] void fail(const char* message);
+// Ends the call with one of a plug-in's fixed messages, under identifier id
+// (USAGE_ID, for the argument and output counts, unless told otherwise).
+[[noreturn]] void fail(const char* message, const char* id = USAGE_ID);
 // Ends the call with an adapter error (BAD_INPUT_ID).
 [[noreturn]] void badInput(const std::string& message);
+
+// Reads a's data (a's first cell, for a cell array) and returns a. Every
+// reader does this before it reads an array's dimensions: Octave converts
+// some arrays (ranges such as 1:10, diagonal matrices such as eye(3), cell
+// arrays, characters) when their data is first read, and loses the copy of
+// the dimensions it had kept if they were read before.
+const mxArray* dataFirst(const mxArray* a);
 
 // "3 x 200 double", "1 x 1 struct", ...: what an array is, for messages.
 std::string describeArray(const mxArray* a);
 
 // A real, non-empty numeric scalar as a double (its first element).
 double scalarArg(const mxArray* a, const Arg& arg);
+// A tolerance: a real numeric scalar that is not NaN (0 or less asks the
+// algorithms for exact sums).
+double toleranceArg(const mxArray* a, const Arg& arg);
 // A count: a finite, non-negative real scalar below 2^32, truncated toward zero.
 uint32_t countArg(const mxArray* a, const Arg& arg);
 // A finite real scalar within the signed 32-bit range, truncated toward zero.
@@ -40,10 +57,20 @@ int32_t signedArg(const mxArray* a, const Arg& arg);
 
 // A non-empty cell array; returns its number of columns, the number of
 // entries the plug-ins take (cells are read by linear index 0 .. columns-1).
+// With more cells than columns (several rows) it warns (CELL_SHAPE_ID) how
+// many cells are ignored.
 uint32_t cellColumnsArg(const mxArray* a, const Arg& arg);
 
 // A character row vector (at most `longest` characters) as a string.
 std::string textArg(const mxArray* a, const Arg& arg, size_t longest);
+
+// Ends the call naming the first of count values (column-major, `rows` to a
+// column) that is NaN or infinite, or with positive set, also one that is not
+// above 0: "points (argument 1) holds NaN at row 2, column 5; " + rule.
+void requireFinite(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
+void requirePositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
+// The same, with values of 0 allowed.
+void requireNonNegative(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
 
 // Product of counts as a 32-bit count, or an error naming what overflowed.
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what);

@@ -1,6 +1,8 @@
 #include <cmath>
 
+#include "host/resources.h"
 #include "host/structureCheck.h"
+#include "treecore/trees/Values.h"
 
 namespace host {
 namespace detail {
@@ -60,43 +62,25 @@ Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const Fi
     const std::string where = arg.describe() + ": " + what + " field \"" + field.name + "\"";
     if (f == nullptr) badInput(where + " is missing");
     const size_t rows = e.rows(field.rows), cols = e.cols(field.cols, bandwidthCols);
-    if (!hasClass(f, field.cls) || mxGetM(f) != rows || mxGetN(f) != cols)
+    if (!hasClass(f, field.cls) || mxGetM(dataFirst(f)) != rows || mxGetN(f) != cols)
       badInput(where + " must be a " + std::to_string(rows) + " x " + std::to_string(cols) + " " +
                className(field.cls) + " array (got " + describeArray(f) + ")");
   }
   return e;
 }
 
-void checkLinks(const BallTree& t, const Arg& arg, const char* what) {
-  const uint32_t N = t.N;
-  if (N == 0) return;
-  const uint64_t slots = 2 * uint64_t(N);
-  auto broken = [&](uint32_t node, const char* detail) {
-    badInput(arg.describe() + ": " + what + " is not a built tree: node " + std::to_string(node) + " " +
-             detail + " (the structure may have been edited)");
-  };
-  for (uint64_t b = N; b < slots; ++b) {
-    const auto leaf = static_cast<uint32_t>(b);
-    if (t.leftch[b] != leaf || t.lower[b] != leaf || t.upper[b] != leaf)
-      broken(leaf, "is a leaf whose leftch, lower and upper do not name itself");
-    if (t.rightch[b] != BallTree::NO_CHILD) broken(leaf, "is a leaf with a right child");
-    if (t.perm[b] >= N) broken(leaf, "has a perm entry beyond the number of points");
+void reportProblem(const structure::Problem& p, const Arg& arg, const char* what) {
+  switch (p.kind) {
+    case structure::Problem::None:
+      return;
+    case structure::Problem::Entry:
+      badInput(arg.describe() + ": " + what + " field \"" + p.field + "\" holds " + values::format(p.value) +
+               " at row " + std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1) +
+               " (node " + std::to_string(p.node) + "); " + p.detail);
+    default:
+      badInput(arg.describe() + ": " + what + " is not a built tree: node " + std::to_string(p.node) + " " +
+               p.detail + " (the structure may have been edited)");
   }
-  if (N == 1) {
-    if (t.leftch[0] != 1 || t.rightch[0] != BallTree::NO_CHILD || t.lower[0] != 1 || t.upper[0] != 1)
-      broken(0, "is the root of a one-point tree with wrong links");
-    return;
-  }
-  for (uint32_t i = 0; i + 1 < N; ++i) {
-    const uint32_t L = t.leftch[i], R = t.rightch[i];
-    if (L <= i || R <= i || L >= slots || R >= slots || L == N - 1 || R == N - 1)
-      broken(i, "has a child link out of range");
-    if (t.lower[i] < N || t.upper[i] >= slots || t.lower[i] > t.upper[i])
-      broken(i, "has a leaf range out of range");
-    if (t.lower[L] != t.lower[i] || t.upper[R] != t.upper[i] || uint64_t(t.upper[L]) + 1 != t.lower[R])
-      broken(i, "has children that do not split its leaves");
-  }
-  if (t.lower[0] != N || t.upper[0] != slots - 1) broken(0, "does not cover every leaf");
 }
 
 void attach(const mxArray* a, BallTree& tree) {
@@ -119,9 +103,7 @@ void attach(const mxArray* a, BallTree& tree) {
 
 mxArray* createField(mxArray* s, const FieldSpec& f, const Extents& e, size_t bandwidthCols) {
   const size_t rows = e.rows(f.rows), cols = e.cols(f.cols, bandwidthCols);
-  mxArray* value = (f.cls == mxUINT32_CLASS)
-                       ? mxCreateNumericMatrix(mwSize(rows), mwSize(cols), mxUINT32_CLASS, mxREAL)
-                       : mxCreateDoubleMatrix(mwSize(rows), mwSize(cols), mxREAL);
+  mxArray* value = createOutput(rows, cols, f.cls);
   mxSetField(s, 0, f.name, value);
   return value;
 }
@@ -132,14 +114,14 @@ BallTree readBallTree(const mxArray* a, const Arg& arg) {
   detail::checkFields(a, arg, "ball tree", BALL_TREE_FIELDS, BallTree::nfields, 0);
   BallTree tree;
   detail::attach(a, tree);
-  detail::checkLinks(tree, arg, "ball tree");
+  detail::reportProblem(structure::checkTree(tree), arg, "ball tree");
   return tree;
 }
 
 PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray* weights,
                       const Arg& weightsArg) {
   if (points == nullptr || !mxIsDouble(points) || mxIsComplex(points) || mxIsSparse(points) ||
-      mxGetNumberOfDimensions(points) != 2)
+      mxGetNumberOfDimensions(dataFirst(points)) != 2)
     badInput(pointsArg.describe() + " must be a real D x N double matrix (got " + describeArray(points) +
              ")");
   const size_t D = mxGetM(points), N = mxGetN(points);
@@ -156,10 +138,14 @@ PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray
   p.N = static_cast<uint32_t>(N);
   p.points = static_cast<const double*>(mxGetData(points));
   p.weights = static_cast<const double*>(mxGetData(weights));
+  requireFinite(p.points, D, D * N, pointsArg, "every coordinate must be finite");
+  requireFinite(p.weights, mxGetM(weights), N, weightsArg, "every weight must be finite");
   return p;
 }
 
 mxArray* matlabMakeStruct(const PointSet& p) {
+  // Per node: centre and half-width (D doubles each), a weight, five links.
+  requireMemory("the tree", {{bytes({2, p.N, 16 * uint64_t(p.D) + 8 + 20}), "its structure"}});
   const char* names[BallTree::nfields];
   for (int i = 0; i < BallTree::nfields; ++i) names[i] = BallTree::FIELD_NAMES[i];
   mxArray* s = mxCreateStructMatrix(1, 1, BallTree::nfields, names);
@@ -178,7 +164,7 @@ mxArray* createInMatlab(const PointSet& p) {
   if (p.N == 0) return s;
   BallTree tree;
   detail::attach(s, tree);
-  tree.buildTree();
+  interruptible([&] { tree.buildTree(); });
   return s;
 }
 

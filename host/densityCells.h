@@ -25,7 +25,7 @@ void readGaussianCells(const mxArray* cells, const Arg& arg, HostBuffer<BallTree
     trees[i] = readDensity(mxGetCell(cells, i), {arg.position, name.c_str()});
   }
   for (const BallTreeDensity& t : trees)
-    if (t.type != BallTreeDensity::Gaussian) fail(GAUSSIAN_ONLY);
+    if (t.type != BallTreeDensity::Gaussian) fail(GAUSSIAN_ONLY, UNSUPPORTED_ID);
 }
 
 }  // namespace host

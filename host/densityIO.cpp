@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/resources.h"
 #include "host/structureCheck.h"
 
 namespace host {
@@ -36,7 +37,7 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg) {
 
   BallTreeDensity density;
   attachDensity(a, density);
-  detail::checkLinks(density, arg, "density");
+  detail::reportProblem(structure::checkDensity(density), arg, "density");
   return density;
 }
 
@@ -109,17 +110,23 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
 }
 
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
-  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(a) != p.D ||
+  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != p.D ||
       (mxGetN(a) != 1 && mxGetN(a) != p.N))
     badInput(arg.describe() + " must be a real " + std::to_string(p.D) + " x 1 or " + std::to_string(p.D) +
              " x " + std::to_string(p.N) + " double array (got " + describeArray(a) + ")");
   Bandwidths bw;
   bw.values = static_cast<const double*>(mxGetData(a));
   bw.columns = static_cast<uint32_t>(mxGetN(a));
+  requirePositive(bw.values, p.D, size_t(p.D) * bw.columns, arg,
+                  "every bandwidth must be positive and finite");
   return bw;
 }
 
 mxArray* matlabMakeStruct(const PointSet& p, const Bandwidths& bw, uint32_t type) {
+  // Per node: centre, half-width and mean (D doubles each), a weight, five
+  // links, and one bandwidth column, or three with per-point bandwidths.
+  requireMemory("the density",
+                {{bytes({2, p.N, (bw.columns == 1 ? 32 : 48) * uint64_t(p.D) + 8 + 20}), "its structure"}});
   mxArray* s = matlabMakeStruct(p);
   const detail::Extents e{p.D, p.N};
   const size_t bandwidthCols = (bw.columns == 1 ? 2 : 6) * size_t(p.N);
@@ -141,7 +148,7 @@ mxArray* createInMatlab(const PointSet& p, const Bandwidths& bw, uint32_t type) 
   if (p.N == 0) return s;
   BallTreeDensity density;
   attachDensity(s, density);
-  density.buildTree();
+  interruptible([&] { density.buildTree(); });
   return s;
 }
 

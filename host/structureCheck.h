@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/structures.h"
+#include "treecore/trees/StructureCheck.h"
 
 namespace host {
 namespace detail {
@@ -23,10 +24,9 @@ struct Extents {
 Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const FieldSpec* table, int count,
                     size_t bandwidthCols);
 
-// Checks the links of a built tree (lower, upper, leftch, rightch, perm)
-// against N: every value the algorithms follow stays inside the arrays, every
-// child lies after its parent, and children split their parent's leaves.
-void checkLinks(const BallTree& tree, const Arg& arg, const char* what);
+// Ends the call with the message for a problem the library's structure
+// check found (nothing when there is none); what is "ball tree" or "density".
+void reportProblem(const structure::Problem& problem, const Arg& arg, const char* what);
 
 // Points the view's arrays into the structure's fields (no checks).
 void attach(const mxArray* a, BallTree& tree);

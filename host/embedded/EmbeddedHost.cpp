@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -70,8 +71,12 @@ struct HostState {
   std::deque<double> uniforms, normals;  // scripted variates
   uint64_t rng = 0x853c49e6748fea9bULL;
   std::vector<embedded::CallRecord> calls;
+  std::vector<embedded::Warning> warnings;
   embedded::CallReport report;
   size_t allocationLimit = size_t(1) << 30;  // bytes in one array or block
+  std::atomic<bool> interruptPending{false};
+  std::atomic<uint64_t> interruptCountdown{0};  // polls until the interrupt (0: none scheduled)
+  std::atomic<uint64_t> polls{0};
 };
 
 HostState& state() {
@@ -188,6 +193,13 @@ Reclaimed reclaimCall(const std::vector<mxArray*>& keep) {
   return freed;
 }
 
+// A printf-style message, as the host's error and warning calls take it.
+std::string formatted(const char* format, va_list args) {
+  char buffer[4096];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  return buffer;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -198,16 +210,38 @@ extern "C" {
 void mexErrMsgTxt(const char* message) { throw embedded::HostError("", message ? message : ""); }
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
-  char buffer[4096];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  const std::string message = formatted(format, args);
   va_end(args);
-  throw embedded::HostError(id ? id : "", buffer);
+  throw embedded::HostError(id ? id : "", message);
+}
+
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  state().warnings.push_back({id ? id : "", formatted(format, args)});
+  va_end(args);
 }
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
   const std::string fn = name ? name : "";
+  if (fn == "zeros" && nlhs == 1 && nrhs == 3 && prhs != nullptr) {
+    // zeros(m, n, className) with className "double" or "uint32".
+    for (int i = 0; i < 3; ++i)
+      if (prhs[i] == nullptr) hostError("zeros: missing input");
+    char cls[16];
+    if (prhs[2]->cls != mxCHAR_CLASS || mxGetString(prhs[2], cls, sizeof cls) != 0)
+      hostError("zeros: the embedded host expects a class name");
+    const std::string className = cls;
+    if (className != "double" && className != "uint32")
+      hostError("zeros: class " + className + " not served");
+    const double m = mxGetScalar(prhs[0]), n = mxGetScalar(prhs[1]);
+    if (!(m >= 0 && n >= 0 && m < 4294967296.0 && n < 4294967296.0)) hostError("zeros: size out of range");
+    plhs[0] = newArray(className == "double" ? mxDOUBLE_CLASS : mxUINT32_CLASS, mwSize(m), mwSize(n));
+    state().calls.push_back({fn, mwSize(m), mwSize(n)});
+    return 0;
+  }
   if (nlhs != 1 || nrhs != 1 || prhs == nullptr || prhs[0] == nullptr)
     hostError("mexCallMATLAB: the embedded host answers one input and one output");
   const mxArray* in = prhs[0];
@@ -444,6 +478,16 @@ void mxSetCell(mxArray* a, mwIndex index, mxArray* value) {
   adopt(value);
 }
 
+bool utIsInterruptPending(void) {
+  HostState& s = state();
+  ++s.polls;
+  const uint64_t left = s.interruptCountdown.load();
+  if (left > 0 && s.interruptCountdown.fetch_sub(1) == 1) s.interruptPending = true;
+  return s.interruptPending.load();
+}
+
+bool utSetInterruptPending(bool pending) { return state().interruptPending.exchange(pending); }
+
 void* mxMalloc(size_t n) {
   checkAllocation(n, 1);
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -549,6 +593,10 @@ void seedVariates(uint64_t seed) {
 }
 
 const std::vector<CallRecord>& callbacks() { return state().calls; }
+const std::vector<Warning>& warnings() { return state().warnings; }
+void setInterruptPending(bool pending) { state().interruptPending = pending; }
+void interruptAfterPolls(uint64_t n) { state().interruptCountdown = n; }
+uint64_t interruptPolls() { return state().polls.load(); }
 void setAllocationLimit(size_t bytes) { state().allocationLimit = bytes; }
 const CallReport& lastCall() { return state().report; }
 
@@ -579,6 +627,8 @@ std::string Plugin::version() const { return version_ ? version_() : ""; }
 std::vector<Array> Plugin::call(int nlhs, const std::vector<const mxArray*>& inputs) {
   HostState& s = state();
   s.calls.clear();
+  s.warnings.clear();
+  s.polls = 0;
   s.report = CallReport{};
   // Exactly as many output slots as MATLAB provides, so a write past them is
   // a write past the end of this buffer.

@@ -15,7 +15,8 @@
 // MATLAB does, and the error reaches the caller as a HostError.
 //
 // "rand", "randn" and "sort" are answered through mexCallMATLAB: variates come
-// first from the scripted queues, then from a seeded generator.
+// first from the scripted queues, then from a seeded generator; so is
+// "zeros" (m, n and the class name "double" or "uint32").
 #pragma once
 
 #include <cstdint>
@@ -62,9 +63,15 @@ std::vector<std::string> fieldNames(const mxArray* a);
 const mxArray* field(const mxArray* a, const char* name);
 
 struct CallRecord {
-  std::string name;  // "rand", "randn" or "sort"
+  std::string name;  // "rand", "randn", "sort" or "zeros"
   size_t m = 0, n = 0;
 };
+
+// Warnings issued by the last call, in order.
+struct Warning {
+  std::string id, message;
+};
+const std::vector<Warning>& warnings();
 
 // Variates answered through mexCallMATLAB.
 void scriptUniform(std::vector<double> values);
@@ -72,6 +79,13 @@ void scriptNormal(std::vector<double> values);
 void seedVariates(uint64_t seed);
 // The callbacks of the last call, in order.
 const std::vector<CallRecord>& callbacks();
+
+// The interrupt state a plug-in polls (utIsInterruptPending): set it now
+// (from any thread), or have it set by the n-th poll from now (0: never).
+// interruptPolls() counts the polls since the last call began.
+void setInterruptPending(bool pending);
+void interruptAfterPolls(uint64_t n);
+uint64_t interruptPolls();
 
 // The largest array or mxMalloc block the host serves (1 GiB unless set);
 // larger requests end the call with an "Out of memory" error, as in MATLAB.

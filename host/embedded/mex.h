@@ -40,6 +40,8 @@ typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
 /* Errors end the call: they never return. */
 void mexErrMsgTxt(const char* message);
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
+/* Warnings are recorded for the test to read (see EmbeddedHost.h). */
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name);
 
 size_t mxGetM(const mxArray* a);
@@ -83,6 +85,12 @@ void mxSetField(mxArray* a, mwIndex index, const char* name, mxArray* value);
 int mxAddField(mxArray* a, const char* name);
 mxArray* mxGetCell(const mxArray* a, mwIndex index);
 void mxSetCell(mxArray* a, mwIndex index, mxArray* value);
+
+/* The interrupt (Ctrl-C) state, named as in MATLAB's libut: a test sets it
+   through EmbeddedHost.h. Reading it does not clear it; setting it to false
+   does. */
+bool utIsInterruptPending(void);
+bool utSetInterruptPending(bool pending);
 
 void* mxMalloc(size_t n);
 void* mxCalloc(size_t n, size_t size);

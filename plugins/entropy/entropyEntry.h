@@ -6,9 +6,9 @@
 
 #include "host/densityCells.h"
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "treecore/entropy/EntropyDirection.h"
-#include "treecore/parallel/Parallel.h"
 
 namespace entropy_entry {
 
@@ -19,12 +19,13 @@ inline void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool
   if (nrhs != N_INPUTS) host::fail("Takes 1 input arguments");
   if (nlhs > 1) host::fail("Outputs 1 results");
   if (objectOnly && !mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS))
-    host::fail("Takes one TOLV class variable");
+    host::fail("Takes one TOLV class variable", host::UNSUPPORTED_ID);
   const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
-  if (dens.type != BallTreeDensity::Gaussian) host::fail(host::GAUSSIAN_ONLY);
+  if (dens.type != BallTreeDensity::Gaussian) host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
-  entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), parallel::threadCount());
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] { entropy::entDirISE(dens, mxGetPr(plhs[OUT_DIRECTIONS]), threads); });
 }
 
 }  // namespace entropy_entry

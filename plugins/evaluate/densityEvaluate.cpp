@@ -7,8 +7,8 @@
 
 #include "host/entry.h"
 #include "host/options.h"
+#include "host/resources.h"
 #include "host/structures.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
 
 namespace {
@@ -40,7 +40,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::LocationSet locations;
   if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int tolPosition = ownPoints ? 1 : 2;
-  const double tolerance = host::scalarArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
+  const double tolerance = host::toleranceArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
   const host::EvalOptions options = host::readOptions(nrhs, prhs, tolPosition + 1, OPTIONS);
 
   // Without locations the values are at the density's own points, each
@@ -48,12 +48,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   double* out = mxGetPr(plhs[OUT_VALUES]);
+  const unsigned threads = host::threadCount();
   if (options.method == host::Method::Series)
     host::withMemoryCheck("densityEvaluate", [&] {
-      series::Settings settings{tolerance, options.absTol, parallel::threadCount()};
+      series::Settings settings{tolerance, options.absTol, threads};
       settings.leaveOneOut = ownPoints;
-      series::evaluate(density, at, out, settings);
+      host::interruptible([&] { series::evaluate(density, at, out, settings); });
     });
   else
-    density.evaluate(at, out, tolerance, ownPoints, parallel::threadCount(), options.absTol);
+    host::interruptible([&] { density.evaluate(at, out, tolerance, ownPoints, threads, options.absTol); });
 }

@@ -10,6 +10,7 @@
 
 #include "host/entry.h"
 #include "host/options.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesGradient.h"
@@ -45,8 +46,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::LocationSet locations;
   if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
   const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
-  const double tolEval = host::scalarArg(prhs[first], {first + 1, "tolEval"});
-  const double tolGrad = host::scalarArg(prhs[first + 1], {first + 2, "tolGrad"});
+  const double tolEval = host::toleranceArg(prhs[first], {first + 1, "tolEval"});
+  const double tolGrad = host::toleranceArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
   const bool viaSeries =
@@ -70,10 +71,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     plhs[OUT_GRAD_LOCATIONS] = mxCreateDoubleMatrix(rows, at.N, mxREAL);
     gradA = mxGetPr(plhs[OUT_GRAD_LOCATIONS]);
   }
-  if (viaSeries)
-    series::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolGrad, kind,
-                     parallel::threadCount(), ownPoints);
-  else
-    density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind, ownPoints,
-                   parallel::threadCount());
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] {
+    if (viaSeries)
+      series::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolGrad, kind, threads,
+                       ownPoints);
+    else
+      density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind, ownPoints, threads);
+  });
 }

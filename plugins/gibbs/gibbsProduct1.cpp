@@ -3,8 +3,8 @@
 // others.
 #include "host/args.h"
 #include "host/entry.h"
-#include "treecore/samplers/GibbsSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
+#include "treecore/samplers/GibbsSampler.h"
 
 namespace {
 

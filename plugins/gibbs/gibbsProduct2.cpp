@@ -3,8 +3,8 @@
 // and every label given the point.
 #include "host/args.h"
 #include "host/entry.h"
-#include "treecore/samplers/GibbsSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
+#include "treecore/samplers/GibbsSampler.h"
 
 namespace {
 

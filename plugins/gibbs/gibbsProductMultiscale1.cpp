@@ -3,8 +3,8 @@
 // label redrawn in turn given the others at every level.
 #include "host/args.h"
 #include "host/entry.h"
-#include "treecore/samplers/MultiscaleSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
+#include "treecore/samplers/MultiscaleSampler.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // alternating a point given the labels and every label given the point.
 #include "host/args.h"
 #include "host/entry.h"
-#include "treecore/samplers/MultiscaleSampler.h"
 #include "plugins/gibbs/samplerEntry.h"
+#include "treecore/samplers/MultiscaleSampler.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "host/HostBuffer.h"
 #include "host/args.h"
 #include "host/densityCells.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/LabelSampler.h"
 
 namespace gibbs {
@@ -46,6 +46,10 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
   sizes.Niter = host::countArg(prhs[IN_NITER], {IN_NITER + 1, "Niter"});
   sizes.maxN = largestN(Ndens, trees.data());
   const VariateBudget b = budget(sizes);
+  host::requireMemory("this call", {{host::bytes({sizes.D, sizes.Np, 8}), "the samples", true},
+                                    {host::bytes({Ndens, sizes.Np, 4}), "the labels", true},
+                                    {host::bytes({b.U, 8}), "the uniform variates"},
+                                    {host::bytes({b.V, 8}), "the normal variates"}});
 
   plhs[OUT_POINTS] = mxCreateDoubleMatrix(sizes.D, sizes.Np, mxREAL);
   plhs[OUT_LABELS] = mxCreateNumericMatrix(Ndens, sizes.Np, mxUINT32_CLASS, mxREAL);
@@ -55,8 +59,11 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
   host::VariateSource source;
   const host::ScopedArray uniforms = source.uniform(1, b.U);
   const host::ScopedArray normals = source.normal(1, b.V);
-  sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data(),
-        parallel::threadCount());
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] {
+    sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data(),
+          threads);
+  });
 }
 
 }  // namespace gibbs

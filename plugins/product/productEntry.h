@@ -11,6 +11,7 @@
 #include "host/HostBuffer.h"
 #include "host/args.h"
 #include "host/densityCells.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
 #include "treecore/product/ProductTree.h"
@@ -53,6 +54,21 @@ inline void readDensities(const mxArray* cells, const host::Arg& arg,
   checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
 }
 
+// Ends the call before anything is allocated when the outputs and variates of
+// a product sampler do not fit in the machine's memory: the Ndim x Nsamp
+// samples, Ndens x Nsamp indices, Nsamp + 1 thresholds and their sorted copy,
+// and the sampler's own variates and tables.
+inline void requireMemory(uint32_t Ndim, uint32_t Ndens, uint32_t Nsamp, host::MemoryPart variates,
+                          host::MemoryPart tables) {
+  host::checkedProduct({uint64_t(Nsamp) + 1}, "the number of samples plus one");
+  host::requireMemory("this call",
+                      {{host::bytes({Ndim, Nsamp, 8}), "the samples", true},
+                       {host::bytes({Ndens, Nsamp, 4}), "the indices", true},
+                       {host::bytes({2, uint64_t(Nsamp) + 1, 8}), "the thresholds and their sorted copy"},
+                       variates,
+                       tables});
+}
+
 // Nsamp + 1 uniforms from "rand", the last replaced by the sentinel 100 (above
 // every threshold a running fraction can reach), sorted by "sort".
 inline host::ScopedArray sortedThresholds(host::VariateSource& source, uint32_t Nsamp) {
@@ -74,7 +90,7 @@ void runSampler(int nlhs, mxArray* plhs[], uint32_t Ndim, uint32_t Ndens, Produc
   plhs[0] = samples;
   blocks.samples = mxGetPr(samples);
   blocks.indices = static_cast<uint32_t*>(mxGetData(indices));
-  const ProductSampleResult result = sample(blocks);
+  const ProductSampleResult result = host::interruptible([&] { return sample(blocks); });
   if (result.drawn != blocks.Nsamp) {
     char mass[32];
     std::snprintf(mass, sizeof mass, "%g", result.total);

@@ -5,8 +5,8 @@
 #include "host/entry.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "treecore/product/ProductTree.h"
 #include "plugins/product/productEntry.h"
+#include "treecore/product/ProductTree.h"
 
 namespace {
 enum { IN_DENSITIES, IN_NSAMP, IN_TOL };
@@ -21,10 +21,14 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   product_entry::readDensities(prhs[IN_DENSITIES], densitiesArg, trees);
   const uint32_t Ndim = trees[0].D;
   const uint32_t Nsamp = host::countArg(prhs[IN_NSAMP], {IN_NSAMP + 1, "Nsamp"});
-  const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
+  const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
   host::checkedProduct({Ndim, Nsamp}, "the sample output (dimension x Nsamp)");
   host::checkedProduct({Ndens, Nsamp}, "the index output (densities x Nsamp)");
   host::checkedProduct({Ndens, Ndens, Ndim}, "the pair coefficient tables (densities^2 x dimension)");
+  product_entry::requireMemory(
+      Ndim, Ndens, Nsamp,
+      {host::bytes({Ndens + uint64_t(Ndim), Nsamp, 8}), "the uniform and normal variates"},
+      {host::bytes({2, Ndens, Ndens, Ndim, 8}), "the pair coefficient tables"});
 
   host::VariateSource source;
   const host::ScopedArray thresholds = product_entry::sortedThresholds(source, Nsamp);

@@ -5,8 +5,8 @@
 #include "host/entry.h"
 #include "host/structures.h"
 #include "host/variates.h"
-#include "treecore/product/ExactProduct.h"
 #include "plugins/product/productEntry.h"
+#include "treecore/product/ExactProduct.h"
 
 namespace {
 enum { IN_DENSITIES, IN_NSAMP };
@@ -23,6 +23,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const uint32_t Nsamp = host::countArg(prhs[IN_NSAMP], {IN_NSAMP + 1, "Nsamp"});
   host::checkedProduct({Ndim, Nsamp}, "the sample output (dimension x Nsamp)");
   host::checkedProduct({Ndens, Nsamp}, "the index output (densities x Nsamp)");
+  product_entry::requireMemory(Ndim, Ndens, Nsamp, {host::bytes({Ndim, Nsamp, 8}), "the normal variates"},
+                               {0, "tables"});
 
   host::VariateSource source;
   const host::ScopedArray thresholds = product_entry::sortedThresholds(source, Nsamp);

@@ -4,9 +4,9 @@
 #include "host/HostBuffer.h"
 #include "host/entry.h"
 #include "host/options.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "plugins/product/productEntry.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/product/ProductTree.h"
 #include "treecore/series/SeriesProduct.h"
 
@@ -22,9 +22,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::HostBuffer<BallTreeDensity> trees(2);
   for (int i = 0; i < 2; ++i) trees[size_t(i)] = host::readDensity(prhs[IN_P1 + i], args[i]);
   if (trees[0].type != BallTreeDensity::Gaussian || trees[1].type != BallTreeDensity::Gaussian)
-    host::fail(host::GAUSSIAN_ONLY);
+    host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
-  const double tolerance = host::scalarArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
+  const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
   const host::EvalOptions options = host::readOptions(nrhs, prhs, IN_TOL + 1, host::METHOD);
   const bool viaSeries = options.method == host::Method::Series;
   for (int i = 0; i < 2 && viaSeries; ++i)
@@ -35,10 +35,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
   double* value = mxGetPr(plhs[OUT_VALUE]);
+  const unsigned threads = host::threadCount();
   if (viaSeries)
     host::withMemoryCheck("squaredDifferenceIntegral", [&] {
-      *value = series::squaredDifferenceIntegral(trees[0], trees[1], tolerance, parallel::threadCount());
+      *value = host::interruptible(
+          [&] { return series::squaredDifferenceIntegral(trees[0], trees[1], tolerance, threads); });
     });
   else
-    *value = squaredDifferenceIntegral(trees[0], trees[1], tolerance);
+    *value = host::interruptible([&] { return squaredDifferenceIntegral(trees[0], trees[1], tolerance); });
 }

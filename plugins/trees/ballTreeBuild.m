@@ -28,7 +28,8 @@
 %
 %   Errors: "Takes 2 input arguments", "Outputs one result (a structure)", and
 %   errors with identifier densitytrees:badInput for malformed input (points
-%   that are not a real double matrix, fewer weights than points).
+%   that are not a real double matrix, fewer weights than points, a point or
+%   weight that is NaN or infinite).
 %
 %   Example:
 %     tree = ballTreeBuild([3 1 2], [0.2 0.3 0.5]);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 
 namespace {
@@ -29,32 +30,31 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::badInput(TREE_ARG.describe() + " is 0-dimensional; the search needs at least one dimension");
 
   const mxArray* q = prhs[IN_QUERIES];
-  if (q == nullptr || !mxIsDouble(q) || mxIsComplex(q) || mxIsSparse(q) || mxGetNumberOfDimensions(q) != 2 ||
-      mxGetM(q) != tree.D)
+  if (q == nullptr || !mxIsDouble(q) || mxIsComplex(q) || mxIsSparse(q) ||
+      mxGetNumberOfDimensions(host::dataFirst(q)) != 2 || mxGetM(q) != tree.D)
     host::badInput(QUERIES_ARG.describe() + " must be a real " + std::to_string(tree.D) +
                    " x Q double matrix, one query per column, of the tree's dimension (got " +
                    host::describeArray(q) + ")");
   const size_t Q = mxGetN(q);
   if (Q > SIGNED_LIMIT) host::badInput(QUERIES_ARG.describe() + " has too many columns");
-  // A NaN or infinite coordinate has no distance to order by.
   const double* queries = mxGetPr(q);
-  for (size_t n = 0; n < size_t(tree.D) * Q; ++n)
-    if (!std::isfinite(queries[n]))
-      host::badInput(QUERIES_ARG.describe() + " must be finite (column " + std::to_string(n / tree.D + 1) +
-                     " holds " + std::to_string(queries[n]) + ")");
+  host::requireFinite(mxGetPr(q), tree.D, tree.D * Q, QUERIES_ARG, "every coordinate must be finite");
 
   const uint32_t k = host::countArg(prhs[IN_K], K_ARG);
   if (k < 1) host::badInput(K_ARG.describe() + " must be at least 1 (got 0)");
   if (k > SIGNED_LIMIT)
     host::badInput(K_ARG.describe() + " must be below 2^31 (got " + std::to_string(k) + ")");
   host::checkedProduct({k, Q}, "k times the number of queries");
+  host::requireMemory("this call", {{host::bytes({k, Q, 4}), "the indices", true},
+                                    {host::bytes({Q, 8}), "the distances", true}});
 
   plhs[OUT_INDICES] = mxCreateNumericMatrix(k, Q, mxUINT32_CLASS, mxREAL);
   mxArray* dists = mxCreateDoubleMatrix(k, Q, mxREAL);
   if (nlhs > 1) plhs[OUT_DISTS] = dists;
   if (Q > 0) {
     auto* indices = static_cast<uint32_t*>(mxGetData(plhs[OUT_INDICES]));
-    tree.kNearestWithDistances(indices, mxGetPr(dists), queries, int(Q), int(k));
+    host::interruptible(
+        [&] { tree.kNearestWithDistances(indices, mxGetPr(dists), queries, int(Q), int(k)); });
     // 0-based input indices to 1-based; the no-child marker (fewer than k
     // points) to 0.
     const size_t total = size_t(k) * Q;

@@ -29,8 +29,9 @@
 %
 %   Errors: "Takes 3-4 input arguments", "Outputs one result (a structure)", and
 %   errors with identifier densitytrees:badInput for malformed input (fewer
-%   weights than points, bandwidths that are neither D x 1 nor D x N, a kernel
-%   type that is not a finite 32-bit value).
+%   weights than points, bandwidths that are neither D x 1 nor D x N, a point
+%   or weight that is NaN or infinite, a bandwidth that is not positive and
+%   finite, a kernel type that is not a finite 32-bit value).
 %
 %   Example:
 %     x = randn(2, 500);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "treecore/weights/WeightSolvers.h"
 
 namespace {
@@ -18,10 +19,11 @@ bool realDouble(const mxArray* a) {
 
 // Q: a real N x N double matrix; returns N.
 uint32_t readQ(const mxArray* a) {
-  const size_t N = realDouble(a) ? mxGetN(a) : 0;
+  const size_t N = realDouble(a) ? mxGetN(host::dataFirst(a)) : 0;
   if (!realDouble(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != N)
     host::badInput("Q (argument 1) must be a real N x N double matrix (got " + host::describeArray(a) + ")");
   if (N > 0xFFFFFFFFu) host::badInput("Q (argument 1) has more than 2^32 - 1 columns");
+  host::requireFinite(mxGetPr(a), N, N * N, {IN_Q + 1, "Q"}, "every entry must be finite");
   return static_cast<uint32_t>(N);
 }
 
@@ -29,6 +31,9 @@ void readB(const mxArray* a, uint32_t N) {
   if (!realDouble(a) || mxGetNumberOfElements(a) < N)
     host::badInput("b (argument 2) must be a real double array of at least " + std::to_string(N) +
                    " values, one per column of Q (got " + host::describeArray(a) + ")");
+  // The solvers start from b / sum(b), which must lie on the simplex.
+  host::requireNonNegative(mxGetPr(a), mxGetM(a), N, {IN_B + 1, "b"},
+                           "every entry must be finite and not negative (the solvers start from b / sum(b))");
 }
 
 // Turns a solver's failure into a clear error; a converged solver returns.
@@ -39,6 +44,8 @@ void check(weights::SolverStatus status, const char* solver) {
     case weights::SolverStatus::NonFiniteStart:
       host::badInput(who + "the starting weights b / sum(b) or their objective are not finite; " +
                      "b must have a non-zero sum and Q and b finite entries");
+    case weights::SolverStatus::Stopped:
+      host::interrupted();
     case weights::SolverStatus::NonFiniteObjective:
       host::badInput(who + "the objective became NaN or infinite; every entry of Q*w must be non-zero " +
                      "(Q a kernel matrix with positive entries) and Q and b finite");
@@ -62,12 +69,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   double* w = mxGetPr(plhs[OUT_WEIGHTS]);
   switch (method) {
     case STANDARD_QP:
-      host::fail("Sorry -- standard QP not implemented in MEX yet.");
+      host::fail("Sorry -- standard QP not implemented in MEX yet.", host::UNSUPPORTED_ID);
     case PAIRWISE:
-      check(weights::SMO(Q, b, N, w), "SMO");
+      check(host::interruptible([&] { return weights::SMO(Q, b, N, w); }), "SMO");
       break;
     case MULTIPLICATIVE:
-      check(weights::multUpdate(Q, b, N, w), "multUpdate");
+      check(host::interruptible([&] { return weights::multUpdate(Q, b, N, w); }), "multUpdate");
       break;
     default:
       break;  // no solver: the row stays at zero

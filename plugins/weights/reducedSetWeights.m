@@ -41,8 +41,9 @@
 %
 %   Errors: "Takes 2-3 input arguments", "Outputs one result" (exactly one
 %   output is required); with identifier densitytrees:badInput, a Q that is
-%   not a real N x N double matrix, a b with fewer than N values or not real
-%   double, a bad method, and a solver that cannot go on: a sum(b) of zero
+%   not a real N x N double matrix or not finite, a b with fewer than N
+%   values, not real double, not finite or negative, a bad method, and a
+%   solver that cannot go on: a sum(b) of zero
 %   (no starting point), an objective that becomes NaN or infinite (an entry
 %   of Q*w that is zero, as a zero row of Q gives, in method 3), or no
 %   settling within 100000 iterations.

@@ -2,6 +2,7 @@
 // every field that an algorithm would follow out of bounds is checked, with a
 // message naming the argument, the field and what was expected.
 #include <cmath>
+#include <functional>
 
 #include "embedded/pluginTestSupport.h"
 #include "host/structures.h"
@@ -147,6 +148,100 @@ TEST_F(AdapterReaders, EditedLinksAreRefused) {
     Array bad = withLink(s, c.field, c.index, c.value);
     expectReadError(bad.get(), c.expected);
   }
+}
+
+// The same structure with entry i of a double field set to v.
+Array withValue(const mxArray* s, const char* name, size_t i, double v) {
+  Array f = embedded::copy(mxGetField(s, 0, name));
+  static_cast<double*>(mxGetData(f.get()))[i] = v;
+  return edited(s, name, std::move(f));
+}
+
+// Values that no build gives: the message names the argument, the field and
+// the first node at fault (the library's check finds it; the adapter words it).
+TEST_F(AdapterReaders, EditedValuesAreRefusedNamingTheFieldAndTheNode) {
+  struct Case {
+    const mxArray* s;
+    const char* field;
+    size_t index;
+    double value;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {shared.get(), "centers", 2 * 6 + 1, NAN,
+       "density (argument 1): density field \"centers\" holds NaN at row 2, column 7 (node 6); every "
+       "coordinate "
+       "of a point must be finite"},
+      {shared.get(), "weights", 9, -INFINITY,
+       "density field \"weights\" holds -Inf at row 1, column 10 (node 9); every weight must be finite"},
+      {shared.get(), "bandwidth", 2 * 7, 0,
+       "density field \"bandwidth\" holds 0 at row 1, column 8 (node 7); every bandwidth must be positive "
+       "and "
+       "finite"},
+      {perPoint.get(), "bandwidth", 2 * (4 * 5 + 1) + 1, -1,
+       "density field \"bandwidth\" holds -1 at row 2, column 22 (node 1); every bandwidth bound must be "
+       "positive"},
+      {shared.get(), "ranges", 0, 0,
+       "density (argument 1): density is not a built tree: node 0 has a box (\"centers\", \"ranges\") that "
+       "does "
+       "not contain its children's boxes in row 1 (the structure may have been edited)"},
+      {shared.get(), "weights", 0, 7, "node 0 has \"weights\" 7 where its children's sum to 5"},
+      {shared.get(), "means", 2 * 8, 3,
+       "node 8 is a leaf whose \"means\" differ from its point (\"centers\") in row 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "[" + std::to_string(c.index) + "]");
+    Array bad = withValue(c.s, c.field, c.index, c.value);
+    expectReadError(bad.get(), c.expected);
+  }
+  // A repeated perm entry, and the chain a build never makes.
+  const uint32_t first = static_cast<const uint32_t*>(mxGetData(embedded::field(shared.get(), "perm")))[5];
+  Array repeated = withLink(shared.get(), "perm", 6, first);
+  expectReadError(repeated.get(),
+                  "node 6 has the perm entry of an earlier leaf; perm must name every point once");
+}
+
+TEST(AdapterPoints, NonFiniteCoordinatesAndWeightsAndImpossibleBandwidths) {
+  Array points = embedded::doubleMatrix(2, 3, {0, 1, 2, 3, NAN, 5});
+  Array good = embedded::doubleMatrix(2, 3, {0, 1, 2, 3, 4, 5});
+  Array weights = embedded::doubleMatrix(3, 1, {1, INFINITY, 1});
+  Array ones = embedded::doubleMatrix(1, 3, {1, 1, 1});
+  const host::Arg P{1, "points"}, W{2, "weights"}, B{3, "bandwidths"};
+  auto expectBad = [](const std::function<void()>& f, const std::string& expected) {
+    try {
+      f();
+      ADD_FAILURE() << "expected " << expected;
+    } catch (const embedded::HostError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+      EXPECT_EQ(e.id(), BAD_INPUT);
+    }
+  };
+  expectBad([&] { host::readPointSet(points.get(), P, ones.get(), W); },
+            "points (argument 1) holds NaN at row 1, column 3; every coordinate must be finite");
+  expectBad([&] { host::readPointSet(good.get(), P, weights.get(), W); },
+            "weights (argument 2) holds Inf at row 2, column 1; every weight must be finite");
+  const host::PointSet ps = host::readPointSet(good.get(), P, ones.get(), W);
+  for (double h : {0.0, -0.5, double(NAN), double(INFINITY)}) {
+    Array bw = embedded::doubleMatrix(2, 1, {0.1, h});
+    expectBad([&] { host::readBandwidths(bw.get(), B, ps); },
+              "bandwidths (argument 3) holds " +
+                  std::string(std::isnan(h)   ? "NaN"
+                              : std::isinf(h) ? "Inf"
+                              : h == 0        ? "0"
+                                              : "-0.5") +
+                  " at row 2, column 1; every bandwidth must be positive and finite");
+  }
+  // Negative and zero weights stay allowed.
+  Array signs = embedded::doubleMatrix(1, 3, {-1, 0, 2});
+  EXPECT_EQ(host::readPointSet(good.get(), P, signs.get(), W).N, 3u);
+  Array nanTol = embedded::scalar(NAN), zeroTol = embedded::scalar(0), minus = embedded::scalar(-1);
+  expectBad(
+      [&] {
+        host::toleranceArg(nanTol.get(), {3, "tolerance"});
+      },
+      "tolerance (argument 3) is NaN; a tolerance must be a number (0 or less asks for exact sums)");
+  EXPECT_EQ(host::toleranceArg(zeroTol.get(), {3, "tolerance"}), 0.0);
+  EXPECT_EQ(host::toleranceArg(minus.get(), {3, "tolerance"}), -1.0);
 }
 
 TEST(AdapterTrees, OnePointAndEmptyStructuresRead) {

@@ -106,7 +106,6 @@ TEST(DensitySamplePlugin, MalformedInputGetsAClearError) {
   Array dens = buildDensity(1, 3, {0, 1, 2}, {1, 1, 1}, {0.1});
   Array negative = buildDensity(1, 3, {0, 1, 2}, {1, -1, 1}, {0.1});
   Array zeros = buildDensity(1, 2, {0, 1}, {0, 0}, {0.1});
-  Array nanWeight = buildDensity(1, 2, {0, 1}, {1, std::nan("")}, {0.1});
   Array empty = buildDensity(1, 0, {}, {}, {0.1});
   Array oddType = buildDensity(1, 2, {0, 1}, {1, 1}, {0.1}, 4);
   Array tree = buildBallTree(1, 2, {0, 1}, {1, 1});
@@ -117,7 +116,6 @@ TEST(DensitySamplePlugin, MalformedInputGetsAClearError) {
   } cases[] = {
       {negative.get(), 5, "density (argument 1): the weight of point 2 is -1.000000"},
       {zeros.get(), 5, "density (argument 1): the weights sum to 0.000000"},
-      {nanWeight.get(), 5, "the weight of point 2 is nan"},
       {empty.get(), 5, "density (argument 1) has no points"},
       {oddType.get(), 5, "density (argument 1) has kernel type 4"},
       {tree.get(), 5, "density (argument 1): density field \"means\" is missing"},

@@ -91,9 +91,9 @@ TEST(EntropyDirectionPlugin, MessagesInTheirOrder) {
   expectError(p, 1, {nullptr, nullptr}, "Takes 1 input arguments");
   expectError(p, 2, {nullptr}, "Outputs 1 results");
   expectError(p, 2, {epan.get()}, "Outputs 1 results");
-  expectError(p, 1, {plain.get()}, "Takes one TOLV class variable");
-  expectError(p, 1, {other.get()}, "Takes one TOLV class variable");
-  expectError(p, 1, {epan.get()}, "Sorry -- only Gaussian kernels supported");
+  expectError(p, 1, {plain.get()}, "Takes one TOLV class variable", UNSUPPORTED);
+  expectError(p, 1, {other.get()}, "Takes one TOLV class variable", UNSUPPORTED);
+  expectError(p, 1, {epan.get()}, "Sorry -- only Gaussian kernels supported", UNSUPPORTED);
   // A density object whose structure has been edited gets the adapter's error.
   Array edited = vesk(1, 2, {0, 0.5}, {0.1});
   mxSetField(edited.get(), 0, "means", mxCreateDoubleMatrix(1, 1, mxREAL));
@@ -236,7 +236,7 @@ TEST(VeskEntropyDirectionModule, TakesTheStructureWithThePluginsResult) {
   Array notDensity = embedded::doubleMatrix(1, 2, {0, 1});
   expectError(p, 1, {}, "Takes 1 input arguments");
   expectError(p, 2, {epan.get()}, "Outputs 1 results");
-  expectError(p, 1, {epan.get()}, "Sorry -- only Gaussian kernels supported");
+  expectError(p, 1, {epan.get()}, "Sorry -- only Gaussian kernels supported", UNSUPPORTED);
   expectError(p, 1, {notDensity.get()}, "density (argument 1) must be a 1 x 1 density structure", BAD_INPUT);
 }
 

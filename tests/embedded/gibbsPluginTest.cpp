@@ -158,11 +158,11 @@ TEST(GibbsPlugins, KernelTestFollowsWrappingAndPrecedesTheDensityChecks) {
     std::string id;
   };
   const std::vector<Case> cases = {
-      {{laplace.get(), gauss1.get()}, "Sorry -- only Gaussian kernels supported", ""},
-      {{gauss1.get(), laplace.get()}, "Sorry -- only Gaussian kernels supported", ""},
+      {{laplace.get(), gauss1.get()}, "Sorry -- only Gaussian kernels supported", UNSUPPORTED},
+      {{gauss1.get(), laplace.get()}, "Sorry -- only Gaussian kernels supported", UNSUPPORTED},
       {{laplace.get(), broken.get()}, "density 2 of densities (argument 1)", BAD_INPUT},
-      {{laplace.get(), gauss2.get()}, "Sorry -- only Gaussian kernels supported", ""},
-      {{laplace.get(), empty.get()}, "Sorry -- only Gaussian kernels supported", ""},
+      {{laplace.get(), gauss2.get()}, "Sorry -- only Gaussian kernels supported", UNSUPPORTED},
+      {{laplace.get(), empty.get()}, "Sorry -- only Gaussian kernels supported", UNSUPPORTED},
       {{gauss1.get(), gauss2.get()},
        "density 2 of densities (argument 1) has dimension 2, density 1 has 1; all densities must have the "
        "same "

@@ -12,10 +12,18 @@ namespace dt_test {
 
 using embedded::Array;
 
-// Calls the plug-in and expects an error whose message contains `expected`;
-// an empty `id` expects one of the plug-in's fixed messages (no identifier).
+// The adapter's identifier for malformed input.
+inline const std::string BAD_INPUT = "densitytrees:badInput";
+
+// Identifiers of the plug-ins' fixed messages: argument and output counts,
+// and what is not supported (kernel types, the density class, methods).
+inline const std::string USAGE = "densitytrees:usage";
+inline const std::string UNSUPPORTED = "densitytrees:unsupported";
+
+// Calls the plug-in and expects an error whose message contains `expected`,
+// with identifier `id` (by default that of the count messages).
 inline void expectError(embedded::Plugin& plugin, int nlhs, const std::vector<const mxArray*>& inputs,
-                        const std::string& expected, const std::string& id = "") {
+                        const std::string& expected, const std::string& id = USAGE) {
   try {
     plugin.call(nlhs, inputs);
   } catch (const embedded::HostError& e) {
@@ -26,9 +34,6 @@ inline void expectError(embedded::Plugin& plugin, int nlhs, const std::vector<co
   }
   ADD_FAILURE() << plugin.name() << ": expected an error containing \"" << expected << "\"";
 }
-
-// The adapter's identifier for malformed input.
-inline const std::string BAD_INPUT = "densitytrees:badInput";
 
 // A density structure built by the densityBuild plug-in.
 inline Array buildDensity(size_t D, size_t N, const std::vector<double>& points,

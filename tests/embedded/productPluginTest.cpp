@@ -130,13 +130,13 @@ TEST(ProductPlugins, KernelMessageComesAfterEveryDensityIsRead) {
   const Array one = scalar(1), tol = scalar(1e-3), notDensity = scalar(7);
   embedded::Plugin isd("squaredDifferenceIntegral"), eps("productSampleEpsilon"), exact("productSampleExact");
   const std::string sorry = "Sorry -- only Gaussian kernels supported";
-  expectError(isd, 1, {g.get(), lap.get(), tol.get()}, sorry);
-  expectError(isd, 1, {epa.get(), g.get(), tol.get()}, sorry);
+  expectError(isd, 1, {g.get(), lap.get(), tol.get()}, sorry, UNSUPPORTED);
+  expectError(isd, 1, {epa.get(), g.get(), tol.get()}, sorry, UNSUPPORTED);
   expectError(isd, 1, {lap.get(), notDensity.get(), tol.get()}, "p2 (argument 2) must be", BAD_INPUT);
   for (const mxArray* bad : {lap.get(), epa.get()}) {
     const Array cells = cellOf({g.get(), bad});
-    expectError(eps, 2, {cells.get(), one.get(), tol.get()}, sorry);
-    expectError(exact, 2, {cells.get(), one.get()}, sorry);
+    expectError(eps, 2, {cells.get(), one.get(), tol.get()}, sorry, UNSUPPORTED);
+    expectError(exact, 2, {cells.get(), one.get()}, sorry, UNSUPPORTED);
   }
   // The kernel test waits until every cell has been read.
   std::vector<Array> mixed;

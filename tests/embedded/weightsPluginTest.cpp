@@ -67,7 +67,8 @@ TEST(ReducedSetWeightsPlugin, MethodsAndTheirTruncation) {
   // Method 1 fails after the output row has been created (and reclaimed).
   embedded::Plugin p("reducedSetWeights");
   Array one = scalar(1.9);
-  expectError(p, 1, {pr.Q.get(), pr.b.get(), one.get()}, "Sorry -- standard QP not implemented in MEX yet.");
+  expectError(p, 1, {pr.Q.get(), pr.b.get(), one.get()}, "Sorry -- standard QP not implemented in MEX yet.",
+              UNSUPPORTED);
   EXPECT_GE(embedded::lastCall().reclaimedOnError, 1u);
 }
 
@@ -112,16 +113,37 @@ TEST(ReducedSetWeightsPlugin, SolverFailuresEndTheCallWithAnError) {
   embedded::Plugin p("reducedSetWeights");
   const Problem pr = kernelProblem();
   Array I = doubleMatrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
-  Array cancelling = doubleMatrix(3, 1, {1, -1, 0}), skewed = doubleMatrix(3, 1, {1, 0.01, 0.001});
+  Array zeroSum = doubleMatrix(3, 1, {0, 0, 0}), skewed = doubleMatrix(3, 1, {1, 0.01, 0.001});
   Array two = scalar(2), three = scalar(3);
   for (const mxArray* method : {two.get(), three.get()}) {
-    expectError(p, 1, {I.get(), cancelling.get(), method},
+    expectError(p, 1, {I.get(), zeroSum.get(), method},
                 "the starting weights b / sum(b) or their objective are not finite", BAD_INPUT);
     EXPECT_EQ(embedded::lastCall().leakedBlocks, 0u);
   }
-  // Q = I: the update zeroes a weight, leaving a zero entry of Q*w.
-  expectError(p, 1, {I.get(), skewed.get(), three.get()},
-              "reducedSetWeights (multUpdate): the objective became NaN or infinite", BAD_INPUT);
+  // NaN or Inf in Q or b is refused before any solver runs.
+  Array nanQ = doubleMatrix(3, 3, {1, 0, 0, 0, NAN, 0, 0, 0, 1});
+  Array infB = doubleMatrix(3, 1, {1, INFINITY, 0}), negativeB = doubleMatrix(3, 1, {1, 1, -0.5});
+  for (const mxArray* method : {two.get(), three.get()}) {
+    expectError(p, 1, {nanQ.get(), skewed.get(), method},
+                "Q (argument 1) holds NaN at row 2, column 2; every entry must be finite", BAD_INPUT);
+    expectError(p, 1, {I.get(), infB.get(), method},
+                "b (argument 2) holds Inf at row 2, column 1; every entry must be finite", BAD_INPUT);
+    expectError(p, 1, {I.get(), negativeB.get(), method},
+                "b (argument 2) holds -0.5 at row 3, column 1; every entry must be finite and not negative",
+                BAD_INPUT);
+  }
+}
+
+// An optimum at a vertex of the simplex: the update drives one weight to 0,
+// where (Q*w)_i is 0 too; both methods return the vertex.
+TEST(ReducedSetWeightsPlugin, VertexOptimum) {
+  embedded::Plugin p("reducedSetWeights");
+  Array Q = doubleMatrix(2, 2, {1000, 0, 0, 1000}), b = doubleMatrix(2, 1, {2000, 100});
+  Array two = scalar(2), three = scalar(3);
+  for (const mxArray* method : {two.get(), three.get()}) {
+    auto out = p.call(1, {Q.get(), b.get(), method});
+    EXPECT_EQ(embedded::doubles(out[0].get()), (std::vector<double>{1, 0}));
+  }
 }
 
 }  // namespace

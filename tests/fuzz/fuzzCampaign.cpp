@@ -1,9 +1,12 @@
 // The malformed-input campaign: for every plug-in, start from valid inputs and
 // mutate them (drop fields, change classes, resize arrays, swap or inflate "D"
-// and "N", put NaN, Inf, negative and 2^32 values in scalars, empty or mixed
-// cell arrays, wrong argument and output counts). Every case must either
-// return outputs of the documented sizes or end with a host error whose
-// message is not empty, and leave no host allocation behind. Run under the
+// and "N", put NaN, Inf, negative and 2^32 values in scalars, NaN, Inf, 0 and
+// negative values in points, weights, bandwidths, locations and structure
+// fields, empty or mixed cell arrays, wrong argument and output counts). Every
+// case must either return outputs of the documented sizes and values (finite,
+// and for small sizes those of a brute-force reference, see
+// fuzzReferences.h) or end with a host error whose message is not empty, and
+// leave no host allocation behind. Run under the
 // sanitizers, a bad access anywhere ends the run with a report naming the case.
 //
 //   fuzz_campaign [cases per plug-in = 1000] [seed = 20261222]
@@ -33,6 +36,10 @@ std::string currentCase;
 #ifdef DT_HAVE_SANITIZER_HOOK
 void reportCurrentCase() { std::fprintf(stderr, "\nfuzz case that failed: %s\n", currentCase.c_str()); }
 #endif
+
+// Values that are never valid for a coordinate or a weight (NaN, Inf) or for
+// a bandwidth (also 0 and negative values).
+const double IMPOSSIBLE[] = {std::nan(""), INFINITY, -INFINITY, 0.0, -0.5, -1e300};
 
 const double SPECIAL[] = {std::nan(""), INFINITY,     -INFINITY, -1.0,  4294967296.0,
                           4294967295.0, 2147483648.0, -0.5,      1e300, 0.0};
@@ -64,7 +71,7 @@ Value replacementOfClass(int which, const Value& like, std::mt19937_64& gen) {
 
 // Applies one random mutation to the call; returns what it did.
 std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
-  std::uniform_int_distribution<int> kind(0, 11);
+  std::uniform_int_distribution<int> kind(0, 12);
   auto pick = [&](size_t n) { return size_t(gen() % (n == 0 ? 1 : n)); };
   const int k = kind(gen);
   if (k == 0) {  // wrong number of inputs
@@ -141,9 +148,19 @@ std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
       if (!v.cells.empty()) v.n = v.cells.size(), v.m = 1;
       return path + ": cell mutation " + std::to_string(c);
     }
-    default: {  // a null input slot content: an empty matrix
+    case 11: {  // a null input slot content: an empty matrix
       v = Value::doubles(0, 0, {});
       return path + ": emptied";
+    }
+    default: {  // a number no point, weight, bandwidth, location or tolerance may hold
+      std::vector<std::pair<Value*, std::string>> numbers;
+      for (auto& n : nodes)
+        if (n.first->kind == Value::Double && !n.first->num.empty()) numbers.push_back(n);
+      if (numbers.empty()) return "no double array";
+      auto [target, where] = numbers[pick(numbers.size())];
+      const double x = IMPOSSIBLE[pick(sizeof IMPOSSIBLE / sizeof IMPOSSIBLE[0])];
+      target->num[pick(target->num.size())] = x;
+      return where + ": an element set to " + std::to_string(x);
     }
   }
 }

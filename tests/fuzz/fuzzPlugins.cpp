@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "fuzz/fuzzReferences.h"
+
 namespace fuzz {
 
 Value Value::doubles(size_t m, size_t n, std::vector<double> values) {
@@ -138,11 +140,16 @@ std::vector<double> uniform(std::mt19937_64& gen, size_t count, double lo, doubl
   return v;
 }
 
-// A density structure made by densityBuild from small random inputs.
+// A density structure made by densityBuild from small random inputs; its
+// weights sum to 1, as a density's do.
 Value randomDensity(std::mt19937_64& gen, size_t D, size_t N, bool perPoint, double type = 0) {
   embedded::Plugin build("densityBuild");
   embedded::Array p = embedded::doubleMatrix(D, N, uniform(gen, D * N, -2, 2));
-  embedded::Array w = embedded::doubleMatrix(1, N, uniform(gen, N, 0.1, 1));
+  std::vector<double> weights = uniform(gen, N, 0.1, 1);
+  double total = 0;
+  for (double x : weights) total += x;
+  for (double& x : weights) x /= total;
+  embedded::Array w = embedded::doubleMatrix(1, N, weights);
   const size_t cols = perPoint ? N : 1;
   embedded::Array bw = embedded::doubleMatrix(D, cols, uniform(gen, D * cols, 0.05, 0.5));
   embedded::Array t = embedded::scalar(type);
@@ -171,7 +178,9 @@ std::string checkTree(const Call& call, const std::vector<embedded::Array>& out,
   if (!mxIsStruct(t)) return "output is not a structure";
   if (size_t(mxGetNumberOfFields(t)) != 10 + extraFields) return "wrong number of fields";
   const Value& points = call.inputs[0];
-  return expectShape(mxGetField(t, 0, "centers"), mxDOUBLE_CLASS, points.m, 2 * points.n, "centers");
+  const std::string shape =
+      expectShape(mxGetField(t, 0, "centers"), mxDOUBLE_CLASS, points.m, 2 * points.n, "centers");
+  return shape.empty() ? checkBuiltTree(call, t, extraFields > 0) : shape;
 }
 
 std::vector<PluginSpec> makeSpecs() {
@@ -213,7 +222,7 @@ std::string checkSamples(const Call& c, const std::vector<embedded::Array>& out)
   std::string problem = expectShape(out[0].get(), mxDOUBLE_CLASS, D, Np, "points");
   if (problem.empty() && out.size() > 1)
     problem = expectShape(out[1].get(), mxUINT32_CLASS, cells.n, Np, "labels");
-  return problem;
+  return problem.empty() ? checkSampleValues(c, out) : problem;
 }
 
 // A row of n Gaussian densities of one dimension, small enough to sample exactly.
@@ -278,7 +287,8 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      // Inputs: the density, the locations if any, the tolerance, pairs.
                      const bool locations = c.inputs.size() % 2 == 1;
                      const size_t M = locations ? locationCount(c.inputs[1]) : countOf(c.inputs[0], "N");
-                     return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
+                     const std::string shape = expectShape(out[0].get(), mxDOUBLE_CLASS, 1, M, "values");
+                     return shape.empty() ? checkDensityValues(c, out[0].get()) : shape;
                    },
                    nullptr});
   for (const char* name :
@@ -296,10 +306,12 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      const size_t D = 1 + gen() % 3;
                      return Call{1,
                                  {randomDensity(gen, D, 1 + gen() % 20, gen() % 2),
-                                  randomDensity(gen, D, 1 + gen() % 20, gen() % 2), Value::scalar(1e-3)}};
+                                  randomDensity(gen, D, 1 + gen() % 20, gen() % 2),
+                                  Value::scalar(gen() % 2 ? 1e-3 : 0)}};
                    },
-                   [](const Call&, const std::vector<embedded::Array>& out) {
-                     return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, 1, "value");
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     const std::string shape = expectShape(out[0].get(), mxDOUBLE_CLASS, 1, 1, "value");
+                     return shape.empty() ? checkSquaredDifference(c, out[0].get()) : shape;
                    },
                    nullptr});
   table.push_back({"productSampleEpsilon",
@@ -321,8 +333,10 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return Call{1, {density}};
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
-                     return expectShape(out[0].get(), mxDOUBLE_CLASS, countOf(c.inputs[0], "D"),
-                                        countOf(c.inputs[0], "N"), "directions");
+                     const std::string shape =
+                         expectShape(out[0].get(), mxDOUBLE_CLASS, countOf(c.inputs[0], "D"),
+                                     countOf(c.inputs[0], "N"), "directions");
+                     return shape.empty() ? checkFinite(out[0].get(), "directions") : shape;
                    },
                    nullptr});
   table.push_back({"ballTreeNearest",
@@ -339,7 +353,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      std::string problem = expectShape(out[0].get(), mxUINT32_CLASS, k, Q, "indices");
                      if (problem.empty() && out.size() > 1)
                        problem = expectShape(out[1].get(), mxDOUBLE_CLASS, k, Q, "dists");
-                     return problem;
+                     return problem.empty() ? checkNearest(c, out) : problem;
                    },
                    nullptr});
   table.push_back({"densityGradient",
@@ -370,7 +384,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                        problem = expectShape(out[1].get(), mxDOUBLE_CLASS, rows,
                                              own ? countOf(c.inputs[0], "N") : locationCount(c.inputs[1]),
                                              "gradLocations");
-                     return problem;
+                     return problem.empty() ? checkGradientValues(c, out) : problem;
                    },
                    nullptr});
   table.push_back({"densitySample",
@@ -429,7 +443,9 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return c;
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
-                     return expectShape(out[0].get(), mxDOUBLE_CLASS, 1, c.inputs[0].n, "weights");
+                     const std::string shape =
+                         expectShape(out[0].get(), mxDOUBLE_CLASS, 1, c.inputs[0].n, "weights");
+                     return shape.empty() ? checkSimplexWeights(c, out[0].get()) : shape;
                    },
                    nullptr});
 }

@@ -91,7 +91,7 @@ bad = {
   {[1 1 1; 2 2 2], ones(1, 3), 'scott'}, 'must hold at least two distinct points of positive weight'
   {x, [1 zeros(1, 9)], 'scott'}, 'must hold at least two distinct points of positive weight'
   {[x(1, :); ones(1, 10)], ones(1, 10), 'silverman'}, 'coordinate 2 has the same value at every point'
-  {[x, [NaN; 0]], ones(1, 11), 'scott'}, 'points (argument 1) must be finite (column 11 holds nan)'
+  {[x, [NaN; 0]], ones(1, 11), 'scott'}, 'points (argument 1) holds NaN at row 1, column 11'
   {x, [-1, ones(1, 9)], 'scott'}, 'weights (argument 2) must be finite and non-negative (weight 1 is -1'
   {x, zeros(1, 10), 'scott'}, 'weights (argument 2) must have a positive, finite sum'
   {x, ones(1, 9), 'scott'}, 'weights (argument 2) must be a real double array of at least 10 values'

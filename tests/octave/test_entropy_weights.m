@@ -64,7 +64,8 @@ bad = {
   {Q, b, NaN}, 'method (argument 3) must be finite'
   {Q, b, -2}, 'method (argument 3) must not be negative'
   {Q, b, 'a'}, 'method (argument 3)'
-  {eye(3), [1 -1 0]}, 'the starting weights b / sum(b) or their objective are not finite'
+  {eye(3), [0 0 0]}, 'the starting weights b / sum(b) or their objective are not finite'
+  {eye(3), [1 -1 0]}, 'b (argument 2) holds -1 at row 1, column 2; every entry must be finite and not negative'
   {[0 0; 1 2], [1 1]}, 'reducedSetWeights (multUpdate): the objective became NaN or infinite'
 };
 for k = 1:rows(bad)

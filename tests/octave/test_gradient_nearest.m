@@ -103,7 +103,7 @@ dt_expect_error(@() densityGradient(dens, 0, 0, 'weight'), 'Outputs 2 results', 
 bad = {
   @() ballTreeNearest(tree, rand(3, 2), 1), 'queries (argument 2) must be a real 2 x Q double matrix'
   @() ballTreeNearest(tree, rand(2, 2), 0), 'k (argument 3) must be at least 1'
-  @() ballTreeNearest(tree, [0 NaN; 0 0], 1), 'queries (argument 2) must be finite (column 2 holds nan)'
+  @() ballTreeNearest(tree, [0 NaN; 0 0], 1), 'queries (argument 2) holds NaN at row 1, column 2'
   @() ballTreeNearest(tree, rand(2, 2), -1), 'k (argument 3) must not be negative'
   @() ballTreeNearest(ballTreeBuild(zeros(2, 0), []), rand(2, 2), 1), 'tree (argument 1) has no points'
   @() densityGradient(dens, 0, 0, 'curvature'), 'kind (argument 4) must be "position", "bandwidth" or "weight"'

@@ -1,11 +1,15 @@
 // The fork-join helpers: the thread count read from the environment, and
 // every index of a range visited exactly once whatever the split.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -134,6 +138,88 @@ TEST(ParallelForkBudget, AtMostTheBudgetComputesAtOnce) {
     else
       EXPECT_GE(tree.forks.load(), int(threads) - 1);
   }
+}
+
+// The threads of this process, as the kernel lists them.
+size_t liveThreads() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(tasks))
+      if (e->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// The budget's threads, the calling thread included, never outnumber it,
+// however many forks wait for their other half meanwhile.
+TEST(ParallelForkBudget, NoMoreThreadsThanTheBudgetExist) {
+  for (unsigned threads : {2u, 3u, 6u}) {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    std::atomic<size_t> leaves{0};
+    // A thread started and ended first, so that helper threads a runtime
+    // starts with the first thread (ThreadSanitizer's) are counted before.
+    std::thread([] {}).join();
+    const size_t before = liveThreads();
+    size_t most = before;
+    {
+      parallel::ForkBudget budget(threads);
+      std::function<void(size_t, size_t)> run = [&](size_t begin, size_t end) {
+        if (end - begin == 1) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.insert(std::this_thread::get_id());
+            most = std::max(most, liveThreads());
+          }
+          // Uneven work, so that forks wait for their other half.
+          std::this_thread::sleep_for(std::chrono::microseconds(begin % 7 == 0 ? 2000 : 50));
+          ++leaves;
+          return;
+        }
+        const size_t mid = begin + (end - begin) / 2;
+        if (!budget.tryBoth([&] { run(begin, mid); }, [&] { run(mid, end); })) {
+          run(begin, mid);
+          run(mid, end);
+        }
+      };
+      run(0, 512);
+    }
+    EXPECT_EQ(leaves.load(), 512u);
+    EXPECT_LE(seen.size(), size_t(threads));
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_LE(most, before + threads - 1) << threads;
+  }
+}
+
+// A poll that reports an interrupt on the calling thread stops the threads
+// the helpers started too; without a StopScope nothing is ever stopped.
+TEST(ParallelStop, AnInterruptPolledOnTheCallingThreadStopsEveryThread) {
+  EXPECT_FALSE(parallel::stopRequested());
+  static std::atomic<int> polls{0};
+  polls = 0;
+  const parallel::InterruptPoll poll = [] { return ++polls >= 3; };
+  parallel::Stop stop;
+  std::atomic<size_t> stopped{0};
+  {
+    parallel::StopScope scope(stop, poll);
+    parallel::forChunks(4, 4, [&](size_t, size_t, size_t) {
+      // Spins until the stop arrives (bounded, so a failure cannot hang).
+      const auto start = std::chrono::steady_clock::now();
+      while (!parallel::stopRequested() &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      }
+      if (parallel::stopRequested()) ++stopped;
+    });
+    parallel::ForkBudget budget(3);
+    std::atomic<size_t> ran{0};
+    budget.tryBoth([&] { ran += parallel::stopRequested(); }, [&] { ran += parallel::stopRequested(); });
+    EXPECT_EQ(ran.load(), 2u);
+  }
+  EXPECT_TRUE(stop.requested());
+  EXPECT_EQ(stopped.load(), 4u);
+  EXPECT_GE(polls.load(), 3);
+  EXPECT_FALSE(parallel::stopRequested());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // instead of leaving it spinning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -279,10 +281,7 @@ TEST(Solvers, NonFiniteObjectivesAndSlowProblemsEndTheSolver) {
     EXPECT_EQ(multUpdate(c.Q->data(), c.b->data(), 3, w.data()), c.mult);
     EXPECT_EQ(SMO(c.Q->data(), c.b->data(), 3, w.data()), c.smo);
   }
-  // Q = I: a weight zeroed by the update leaves a zero entry of Qw behind.
-  const Vec skewed = {1, 0.01, 0.001};
   Vec w(3);
-  EXPECT_EQ(multUpdate(I.data(), skewed.data(), 3, w.data()), SolverStatus::NonFiniteObjective);
   // A NaN in Q.
   Vec nanQ = identity(3);
   nanQ[1] = NAN;
@@ -293,6 +292,68 @@ TEST(Solvers, NonFiniteObjectivesAndSlowProblemsEndTheSolver) {
   Vec v(60);
   EXPECT_EQ(multUpdate(p.Q.data(), p.b.data(), 60, v.data(), 1), SolverStatus::IterationLimit);
   EXPECT_EQ(SMO(p.Q.data(), p.b.data(), 60, v.data(), 1), SolverStatus::IterationLimit);
+}
+
+// Optima on the boundary of the simplex, where the update drives a weight to
+// exactly 0 and (Qw)_i of that weight can be 0 too: the weight stays at 0.
+// References: with Q = cI the optimum is the projection of b / c onto the
+// simplex, max(b_i / c - tau, 0) summing to 1.
+Vec projectOntoSimplex(const Vec& y) {
+  for (size_t active = y.size(); active >= 1; --active) {
+    Vec sorted = y;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    const double tau =
+        (std::accumulate(sorted.begin(), sorted.begin() + long(active), 0.0) - 1) / double(active);
+    if (sorted[active - 1] - tau > 0) {
+      Vec w(y.size());
+      for (size_t i = 0; i < y.size(); ++i) w[i] = std::max(y[i] - tau, 0.0);
+      return w;
+    }
+  }
+  return Vec(y.size(), 0.0);
+}
+
+TEST(Solvers, ReachOptimaOnTheBoundaryOfTheSimplex) {
+  struct Case {
+    double c;
+    Vec b;
+  };
+  const std::vector<Case> cases = {
+      {1000, {2000, 100}},      // a vertex: (1, 0)
+      {1, {1, 0.01, 0.001}},    // an edge: the last weight 0
+      {1, {0.2, 0.9, 0.1, 0}},  // a face: a weight that starts at 0
+  };
+  for (const Case& c : cases) {
+    const index N = index(c.b.size());
+    Vec Q = identity(N);
+    for (double& q : Q) q *= c.c;
+    Vec scaled = c.b;
+    for (double& y : scaled) y /= c.c;
+    const Vec best = projectOntoSimplex(scaled);
+    for (bool mult : {true, false}) {
+      SCOPED_TRACE(mult ? "multUpdate" : "SMO");
+      Vec w(N);
+      const SolverStatus status =
+          mult ? multUpdate(Q.data(), c.b.data(), N, w.data()) : SMO(Q.data(), c.b.data(), N, w.data());
+      ASSERT_EQ(status, SolverStatus::Converged);
+      EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0), 1.0, 1e-12);
+      // Both stop once the objective moves by at most 1e-5.
+      EXPECT_LE(f(Q, c.b, w) - f(Q, c.b, best), 1e-5 * c.c);
+      for (index i = 0; i < N; ++i) {
+        EXPECT_GE(w[i], 0.0);
+        if (best[i] == 0 && mult) {
+          EXPECT_EQ(w[i], 0.0) << "weight " << i;
+        }
+      }
+    }
+  }
+  // The vertex exactly, by both.
+  const Vec Q = {1000, 0, 0, 1000}, b = {2000, 100};
+  Vec w(2);
+  EXPECT_EQ(multUpdate(Q.data(), b.data(), 2, w.data()), SolverStatus::Converged);
+  EXPECT_EQ(w, (Vec{1, 0}));
+  EXPECT_EQ(SMO(Q.data(), b.data(), 2, w.data()), SolverStatus::Converged);
+  EXPECT_EQ(w, (Vec{1, 0}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void kasumLeaves(const BallTreeDensity& dens, const BallTreeDensity& locations, 
                  BallTree::index last, double* out) {
   const BallTree::index D = dens.D;
   const double count = dens.N;
-  for (BallTree::index n = first; n < last; ++n) {
+  for (BallTree::index n = first; n < last && !parallel::stopRequested(); ++n) {
     const double* xn = pointOf(locations, n);
     double* Bn = columnOf(locations, n, out);
     for (BallTree::index k = 0; k < D; ++k) Bn[k] = 0;

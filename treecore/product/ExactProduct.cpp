@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "treecore/parallel/Parallel.h"
+
 ExactProduct::ExactProduct(const BallTreeDensity* densities, uint32_t count)
     : Ndens(count), Ndim(count > 0 ? densities[0].D : 0), trees(densities), bwUniform(1) {
   for (uint32_t k = 0; k < Ndens; ++k)
@@ -26,7 +28,9 @@ void ExactProduct::exactEval() {
   for (uint32_t k = 0; k < Ndens; ++k) leaf[k] = trees[k].lower[0];
 
   const BallTreeDensity& last = trees[Ndens - 1];
-  while (leaf[Ndens - 1] < 2 * last.N) {
+  for (uint64_t tuples = 0; leaf[Ndens - 1] < 2 * last.N; ++tuples) {
+    // An interrupted call discards the mass and samples.
+    if ((tuples & 1023) == 0 && parallel::stopRequested()) return;
     if (bwUniform == 0) {
       for (uint32_t d = 0; d < Ndim; ++d) {
         variance[d] = productVariance(

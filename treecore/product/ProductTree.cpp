@@ -6,6 +6,7 @@
 
 #include "treecore/kernels/Kernels.h"
 #include "treecore/trees/BoxDistance.h"
+#include "treecore/parallel/Parallel.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ void ProductTree::split(uint32_t s) {
 }
 
 void ProductTree::multiEvalRecursive() {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the mass and samples
   if (bwUniform == 0) computeSigVals();
   // With three or more densities and per-point bandwidths the pairwise log
   // coefficients do not multiply up to the tuple's bandwidth factor; there the

@@ -15,7 +15,7 @@ void GibbsSampler::sampleIndices(const double* x) {
 }
 
 void GibbsSampler::runGibbs1(index Np, index Niter) {
-  for (index s = 0; s < Np; ++s) {
+  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
     initIndices();
     calcIndices();
     if (Ndens > 1)
@@ -28,7 +28,7 @@ void GibbsSampler::runGibbs1(index Np, index Niter) {
 }
 
 void GibbsSampler::runGibbs2(index Np, index Niter) {
-  for (index s = 0; s < Np; ++s) {
+  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
     initIndices();
     calcIndices();
     if (Ndens > 1)

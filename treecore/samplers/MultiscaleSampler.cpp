@@ -63,7 +63,7 @@ void MultiscaleSampler::sampleIndices(const double* x) {
 }
 
 void MultiscaleSampler::runGibbs1(index Np, index Niter) {
-  for (index s = 0; s < Np; ++s) {
+  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
     levelInit();
     initIndices();
     calcIndices();
@@ -82,7 +82,7 @@ void MultiscaleSampler::runGibbs1(index Np, index Niter) {
 }
 
 void MultiscaleSampler::runGibbs2(index Np, index Niter) {
-  for (index s = 0; s < Np; ++s) {
+  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
     levelInit();
     initIndices();
     calcIndices();

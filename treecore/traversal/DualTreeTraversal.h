@@ -173,6 +173,8 @@ class DualTreeTraversal {
   };
 
   void visit(Task t, index d, index a) {
+    // An interrupted call stops here; the caller discards what the rule wrote.
+    if (parallel::stopRequested()) return;
     ++t.stats->visits;
     const Visit v = t.rule->score(d, a);
     if (v == Visit::Settled) {

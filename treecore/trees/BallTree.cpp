@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "treecore/trees/TreeBuild.h"
+#include "treecore/parallel/Parallel.h"
 
 const char* const BallTree::FIELD_NAMES[BallTree::nfields] = {
     "D", "N", "centers", "ranges", "weights", "lower", "upper", "leftch", "rightch", "perm"};

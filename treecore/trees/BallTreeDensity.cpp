@@ -93,20 +93,7 @@ void BallTreeDensity::calcStats(index node) {
   const double* hR = bandwidth + size_t(R) * D;
   for (index d = 0; d < D; ++d) {
     m[d] = wL * mL[d] + wR * mR[d];
-    const double mm = m[d] * m[d];
-    switch (type) {
-      case Gaussian:
-        h[d] = wL * (hL[d] + mL[d] * mL[d]) + wR * (hR[d] + mR[d] * mR[d]) - mm;
-        break;
-      case Epanetchnikov:
-        h[d] = std::sqrt(5 * (wL * (0.2 * hL[d] * hL[d] + mL[d] * mL[d]) +
-                              wR * (0.2 * hR[d] * hR[d] + mR[d] * mR[d]) - mm));
-        break;
-      default:  // Laplacian
-        h[d] = std::sqrt(
-            0.5 * (wL * (2 * hL[d] * hL[d] + mL[d] * mL[d]) + wR * (2 * hR[d] * hR[d] + mR[d] * mR[d]) - mm));
-        break;
-    }
+    h[d] = bandwidthOfSpread(type, matchedSpread(type, wL, wR, mL[d], mR[d], hL[d], hR[d], m[d]));
   }
 }
 

@@ -8,6 +8,8 @@
 // per-dimension largest and smallest bandwidth below it.
 #pragma once
 
+#include <cmath>
+
 #include "treecore/trees/BallTree.h"
 
 class BallTreeDensity : public BallTree {
@@ -80,6 +82,28 @@ class BallTreeDensity : public BallTree {
   // kernel type other than the three adds nothing.
   void llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval, double tolGrad,
               Gradient kind, bool leaveOneOut, unsigned threads = 1) const;
+
+  // Moment matching of one dimension of a node from its children, with the
+  // children's weights wL and wR normalised as calcStats normalises them: the
+  // node's mean is wL mL + wR mR, and its bandwidth bandwidthOfSpread(kernel,
+  // matchedSpread(..., mean)). The spread is the mixture's variance for the
+  // Gaussian kernel (the bandwidth itself), 5 times it for the Epanechnikov
+  // and half of it for the Laplacian (the square of the bandwidth).
+  static double matchedSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL,
+                              double hR, double mean) {
+    const double mm = mean * mean;
+    switch (kernel) {
+      case Gaussian:
+        return wL * (hL + mL * mL) + wR * (hR + mR * mR) - mm;
+      case Epanetchnikov:
+        return 5 * (wL * (0.2 * hL * hL + mL * mL) + wR * (0.2 * hR * hR + mR * mR) - mm);
+      default:  // Laplacian
+        return 0.5 * (wL * (2 * hL * hL + mL * mL) + wR * (2 * hR * hR + mR * mR) - mm);
+    }
+  }
+  static double bandwidthOfSpread(uint32_t kernel, double spread) {
+    return kernel == Gaussian ? spread : std::sqrt(spread);
+  }
 
   // Column of node i in bandwidthMax / bandwidthMin.
   const double* bandwidthMaxOf(index i) const {

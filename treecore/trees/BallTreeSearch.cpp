@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/BallTree.h"
 #include "treecore/trees/BoxDistance.h"
 
@@ -69,7 +70,7 @@ void BallTree::nearestSearch(index* indices, double* farthest, double* each, con
   // Best-first queue keyed by the squared lower bound of a node's distance;
   // equal keys keep their insertion order.
   std::multimap<double, index> queue;
-  for (size_t q = 0; q < size_t(count); ++q) {
+  for (size_t q = 0; q < size_t(count) && !parallel::stopRequested(); ++q) {
     const double* x = queries + q * D;
     index* row = indices + q * wanted;
     size_t found = 0;

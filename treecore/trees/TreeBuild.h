@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/BallTree.h"
 
 namespace treebuild {
@@ -61,6 +62,7 @@ void select(Tree& t, index dim, index k, index low, index high) {
 // Builds the subtree of leaf slots low .. high at slot root.
 template <class Tree>
 void buildBall(Tree& t, index low, index high, index root) {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the tree
   if (low == high) {
     // Only the root of a one-point tree: it takes the leaf's box and weight.
     t.lower[root] = t.upper[root] = t.leftch[root] = t.rightch[root] = high;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "treecore/parallel/Parallel.h"
+
 namespace weights {
 
 namespace {
@@ -102,9 +104,17 @@ SolverStatus multUpdate(const double* Q, const double* b, index N, double* w, un
   double prev = objectiveOf(b, N, w, Qw.data());
   if (!std::isfinite(prev)) return SolverStatus::NonFiniteStart;
   for (unsigned iteration = 0; iteration < limit; ++iteration) {
+    if (parallel::stopRequested()) return SolverStatus::Stopped;
     // Qw of the current w is in Qw (from the last objective).
+    // A weight that has reached 0 is settled there: it keeps r_i = 0 and stays
+    // 0, without dividing by its (Qw)_i, which may be 0 too at a vertex of the
+    // simplex. Its terms of G and H would be 0 anyway.
     double G = 0, H = 0;
     for (index i = 0; i < N; ++i) {
+      if (w[i] == 0) {
+        r[i] = 0;
+        continue;
+      }
       r[i] = w[i] / Qw[i];
       G += r[i];
       H += r[i] * b[i];
@@ -112,7 +122,8 @@ SolverStatus multUpdate(const double* Q, const double* b, index N, double* w, un
     // The multiplier that keeps sum(w) = 1; (Qw)_i = b_i + lambda is then a
     // fixed point for every positive weight.
     const double lambda = (1 - H) / G;
-    for (index i = 0; i < N; ++i) w[i] = (lambda + b[i]) * r[i];
+    for (index i = 0; i < N; ++i)
+      if (w[i] != 0) w[i] = (lambda + b[i]) * r[i];
     double sum = 0;
     for (index i = 0; i < N; ++i) {
       if (w[i] <= weightThreshold) w[i] = 0;
@@ -199,8 +210,10 @@ SolverStatus SmoState::run(unsigned limit) {
   if (N == 0) return SolverStatus::Converged;
   if (!start()) return SolverStatus::NonFiniteStart;
   for (unsigned sweep = 0; sweep < limit; ++sweep) {
-    do step();
-    while (anyActive());
+    do {
+      if (parallel::stopRequested()) return SolverStatus::Stopped;
+      step();
+    } while (anyActive());
     switch (endSweep()) {
       case SweepEnd::Finished:
         return SolverStatus::Converged;

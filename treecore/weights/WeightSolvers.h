@@ -6,7 +6,8 @@
 // vector b of N values. Both solvers start from w = b / sum(b) and write the
 // result into w (N doubles) in place:
 //   multUpdate  a multiplicative fixed-point update, for Q with positive
-//               entries (a kernel matrix);
+//               entries (a kernel matrix); a weight that reaches 0 stays 0,
+//               so an optimum on the simplex's boundary is reached;
 //   SMO         a sequential solver that moves weight between two indices at
 //               a time (searchPoint picks the partner, updateWeight the step).
 //
@@ -36,6 +37,7 @@ enum class SolverStatus {
   NonFiniteStart,      // b / sum(b), or its objective, is not finite (sum(b) = 0, say)
   NonFiniteObjective,  // the objective became NaN or infinite (a zero entry of Qw, say)
   IterationLimit,      // iterationLimit iterations or sweeps without settling
+  Stopped,             // the call was interrupted (parallel::stopRequested); w is unfinished
 };
 
 // f(w); Qw is scratch for N doubles and holds Qw afterwards.

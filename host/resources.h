@@ -1,0 +1,97 @@
+// What a call takes from the machine and the host: its threads, its memory,
+// and the host's interrupt (Ctrl-C) while it runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "mex.h"
+#include "treecore/parallel/Parallel.h"
+
+namespace host {
+
+// Identifiers of the warning on DENSITYTREES_THREADS, of the error that ends
+// an interrupted call, and of the refusal of a call too large for the machine.
+constexpr const char* THREADS_ID = "densitytrees:threads";
+constexpr const char* INTERRUPTED_ID = "densitytrees:interrupted";
+constexpr const char* OUT_OF_MEMORY_ID = "densitytrees:outOfMemory";
+
+// parallel::threadCount(), with a warning (THREADS_ID) the first time a call
+// meets a given DENSITYTREES_THREADS that is not a positive integer.
+unsigned threadCount();
+
+// The machine's physical memory in bytes (0 when unknown: nothing is refused).
+uint64_t physicalMemory();
+
+// How many copies of an output made by mxCreate... exist as a call returns:
+// Octave converts every output into an array of its own, a copy, before it
+// frees the original.
+#if defined(HAVE_OCTAVE)
+constexpr uint64_t OUTPUT_COPIES = 2;
+#else
+constexpr uint64_t OUTPUT_COPIES = 1;
+#endif
+
+// A product of sizes in bytes, 2^64 - 1 when it overflows.
+uint64_t bytes(std::initializer_list<uint64_t> factors);
+
+// One part of what a call will hold at once: its bytes, what they are for,
+// and whether they are an output made by mxCreate... (counted OUTPUT_COPIES
+// times).
+struct MemoryPart {
+  uint64_t bytes;
+  const char* what;
+  bool output = false;
+};
+
+// Ends the call (OUT_OF_MEMORY_ID) before anything is allocated when the
+// parts together exceed the machine's physical memory, naming the total and
+// the parts: "<who> needs 48.0 GB of memory at once (...), more than the
+// 23.4 GB of this machine".
+void requireMemory(const char* who, const std::vector<MemoryPart>& parts);
+
+// A zero-filled real m x n array of class cls (double or uint32) for an
+// output. A large one is made by the host's "zeros", which Octave returns
+// without copying it again; a small one by mxCreate...
+mxArray* createOutput(size_t m, size_t n, mxClassID cls);
+// Arrays of at least this many bytes are made by "zeros".
+constexpr size_t HOST_ZEROS_BYTES = size_t(8) << 20;
+
+// Whether the user has asked the host to interrupt (Ctrl-C). In Octave the
+// interpreter's own state (the request is taken, as Octave's own loops take
+// it); in MATLAB utIsInterruptPending (the request is cleared); in the
+// embedded host a stand-in a test sets.
+bool interruptPending();
+
+// Ends the call with the error of an interrupted call (INTERRUPTED_ID).
+[[noreturn]] void interrupted();
+
+// Runs run() with the call's Stop installed and the host's interrupt polled
+// from this thread, and returns what it returns; when the user interrupted,
+// ends the call with an error (INTERRUPTED_ID) once run() has returned and
+// its threads have stopped. run() must not end the call itself (the Stop
+// lives on this frame).
+template <typename Run>
+auto interruptible(Run&& run) -> decltype(run()) {
+  parallel::Stop stop;
+  if constexpr (std::is_void_v<decltype(run())>) {
+    {
+      parallel::StopScope scope(stop, interruptPending);
+      run();
+    }
+    if (stop.requested()) interrupted();
+  } else {
+    auto result = [&] {
+      parallel::StopScope scope(stop, interruptPending);
+      return run();
+    }();
+    if (stop.requested()) interrupted();
+    return result;
+  }
+}
+
+}  // namespace host

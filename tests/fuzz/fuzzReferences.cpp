@@ -1,0 +1,294 @@
+#include "fuzz/fuzzReferences.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+
+#include "treecore/referenceKernels.h"
+
+namespace fuzz {
+
+namespace {
+
+// Calls with more point pairs than this are checked for finite values only.
+constexpr size_t REFERENCE_PAIRS = 4000;
+
+double number(const Value& v) { return v.num.empty() ? 0.0 : v.num[0]; }
+
+const std::vector<double>& numbers(const Value& s, const char* name) {
+  static const std::vector<double> none;
+  const Value* f = s.field(name);
+  return f ? f->num : none;
+}
+
+// The kernels a density structure's leaves hold, in input order (leaf slot
+// N + j holds input point perm[N + j]). A structure that a call accepted has
+// fields of the right sizes and a perm that names every point once.
+reference::Density leavesOf(const Value& value) {
+  // The structure as the call saw it: uint32 fields hold what the conversion
+  // to uint32 made of the values.
+  const Value s = Value::from(value.toArray().get());
+  reference::Density r;
+  r.D = size_t(number(*s.field("D")));
+  r.N = size_t(number(*s.field("N")));
+  const std::vector<double>& centers = numbers(s, "centers");
+  const std::vector<double>& weights = numbers(s, "weights");
+  const std::vector<double>& perm = numbers(s, "perm");
+  const std::vector<double>& bandwidth = numbers(s, "bandwidth");
+  const size_t D = r.D, N = r.N;
+  const bool perPoint = bandwidth.size() == 6 * D * N && N > 0;
+  r.type = s.field("type") ? unsigned(number(*s.field("type"))) : 0;
+  r.points.assign(D * N, 0.0);
+  r.weights.assign(N, 0.0);
+  r.bandwidths.assign(perPoint ? D * N : D, 0.0);
+  for (size_t j = 0; j < N; ++j) {
+    const size_t slot = N + j, p = size_t(perm[slot]);
+    for (size_t d = 0; d < D; ++d) {
+      r.points[p * D + d] = centers[slot * D + d];
+      if (perPoint) r.bandwidths[p * D + d] = bandwidth[slot * D + d];
+      if (!perPoint && !bandwidth.empty()) r.bandwidths[d] = bandwidth[N * D + d];
+    }
+    r.weights[p] = weights[slot];
+  }
+  return r;
+}
+
+// The locations of an evaluation: a ball-tree structure's leaves, or the
+// columns of a plain matrix, in the order the values come back.
+reference::Density locationsOf(const Value& v) {
+  if (v.kind == Value::Struct) return leavesOf(v);
+  reference::Density r;
+  r.D = v.m;
+  r.N = v.n;
+  r.points = v.num;
+  r.weights.assign(r.N, 1.0);
+  return r;
+}
+
+// The value given for a name among the name-value pairs from input `first` on
+// (fallback when the name is absent).
+double optionValue(const Call& call, size_t first, const std::string& name, double fallback) {
+  for (size_t k = first; k + 1 < call.inputs.size(); k += 2) {
+    std::string given = call.inputs[k].chars;
+    std::transform(given.begin(), given.end(), given.begin(),
+                   [](unsigned char ch) { return char(std::tolower(ch)); });
+    std::string wanted = name;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](unsigned char ch) { return char(std::tolower(ch)); });
+    if (given == wanted) return number(call.inputs[k + 1]);
+  }
+  return fallback;
+}
+
+bool nonNegative(const std::vector<double>& w) {
+  return std::all_of(w.begin(), w.end(), [](double x) { return x >= 0; });
+}
+
+std::string at(const char* what, size_t k) { return std::string(what) + " entry " + std::to_string(k + 1); }
+
+// A Gaussian's density at distance x from its mean, variance v.
+double normal(double x, double v) { return std::exp(-x * x / (2 * v)) / std::sqrt(2 * M_PI * v); }
+
+// The integral of the product of two Gaussian mixtures.
+double productIntegral(const reference::Density& a, const reference::Density& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.N; ++i)
+    for (size_t j = 0; j < b.N; ++j) {
+      double k = a.weights[i] * b.weights[j];
+      for (size_t d = 0; d < a.D; ++d)
+        k *= normal(a.points[i * a.D + d] - b.points[j * b.D + d], a.bandwidthOf(i)[d] + b.bandwidthOf(j)[d]);
+      sum += k;
+    }
+  return sum;
+}
+
+}  // namespace
+
+std::string checkFinite(const mxArray* a, const char* what) {
+  if (a == nullptr || mxGetClassID(a) != mxDOUBLE_CLASS) return "";
+  const std::vector<double> v = embedded::doubles(a);
+  for (size_t k = 0; k < v.size(); ++k)
+    if (!std::isfinite(v[k])) return at(what, k) + " is not finite";
+  return "";
+}
+
+std::string checkBuiltTree(const Call& call, const mxArray* tree, bool density) {
+  const Value t = Value::from(tree);
+  const Value& points = call.inputs[0];
+  const size_t D = points.m, N = points.n;
+  const std::vector<double>& w = call.inputs[1].num;
+  const std::vector<double>& centers = numbers(t, "centers");
+  const std::vector<double>& ranges = numbers(t, "ranges");
+  const std::vector<double>& weights = numbers(t, "weights");
+  const std::vector<double>& perm = numbers(t, "perm");
+  std::set<size_t> seen;
+  for (size_t j = 0; j < N; ++j) {
+    const size_t slot = N + j, p = size_t(perm[slot]);
+    if (p >= N || !seen.insert(p).second) return "perm does not name every point once";
+    for (size_t d = 0; d < D; ++d) {
+      if (centers[slot * D + d] != points.num[p * D + d]) return "a leaf does not hold its point";
+      if (ranges[slot * D + d] != 0) return "a leaf has a box";
+    }
+    if (weights[slot] != w[p]) return "a leaf does not hold its weight";
+  }
+  if (N == 0) return "";
+  double total = 0, size = 0;
+  for (size_t j = 0; j < N; ++j) total += w[j], size += std::fabs(w[j]);
+  if (std::fabs(weights[0] - total) > 1e-12 * size) return "the root's weight is not the sum of the weights";
+  for (size_t d = 0; d < D; ++d) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t j = 0; j < N; ++j)
+      lo = std::min(lo, points.num[j * D + d]), hi = std::max(hi, points.num[j * D + d]);
+    const double slack = 1e-12 * (std::fabs(lo) + std::fabs(hi));
+    if (std::fabs(centers[d] - ranges[d] - lo) > slack || std::fabs(centers[d] + ranges[d] - hi) > slack)
+      return "the root's box is not the points' bounding box";
+  }
+  // Only the three kernel types get node summaries.
+  const double type = call.inputs.size() > 3 ? std::trunc(number(call.inputs[3])) : 0;
+  if (!density || !nonNegative(w) || !(total > 0) || !(type == 0 || type == 1 || type == 2)) return "";
+  const std::vector<double>& means = numbers(t, "means");
+  for (size_t d = 0; d < D; ++d) {
+    double m = 0, scale = 0;
+    for (size_t j = 0; j < N; ++j)
+      m += w[j] * points.num[j * D + d], scale += w[j] * std::fabs(points.num[j * D + d]);
+    if (std::fabs(means[d] - m / total) > 1e-9 * scale / total + 1e-300)
+      return "the root's mean is not the weighted mean of the points";
+  }
+  return "";
+}
+
+std::string checkDensityValues(const Call& call, const mxArray* values) {
+  // The density, the locations if any, the tolerance, then name-value pairs.
+  const bool own = call.inputs.size() % 2 == 0;
+  const size_t tolAt = own ? 1 : 2;
+  const reference::Density dens = leavesOf(call.inputs[0]);
+  const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
+  const double tol = std::max(0.0, number(call.inputs[tolAt]));
+  const double absTol = optionValue(call, tolAt + 1, "AbsTol", 0.0);
+  const std::vector<double> v = embedded::doubles(values);
+  // The evaluation promises its tolerance for weights that are not negative
+  // and sum to at most 1.
+  const double sum = std::accumulate(dens.weights.begin(), dens.weights.end(), 0.0);
+  const bool referenced =
+      nonNegative(dens.weights) && sum <= 1 + 1e-12 && std::isfinite(tol) && dens.N * at.N <= REFERENCE_PAIRS;
+  for (size_t k = 0; k < v.size(); ++k) {
+    const double* y = at.points.data() + k * at.D;
+    if (own && dens.weights[k] == 1) continue;  // divided by 1 - w: not a number
+    if (!referenced) {
+      if (!std::isfinite(v[k])) return fuzz::at("values", k) + " is not finite";
+      continue;
+    }
+    double exact = own ? dens.at(y, k) / (1 - dens.weights[k]) : dens.at(y);
+    // Rounding at the edge of a kernel's support, as a fraction of the
+    // largest value any kernel takes.
+    double peak = 0;
+    for (size_t j = 0; j < dens.N; ++j)
+      peak += dens.weights[j] * dens.kernelAt(j, dens.points.data() + j * dens.D);
+    if (own) peak /= std::fabs(1 - dens.weights[k]);
+    if (!(std::fabs(v[k] - exact) <= (tol + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak))
+      return fuzz::at("values", k) + " is " + std::to_string(v[k]) + ", the exact sum " +
+             std::to_string(exact) + " (tolerance " + std::to_string(tol) + ", kernel " +
+             std::to_string(dens.type) + ", " + (dens.bandwidths.size() == dens.D ? "shared" : "per-point") +
+             " bandwidths)";
+  }
+  return "";
+}
+
+std::string checkNearest(const Call& call, const std::vector<embedded::Array>& out) {
+  const reference::Density tree = leavesOf(call.inputs[0]);
+  const Value& queries = call.inputs[1];
+  const size_t k = size_t(number(call.inputs[2])), Q = queries.n, D = tree.D, N = tree.N;
+  const std::vector<uint32_t> indices = embedded::uint32s(out[0].get());
+  const std::vector<double> dists = out.size() > 1 ? embedded::doubles(out[1].get()) : std::vector<double>();
+  const size_t found = std::min(k, N);
+  for (size_t q = 0; q < Q; ++q) {
+    std::vector<double> d2(N, 0.0);
+    for (size_t j = 0; j < N; ++j)
+      for (size_t d = 0; d < D; ++d) {
+        const double diff = tree.points[j * D + d] - queries.num[q * D + d];
+        d2[j] += diff * diff;
+      }
+    std::vector<double> sorted = d2;
+    std::sort(sorted.begin(), sorted.end());
+    const double kth = std::sqrt(sorted[found - 1]);
+    std::set<uint32_t> seen;
+    for (size_t f = 0; f < k; ++f) {
+      const uint32_t i = indices[q * k + f];
+      if (f >= found) {
+        if (i != 0) return "query " + std::to_string(q + 1) + ": an index where fewer than k points exist";
+        continue;
+      }
+      if (i < 1 || i > N || !seen.insert(i).second)
+        return "query " + std::to_string(q + 1) + ": indices are not distinct points";
+      if (std::sqrt(d2[i - 1]) > kth * (1 + 1e-12))
+        return "query " + std::to_string(q + 1) + ": a point farther than the k-th nearest";
+    }
+    // Row f of column q: the distance to the (f+1)-th nearest, Inf past N.
+    for (size_t f = 0; f < k && !dists.empty(); ++f) {
+      const double want = f < found ? std::sqrt(sorted[f]) : INFINITY, got = dists[q * k + f];
+      if (!(got == want || std::fabs(got - want) <= 1e-12 * want))
+        return "query " + std::to_string(q + 1) + ": distance " + std::to_string(f + 1) + " is " +
+               std::to_string(got) + ", brute force " + std::to_string(want);
+    }
+  }
+  return "";
+}
+
+std::string checkSquaredDifference(const Call& call, const mxArray* value) {
+  const reference::Density p1 = leavesOf(call.inputs[0]), p2 = leavesOf(call.inputs[1]);
+  const double got = embedded::doubles(value)[0];
+  if (!nonNegative(p1.weights) || !nonNegative(p2.weights) || p1.N * p2.N > REFERENCE_PAIRS)
+    return std::isfinite(got) ? "" : "the value is not finite";
+  if (number(call.inputs[2]) > 0) return std::isfinite(got) ? "" : "the value is not finite";
+  const double t11 = productIntegral(p1, p1), t22 = productIntegral(p2, p2), t12 = productIntegral(p1, p2);
+  const double exact = t11 + t22 - 2 * t12;
+  if (!(std::fabs(got - exact) <= 1e-9 * (t11 + t22 + 2 * t12)))
+    return "the value is " + std::to_string(got) + ", the closed form " + std::to_string(exact);
+  return "";
+}
+
+std::string checkGradientValues(const Call& call, const std::vector<embedded::Array>& out) {
+  // The density, the locations if any, two tolerances and the kind, then pairs.
+  const bool own = call.inputs.size() % 2 == 0;
+  const reference::Density dens = leavesOf(call.inputs[0]);
+  const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
+  if (!nonNegative(dens.weights) || dens.N * at.N > REFERENCE_PAIRS) return "";
+  for (size_t k = 0; k < at.N; ++k)
+    if (!(dens.at(at.points.data() + k * at.D, own ? k : size_t(-1)) > 1e-250)) return "";
+  std::string problem = checkFinite(out[0].get(), "gradDensity");
+  if (problem.empty() && out.size() > 1) problem = checkFinite(out[1].get(), "gradLocations");
+  return problem;
+}
+
+std::string checkSampleValues(const Call& call, const std::vector<embedded::Array>& out) {
+  if (std::string problem = checkFinite(out[0].get(), "samples"); !problem.empty()) return problem;
+  if (out.size() < 2) return "";
+  const std::vector<uint32_t> labels = embedded::uint32s(out[1].get());
+  const Value& cells = call.inputs[0];
+  const size_t rows = mxGetM(out[1].get());
+  for (size_t k = 0; k < labels.size(); ++k) {
+    const size_t N = size_t(number(*cells.cells[k % rows].field("N")));
+    if (labels[k] < 1 || labels[k] > N) return at("labels", k) + " is not a point of its density";
+  }
+  return "";
+}
+
+std::string checkSimplexWeights(const Call& call, const mxArray* weights) {
+  const std::vector<double> w = embedded::doubles(weights);
+  const double method = call.inputs.size() == 3 ? std::trunc(number(call.inputs[2])) : 2;
+  if (method != 2 && method != 3) {
+    for (double x : w)
+      if (x != 0) return "a method without a solver wrote weights";
+    return "";
+  }
+  double sum = 0;
+  for (size_t k = 0; k < w.size(); ++k) {
+    if (!(w[k] >= 0) || !std::isfinite(w[k])) return at("weights", k) + " is off the simplex";
+    sum += w[k];
+  }
+  if (!w.empty() && std::fabs(sum - 1) > 1e-9) return "the weights sum to " + std::to_string(sum);
+  return "";
+}
+
+}  // namespace fuzz

@@ -1,0 +1,131 @@
+// The checks of a density's kernels (see StructureCheck.h), apart from the
+// ball-tree checks so that a module without densities links none of them.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "treecore/trees/StructureCheck.h"
+#include "treecore/trees/StructureCheckParts.h"
+#include "treecore/trees/Values.h"
+
+namespace structure {
+
+namespace {
+
+using namespace detail;
+
+// The leaves' kernels: means, bandwidths and the bandwidth layout.
+Problem checkLeafKernels(const BallTreeDensity& t) {
+  const index N = t.N, D = t.D;
+  const size_t half = 2 * size_t(N);
+  const double* shared = t.bandwidth + size_t(N) * D;
+  for (index b = N; b < 2 * N; ++b) {
+    const double* c = t.centerOf(b);
+    const double* m = t.means + size_t(b) * D;
+    const double* h = t.bandwidth + size_t(b) * D;
+    for (index d = 0; d < D; ++d) {
+      if (!(m[d] == c[d]))
+        return mismatch(b, "means",
+                        "is a leaf whose \"means\" differ from its point (\"centers\")" + inRow(d));
+      if (!(h[d] > 0) || !std::isfinite(h[d]))
+        return entry(b, "bandwidth", d, b, h[d], "every bandwidth must be positive and finite");
+      if (t.variableBandwidth) {
+        if (!(t.bandwidthMaxOf(b)[d] == h[d]) || !(t.bandwidthMinOf(b)[d] == h[d]))
+          return mismatch(b, "bandwidth",
+                          "is a leaf whose largest and smallest bandwidths (\"bandwidth\" columns " +
+                              std::to_string(half + b + 1) + " and " + std::to_string(2 * half + b + 1) +
+                              ") are not its own" + inRow(d));
+      } else if (!(h[d] == shared[d])) {
+        return mismatch(b, "bandwidth",
+                        "is a leaf whose bandwidth differs from the shared one of the first leaf (node " +
+                            std::to_string(N) + ")" + inRow(d));
+      }
+    }
+  }
+  return Problem();
+}
+
+// An internal node's largest and smallest bandwidths bound its children's.
+Problem checkBandwidthBounds(const BallTreeDensity& t, index i, index L, index R) {
+  const index N = t.N, D = t.D;
+  const size_t half = 2 * size_t(N);
+  const double* hmax = t.bandwidthMaxOf(i);
+  const double* hmin = t.bandwidthMinOf(i);
+  for (index d = 0; d < D; ++d) {
+    if (!(hmax[d] > 0) || !std::isfinite(hmax[d]))
+      return entry(i, "bandwidth", d, half + i, hmax[d], "every bandwidth bound must be positive and finite");
+    if (!(hmin[d] > 0) || !std::isfinite(hmin[d]))
+      return entry(i, "bandwidth", d, 2 * half + i, hmin[d],
+                   "every bandwidth bound must be positive and finite");
+    // The children passed these tests already: none of these is NaN.
+    const double childMax = std::max(t.bandwidthMaxOf(L)[d], t.bandwidthMaxOf(R)[d]);
+    const double childMin = std::min(t.bandwidthMinOf(L)[d], t.bandwidthMinOf(R)[d]);
+    if (!(hmax[d] >= childMax) || !(hmin[d] <= childMin))
+      return mismatch(i, "bandwidth",
+                      "has largest and smallest bandwidths that do not bound its children's" + inRow(d));
+  }
+  return Problem();
+}
+
+// An internal node's mean and bandwidth against the moments of its children.
+Problem checkMoments(const BallTreeDensity& t, index i, index L, index R) {
+  const index D = t.D;
+  const uint32_t type = t.type;
+  // The children's weights normalised as the build normalises them.
+  const double s = t.weights[L] + t.weights[R] + 2.220446049250313e-16;
+  const double wL = t.weights[L] / s, wR = t.weights[R] / s;
+  const double* m = t.means + size_t(i) * D;
+  const double* h = t.bandwidth + size_t(i) * D;
+  const double* mL = t.means + size_t(L) * D;
+  const double* mR = t.means + size_t(R) * D;
+  const double* hL = t.bandwidth + size_t(L) * D;
+  const double* hR = t.bandwidth + size_t(R) * D;
+  for (index d = 0; d < D; ++d) {
+    const double mean = wL * mL[d] + wR * mR[d];
+    if (!agrees(m[d], mean, std::fabs(wL * mL[d]) + std::fabs(wR * mR[d])))
+      return mismatch(i, "means",
+                      "has \"means\" " + values::format(m[d]) + inRow(d) +
+                          " where its children's weighted mean is " + values::format(mean));
+    // The spread from the stored mean, as the build computed it, and the
+    // size of its terms (with every term taken positive).
+    const double spread = BallTreeDensity::matchedSpread(type, wL, wR, mL[d], mR[d], hL[d], hR[d], m[d]);
+    const double scale =
+        BallTreeDensity::matchedSpread(type, std::fabs(wL), std::fabs(wR), std::fabs(mL[d]), std::fabs(mR[d]),
+                                       std::fabs(hL[d]), std::fabs(hR[d]), 0) +
+        std::fabs(BallTreeDensity::matchedSpread(type, 0, 0, 0, 0, 0, 0, m[d]));
+    const double expected = BallTreeDensity::bandwidthOfSpread(type, spread);
+    bool ok;
+    if (type == BallTreeDensity::Gaussian)
+      ok = agrees(h[d], expected, scale);
+    else  // the bandwidth is the root of the spread: compare its square
+      ok = agrees(h[d], expected, 0) || (h[d] >= 0 && std::fabs(h[d] * h[d] - spread) <= ROUNDING * scale);
+    if (!ok)
+      return mismatch(i, "bandwidth",
+                      "has \"bandwidth\" " + values::format(h[d]) + inRow(d) +
+                          " where the moments of its children give " + values::format(expected));
+  }
+  return Problem();
+}
+
+}  // namespace
+
+Problem checkDensity(const BallTreeDensity& t) {
+  if (Problem p = checkTree(t)) return p;
+  if (t.N == 0) return Problem();
+  if (Problem p = checkLeafKernels(t)) return p;
+  const bool kernel = t.type == BallTreeDensity::Gaussian || t.type == BallTreeDensity::Epanetchnikov ||
+                      t.type == BallTreeDensity::Laplacian;
+  const index internal = internalCount(t);
+  for (index i = internal; i-- > 0;) {
+    index L, R;
+    childrenOf(t, i, L, R);
+    if (t.variableBandwidth)
+      if (Problem p = checkBandwidthBounds(t, i, L, R)) return p;
+    // Other kernel types get no node summaries.
+    if (kernel)
+      if (Problem p = checkMoments(t, i, L, R)) return p;
+  }
+  return Problem();
+}
+
+}  // namespace structure
