@@ -551,6 +551,7 @@ void SeriesEvaluation::direct(index R, index Q, bool excludeSelf, const double* 
 }
 
 void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry) {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the sums
   Level& lv = t.levels[depth];
   lv.deferred.clear();
   const bool qBucket = isBucket(Q);
@@ -872,6 +873,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
 }
 
 void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry, double slack) {
+  if (parallel::stopRequested()) return;  // an interrupted call discards the sums
   Level& lv = t.levels[depth];
   lv.deferred.clear();
   const bool qBucket = isBucket(Q);
