@@ -24,7 +24,8 @@ const std::vector<double>& numbers(const Value& s, const char* name) {
 
 // The kernels a density structure's leaves hold, in input order (leaf slot
 // N + j holds input point perm[N + j]). A structure that a call accepted has
-// fields of the right sizes and a perm that names every point once.
+// fields of the right sizes and a perm that names every point once; a set of
+// locations is read as a ball tree, so its bandwidth field may be anything.
 reference::Density leavesOf(const Value& value) {
   // The structure as the call saw it: uint32 fields hold what the conversion
   // to uint32 made of the values.
@@ -47,7 +48,7 @@ reference::Density leavesOf(const Value& value) {
     for (size_t d = 0; d < D; ++d) {
       r.points[p * D + d] = centers[slot * D + d];
       if (perPoint) r.bandwidths[p * D + d] = bandwidth[slot * D + d];
-      if (!perPoint && !bandwidth.empty()) r.bandwidths[d] = bandwidth[N * D + d];
+      if (!perPoint && bandwidth.size() >= (N + 1) * D) r.bandwidths[d] = bandwidth[N * D + d];
     }
     r.weights[p] = weights[slot];
   }
