@@ -33,6 +33,7 @@
 
 #include "benchData.h"
 #include "exactLoop.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
@@ -73,7 +74,7 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
 
   // The exact loop at the sampled locations (all of them when it is quick).
   std::vector<double> scale(D);
-  double Z = std::pow(6.283185307178, D / 2.0);
+  double Z = std::pow(kernels::TWO_PI, D / 2.0);
   for (Index d = 0; d < D; ++d) {
     scale[d] = 1 / (2 * var[d]);
     Z *= std::sqrt(var[d]);
@@ -151,7 +152,7 @@ void runProductCase(Index D, Index N) {
   // Exact: each mass sum_i u_i sum_j w_j N(y_i - x_j; 2v), over a sample of i.
   const Index S = std::min<Index>(N, 2000);
   std::vector<double> scale(D);
-  double Z = std::pow(6.283185307178, D / 2.0);
+  double Z = std::pow(kernels::TWO_PI, D / 2.0);
   for (Index d = 0; d < D; ++d) {
     scale[d] = 1 / (4 * var[d]);
     Z *= std::sqrt(2 * var[d]);

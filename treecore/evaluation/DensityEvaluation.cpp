@@ -135,11 +135,7 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   });
 }
 
-double DensityEvaluation::normalisation() const {
-  double Z = 1.0;
-  kernels::withKernel(density.type, [&](auto kernel) { Z = decltype(kernel)::normalisation(density); });
-  return Z;
-}
+double DensityEvaluation::normalisation() const { return kernels::normalisation(density); }
 
 void DensityEvaluation::writeValues(double* out) const {
   const double Z = normalisation();

@@ -310,4 +310,12 @@ inline const char* kernelName(uint32_t type) {
   return name;
 }
 
+// The normalising constant the values of a density of this type are divided
+// by (see each kernel's normalisation()); 1 for a type other than the three.
+inline double normalisation(const BallTreeDensity& dens) {
+  double Z = 1.0;
+  withKernel(dens.type, [&](auto kernel) { Z = decltype(kernel)::normalisation(dens); });
+  return Z;
+}
+
 }  // namespace kernels

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/EpanechnikovMoments.h"
@@ -215,7 +215,7 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       perPoint(density.variableBandwidth != 0),
       settings(s) {
   // The constant the values are divided by, as the bounds method has it.
-  Z = DensityEvaluation(dens, at, nullptr, nullptr, self).normalisation();
+  Z = kernels::normalisation(dens);
   // The rounding of the direct sums (u (1 + D a) of each term, the exponent
   // a at most 746 where a term is not 0), of the lower bounds and of the
   // final division come out of the relative tolerance.

@@ -50,11 +50,11 @@ struct Counts {
   uint64_t lowerPairs = 0;    // point pairs summed directly by the lower-bound pass
 };
 
-// The density at every point of `locations` (which may be the density object
-// itself: leave-one-out, as BallTreeDensity::evaluate), written to out at the
-// locations' input positions. Both trees must have the same dimension and at
-// least one point, and a kernel type of 0, 1 or 2. The values are the same
-// bits on any number of threads.
+// The density at every point of `locations` (with settings.leaveOneOut, the
+// density's own points, each leaving its own kernel out, as
+// BallTreeDensity::evaluate), written to out at the locations' input positions. Both trees must have the same
+// dimension and at least one point, and a kernel type of 0, 1 or 2. The values are the same bits on any
+// number of threads.
 Counts evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
                 const Settings& settings);
 
