@@ -14,6 +14,7 @@
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/EpanechnikovMoments.h"
 #include "treecore/series/GaussSeries.h"
+#include "treecore/trees/BoxDistance.h"
 
 namespace series {
 
@@ -473,10 +474,9 @@ void SeriesEvaluation::kernelBounds(index R, index Q, double& Kmin, double& Kmax
   double near = 0.0, far = 0.0;    // exponents (Gaussian, Laplacian)
   double nearP = 1.0, farP = 1.0;  // products (Epanechnikov)
   for (unsigned d = 0; d < D; ++d) {
-    const double apart = std::fabs(cQ[d] - cR[d]);
     const double reach = rQ[d] + rR[d];
-    const double gap = apart - reach > 0 ? apart - reach : 0.0;
-    const double span = apart + reach;
+    const double gap = boxdistance::nearest(cQ[d], cR[d], reach);
+    const double span = boxdistance::farthest(cQ[d], cR[d], reach);
     switch (type) {
       case BallTreeDensity::Gaussian:
         near += gap * gap / (2 * hmax[d]);
