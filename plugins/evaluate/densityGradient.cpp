@@ -52,10 +52,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
   const bool viaSeries =
       host::readOptions(nrhs, prhs, first + 3, host::METHOD).method == host::Method::Series;
-  if (viaSeries && kind == BallTreeDensity::Weight)
-    host::badInput(kindArg.describe() +
-                   " \"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
-                   "\"position\" and \"bandwidth\" gradients");
+  if (viaSeries) {
+    const std::string unsupported = series::gradientKindProblem(kind);
+    if (!unsupported.empty()) host::badInput(kindArg.describe() + " " + unsupported);
+  }
 
   // Only some combinations of kernel and kind are derivatives.
   const std::string problem = gradientKindProblem(density.type, kind, "the " + DENSITY_ARG.describe());

@@ -9,6 +9,12 @@
 
 namespace series {
 
+std::string gradientKindProblem(BallTreeDensity::Gradient kind) {
+  if (kind != BallTreeDensity::Weight) return "";
+  return "\"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
+         "\"position\" and \"bandwidth\" gradients";
+}
+
 namespace {
 
 using index = BallTree::index;

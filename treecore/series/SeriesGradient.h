@@ -10,9 +10,15 @@
 // loop over the pairs.
 #pragma once
 
+#include <string>
+
 #include "treecore/trees/BallTreeDensity.h"
 
 namespace series {
+
+// Why the series method does not compute gradients of this kind (empty when
+// it does): it computes the position and bandwidth gradients.
+std::string gradientKindProblem(BallTreeDensity::Gradient kind);
 
 // kind Position (every kernel) or Bandwidth (Gaussian kernel); gradD (D x N)
 // and gradA (D x M) are added to, either may be null. Both trees must have
