@@ -70,15 +70,14 @@ reference::Density locationsOf(const Value& v) {
 // The value given for a name among the name-value pairs from input `first` on
 // (fallback when the name is absent).
 double optionValue(const Call& call, size_t first, const std::string& name, double fallback) {
-  for (size_t k = first; k + 1 < call.inputs.size(); k += 2) {
-    std::string given = call.inputs[k].chars;
-    std::transform(given.begin(), given.end(), given.begin(),
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char ch) { return char(std::tolower(ch)); });
-    std::string wanted = name;
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
-                   [](unsigned char ch) { return char(std::tolower(ch)); });
-    if (given == wanted) return number(call.inputs[k + 1]);
-  }
+    return text;
+  };
+  const std::string wanted = lower(name);
+  for (size_t k = first; k + 1 < call.inputs.size(); k += 2)
+    if (lower(call.inputs[k].chars) == wanted) return number(call.inputs[k + 1]);
   return fallback;
 }
 
