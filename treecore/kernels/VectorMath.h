@@ -64,6 +64,26 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
                               const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
                               double* grad, std::size_t gradStride);
 
+// A cheaper Gaussian sum in single precision, for callers that charge its error to a budget:
+//   sums[i] += S_i = sum_{j < nPts} w[j] exp(-a_ij),  a_ij = sum_d (loc_id - pts_jd)^2,
+// coordinates already scaled (and best centred near the block, since the rounding grows with their
+// size), laid out as for blockSumGaussian (loc[d * locStride + i], pts[d * ptsStride + j]); D at most
+// 32. Each location's sum runs over the points in order: runs of 16 are summed in single precision,
+// each run's sum added to a double. Taking the floats as exact, with u_f = kFloatUnitRoundoff, each
+// term is within relative
+//   e_ij = expm1((D + 2.01) u_f a_ij + kFloatExpMaxRelError + 1.01 u_f)
+// of w_j exp(-a_ij) (the differences within u_f |t|, the squares' sum within gamma_D, the exp, the
+// product with the weight), and S_i within
+//   sum_j |w_j| exp(-a_ij) (e_ij + 15.01 u_f (1 + e_ij) + (nPts / 16 + 2) 2^-52)
+// (the runs' float sums, their double sums). Beyond a_ij = 86 the kernel is held at exp(-86), which
+// adds up to |w_j| exp(-86); a product w_j exp(-a_ij) below the normal floats (2^-126) adds up to
+// 2^-126 more.
+void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                           std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                           double* sums);
+extern const double kFloatExpMaxRelError;
+extern const double kFloatUnitRoundoff;
+
 // The instruction sets the loops are compiled for. Generic is the baseline of the architecture
 // (SSE2 on x86-64), always available.
 enum class VectorTarget { Generic, Avx2, Avx512 };
@@ -80,6 +100,8 @@ struct VectorKernels {
   void (*gaussianGradient)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
                            std::size_t, const double*, std::size_t, std::size_t, double*, double*,
                            std::size_t);
+  void (*gaussianFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t, const float*,
+                        std::size_t, std::size_t, double*);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

@@ -12,16 +12,21 @@ using Vd = double __attribute__((vector_size(8 * DT_VM_WIDTH)));
 using Vu = unsigned long long __attribute__((vector_size(8 * DT_VM_WIDTH)));
 constexpr std::size_t W = DT_VM_WIDTH;
 
-DT_VM_INLINE Vd splat(double x) {
-  Vd v;
-  for (std::size_t l = 0; l < W; ++l) v[l] = x;
+// Every lane x, and lanes read from memory, for vectors V of elements T.
+template <class V, class T>
+DT_VM_INLINE V splatOf(T x) {
+  V v;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
   return v;
 }
-DT_VM_INLINE Vd loadu(const double* p) {
-  Vd v;
+template <class V, class T>
+DT_VM_INLINE V loadOf(const T* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+DT_VM_INLINE Vd splat(double x) { return splatOf<Vd>(x); }
+DT_VM_INLINE Vd loadu(const double* p) { return loadOf<Vd>(p); }
 DT_VM_INLINE void storeu(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
 
 // The product a * b, rounded on its own before any addition uses it.
@@ -391,5 +396,121 @@ void gaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, c
     gradientShaped<false>(a, grad, gradStride);
 }
 
-const VectorKernels kernels = {vexpLoop, blockSum<GaussianKernel>, blockSum<LaplacianKernel>,
-                               blockSum<EpanechnikovKernel>, gaussianGradient};
+// Single precision: twice the lanes of the doubles, for the Gaussian sums whose caller charges the
+// larger rounding to its error budget (see blockSumGaussianFloat).
+using Vf = float __attribute__((vector_size(8 * DT_VM_WIDTH)));
+using Vuf = unsigned __attribute__((vector_size(8 * DT_VM_WIDTH)));
+constexpr std::size_t WF = 2 * DT_VM_WIDTH;
+
+DT_VM_INLINE Vf splatf(float x) { return splatOf<Vf>(x); }
+DT_VM_INLINE Vf loaduf(const float* p) { return loadOf<Vf>(p); }
+DT_VM_INLINE Vf roundedf(Vf p) {
+  DT_VM_OPAQUE(p);
+  return p;
+}
+DT_VM_INLINE Vf fmaddf(Vf a, Vf b, Vf c) {
+#ifdef DT_VM_FMAF
+  return DT_VM_FMAF(a, b, c);
+#else
+  return roundedf(a * b) + c;
+#endif
+}
+
+// exp(-a) for 0 <= a <= 86 on every lane (a is clamped to [0, 86]; a NaN gives NaN). -a = k ln2 + r,
+// k the nearest integer to -a / ln2 (add and subtract 1.5 * 2^23), r = -a - k ln2 with ln2 split in
+// a 16-bit high part (k ln2_hi exact, so the first difference is exact) and a low part; exp(r) by its
+// Taylor polynomial of degree 6 in Horner's form; 2^k (k >= -124, a normal float) applied exactly.
+DT_VM_INLINE Vf expNegLanesf(Vf a) {
+  const Vf zero = splatf(0.0f), hi = splatf(86.0f);
+  a = a < zero ? zero : a;
+  a = a > hi ? hi : a;
+  const Vf x = -a;
+  const Vf shift = splatf(0x1.8p23f);
+  const Vf t = fmaddf(x, splatf(0x1.715476p+0f), shift);
+  const Vf k = t - shift;
+  const Vf r = fmaddf(-k, splatf(0x1.7f7d1cp-20f), fmaddf(-k, splatf(0x1.62e4p-1f), x));
+  Vf p = splatf(1.0f / 720.0f);
+  p = fmaddf(p, r, splatf(1.0f / 120.0f));
+  p = fmaddf(p, r, splatf(1.0f / 24.0f));
+  p = fmaddf(p, r, splatf(1.0f / 6.0f));
+  p = fmaddf(p, r, splatf(0.5f));
+  p = fmaddf(p, r, splatf(1.0f));
+  p = fmaddf(p, r, splatf(1.0f));
+  // The low bits of t hold k (two's complement); 127 + k is the biased exponent of 2^k.
+  const Vuf e = ((Vuf)t - 0x4b400000u + 127u) << 23;
+  return p * (Vf)e;
+}
+
+// Locations per block: V vectors of WF lanes. Points per float partial sum, before it is added to the
+// lane's double sum.
+constexpr std::size_t kFloatBlockVectors = DT_VM_BLOCK_VECTORS;
+constexpr std::size_t kFloatRun = 16;
+constexpr std::size_t kFloatMaxDims = 32;
+
+template <std::size_t V>
+DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                     std::size_t nPts, const float* loc, std::size_t locStride, double* acc) {
+  for (std::size_t j0 = 0; j0 < nPts; j0 += kFloatRun) {
+    const std::size_t j1 = nPts - j0 < kFloatRun ? nPts : j0 + kFloatRun;
+    Vf s[V];
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) s[v] = splatf(0.0f);
+    for (std::size_t j = j0; j < j1; ++j) {
+      Vf a[V];
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) a[v] = splatf(0.0f);
+      for (std::size_t d = 0; d < D; ++d) {
+        const Vf y = splatf(pts[d * ptsStride + j]);
+        DT_VM_UNROLL
+        for (std::size_t v = 0; v < V; ++v) {
+          const Vf t = loaduf(loc + d * locStride + v * WF) - y;
+          a[v] = fmaddf(t, t, a[v]);
+        }
+      }
+      const Vf wj = splatf(w[j]);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) s[v] = s[v] + roundedf(wj * expNegLanesf(a[v]));
+    }
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v)
+      for (std::size_t l = 0; l < WF; ++l) acc[v * WF + l] += double(s[v][l]);
+  }
+}
+
+void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w, std::size_t nPts,
+                   const float* loc, std::size_t locStride, std::size_t nLoc, double* sums) {
+  if (nPts == 0 || nLoc == 0) return;
+  constexpr std::size_t VW = kFloatBlockVectors * WF;
+  double acc[VW];
+  std::size_t i = 0;
+  for (; i + VW <= nLoc; i += VW) {
+    for (std::size_t l = 0; l < VW; ++l) acc[l] = 0.0;
+    floatLocationBlock<kFloatBlockVectors>(D, pts, ptsStride, w, nPts, loc + i, locStride, acc);
+    for (std::size_t l = 0; l < VW; ++l) sums[i + l] += acc[l];
+  }
+  // The rest a vector at a time; the last one's spare lanes repeat its last location (at most
+  // kFloatMaxDims dimensions, copied).
+  float rows[kFloatMaxDims * WF];
+  for (; i < nLoc; i += WF) {
+    const std::size_t rem = nLoc - i < WF ? nLoc - i : WF;
+    const float* block = loc + i;
+    std::size_t stride = locStride;
+    if (rem < WF) {
+      for (std::size_t d = 0; d < D; ++d)
+        for (std::size_t l = 0; l < WF; ++l)
+          rows[d * WF + l] = loc[d * locStride + i + (l < rem ? l : rem - 1)];
+      block = rows;
+      stride = WF;
+    }
+    for (std::size_t l = 0; l < WF; ++l) acc[l] = 0.0;
+    floatLocationBlock<1>(D, pts, ptsStride, w, nPts, block, stride, acc);
+    for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
+  }
+}
+
+const VectorKernels kernels = {vexpLoop,
+                               blockSum<GaussianKernel>,
+                               blockSum<LaplacianKernel>,
+                               blockSum<EpanechnikovKernel>,
+                               gaussianGradient,
+                               gaussianFloat};

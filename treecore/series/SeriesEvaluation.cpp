@@ -13,6 +13,7 @@
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/EpanechnikovMoments.h"
+#include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/trees/BoxDistance.h"
 
@@ -66,9 +67,15 @@ constexpr unsigned POLY_MAX_DIM = 8;
 // local expansion point by point.
 constexpr index LOCAL_SPLIT = 2048;
 
+// The share of the relative tolerance the single-precision direct sums may
+// use, and the smallest tolerance they serve.
+constexpr double FLOAT_SHARE = 1.0 / 16;
+constexpr double FLOAT_MIN_TOL = 2e-5;
+
 // Cost model, in rough nanoseconds: a direct point pair, the Hermite or
 // monomial values of one point (per dimension and order) and one term.
 double directPairCost(unsigned D) { return 0.6 + 0.2 * D; }
+double floatPairCost(unsigned D) { return 0.2 + 0.07 * D; }
 constexpr double EXP_COST = 4.0;
 constexpr double RECURRENCE_COST = 0.5;
 constexpr double TERM_COST_PER_DIM = 0.35;
@@ -91,6 +98,7 @@ struct Level {
 struct Task {
   std::vector<Level> levels;
   std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint, polynomial;
+  FloatScratch floats;
   Counts counts;
 };
 
@@ -145,6 +153,10 @@ class SeriesEvaluation {
   // Direct sums of R at Q's points (own kernel left out when leaving one
   // out), with the signed or the absolute weights.
   void direct(index R, index Q, bool excludeSelf, const double* w, double* sums, uint64_t& pairs) const;
+  // The main pass's direct sum of R at Q in single precision, when its error
+  // fits the share of the tolerance kept for it; false when it does not.
+  bool directFloat(Task& t, index R, index Q);
+  void prepareFloats();
   // The Gaussian expansions for (R, Q) when one fits `allowed` and costs less
   // than a direct sum; returns the error bound used, or -1 when none applies.
   double trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
@@ -161,6 +173,11 @@ class SeriesEvaluation {
   const Settings settings;
   double Z = 1.0;
   double tolEff = 0.0;
+  // The part of the relative tolerance kept for the single-precision direct
+  // sums (0: they are not used).
+  double tolFloat = 0.0;
+  std::vector<float> pwFloat;  // the weights over floatScale
+  double floatScale = 1.0, floatLogSpan = 0.0;
   double Wabs = 0.0;
 
   std::vector<double> px, pw, pwAbs, pscale;  // density: D x N, N, N, D x N or D
@@ -254,6 +271,15 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
     }
   }
   if (useSeries) {
+    // A sixteenth of the tolerance pays for the rounding of the
+    // single-precision direct sums, relative to the exact value (each sum's
+    // error is relative to its terms, which with non-negative weights add up
+    // to at most the exact value); below FLOAT_MIN_TOL it would not be enough.
+    if (tol * FLOAT_SHARE >= FLOAT_MIN_TOL) {
+      tolFloat = tol * FLOAT_SHARE;
+      prepareFloats();
+      tolEff = std::max(0.0, tolEff - tolFloat);
+    }
     gs.reset(new GaussSeries(D, maxOrderFor(D)));
     us.resize(px.size());
     for (unsigned d = 0; d < D; ++d)
@@ -550,6 +576,49 @@ void SeriesEvaluation::direct(index R, index Q, bool excludeSelf, const double* 
   }
 }
 
+bool SeriesEvaluation::directFloat(Task& t, index R, index Q) {
+  if (!(tolFloat > 0)) return false;
+  const index j0 = dens.lower[R] - N, nR = dens.leafCount(R);
+  const index i0 = at.lower[Q] - M, nQ = at.leafCount(Q);
+  const double* cQ = at.centerOf(Q);
+  const double* rQ = at.rangeOf(Q);
+  const double* cR = dens.centerOf(R);
+  const double* rR = dens.rangeOf(R);
+  // How far the points reach from Q's centre, in scaled units; the margin
+  // covers the rounding of the boxes, built bottom-up.
+  double reachQ[SERIES_MAX_DIM], reachR[SERIES_MAX_DIM];
+  for (unsigned d = 0; d < D; ++d) {
+    reachQ[d] = (rQ[d] + 0x1p-40 * (std::fabs(cQ[d]) + rQ[d])) * invs[d];
+    reachR[d] = (std::fabs(cR[d] - cQ[d]) + rR[d] + 0x1p-40 * (std::fabs(cR[d]) + rR[d])) * invs[d];
+  }
+  const FloatPair pair{
+      D,  px.data() + j0,      qx + i0,    cQ,          invs.data(), reachQ, reachR, N, M, nR,
+      nQ, pwFloat.data() + j0, floatScale, floatLogSpan};
+  if (!(floatErrorBound(pair) <= tolFloat)) return false;
+  floatGaussianSums(pair, t.floats, sums.data() + i0);
+  t.counts.directPairs += uint64_t(nR) * nQ;
+  t.counts.floatPairs += uint64_t(nR) * nQ;
+  return true;
+}
+
+void SeriesEvaluation::prepareFloats() {
+  // The weights as floats over a common factor, the largest |weight|.
+  double wmax = 0.0, wmin = INFINITY;
+  for (const double a : pwAbs)
+    if (a > 0) {
+      wmax = std::max(wmax, a);
+      wmin = std::min(wmin, a);
+    }
+  if (!(wmax > 0) || !std::isfinite(wmax)) {
+    tolFloat = 0.0;
+    return;
+  }
+  floatScale = wmax;
+  floatLogSpan = std::log(wmax / wmin) * (1 + 1e-12) + 1e-12;
+  pwFloat.resize(N);
+  for (index j = 0; j < N; ++j) pwFloat[j] = float(pw[j] / wmax);
+}
+
 void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry) {
   if (parallel::stopRequested()) return;  // an interrupted call discards the sums
   Level& lv = t.levels[depth];
@@ -813,7 +882,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
       }
     }
   }
-  const double costDirect = double(nR) * nQ * directPairCost(D);
+  const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
   const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * TERM_COST;
   double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
   if (pFF > 0) {
@@ -932,7 +1001,7 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
     }
     const index nR = dens.leafCount(R);
     if (qBucket && nR <= DENS_BUCKET) {
-      direct(R, Q, both, pw.data(), sums.data(), t.counts.directPairs);
+      if (both || !directFloat(t, R, Q)) direct(R, Q, both, pw.data(), sums.data(), t.counts.directPairs);
       slack = allowed;
       continue;
     }
@@ -1049,6 +1118,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     total.translations += t.counts.translations;
     total.polynomials += t.counts.polynomials;
     total.directPairs += t.counts.directPairs;
+    total.floatPairs += t.counts.floatPairs;
     total.lowerPairs += t.counts.lowerPairs;
   }
   return total;
