@@ -447,9 +447,19 @@ constexpr std::size_t kFloatBlockVectors = DT_VM_BLOCK_VECTORS;
 constexpr std::size_t kFloatRun = 16;
 constexpr std::size_t kFloatMaxDims = 32;
 
-template <std::size_t V>
+// The block's coordinates stay in registers over the points: Dims of them, Dims = 0 meaning D known
+// only at run time (read from memory at each point instead).
+template <std::size_t V, std::size_t Dims>
 DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                                      std::size_t nPts, const float* loc, std::size_t locStride, double* acc) {
+  constexpr std::size_t held = Dims > 0 ? Dims : 1;
+  Vf x[held][V];
+  if (Dims > 0)
+    for (std::size_t d = 0; d < held; ++d) {
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) x[d][v] = loaduf(loc + d * locStride + v * WF);
+    }
+  const std::size_t dims = Dims > 0 ? Dims : D;
   for (std::size_t j0 = 0; j0 < nPts; j0 += kFloatRun) {
     const std::size_t j1 = nPts - j0 < kFloatRun ? nPts : j0 + kFloatRun;
     Vf s[V];
@@ -459,11 +469,12 @@ DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_
       Vf a[V];
       DT_VM_UNROLL
       for (std::size_t v = 0; v < V; ++v) a[v] = splatf(0.0f);
-      for (std::size_t d = 0; d < D; ++d) {
+      DT_VM_UNROLL
+      for (std::size_t d = 0; d < dims; ++d) {
         const Vf y = splatf(pts[d * ptsStride + j]);
         DT_VM_UNROLL
         for (std::size_t v = 0; v < V; ++v) {
-          const Vf t = loaduf(loc + d * locStride + v * WF) - y;
+          const Vf t = (Dims > 0 ? x[d][v] : loaduf(loc + d * locStride + v * WF)) - y;
           a[v] = fmaddf(t, t, a[v]);
         }
       }
@@ -477,15 +488,16 @@ DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_
   }
 }
 
-void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w, std::size_t nPts,
-                   const float* loc, std::size_t locStride, std::size_t nLoc, double* sums) {
-  if (nPts == 0 || nLoc == 0) return;
+template <std::size_t Dims>
+void gaussianFloatShaped(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                         std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                         double* sums) {
   constexpr std::size_t VW = kFloatBlockVectors * WF;
   double acc[VW];
   std::size_t i = 0;
   for (; i + VW <= nLoc; i += VW) {
     for (std::size_t l = 0; l < VW; ++l) acc[l] = 0.0;
-    floatLocationBlock<kFloatBlockVectors>(D, pts, ptsStride, w, nPts, loc + i, locStride, acc);
+    floatLocationBlock<kFloatBlockVectors, Dims>(D, pts, ptsStride, w, nPts, loc + i, locStride, acc);
     for (std::size_t l = 0; l < VW; ++l) sums[i + l] += acc[l];
   }
   // The rest a vector at a time; the last one's spare lanes repeat its last location (at most
@@ -503,8 +515,28 @@ void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const
       stride = WF;
     }
     for (std::size_t l = 0; l < WF; ++l) acc[l] = 0.0;
-    floatLocationBlock<1>(D, pts, ptsStride, w, nPts, block, stride, acc);
+    floatLocationBlock<1, Dims>(D, pts, ptsStride, w, nPts, block, stride, acc);
     for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
+  }
+}
+
+// The dimensions of the series method's expansions get loops of their own.
+void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w, std::size_t nPts,
+                   const float* loc, std::size_t locStride, std::size_t nLoc, double* sums) {
+  if (nPts == 0 || nLoc == 0) return;
+  switch (D) {
+    case 1:
+      return gaussianFloatShaped<1>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 2:
+      return gaussianFloatShaped<2>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 3:
+      return gaussianFloatShaped<3>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 4:
+      return gaussianFloatShaped<4>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 5:
+      return gaussianFloatShaped<5>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    default:
+      return gaussianFloatShaped<0>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
   }
 }
 

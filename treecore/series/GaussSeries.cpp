@@ -8,6 +8,9 @@ namespace series {
 namespace {
 // Terms summed one by one before the geometric tail takes over.
 constexpr unsigned MAX_TAIL_TERMS = 400;
+// Terms past the highest order summed one by one before the geometric
+// bound takes any ratio below 1.
+constexpr unsigned TAIL_STEPS = 24;
 }  // namespace
 
 GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
@@ -74,15 +77,18 @@ void GaussSeries::tails(double rho, double* tail) const {
     term[n] = a;
     a *= rho * tailRatio[n];
   }
-  // a is now a_pmax.
+  // a is now a_pmax. The ratios fall with n, so once one is below 1 the
+  // rest is at most a geometric series with it; below 1/2 that is close, and
+  // after TAIL_STEPS terms any ratio below 1 will do (where the terms still
+  // grow that far past the highest order, no expansion is of use).
   double rest = 0.0;
-  for (;; ++n) {
+  for (unsigned k = 0;; ++n, ++k) {
     const double ratio = rho * tailRatio[n];
-    if (ratio < 0.5 || a == 0.0) {
+    if (ratio < 0.5 || a == 0.0 || (k >= TAIL_STEPS && ratio < 1.0)) {
       rest += a / (1.0 - ratio);
       break;
     }
-    if (n >= MAX_TAIL_TERMS || !std::isfinite(a)) {
+    if (k >= TAIL_STEPS || n >= MAX_TAIL_TERMS || !std::isfinite(a)) {
       for (unsigned p = 0; p <= pmax; ++p) tail[p] = inf;
       return;
     }

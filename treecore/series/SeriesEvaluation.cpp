@@ -32,6 +32,12 @@ constexpr index LOC_BUCKET = 64;
 // nodes keep the bounds tight.
 constexpr double LOC_SIZE = 1.0;
 constexpr index DENS_BUCKET = 128;
+// With the single-precision direct sums, a quarter of the cost per pair,
+// larger buckets save more in bounds and bookkeeping than their extra pairs
+// cost.
+constexpr index LOC_BUCKET_FLOAT = 128;
+constexpr double LOC_SIZE_FLOAT = 2.0;
+constexpr index DENS_BUCKET_FLOAT = 512;
 // The lower-bound pass sums density nodes of at most this many points
 // directly against a location bucket.
 constexpr index LOWER_DIRECT = 32;
@@ -71,6 +77,13 @@ constexpr index LOCAL_SPLIT = 2048;
 // use, and the smallest tolerance they serve.
 constexpr double FLOAT_SHARE = 1.0 / 16;
 constexpr double FLOAT_MIN_TOL = 2e-5;
+// A density node of more points than this that does not fit single
+// precision against a location bucket is split rather than summed in double.
+constexpr index FLOAT_SPLIT = 128;
+
+// The part of the relative tolerance shared out over the node pairs by their
+// own least contribution; the rest goes by weight over L(Q).
+constexpr double OWN_SHARE = 0.5;
 
 // Cost model, in rough nanoseconds: a direct point pair, the Hermite or
 // monomial values of one point (per dimension and order) and one term.
@@ -140,7 +153,7 @@ class SeriesEvaluation {
   double size(const BallTree& t, index n) const;
   bool isBucket(index Q) const {
     const index n = at.leafCount(Q);
-    return n == 1 || (n <= LOC_BUCKET && size(at, Q) <= LOC_SIZE);
+    return n == 1 || (n <= locBucket && size(at, Q) <= locSize);
   }
   bool overlap(index R, index Q) const {
     return self && dens.lower[R] <= at.upper[Q] && at.lower[Q] <= dens.upper[R];
@@ -150,6 +163,11 @@ class SeriesEvaluation {
   void visitLower(Task& t, index Q, unsigned depth, double carry);
   void settleBudgets(index Q, double& lowest, double& factor);
   void visitMain(Task& t, index Q, unsigned depth, double carry, double slack);
+  // The error allowed for (R, Q) into `allowed`, and with it settles the
+  // pair from the bounds of R's sum at Q's points when half their spread
+  // fits: its midpoint goes to carry, what is left of `allowed` to slack.
+  bool settleFromBounds(Task& t, index R, index Q, double share, double& allowed, double& carry,
+                        double& slack) const;
   // Direct sums of R at Q's points (own kernel left out when leaving one
   // out), with the signed or the absolute weights.
   void direct(index R, index Q, bool excludeSelf, const double* w, double* sums, uint64_t& pairs) const;
@@ -159,8 +177,10 @@ class SeriesEvaluation {
   void prepareFloats();
   // The Gaussian expansions for (R, Q) when one fits `allowed` and costs less
   // than a direct sum; returns the error bound used, or -1 when none applies.
+  // Q's own truncation tails are computed on the first call that needs them
+  // (haveTailQ).
   double trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
-                   bool& haveLocal);
+                   bool& haveLocal, bool& haveTailQ);
   const double* farFieldMoments(Task& t, index R, unsigned p);
   void computeMoments(index R, size_t count, double* A, double* scratch) const;
 
@@ -177,8 +197,12 @@ class SeriesEvaluation {
   // sums (0: they are not used).
   double tolFloat = 0.0;
   std::vector<float> pwFloat;  // the weights over floatScale
+  // The bucket sizes in use.
+  index locBucket = LOC_BUCKET, densBucket = DENS_BUCKET;
+  double locSize = LOC_SIZE;
   double floatScale = 1.0, floatLogSpan = 0.0;
   double Wabs = 0.0;
+  bool nonNegative = false;  // every weight >= 0
 
   std::vector<double> px, pw, pwAbs, pscale;  // density: D x N, N, N, D x N or D
   std::vector<double> qxOwn;
@@ -242,6 +266,7 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       std::max(0.0, tol * (1 - 1e-8) - 2 * (1 + 746.0 * D) * dt::kBlockSumMaxRelError - 64 * DBL_EPSILON);
   layOut();
   nodeWeights();
+  nonNegative = std::all_of(pw.begin(), pw.end(), [](double w) { return w >= 0; });
   if (!perPoint && (dens.type == BallTreeDensity::Gaussian || dens.type == BallTreeDensity::Laplacian))
     nodeMoments();
   if (dens.type == BallTreeDensity::Epanetchnikov && !perPoint && D > 0 && D <= POLY_MAX_DIM) {
@@ -279,6 +304,11 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       tolFloat = tol * FLOAT_SHARE;
       prepareFloats();
       tolEff = std::max(0.0, tolEff - tolFloat);
+    }
+    if (tolFloat > 0) {
+      locBucket = LOC_BUCKET_FLOAT;
+      densBucket = DENS_BUCKET_FLOAT;
+      locSize = LOC_SIZE_FLOAT;
     }
     gs.reset(new GaussSeries(D, maxOrderFor(D)));
     us.resize(px.size());
@@ -656,7 +686,7 @@ void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry
       }
       lv.list.push_back(dens.leftch[R]);
       if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
-    } else if (dens.leafCount(R) > DENS_BUCKET && size(dens, R) > size(at, Q)) {
+    } else if (dens.leafCount(R) > densBucket && size(dens, R) > size(at, Q)) {
       lv.list.push_back(dens.leftch[R]);
       if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
     } else {
@@ -805,7 +835,7 @@ double SeriesEvaluation::tryPolynomial(Task& t, index R, index Q, double allowed
 }
 
 double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
-                                   bool& haveLocal) {
+                                   bool& haveLocal, bool& haveTailQ) {
   if (!(allowed > 0)) return -1;
   const double* cRo = dens.centerOf(R);
   const double* rRo = dens.rangeOf(R);
@@ -825,6 +855,24 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const double Wa = nodeWabs[R];
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
   const double Kd = gs->cramerFactor();
+  const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
+  const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
+  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * TERM_COST;
+  {
+    // What each expansion costs at least (one term): where none can beat the
+    // direct sum, its truncation bounds are not worth their cost.
+    const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
+    const double leastFF = nQ * (hermiteCost + oneTerm);
+    const double leastL = nR * (hermiteCost + oneTerm) + firstLocal;
+    const double leastT =
+        oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * (TERM_COST + TERM_COST_PER_DIM) : 0.0);
+    if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
+  }
+  if (!haveTailQ) {
+    gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
+    gs->tails(2 * radiusQ[Q], t.tail2Q.data());
+    haveTailQ = true;
+  }
   // The far field's truncation from the node's radius; where that needs
   // more than half the highest order, from the points' own distances (a
   // pass over the node's points, once).
@@ -858,7 +906,6 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   auto rounding = [&](unsigned p, double sources) {
     return 4 * DBL_EPSILON * (sources + double(gs->terms(pmax)) + (D + 4.0) * p + 16) * (p + 2);
   };
-  const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
   int pFF = -1, pL = -1, pT = -1;
   double errFF = 0, errL = 0, errT = 0;
   for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0 || pT < 0); ++p) {
@@ -882,8 +929,6 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
       }
     }
   }
-  const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
-  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * TERM_COST;
   double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
   if (pFF > 0) {
     const double terms = double(gs->terms(unsigned(pFF)));
@@ -941,6 +986,32 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   return errL;
 }
 
+bool SeriesEvaluation::settleFromBounds(Task& t, index R, index Q, double share, double& allowed,
+                                        double& carry, double& slack) const {
+  double Kmin, Kmax;
+  kernelBounds(R, Q, Kmin, Kmax);
+  // A lower bound of R's absolute-weight sum at every point of Q: by
+  // convexity from R's moments, or W Kmin.
+  const double least = lowerBound(R, Q, Kmin);
+  // The pair's error allowance: part of its weight's share of the node's
+  // budget, and the rest of the relative tolerance times its own least
+  // contribution. Summed over the pairs a location meets, the first is at
+  // most that part of tol L(Q) + absTol, the second that part of tol times
+  // the exact (absolute-weight) value.
+  allowed = (tolEff > 0 ? OWN_SHARE : 0.0) * tolEff * least +
+            (tolEff > 0 ? 1 - OWN_SHARE : 1.0) * nodeWabs[R] * share + slack;
+  // The sum lies between W Kmin and W Kmax; with non-negative weights the
+  // lower end rises to `least`.
+  const double lo = nonNegative ? std::max(nodeW[R] * Kmin, least) : nodeW[R] * Kmin;
+  const double hi = nodeW[R] * Kmax;
+  const double spread = nonNegative ? (hi - lo) * 0.5 : nodeWabs[R] * (Kmax - Kmin) * 0.5;
+  if (!(spread <= allowed)) return false;
+  carry += (hi + lo) * 0.5;
+  slack = allowed - spread;
+  ++t.counts.boundPrunes;
+  return true;
+}
+
 void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry, double slack) {
   if (parallel::stopRequested()) return;  // an interrupted call discards the sums
   Level& lv = t.levels[depth];
@@ -953,32 +1024,18 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
   // over, and passes on to the pairs that need more.
   for (index& R : lv.list) {
     if (overlap(R, Q)) continue;
-    double Kmin, Kmax;
-    kernelBounds(R, Q, Kmin, Kmax);
-    const double allowed = nodeWabs[R] * share + slack;
-    const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
-    if (spread <= allowed) {
-      carry += nodeW[R] * (Kmax + Kmin) * 0.5;
-      slack = allowed - spread;
-      ++t.counts.boundPrunes;
-      R = NONE;
-    }
+    double allowed;
+    if (settleFromBounds(t, R, Q, share, allowed, carry, slack)) R = NONE;
   }
   for (size_t k = 0; k < lv.list.size(); ++k) {
     const index R = lv.list[k];
     if (R == NONE) continue;
     const bool both = overlap(R, Q);
-    const double allowed = nodeWabs[R] * share + slack;
+    // A pair holding the location's own point (leaving one out) is summed
+    // directly and takes the weight's share alone.
+    double allowed = (tolEff > 0 ? 1 - OWN_SHARE : 1.0) * nodeWabs[R] * share + slack;
     if (!both) {
-      double Kmin, Kmax;
-      kernelBounds(R, Q, Kmin, Kmax);
-      const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
-      if (spread <= allowed) {
-        carry += nodeW[R] * (Kmax + Kmin) * 0.5;
-        slack = allowed - spread;
-        ++t.counts.boundPrunes;
-        continue;
-      }
+      if (settleFromBounds(t, R, Q, share, allowed, carry, slack)) continue;
       if (em) {
         const double used = tryPolynomial(t, R, Q, allowed);
         if (used >= 0) {
@@ -987,12 +1044,7 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
         }
       }
       if (useSeries && dens.leafCount(R) > 1) {
-        if (!haveTailQ) {
-          gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
-          gs->tails(2 * radiusQ[Q], t.tail2Q.data());
-          haveTailQ = true;
-        }
-        const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal);
+        const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal, haveTailQ);
         if (used >= 0) {
           slack = allowed - used;
           continue;
@@ -1000,12 +1052,23 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
       }
     }
     const index nR = dens.leafCount(R);
-    if (qBucket && nR <= DENS_BUCKET) {
-      if (both || !directFloat(t, R, Q)) direct(R, Q, both, pw.data(), sums.data(), t.counts.directPairs);
+    if (qBucket && nR <= densBucket) {
+      if (!both && directFloat(t, R, Q)) {
+        slack = allowed;
+        continue;
+      }
+      // Where single precision does not fit, the children of a large node
+      // may fit it, or settle otherwise, for less than a double sum.
+      if (!both && tolFloat > 0 && nR > FLOAT_SPLIT) {
+        lv.list.push_back(dens.leftch[R]);
+        if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
+        continue;
+      }
+      direct(R, Q, both, pw.data(), sums.data(), t.counts.directPairs);
       slack = allowed;
       continue;
     }
-    if (qBucket || (nR > DENS_BUCKET && size(dens, R) > size(at, Q))) {
+    if (qBucket || (nR > densBucket && size(dens, R) > size(at, Q))) {
       lv.list.push_back(dens.leftch[R]);
       if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
     } else {
