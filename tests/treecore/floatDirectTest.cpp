@@ -58,8 +58,10 @@ struct Pair {
     }
   }
   series::FloatPair view() const {
-    return {D,  pts.data(), loc.data(), centre.data(), invs.data(), reachQ.data(), reachR.data(), nR,
-            nQ, nR,         nQ,         wf.data(),     wScale,      logSpan};
+    double weightSum = 0;
+    for (double v : w) weightSum += std::fabs(v);
+    return {D,  pts.data(), loc.data(), centre.data(), invs.data(), reachQ.data(), reachR.data(),          nR,
+            nQ, nR,         nQ,         wf.data(),     wScale,      logSpan,       weightSum * (1 + 1e-12)};
   }
 };
 
@@ -67,16 +69,22 @@ TEST(FloatDirect, SumsWithinTheirBoundFarFromTheOrigin) {
   uint64_t seed = 3;
   for (unsigned D : {1u, 2u, 3u, 5u})
     for (double offset : {0.0, -3.7e4, 1e7})
-      for (double apart : {0.0, 1.5})
-        for (double weightRange : {1.0, 1e6}) {
+      for (double apart : {0.0, 1.5, 6.0})
+        for (double weightRange : {1.0, 1e6, std::exp(70.0)}) {
           const Pair p(D, 100, 37, offset, apart, weightRange, ++seed);
           const series::FloatPair view = p.view();
-          const double bound = series::floatErrorBound(view);
+          double absPart = -1;
+          const double bound = series::floatErrorBound(view, absPart);
           const std::string what = "D " + std::to_string(D) + " offset " + std::to_string(offset) +
                                    " apart " + std::to_string(apart) + " weights " +
                                    std::to_string(weightRange);
           ASSERT_TRUE(std::isfinite(bound)) << what;
           EXPECT_LT(bound, 1e-4) << what;
+          // Close pairs with weights of a few decades need no absolute part.
+          if (apart == 0 && weightRange < 1e10) {
+            EXPECT_EQ(absPart, 0.0) << what;
+          }
+          EXPECT_GE(absPart, 0.0) << what;
           series::FloatScratch scratch;
           std::vector<double> sums(p.nQ, 1.0);
           // Twice, the second time with the locations already converted.
@@ -96,21 +104,25 @@ TEST(FloatDirect, SumsWithinTheirBoundFarFromTheOrigin) {
                 absolute += std::fabs(p.w[j]) * std::exp(-a);
               }
               const long double expected = 1 + pass * exact;
-              ASSERT_LE(std::fabs(sums[i] - expected), pass * bound * absolute + 1e-15L * std::fabs(expected))
+              ASSERT_LE(std::fabs(sums[i] - expected),
+                        pass * (bound * absolute + absPart) + 1e-15L * std::fabs(expected))
                   << what << " pass " << pass << " at " << i;
             }
           }
         }
 }
 
-TEST(FloatDirect, RefusedWhereTermsCouldLeaveTheNormalFloats) {
-  // Far apart (an exponent near 100), or weights spanning e^60 at a moderate exponent.
+TEST(FloatDirect, FarPairsTakeAnAbsolutePartAndSpreadWeightsAreRefused) {
+  // Far apart (exponents near 100): the terms beyond the relative bound's
+  // reach are charged absolutely, a tiny fraction of the weights.
   const Pair far(2, 20, 10, 0.0, 6.0, 1.0, 7);
-  EXPECT_EQ(series::floatErrorBound(far.view()), INFINITY);
-  const Pair spread(2, 20, 10, 0.0, 2.0, std::exp(75.0), 8);
-  EXPECT_EQ(series::floatErrorBound(spread.view()), INFINITY);
-  const Pair near(2, 20, 10, 0.0, 2.0, 1.0, 9);
-  EXPECT_TRUE(std::isfinite(series::floatErrorBound(near.view())));
+  double absPart;
+  EXPECT_TRUE(std::isfinite(series::floatErrorBound(far.view(), absPart)));
+  EXPECT_GT(absPart, 0.0);
+  EXPECT_LT(absPart, 1e-20);
+  // Weights spanning more than e^80 would leave the normal floats themselves.
+  const Pair spread(2, 20, 10, 0.0, 0.0, std::exp(85.0), 8);
+  EXPECT_EQ(series::floatErrorBound(spread.view(), absPart), INFINITY);
 }
 
 }  // namespace

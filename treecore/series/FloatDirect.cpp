@@ -11,22 +11,31 @@ namespace series {
 // within 1.0001 u_f of its value from the given doubles (the difference and
 // the scaling in double, then the float rounding), so each coordinate
 // difference t_d is within 1.0001 u_f S_d, S_d = reachQ_d + reachR_d.
-// Squared and summed, that moves the exponent a by at most 2.0003 u_f
-// sqrt(A a) <= 2.0003 u_f A, A = sum_d S_d^2 >= a; the block sums' own
+// Squared and summed, that moves a term's exponent a by at most 2.0003 u_f
+// sqrt(A a) + 1.0003 u_f^2 A, A = sum_d S_d^2 >= a; the block sums' own
 // rounding of the exponent adds (D + 2.01) u_f a (1 + 3 u_f). The weights
 // were rounded twice (u_f + u_d) and the product with the common factor
-// rounds once more. Every nonzero term is at least exp(-A - logSpan) times
-// the largest weight over the common factor (at most 1), which is kept above
-// exp(-80) so that no term leaves the normal floats.
-double floatErrorBound(const FloatPair& p) {
+// rounds once more. That bounds the relative error of every term of
+// exponent a <= aCap = min(A, A_CAP). A term of larger exponent is at most
+// |w| exp(-0.999 aCap) computed and exactly (the kernel holds its exponent
+// at 86 at most), and one whose product leaves the normal floats is off by
+// at most 2^-126 of the common factor: those go to the absolute part.
+double floatErrorBound(const FloatPair& p, double& absolute) {
+  constexpr double A_CAP = 60.0;
+  absolute = 0.0;
+  if (!(p.logSpan <= 80.0)) return INFINITY;  // the weights themselves would leave the normal floats
   double A = 0.0;
   for (unsigned d = 0; d < p.D; ++d) {
     const double S = (p.reachQ[d] + p.reachR[d]) * (1 + 1e-12);
     A += S * S;
   }
-  if (!(A + p.logSpan <= 80.0)) return INFINITY;
+  if (!std::isfinite(A)) return INFINITY;
   const double uf = dt::kFloatUnitRoundoff;
-  const double term = std::expm1((p.D + 4.02) * uf * A + dt::kFloatExpMaxRelError + 3.03 * uf);
+  const double aCap = std::min(A, A_CAP);
+  const double exponent = (p.D + 2.02) * uf * aCap + 2.0004 * uf * std::sqrt(A * aCap) + 1.0004 * uf * uf * A;
+  const double term = std::expm1(exponent + dt::kFloatExpMaxRelError + 3.03 * uf);
+  if (A > aCap) absolute += 2.1 * p.weightSum * std::exp(-0.999 * aCap);
+  if (A + p.logSpan > 80.0) absolute += double(p.nR) * p.wScale * 0x1p-120;
   return term + 15.01 * uf * (1 + term) + (double(p.nR) / 16 + 4) * 0x1p-52;
 }
 

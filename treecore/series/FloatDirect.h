@@ -28,19 +28,21 @@ struct FloatScratch {
 // same for every call with the same locations). Every location and point
 // lies within reachQ[d] and reachR[d] of the centre in dimension d, in scaled
 // units. logSpan: the log of the largest |wf| over the smallest nonzero one
-// (or anything larger).
+// (or anything larger); weightSum: at least sum_j |w_j|.
 struct FloatPair {
   unsigned D;
   const double *pts, *loc, *centre, *invs, *reachQ, *reachR;
   std::size_t ptsStride, locStride, nR, nQ;
   const float* wf;
-  double wScale, logSpan;
+  double wScale, logSpan, weightSum;
 };
 
-// The bound on the relative error of the pair's single-precision sums,
-// against sum_j |w_j| K_ij at each location; +infinity where they may leave
-// the normal floats.
-double floatErrorBound(const FloatPair& p);
+// The bound on the error of the pair's single-precision sums at each
+// location: the returned relative part, against sum_j |w_j| K_ij, plus
+// `absolute` (nonzero where the pair reaches far enough for terms to be
+// negligible or to leave the normal floats); +infinity where the weights
+// themselves would leave them.
+double floatErrorBound(const FloatPair& p, double& absolute);
 
 // sums[i] += sum_j w_j exp(-|(y_i - x_j) * invs|^2), within floatErrorBound
 // of sum_j |w_j| K_ij.

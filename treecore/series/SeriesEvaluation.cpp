@@ -171,9 +171,10 @@ class SeriesEvaluation {
   // Direct sums of R at Q's points (own kernel left out when leaving one
   // out), with the signed or the absolute weights.
   void direct(index R, index Q, bool excludeSelf, const double* w, double* sums, uint64_t& pairs) const;
-  // The main pass's direct sum of R at Q in single precision, when its error
-  // fits the share of the tolerance kept for it; false when it does not.
-  bool directFloat(Task& t, index R, index Q);
+  // The main pass's direct sum of R at Q in single precision, when its
+  // relative error fits the share of the tolerance kept for it and its
+  // absolute part `allowed`; returns that part, or -1 when it does not fit.
+  double directFloat(Task& t, index R, index Q, double allowed);
   void prepareFloats();
   // The Gaussian expansions for (R, Q) when one fits `allowed` and costs less
   // than a direct sum; returns the error bound used, or -1 when none applies.
@@ -606,8 +607,8 @@ void SeriesEvaluation::direct(index R, index Q, bool excludeSelf, const double* 
   }
 }
 
-bool SeriesEvaluation::directFloat(Task& t, index R, index Q) {
-  if (!(tolFloat > 0)) return false;
+double SeriesEvaluation::directFloat(Task& t, index R, index Q, double allowed) {
+  if (!(tolFloat > 0)) return -1;
   const index j0 = dens.lower[R] - N, nR = dens.leafCount(R);
   const index i0 = at.lower[Q] - M, nQ = at.leafCount(Q);
   const double* cQ = at.centerOf(Q);
@@ -621,14 +622,27 @@ bool SeriesEvaluation::directFloat(Task& t, index R, index Q) {
     reachQ[d] = (rQ[d] + 0x1p-40 * (std::fabs(cQ[d]) + rQ[d])) * invs[d];
     reachR[d] = (std::fabs(cR[d] - cQ[d]) + rR[d] + 0x1p-40 * (std::fabs(cR[d]) + rR[d])) * invs[d];
   }
-  const FloatPair pair{
-      D,  px.data() + j0,      qx + i0,    cQ,          invs.data(), reachQ, reachR, N, M, nR,
-      nQ, pwFloat.data() + j0, floatScale, floatLogSpan};
-  if (!(floatErrorBound(pair) <= tolFloat)) return false;
+  const FloatPair pair{D,
+                       px.data() + j0,
+                       qx + i0,
+                       cQ,
+                       invs.data(),
+                       reachQ,
+                       reachR,
+                       N,
+                       M,
+                       nR,
+                       nQ,
+                       pwFloat.data() + j0,
+                       floatScale,
+                       floatLogSpan,
+                       nodeWabs[R] * (1 + 1e-12)};
+  double absolute;
+  if (!(floatErrorBound(pair, absolute) <= tolFloat) || !(absolute <= allowed)) return -1;
   floatGaussianSums(pair, t.floats, sums.data() + i0);
   t.counts.directPairs += uint64_t(nR) * nQ;
   t.counts.floatPairs += uint64_t(nR) * nQ;
-  return true;
+  return absolute;
 }
 
 void SeriesEvaluation::prepareFloats() {
@@ -1053,9 +1067,12 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
     }
     const index nR = dens.leafCount(R);
     if (qBucket && nR <= densBucket) {
-      if (!both && directFloat(t, R, Q)) {
-        slack = allowed;
-        continue;
+      if (!both) {
+        const double used = directFloat(t, R, Q, allowed);
+        if (used >= 0) {
+          slack = allowed - used;
+          continue;
+        }
       }
       // Where single precision does not fit, the children of a large node
       // may fit it, or settle otherwise, for less than a double sum.
