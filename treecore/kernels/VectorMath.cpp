@@ -7,6 +7,7 @@
 // __builtin_cpu_supports) which of them it can run.
 #include "treecore/kernels/VectorMath.h"
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #if defined(__x86_64__) || defined(__i386__)
@@ -212,6 +213,20 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
                               double* grad, std::size_t gradStride) {
   active().gaussianGradient(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums, grad,
                             gradStride);
+}
+
+// The widest target's vectors (8 doubles), twice the terms and the Hermite values of every
+// dimension, and room to align them.
+std::size_t seriesScratchSize(const SeriesTerms& terms) {
+  return 8 * (2 * terms.count + terms.D * terms.order + terms.D) + 8;
+}
+void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                   const double* centre, std::size_t n, double* out, double* scratch) {
+  active().hermiteSeries(terms, coeffs, x, xStride, centre, n, out, scratch);
+}
+void taylorSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                  const double* centre, std::size_t n, double* out, double* scratch) {
+  active().taylorSeries(terms, coeffs, x, xStride, centre, n, out, scratch);
 }
 
 void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,

@@ -84,6 +84,28 @@ void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStrid
 extern const double kFloatExpMaxRelError;
 extern const double kFloatUnitRoundoff;
 
+// Truncated Gaussian series at n points x_i (coordinate d at x[d * xStride + i]) about a centre c,
+// each point's value added to out[i]: with t = x_i - c,
+//   hermiteSeries: sum_k coeffs[k] h_alpha_k(t),  h_alpha(t) = prod_d H_alpha_d(t_d) exp(-|t|^2)
+//   taylorSeries:  sum_k coeffs[k] t^alpha_k
+// (H_n the Hermite polynomials), over the terms of a graded list: term 0 is the constant, term k > 0
+// its parent's times t_step[k], where that power then has exponent lastExponent[k]; order exceeds
+// every exponent. Each point runs in a lane of its own with the operations of the scalar recurrences
+// (multiply-adds fused where the target has FMA), so its value does not depend on the others;
+// rounding as for the scalar sums, with exp within kVexpMaxRelError. scratch holds
+// seriesScratchSize(terms) doubles.
+struct SeriesTerms {
+  std::size_t D, count, order;
+  const unsigned* parent;
+  const unsigned char* step;
+  const unsigned char* lastExponent;
+};
+std::size_t seriesScratchSize(const SeriesTerms& terms);
+void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                   const double* centre, std::size_t n, double* out, double* scratch);
+void taylorSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                  const double* centre, std::size_t n, double* out, double* scratch);
+
 // The instruction sets the loops are compiled for. Generic is the baseline of the architecture
 // (SSE2 on x86-64), always available.
 enum class VectorTarget { Generic, Avx2, Avx512 };
@@ -102,6 +124,10 @@ struct VectorKernels {
                            std::size_t);
   void (*gaussianFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t, const float*,
                         std::size_t, std::size_t, double*);
+  void (*hermiteSeries)(const SeriesTerms&, const double*, const double*, std::size_t, const double*,
+                        std::size_t, double*, double*);
+  void (*taylorSeries)(const SeriesTerms&, const double*, const double*, std::size_t, const double*,
+                       std::size_t, double*, double*);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

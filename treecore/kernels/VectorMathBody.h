@@ -540,9 +540,90 @@ void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const
   }
 }
 
+// Truncated series at many points, one point per lane (see hermiteSeries and taylorSeries). The
+// terms are those of a graded list: term k is its parent's times one more power in dimension step[k],
+// which then has exponent lastExponent[k]; term 0 is the constant.
+struct SeriesLanes {
+  const dt::SeriesTerms& terms;
+  const double* coeffs;
+  const double* x;
+  std::size_t xStride;
+  const double* centre;
+  double* scratch;
+};
+
+// The block's W points from i on (rem of them, the spare lanes repeating the last), less the centre.
+DT_VM_INLINE void seriesPoint(const SeriesLanes& s, std::size_t d, std::size_t i, std::size_t rem, Vd& out) {
+  const double* row = s.x + d * s.xStride + i;
+  double buf[W];
+  for (std::size_t l = 0; l < W; ++l) buf[l] = row[l < rem ? l : rem - 1];
+  out = loadu(buf) - splat(s.centre[d]);
+}
+
+DT_VM_INLINE Vd hermiteBlock(const SeriesLanes& s, std::size_t i, std::size_t rem) {
+  const dt::SeriesTerms& T = s.terms;
+  const std::size_t order = T.order;
+  Vd* H = reinterpret_cast<Vd*>(s.scratch);  // D x order
+  Vd* prefix = H + T.D * order;              // count
+  Vd* value = prefix + T.count;              // count
+  Vd r2 = splat(0.0);
+  for (std::size_t d = 0; d < T.D; ++d) {
+    Vd t;
+    seriesPoint(s, d, i, rem, t);
+    r2 = fmadd(t, t, r2);
+    Vd* h = H + d * order;
+    h[0] = splat(1.0);
+    const Vd two = t + t;
+    if (order > 1) h[1] = two;
+    for (std::size_t n = 1; n + 1 < order; ++n)
+      h[n + 1] = fmadd(two, h[n], -mul(splat(2.0 * double(n)), h[n - 1]));
+  }
+  Vd sum = splat(s.coeffs[0]);
+  prefix[0] = value[0] = splat(1.0);
+  for (std::size_t k = 1; k < T.count; ++k) {
+    const std::uint32_t q = T.parent[k];
+    const Vd pre = T.lastExponent[k] >= 2 ? prefix[q] : value[q];
+    prefix[k] = pre;
+    value[k] = mul(pre, H[std::size_t(T.step[k]) * order + T.lastExponent[k]]);
+    sum = fmadd(splat(s.coeffs[k]), value[k], sum);
+  }
+  return mul(expLanes(-r2), sum);
+}
+
+DT_VM_INLINE Vd taylorBlock(const SeriesLanes& s, std::size_t i, std::size_t rem) {
+  const dt::SeriesTerms& T = s.terms;
+  Vd* eps = reinterpret_cast<Vd*>(s.scratch);  // D
+  Vd* value = eps + T.D;                       // count
+  for (std::size_t d = 0; d < T.D; ++d) seriesPoint(s, d, i, rem, eps[d]);
+  Vd sum = splat(s.coeffs[0]);
+  value[0] = splat(1.0);
+  for (std::size_t k = 1; k < T.count; ++k) {
+    value[k] = mul(value[T.parent[k]], eps[T.step[k]]);
+    sum = fmadd(splat(s.coeffs[k]), value[k], sum);
+  }
+  return sum;
+}
+
+template <bool Hermite>
+void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+              const double* centre, std::size_t n, double* out, double* scratch) {
+  if (terms.count == 0) return;
+  // Vectors in the scratch need their alignment.
+  double* aligned =
+      reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
+  const SeriesLanes s{terms, coeffs, x, xStride, centre, aligned};
+  for (std::size_t i = 0; i < n; i += W) {
+    const std::size_t rem = n - i < W ? n - i : W;
+    const Vd v = Hermite ? hermiteBlock(s, i, rem) : taylorBlock(s, i, rem);
+    for (std::size_t l = 0; l < rem; ++l) out[i + l] += v[l];
+  }
+}
+
 const VectorKernels kernels = {vexpLoop,
                                blockSum<GaussianKernel>,
                                blockSum<LaplacianKernel>,
                                blockSum<EpanechnikovKernel>,
                                gaussianGradient,
-                               gaussianFloat};
+                               gaussianFloat,
+                               seriesAt<true>,
+                               seriesAt<false>};

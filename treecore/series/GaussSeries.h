@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "treecore/kernels/VectorMath.h"
+
 namespace series {
 
 // The highest order the tables take.
@@ -77,6 +79,12 @@ class GaussSeries {
                  double* B) const;
   // Local value sum_k B[k] eps^alpha_k.
   double local(const double* B, const double* eps, size_t count, double* scratch) const;
+  // The first `count` terms as the vector loops take them (dt::hermiteSeries,
+  // dt::taylorSeries: far-field and local values at many points at once).
+  dt::SeriesTerms vectorTerms(size_t count) const {
+    return {
+        D, count, count > 0 ? degree[count - 1] + 1u : 0u, parent.data(), step.data(), lastExponent.data()};
+  }
 
  private:
   unsigned D, pmax;

@@ -93,6 +93,10 @@ constexpr double EXP_COST = 4.0;
 constexpr double RECURRENCE_COST = 0.5;
 constexpr double TERM_COST_PER_DIM = 0.35;
 constexpr double TERM_COST = 0.5;
+// The far-field and local values at many points at once (the vector loops):
+// per point and dimension, and per term.
+constexpr double VECTOR_POINT_COST = 1.0;
+constexpr double VECTOR_TERM_COST = 0.17;
 
 // Highest expansion order by dimension: beyond it the terms grow faster than
 // a direct sum could cost.
@@ -112,6 +116,7 @@ struct Task {
   std::vector<Level> levels;
   std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint, polynomial;
   FloatScratch floats;
+  std::vector<double> vectorScratch;  // of the far-field and local values at many points
   Counts counts;
 };
 
@@ -871,12 +876,12 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const double Kd = gs->cramerFactor();
   const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
   const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
-  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * TERM_COST;
+  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * VECTOR_TERM_COST;
   {
     // What each expansion costs at least (one term): where none can beat the
     // direct sum, its truncation bounds are not worth their cost.
     const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
-    const double leastFF = nQ * (hermiteCost + oneTerm);
+    const double leastFF = nQ * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
     const double leastL = nR * (hermiteCost + oneTerm) + firstLocal;
     const double leastT =
         oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * (TERM_COST + TERM_COST_PER_DIM) : 0.0);
@@ -946,7 +951,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
   if (pFF > 0) {
     const double terms = double(gs->terms(unsigned(pFF)));
-    costFF = nQ * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D));
+    costFF = nQ * (D * VECTOR_POINT_COST + terms * VECTOR_TERM_COST);
     if (cacheSlot[R] == NONE) costFF += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
   }
   if (pL > 0) {
@@ -968,10 +973,9 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     const unsigned p = unsigned(pFF);
     const size_t terms = gs->terms(p);
     const double* A = farFieldMoments(t, R, p);
-    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
-      for (unsigned d = 0; d < D; ++d) x[d] = uq[size_t(d) * M + i] - cRo[d] * invs[d];
-      sums[i] += gs->farField(A, x, terms, scratch);
-    }
+    for (unsigned d = 0; d < D; ++d) x[d] = cRo[d] * invs[d];
+    const index i0 = at.lower[Q] - M;
+    dt::hermiteSeries(gs->vectorTerms(terms), A, uq + i0, M, x, nQ, sums.data() + i0, t.vectorScratch.data());
     ++t.counts.farFields;
     return errFF;
   }
@@ -1095,11 +1099,11 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
   if (haveLocal) {
     const double* cQo = at.centerOf(Q);
     const size_t terms = gs->terms(localOrder);
-    double eps[64];
-    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
-      for (unsigned d = 0; d < D; ++d) eps[d] = uq[size_t(d) * M + i] - cQo[d] * invs[d];
-      sums[i] += gs->local(lv.local.data(), eps, terms, t.scratch.data());
-    }
+    double centre[64];
+    for (unsigned d = 0; d < D; ++d) centre[d] = cQo[d] * invs[d];
+    const index i0 = at.lower[Q] - M;
+    dt::taylorSeries(gs->vectorTerms(terms), lv.local.data(), uq + i0, M, centre, at.leafCount(Q),
+                     sums.data() + i0, t.vectorScratch.data());
   }
   if (qBucket) {
     for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) sums[i] += carry;
@@ -1145,6 +1149,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     if (useSeries) {
       for (Level& l : t.levels) l.local.assign(gs->terms(gs->maxOrder()), 0.0);
       t.scratch.assign(gs->scratchSize(), 0.0);
+      t.vectorScratch.assign(dt::seriesScratchSize(gs->vectorTerms(gs->terms(gs->maxOrder()))), 0.0);
       t.moments.assign(gs->terms(gs->maxOrder()), 0.0);
       t.tailR.assign(gs->maxOrder() + 1, 0.0);
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
