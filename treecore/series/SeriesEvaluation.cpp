@@ -81,10 +81,6 @@ constexpr double FLOAT_MIN_TOL = 2e-5;
 // precision against a location bucket is split rather than summed in double.
 constexpr index FLOAT_SPLIT = 128;
 
-// The part of the relative tolerance shared out over the node pairs by their
-// own least contribution; the rest goes by weight over L(Q).
-constexpr double OWN_SHARE = 0.5;
-
 // Cost model, in rough nanoseconds: a direct point pair, the Hermite or
 // monomial values of one point (per dimension and order) and one term.
 double directPairCost(unsigned D) { return 0.6 + 0.2 * D; }
@@ -168,9 +164,10 @@ class SeriesEvaluation {
   void visitLower(Task& t, index Q, unsigned depth, double carry);
   void settleBudgets(index Q, double& lowest, double& factor);
   void visitMain(Task& t, index Q, unsigned depth, double carry, double slack);
-  // The error allowed for (R, Q) into `allowed`, and with it settles the
-  // pair from the bounds of R's sum at Q's points when half their spread
-  // fits: its midpoint goes to carry, what is left of `allowed` to slack.
+  // The error allowed for (R, Q), its weight's share and the slack, into
+  // `allowed`; settles the pair from the bounds of R's sum at Q's points when
+  // half their spread fits: its midpoint goes to carry, what is left of
+  // `allowed` to slack.
   bool settleFromBounds(Task& t, index R, index Q, double share, double& allowed, double& carry,
                         double& slack) const;
   // Direct sums of R at Q's points (own kernel left out when leaving one
@@ -208,7 +205,6 @@ class SeriesEvaluation {
   double locSize = LOC_SIZE;
   double floatScale = 1.0, floatLogSpan = 0.0;
   double Wabs = 0.0;
-  bool nonNegative = false;  // every weight >= 0
 
   std::vector<double> px, pw, pwAbs, pscale;  // density: D x N, N, N, D x N or D
   std::vector<double> qxOwn;
@@ -272,7 +268,6 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       std::max(0.0, tol * (1 - 1e-8) - 2 * (1 + 746.0 * D) * dt::kBlockSumMaxRelError - 64 * DBL_EPSILON);
   layOut();
   nodeWeights();
-  nonNegative = std::all_of(pw.begin(), pw.end(), [](double w) { return w >= 0; });
   if (!perPoint && (dens.type == BallTreeDensity::Gaussian || dens.type == BallTreeDensity::Laplacian))
     nodeMoments();
   if (dens.type == BallTreeDensity::Epanetchnikov && !perPoint && D > 0 && D <= POLY_MAX_DIM) {
@@ -1008,23 +1003,10 @@ bool SeriesEvaluation::settleFromBounds(Task& t, index R, index Q, double share,
                                         double& carry, double& slack) const {
   double Kmin, Kmax;
   kernelBounds(R, Q, Kmin, Kmax);
-  // A lower bound of R's absolute-weight sum at every point of Q: by
-  // convexity from R's moments, or W Kmin.
-  const double least = lowerBound(R, Q, Kmin);
-  // The pair's error allowance: part of its weight's share of the node's
-  // budget, and the rest of the relative tolerance times its own least
-  // contribution. Summed over the pairs a location meets, the first is at
-  // most that part of tol L(Q) + absTol, the second that part of tol times
-  // the exact (absolute-weight) value.
-  allowed = (tolEff > 0 ? OWN_SHARE : 0.0) * tolEff * least +
-            (tolEff > 0 ? 1 - OWN_SHARE : 1.0) * nodeWabs[R] * share + slack;
-  // The sum lies between W Kmin and W Kmax; with non-negative weights the
-  // lower end rises to `least`.
-  const double lo = nonNegative ? std::max(nodeW[R] * Kmin, least) : nodeW[R] * Kmin;
-  const double hi = nodeW[R] * Kmax;
-  const double spread = nonNegative ? (hi - lo) * 0.5 : nodeWabs[R] * (Kmax - Kmin) * 0.5;
+  allowed = nodeWabs[R] * share + slack;
+  const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
   if (!(spread <= allowed)) return false;
-  carry += (hi + lo) * 0.5;
+  carry += nodeW[R] * (Kmax + Kmin) * 0.5;
   slack = allowed - spread;
   ++t.counts.boundPrunes;
   return true;
@@ -1049,9 +1031,7 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
     const index R = lv.list[k];
     if (R == NONE) continue;
     const bool both = overlap(R, Q);
-    // A pair holding the location's own point (leaving one out) is summed
-    // directly and takes the weight's share alone.
-    double allowed = (tolEff > 0 ? 1 - OWN_SHARE : 1.0) * nodeWabs[R] * share + slack;
+    double allowed = nodeWabs[R] * share + slack;
     if (!both) {
       if (settleFromBounds(t, R, Q, share, allowed, carry, slack)) continue;
       if (em) {
