@@ -148,4 +148,58 @@ TEST(GaussSeries, VectorLoopsAgreeWithTheScalarValues) {
   }
 }
 
+TEST(GaussSeries, SumsOverSourcesAgreeWithTheScalarOnes) {
+  // Local coefficients and far-field moments from many sources through the
+  // vector loops of every target against the scalar ones, and the targets
+  // with FMA bit for bit.
+  std::mt19937_64 gen(17);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (unsigned D : {1u, 2u, 3u, 5u}) {
+    const series::GaussSeries g(D, 10);
+    std::vector<double> scratch(g.scratchSize());
+    for (size_t n : {1u, 7u, 8u, 45u}) {
+      std::vector<double> x(D * n), w(n), centre(D), t(D);
+      for (double& v : x) v = 1.2 * u(gen);
+      for (double& v : w) v = u(gen);
+      for (double& v : centre) v = 0.3 * u(gen);
+      for (unsigned p : {1u, 5u, 10u}) {
+        const size_t count = g.terms(p);
+        const dt::SeriesTerms terms = g.vectorTerms(count, true);
+        for (bool hermite : {true, false}) {
+          std::vector<double> scalar(count, 0.25), magnitude(count, 0.0);
+          for (size_t j = 0; j < n; ++j) {
+            for (unsigned d = 0; d < D; ++d) t[d] = x[d * n + j] - centre[d];
+            std::vector<double> one(count, 0.0);
+            if (hermite)
+              g.addLocal(t.data(), w[j], count, scratch.data(), one.data());
+            else
+              g.addMoments(t.data(), w[j], count, scratch.data(), one.data());
+            for (size_t k = 0; k < count; ++k) {
+              scalar[k] += one[k];
+              magnitude[k] += std::fabs(one[k]);
+            }
+          }
+          std::vector<std::vector<double>> fma;
+          for (dt::VectorTarget target :
+               {dt::VectorTarget::Generic, dt::VectorTarget::Avx2, dt::VectorTarget::Avx512}) {
+            if (!dt::vectorTargetSupported(target)) continue;
+            const dt::VectorKernels& k = dt::vectorKernels(target);
+            std::vector<double> got(count, 0.25), vs(dt::sourceScratchSize(terms));
+            (hermite ? k.hermiteSources : k.taylorSources)(terms, x.data(), n, centre.data(), w.data(), n,
+                                                           got.data(), vs.data());
+            for (size_t c = 0; c < count; ++c)
+              EXPECT_NEAR(got[c], scalar[c], 1e-13 * (1 + magnitude[c]) * double(n + count))
+                  << dt::vectorTargetName(target) << " D " << D << " n " << n << " p " << p
+                  << (hermite ? " local" : " moments") << " term " << c;
+            if (target != dt::VectorTarget::Generic) fma.push_back(got);
+          }
+          for (size_t k = 1; k < fma.size(); ++k)
+            EXPECT_TRUE(std::memcmp(fma[k].data(), fma[0].data(), count * sizeof(double)) == 0)
+                << "D " << D << " n " << n << " p " << p;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

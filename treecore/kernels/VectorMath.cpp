@@ -229,6 +229,20 @@ void taylorSeries(const SeriesTerms& terms, const double* coeffs, const double* 
   active().taylorSeries(terms, coeffs, x, xStride, centre, n, out, scratch);
 }
 
+// Eight sources at a time: the partial sums, the prefixes and values of every term, and the Hermite
+// values of every dimension, and room to align them.
+std::size_t sourceScratchSize(const SeriesTerms& terms) {
+  return 8 * (3 * terms.count + terms.D * (terms.order + 1)) + 8;
+}
+void hermiteSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                    const double* w, std::size_t n, double* coeffs, double* scratch) {
+  active().hermiteSources(terms, x, xStride, centre, w, n, coeffs, scratch);
+}
+void taylorSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                   const double* w, std::size_t n, double* coeffs, double* scratch) {
+  active().taylorSources(terms, x, xStride, centre, w, n, coeffs, scratch);
+}
+
 void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                            std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
                            double* sums) {

@@ -99,12 +99,27 @@ struct SeriesTerms {
   const unsigned* parent;
   const unsigned char* step;
   const unsigned char* lastExponent;
+  const double* inverseFactorial;  // 1 / alpha_k! (for the sums over sources), or null for 1
 };
 std::size_t seriesScratchSize(const SeriesTerms& terms);
 void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
                    const double* centre, std::size_t n, double* out, double* scratch);
 void taylorSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
                   const double* centre, std::size_t n, double* out, double* scratch);
+
+// The coefficients of n sources x_j with weights w_j about a centre c, added to coeffs: with
+// t_j = x_j - c and f_k = terms.inverseFactorial[k] (1 where null),
+//   hermiteSources: coeffs[k] += f_k sum_j w_j h_alpha_k(t_j)   (local expansions)
+//   taylorSources:  coeffs[k] += f_k sum_j w_j t_j^alpha_k      (far-field moments)
+// Sources go one per lane in blocks of 8 whatever the target, each lane summing its own and the lanes
+// added in a fixed tree at the end: the targets with FMA agree bit for bit, and each sum is within
+// (n + 3) u of the sum of its terms' magnitudes beyond their own rounding. scratch holds
+// sourceScratchSize(terms) doubles.
+std::size_t sourceScratchSize(const SeriesTerms& terms);
+void hermiteSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                    const double* w, std::size_t n, double* coeffs, double* scratch);
+void taylorSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                   const double* w, std::size_t n, double* coeffs, double* scratch);
 
 // The instruction sets the loops are compiled for. Generic is the baseline of the architecture
 // (SSE2 on x86-64), always available.
@@ -128,6 +143,10 @@ struct VectorKernels {
                         std::size_t, double*, double*);
   void (*taylorSeries)(const SeriesTerms&, const double*, const double*, std::size_t, const double*,
                        std::size_t, double*, double*);
+  void (*hermiteSources)(const SeriesTerms&, const double*, std::size_t, const double*, const double*,
+                         std::size_t, double*, double*);
+  void (*taylorSources)(const SeriesTerms&, const double*, std::size_t, const double*, const double*,
+                        std::size_t, double*, double*);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

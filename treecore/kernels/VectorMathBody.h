@@ -619,6 +619,82 @@ void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* 
   }
 }
 
+// Sums over many sources into the coefficients (see hermiteSources and taylorSources): the sources go
+// in blocks of kSourceLanes, one per lane, whatever the target's width; each lane keeps its own
+// partial sums over the blocks, and the lanes' sums are added in a fixed tree at the end, so that
+// the FMA targets agree bit for bit.
+constexpr std::size_t kSourceLanes = 8;
+constexpr std::size_t kSourceVectors = kSourceLanes / W;
+
+template <bool Hermite>
+void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride, const double* centre,
+                 const double* w, std::size_t n, double* coeffs, double* scratch) {
+  if (T.count == 0 || n == 0) return;
+  constexpr std::size_t G = kSourceVectors;
+  const std::size_t order = Hermite ? T.order : 1;
+  Vd* base = reinterpret_cast<Vd*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
+  Vd* acc = base;                    // count x G
+  Vd* H = acc + T.count * G;         // G x D x order (Hermite) or G x D (the coordinates)
+  Vd* prefix = H + G * T.D * order;  // count x G
+  Vd* value = prefix + T.count * G;  // count x G
+  for (std::size_t k = 0; k < T.count * G; ++k) acc[k] = splat(0.0);
+  for (std::size_t i = 0; i < n; i += kSourceLanes) {
+    Vd we[G];
+    for (std::size_t g = 0; g < G; ++g) {
+      double wbuf[W];
+      for (std::size_t l = 0; l < W; ++l) wbuf[l] = i + g * W + l < n ? w[i + g * W + l] : 0.0;
+      Vd r2 = splat(0.0);
+      for (std::size_t d = 0; d < T.D; ++d) {
+        double buf[W];
+        const double* row = x + d * xStride;
+        for (std::size_t l = 0; l < W; ++l) {
+          const std::size_t j = i + g * W + l;
+          buf[l] = row[j < n ? j : n - 1];
+        }
+        const Vd t = loadu(buf) - splat(centre[d]);
+        Vd* h = H + (g * T.D + d) * order;
+        if (Hermite) {
+          r2 = fmadd(t, t, r2);
+          h[0] = splat(1.0);
+          const Vd two = t + t;
+          if (order > 1) h[1] = two;
+          for (std::size_t m = 1; m + 1 < order; ++m)
+            h[m + 1] = fmadd(two, h[m], -mul(splat(2.0 * double(m)), h[m - 1]));
+        } else {
+          h[0] = t;
+        }
+      }
+      we[g] = Hermite ? mul(loadu(wbuf), expLanes(-r2)) : loadu(wbuf);
+      prefix[g] = value[g] = splat(1.0);
+      acc[g] = acc[g] + we[g];
+    }
+    for (std::size_t k = 1; k < T.count; ++k) {
+      const std::uint32_t q = T.parent[k];
+      DT_VM_UNROLL
+      for (std::size_t g = 0; g < G; ++g) {
+        Vd v;
+        if (Hermite) {
+          const Vd pre = T.lastExponent[k] >= 2 ? prefix[q * G + g] : value[q * G + g];
+          prefix[k * G + g] = pre;
+          v = mul(pre, H[(g * T.D + T.step[k]) * order + T.lastExponent[k]]);
+        } else {
+          v = mul(value[q * G + g], H[g * T.D + T.step[k]]);
+        }
+        value[k * G + g] = v;
+        acc[k * G + g] = fmadd(we[g], v, acc[k * G + g]);
+      }
+    }
+  }
+  // The lanes' sums in a fixed tree, scaled by 1 / alpha! once.
+  for (std::size_t k = 0; k < T.count; ++k) {
+    double lanes[kSourceLanes];
+    for (std::size_t g = 0; g < G; ++g) storeu(lanes + g * W, acc[k * G + g]);
+    for (std::size_t width = kSourceLanes / 2; width > 0; width /= 2)
+      for (std::size_t l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
+    coeffs[k] += T.inverseFactorial ? lanes[0] * T.inverseFactorial[k] : lanes[0];
+  }
+}
+
 const VectorKernels kernels = {vexpLoop,
                                blockSum<GaussianKernel>,
                                blockSum<LaplacianKernel>,
@@ -626,4 +702,6 @@ const VectorKernels kernels = {vexpLoop,
                                gaussianGradient,
                                gaussianFloat,
                                seriesAt<true>,
-                               seriesAt<false>};
+                               seriesAt<false>,
+                               sourcesInto<true>,
+                               sourcesInto<false>};

@@ -80,10 +80,17 @@ class GaussSeries {
   // Local value sum_k B[k] eps^alpha_k.
   double local(const double* B, const double* eps, size_t count, double* scratch) const;
   // The first `count` terms as the vector loops take them (dt::hermiteSeries,
-  // dt::taylorSeries: far-field and local values at many points at once).
-  dt::SeriesTerms vectorTerms(size_t count) const {
-    return {
-        D, count, count > 0 ? degree[count - 1] + 1u : 0u, parent.data(), step.data(), lastExponent.data()};
+  // dt::taylorSeries: far-field and local values at many points at once;
+  // dt::hermiteSources, dt::taylorSources with the factorials: local
+  // coefficients and far-field moments from many sources).
+  dt::SeriesTerms vectorTerms(size_t count, bool withFactorial = false) const {
+    return {D,
+            count,
+            count > 0 ? degree[count - 1] + 1u : 0u,
+            parent.data(),
+            step.data(),
+            lastExponent.data(),
+            withFactorial ? inverseFactorial.data() : nullptr};
   }
 
  private:

@@ -81,18 +81,20 @@ constexpr double FLOAT_MIN_TOL = 2e-5;
 // precision against a location bucket is split rather than summed in double.
 constexpr index FLOAT_SPLIT = 128;
 
-// Cost model, in rough nanoseconds: a direct point pair, the Hermite or
-// monomial values of one point (per dimension and order) and one term.
+// Cost model, in rough nanoseconds: a direct point pair (double, single
+// precision), one term of a translation (and per dimension).
 double directPairCost(unsigned D) { return 0.6 + 0.2 * D; }
 double floatPairCost(unsigned D) { return 0.2 + 0.07 * D; }
-constexpr double EXP_COST = 4.0;
-constexpr double RECURRENCE_COST = 0.5;
 constexpr double TERM_COST_PER_DIM = 0.35;
 constexpr double TERM_COST = 0.5;
 // The far-field and local values at many points at once (the vector loops):
 // per point and dimension, and per term.
 constexpr double VECTOR_POINT_COST = 1.0;
 constexpr double VECTOR_TERM_COST = 0.17;
+// Local coefficients and far-field moments from many sources: per source and
+// term.
+constexpr double SOURCE_TERM_COST = 0.3;
+constexpr double MOMENT_TERM_COST = 0.2;
 
 // Highest expansion order by dimension: beyond it the terms grow faster than
 // a direct sum could cost.
@@ -113,6 +115,7 @@ struct Task {
   std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint, polynomial;
   FloatScratch floats;
   std::vector<double> vectorScratch;  // of the far-field and local values at many points
+  std::vector<double> sourceScratch;  // of the local coefficients and moments from many sources
   Counts counts;
 };
 
@@ -744,23 +747,23 @@ void SeriesEvaluation::settleBudgets(index Q, double& lowest, double& factor) {
 void SeriesEvaluation::computeMoments(index R, size_t count, double* A, double* scratch) const {
   std::fill(A, A + count, 0.0);
   const double* c = dens.centerOf(R);
-  double delta[64];
-  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
-    for (unsigned d = 0; d < D; ++d) delta[d] = us[size_t(d) * N + j] - c[d] * invs[d];
-    gs->addMoments(delta, pw[j], count, scratch, A);
-  }
+  double centre[64];
+  for (unsigned d = 0; d < D; ++d) centre[d] = c[d] * invs[d];
+  const index j0 = dens.lower[R] - N;
+  dt::taylorSources(gs->vectorTerms(count, true), us.data() + j0, N, centre, pw.data() + j0,
+                    dens.leafCount(R), A, scratch);
 }
 
 const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
   const uint32_t slot = cacheSlot[R];
   if (slot == NONE) {
-    computeMoments(R, gs->terms(p), t.moments.data(), t.scratch.data());
+    computeMoments(R, gs->terms(p), t.moments.data(), t.sourceScratch.data());
     return t.moments.data();
   }
   const size_t terms = gs->terms(gs->maxOrder());
   double* A = cache.data() + size_t(slot) * terms;
   // Whichever thread computes them, the moments are the same bits.
-  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.scratch.data()); });
+  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.sourceScratch.data()); });
   return A;
 }
 
@@ -869,7 +872,6 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const double Wa = nodeWabs[R];
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
   const double Kd = gs->cramerFactor();
-  const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
   const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
   const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * VECTOR_TERM_COST;
   {
@@ -877,9 +879,9 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     // direct sum, its truncation bounds are not worth their cost.
     const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
     const double leastFF = nQ * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
-    const double leastL = nR * (hermiteCost + oneTerm) + firstLocal;
+    const double leastL = nR * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
     const double leastT =
-        oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * (TERM_COST + TERM_COST_PER_DIM) : 0.0);
+        oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * MOMENT_TERM_COST : 0.0);
     if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
   }
   if (!haveTailQ) {
@@ -947,16 +949,16 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   if (pFF > 0) {
     const double terms = double(gs->terms(unsigned(pFF)));
     costFF = nQ * (D * VECTOR_POINT_COST + terms * VECTOR_TERM_COST);
-    if (cacheSlot[R] == NONE) costFF += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
+    if (cacheSlot[R] == NONE) costFF += nR * terms * MOMENT_TERM_COST;
   }
   if (pL > 0) {
     const double terms = double(gs->terms(unsigned(pL)));
-    costL = nR * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D)) + firstLocal;
+    costL = nR * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
   }
   if (pT > 0) {
     const double terms = double(gs->terms(unsigned(pT)));
     costT = terms * terms * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-    if (cacheSlot[R] == NONE) costT += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
+    if (cacheSlot[R] == NONE) costT += nR * terms * MOMENT_TERM_COST;
   }
   if (!(std::min({costFF, costL, costT}) < costDirect)) return -1;
   // A local expansion from many points costs in proportion to them; the
@@ -991,10 +993,10 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const unsigned p = unsigned(pL);
   const size_t terms = gs->terms(p);
   localOrder = std::max(localOrder, p);
-  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
-    for (unsigned d = 0; d < D; ++d) x[d] = us[size_t(d) * N + j] - cQo[d] * invs[d];
-    gs->addLocal(x, pw[j], terms, scratch, lv.local.data());
-  }
+  for (unsigned d = 0; d < D; ++d) x[d] = cQo[d] * invs[d];
+  const index j0 = dens.lower[R] - N;
+  dt::hermiteSources(gs->vectorTerms(terms, true), us.data() + j0, N, x, pw.data() + j0, nR, lv.local.data(),
+                     t.sourceScratch.data());
   ++t.counts.locals;
   return errL;
 }
@@ -1130,6 +1132,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
       for (Level& l : t.levels) l.local.assign(gs->terms(gs->maxOrder()), 0.0);
       t.scratch.assign(gs->scratchSize(), 0.0);
       t.vectorScratch.assign(dt::seriesScratchSize(gs->vectorTerms(gs->terms(gs->maxOrder()))), 0.0);
+      t.sourceScratch.assign(dt::sourceScratchSize(gs->vectorTerms(gs->terms(gs->maxOrder()))), 0.0);
       t.moments.assign(gs->terms(gs->maxOrder()), 0.0);
       t.tailR.assign(gs->maxOrder() + 1, 0.0);
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
