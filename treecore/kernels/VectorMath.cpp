@@ -215,11 +215,9 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
                             gradStride);
 }
 
-// The widest target's vectors (8 doubles), twice the terms and the Hermite values of every
-// dimension, and room to align them.
-std::size_t seriesScratchSize(const SeriesTerms& terms) {
-  return 8 * (2 * terms.count + terms.D * terms.order + terms.D) + 8;
-}
+// Four of the widest target's vectors (8 doubles) per Hermite value or power of every dimension,
+// and room to align them.
+std::size_t seriesScratchSize(const SeriesTerms& terms) { return 8 * 4 * (terms.D * terms.order + 1) + 8; }
 void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
                    const double* centre, std::size_t n, double* out, double* scratch) {
   active().hermiteSeries(terms, coeffs, x, xStride, centre, n, out, scratch);

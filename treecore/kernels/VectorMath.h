@@ -90,16 +90,21 @@ extern const double kFloatUnitRoundoff;
 //   taylorSeries:  sum_k coeffs[k] t^alpha_k
 // (H_n the Hermite polynomials), over the terms of a graded list: term 0 is the constant, term k > 0
 // its parent's times t_step[k], where that power then has exponent lastExponent[k]; order exceeds
-// every exponent. Each point runs in a lane of its own with the operations of the scalar recurrences
-// (multiply-adds fused where the target has FMA), so its value does not depend on the others;
-// rounding as for the scalar sums, with exp within kVexpMaxRelError. scratch holds
-// seriesScratchSize(terms) doubles.
+// every exponent, and the list holds every multi-index of degree below it. Each point runs in a lane of its
+// own with the operations of the scalar recurrences (multiply-adds fused where the target has FMA), so its
+// value does not depend on the others; rounding as for the scalar sums, with exp within kVexpMaxRelError.
+// scratch holds seriesScratchSize(terms) doubles.
 struct SeriesTerms {
   std::size_t D, count, order;
   const unsigned* parent;
   const unsigned char* step;
   const unsigned char* lastExponent;
   const double* inverseFactorial;  // 1 / alpha_k! (for the sums over sources), or null for 1
+  // The terms in nested order (the exponent of dimension 0 outermost, then
+  // dimension 1, ...; every multi-index of degree below order), as indices
+  // into the list; the values at many points then take one multiply-add per
+  // term.
+  const unsigned* nested;
 };
 std::size_t seriesScratchSize(const SeriesTerms& terms);
 void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,

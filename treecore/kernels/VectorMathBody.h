@@ -560,48 +560,76 @@ DT_VM_INLINE void seriesPoint(const SeriesLanes& s, std::size_t d, std::size_t i
   out = loadu(buf) - splat(s.centre[d]);
 }
 
-DT_VM_INLINE Vd hermiteBlock(const SeriesLanes& s, std::size_t i, std::size_t rem) {
-  const dt::SeriesTerms& T = s.terms;
-  const std::size_t order = T.order;
-  Vd* H = reinterpret_cast<Vd*>(s.scratch);  // D x order
-  Vd* prefix = H + T.D * order;              // count
-  Vd* value = prefix + T.count;              // count
-  Vd r2 = splat(0.0);
-  for (std::size_t d = 0; d < T.D; ++d) {
-    Vd t;
-    seriesPoint(s, d, i, rem, t);
-    r2 = fmadd(t, t, r2);
-    Vd* h = H + d * order;
-    h[0] = splat(1.0);
-    const Vd two = t + t;
-    if (order > 1) h[1] = two;
-    for (std::size_t n = 1; n + 1 < order; ++n)
-      h[n + 1] = fmadd(two, h[n], -mul(splat(2.0 * double(n)), h[n - 1]));
-  }
-  Vd sum = splat(s.coeffs[0]);
-  prefix[0] = value[0] = splat(1.0);
-  for (std::size_t k = 1; k < T.count; ++k) {
-    const std::uint32_t q = T.parent[k];
-    const Vd pre = T.lastExponent[k] >= 2 ? prefix[q] : value[q];
-    prefix[k] = pre;
-    value[k] = mul(pre, H[std::size_t(T.step[k]) * order + T.lastExponent[k]]);
-    sum = fmadd(splat(s.coeffs[k]), value[k], sum);
-  }
-  return mul(expLanes(-r2), sum);
-}
+// Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap.
+constexpr std::size_t kSeriesVectors = 4;
+struct SeriesVectors {
+  Vd v[kSeriesVectors];
+};
 
-DT_VM_INLINE Vd taylorBlock(const SeriesLanes& s, std::size_t i, std::size_t rem) {
-  const dt::SeriesTerms& T = s.terms;
-  Vd* eps = reinterpret_cast<Vd*>(s.scratch);  // D
-  Vd* value = eps + T.D;                       // count
-  for (std::size_t d = 0; d < T.D; ++d) seriesPoint(s, d, i, rem, eps[d]);
-  Vd sum = splat(s.coeffs[0]);
-  value[0] = splat(1.0);
-  for (std::size_t k = 1; k < T.count; ++k) {
-    value[k] = mul(value[T.parent[k]], eps[T.step[k]]);
-    sum = fmadd(splat(s.coeffs[k]), value[k], sum);
+// sum over the terms of coeffs times prod_d P_d[alpha_d] (P_d the rows of powers or Hermite values,
+// `order` entries of kSeriesVectors vectors each), in nested order from term m on: dimension d's
+// exponent below `budget`, the inner dimensions' sums first, so that each term costs one multiply-add.
+inline SeriesVectors nestedSum(const dt::SeriesTerms& T, const double* coeffs, const Vd* P, std::size_t d,
+                               std::size_t budget, std::size_t& m) {
+  constexpr std::size_t V = kSeriesVectors;
+  const Vd* row = P + d * T.order * V;
+  SeriesVectors sum;
+  for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(0.0);
+  if (d + 1 == T.D) {
+    for (std::size_t a = 0; a < budget; ++a) {
+      const Vd c = splat(coeffs[T.nested[m++]]);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(c, row[a * V + v], sum.v[v]);
+    }
+    return sum;
+  }
+  for (std::size_t a = 0; a < budget; ++a) {
+    const SeriesVectors inner = nestedSum(T, coeffs, P, d + 1, budget - a, m);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(row[a * V + v], inner.v[v], sum.v[v]);
   }
   return sum;
+}
+
+// The values at the points from i on (rem of them, at most kSeriesVectors * W; the spare lanes repeat
+// the last point) into out.
+template <bool Hermite>
+DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t rem, double* out) {
+  constexpr std::size_t V = kSeriesVectors;
+  const dt::SeriesTerms& T = s.terms;
+  const std::size_t order = T.order;
+  Vd* P = reinterpret_cast<Vd*>(s.scratch);  // D x order x V: Hermite values or powers
+  Vd r2[V];
+  for (std::size_t v = 0; v < V; ++v) r2[v] = splat(0.0);
+  for (std::size_t d = 0; d < T.D; ++d) {
+    Vd* row = P + d * order * V;
+    for (std::size_t v = 0; v < V; ++v) {
+      Vd t;
+      const std::size_t at = i + v * W < i + rem ? i + v * W : i + rem - 1;
+      seriesPoint(s, d, at, i + rem - at < W ? i + rem - at : W, t);
+      row[v] = splat(1.0);
+      if (Hermite) {
+        r2[v] = fmadd(t, t, r2[v]);
+        const Vd two = t + t;
+        if (order > 1) row[V + v] = two;
+        for (std::size_t n = 1; n + 1 < order; ++n)
+          row[(n + 1) * V + v] =
+              fmadd(two, row[n * V + v], -mul(splat(2.0 * double(n)), row[(n - 1) * V + v]));
+      } else {
+        for (std::size_t n = 1; n < order; ++n) row[n * V + v] = mul(row[(n - 1) * V + v], t);
+      }
+    }
+  }
+  std::size_t m = 0;
+  SeriesVectors sum;
+  if (T.D == 0)
+    for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(s.coeffs[0]);
+  else
+    sum = nestedSum(T, s.coeffs, P, 0, order, m);
+  for (std::size_t v = 0; v < V; ++v) {
+    const Vd value = Hermite ? mul(expLanes(-r2[v]), sum.v[v]) : sum.v[v];
+    for (std::size_t l = 0; l < W && v * W + l < rem; ++l) out[i + v * W + l] += value[l];
+  }
 }
 
 template <bool Hermite>
@@ -612,11 +640,8 @@ void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* 
   double* aligned =
       reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
   const SeriesLanes s{terms, coeffs, x, xStride, centre, aligned};
-  for (std::size_t i = 0; i < n; i += W) {
-    const std::size_t rem = n - i < W ? n - i : W;
-    const Vd v = Hermite ? hermiteBlock(s, i, rem) : taylorBlock(s, i, rem);
-    for (std::size_t l = 0; l < rem; ++l) out[i + l] += v[l];
-  }
+  constexpr std::size_t block = kSeriesVectors * W;
+  for (std::size_t i = 0; i < n; i += block) seriesBlock<Hermite>(s, i, n - i < block ? n - i : block, out);
 }
 
 // Sums over many sources into the coefficients (see hermiteSources and taylorSources): the sources go

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace series {
 
@@ -56,6 +57,36 @@ GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
     for (unsigned d = 0; d < D; ++d)
       for (unsigned e = 2; e <= exponent[k * D + d]; ++e) f *= e;
     inverseFactorial[k] = 1.0 / f;
+  }
+  // The nested orders: every multi-index of degree < p with the exponent of
+  // dimension 0 outermost, looked up in the graded list.
+  std::map<std::vector<uint8_t>, uint32_t> where;
+  for (size_t k = 0; k < count; ++k)
+    where[std::vector<uint8_t>(exponent.begin() + long(k * D), exponent.begin() + long((k + 1) * D))] =
+        uint32_t(k);
+  nestedStart.assign(pmax + 1, 0);
+  for (unsigned p = 0; p <= pmax; ++p) {
+    nestedStart[p] = nested.size();
+    if (p == 0 || D == 0) {
+      if (p > 0) nested.push_back(0);
+      continue;
+    }
+    std::vector<uint8_t> e(D, 0);
+    // Odometer over the exponents, the last dimension fastest, total below p.
+    for (;;) {
+      nested.push_back(where[e]);
+      unsigned total = 0;
+      for (unsigned d = 0; d < D; ++d) total += e[d];
+      int d = int(D) - 1;
+      if (total + 1 < p) {
+        ++e[size_t(d)];
+        continue;
+      }
+      while (d >= 0 && e[size_t(d)] == 0) --d;
+      if (d <= 0) break;
+      e[size_t(d)] = 0;
+      ++e[size_t(d - 1)];
+    }
   }
   tailRatio.resize(MAX_TAIL_TERMS + 1);
   for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) tailRatio[n] = std::sqrt(double(n + D)) / double(n + 1);

@@ -84,13 +84,15 @@ class GaussSeries {
   // dt::hermiteSources, dt::taylorSources with the factorials: local
   // coefficients and far-field moments from many sources).
   dt::SeriesTerms vectorTerms(size_t count, bool withFactorial = false) const {
+    const unsigned order = count > 0 ? degree[count - 1] + 1u : 0u;
     return {D,
             count,
-            count > 0 ? degree[count - 1] + 1u : 0u,
+            order,
             parent.data(),
             step.data(),
             lastExponent.data(),
-            withFactorial ? inverseFactorial.data() : nullptr};
+            withFactorial ? inverseFactorial.data() : nullptr,
+            count == termsUpTo[order] ? nested.data() + nestedStart[order] : nullptr};
   }
 
  private:
@@ -104,6 +106,11 @@ class GaussSeries {
   std::vector<uint8_t> lastExponent;     // exponent of its last nonzero dimension
   std::vector<double> inverseFactorial;  // 1 / alpha!
   std::vector<double> tailRatio;         // sqrt(n + D) / (n + 1): consecutive term ratio over rho
+  // Per order p, the terms of degree < p in nested order (the exponent of
+  // dimension 0 outermost), as indices into the graded list, from
+  // nestedStart[p].
+  std::vector<uint32_t> nested;
+  std::vector<size_t> nestedStart;
 };
 
 }  // namespace series

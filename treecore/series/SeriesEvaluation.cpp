@@ -880,8 +880,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
     const double leastFF = nQ * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
     const double leastL = nR * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
-    const double leastT =
-        oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * MOMENT_TERM_COST : 0.0);
+    const double leastT = oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * MOMENT_TERM_COST : 0.0);
     if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
   }
   if (!haveTailQ) {
