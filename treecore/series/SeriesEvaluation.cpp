@@ -90,7 +90,7 @@ constexpr double TERM_COST = 0.5;
 // The far-field and local values at many points at once (the vector loops):
 // per point and dimension, and per term.
 constexpr double VECTOR_POINT_COST = 1.0;
-constexpr double VECTOR_TERM_COST = 0.17;
+constexpr double VECTOR_TERM_COST = 0.12;
 // Local coefficients and far-field moments from many sources: per source and
 // term.
 constexpr double SOURCE_TERM_COST = 0.3;
