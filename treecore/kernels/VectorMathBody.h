@@ -651,17 +651,35 @@ void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* 
 constexpr std::size_t kSourceLanes = 8;
 constexpr std::size_t kSourceVectors = kSourceLanes / W;
 
+// acc[m] += factor times prod_d P_d[alpha_d] for the terms in nested order from m on (dimension d's
+// exponent below `budget`), kSourceVectors vectors each.
+inline void nestedAccumulate(const dt::SeriesTerms& T, const Vd* P, Vd* acc, std::size_t d,
+                             std::size_t budget, const Vd* factor, std::size_t& m) {
+  constexpr std::size_t G = kSourceVectors;
+  const Vd* row = P + d * T.order * G;
+  if (d + 1 == T.D) {
+    for (std::size_t a = 0; a < budget; ++a, ++m) {
+      DT_VM_UNROLL
+      for (std::size_t g = 0; g < G; ++g) acc[m * G + g] = fmadd(factor[g], row[a * G + g], acc[m * G + g]);
+    }
+    return;
+  }
+  for (std::size_t a = 0; a < budget; ++a) {
+    Vd f[G];
+    DT_VM_UNROLL
+    for (std::size_t g = 0; g < G; ++g) f[g] = mul(factor[g], row[a * G + g]);
+    nestedAccumulate(T, P, acc, d + 1, budget - a, f, m);
+  }
+}
+
 template <bool Hermite>
 void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride, const double* centre,
                  const double* w, std::size_t n, double* coeffs, double* scratch) {
   if (T.count == 0 || n == 0) return;
   constexpr std::size_t G = kSourceVectors;
-  const std::size_t order = Hermite ? T.order : 1;
-  Vd* base = reinterpret_cast<Vd*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
-  Vd* acc = base;                    // count x G
-  Vd* H = acc + T.count * G;         // G x D x order (Hermite) or G x D (the coordinates)
-  Vd* prefix = H + G * T.D * order;  // count x G
-  Vd* value = prefix + T.count * G;  // count x G
+  const std::size_t order = T.order;
+  Vd* acc = reinterpret_cast<Vd*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
+  Vd* P = acc + T.count * G;  // D x order x G: Hermite values or powers
   for (std::size_t k = 0; k < T.count * G; ++k) acc[k] = splat(0.0);
   for (std::size_t i = 0; i < n; i += kSourceLanes) {
     Vd we[G];
@@ -671,51 +689,40 @@ void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride,
       Vd r2 = splat(0.0);
       for (std::size_t d = 0; d < T.D; ++d) {
         double buf[W];
-        const double* row = x + d * xStride;
+        const double* from = x + d * xStride;
         for (std::size_t l = 0; l < W; ++l) {
           const std::size_t j = i + g * W + l;
-          buf[l] = row[j < n ? j : n - 1];
+          buf[l] = from[j < n ? j : n - 1];
         }
         const Vd t = loadu(buf) - splat(centre[d]);
-        Vd* h = H + (g * T.D + d) * order;
+        Vd* row = P + d * order * G;
+        row[g] = splat(1.0);
         if (Hermite) {
           r2 = fmadd(t, t, r2);
-          h[0] = splat(1.0);
           const Vd two = t + t;
-          if (order > 1) h[1] = two;
+          if (order > 1) row[G + g] = two;
           for (std::size_t m = 1; m + 1 < order; ++m)
-            h[m + 1] = fmadd(two, h[m], -mul(splat(2.0 * double(m)), h[m - 1]));
+            row[(m + 1) * G + g] =
+                fmadd(two, row[m * G + g], -mul(splat(2.0 * double(m)), row[(m - 1) * G + g]));
         } else {
-          h[0] = t;
+          for (std::size_t m = 1; m < order; ++m) row[m * G + g] = mul(row[(m - 1) * G + g], t);
         }
       }
       we[g] = Hermite ? mul(loadu(wbuf), expLanes(-r2)) : loadu(wbuf);
-      prefix[g] = value[g] = splat(1.0);
-      acc[g] = acc[g] + we[g];
     }
-    for (std::size_t k = 1; k < T.count; ++k) {
-      const std::uint32_t q = T.parent[k];
-      DT_VM_UNROLL
-      for (std::size_t g = 0; g < G; ++g) {
-        Vd v;
-        if (Hermite) {
-          const Vd pre = T.lastExponent[k] >= 2 ? prefix[q * G + g] : value[q * G + g];
-          prefix[k * G + g] = pre;
-          v = mul(pre, H[(g * T.D + T.step[k]) * order + T.lastExponent[k]]);
-        } else {
-          v = mul(value[q * G + g], H[g * T.D + T.step[k]]);
-        }
-        value[k * G + g] = v;
-        acc[k * G + g] = fmadd(we[g], v, acc[k * G + g]);
-      }
-    }
+    std::size_t m = 0;
+    if (T.D == 0)
+      for (std::size_t g = 0; g < G; ++g) acc[g] = acc[g] + we[g];
+    else
+      nestedAccumulate(T, P, acc, 0, order, we, m);
   }
   // The lanes' sums in a fixed tree, scaled by 1 / alpha! once.
-  for (std::size_t k = 0; k < T.count; ++k) {
+  for (std::size_t m = 0; m < T.count; ++m) {
     double lanes[kSourceLanes];
-    for (std::size_t g = 0; g < G; ++g) storeu(lanes + g * W, acc[k * G + g]);
+    for (std::size_t g = 0; g < G; ++g) storeu(lanes + g * W, acc[m * G + g]);
     for (std::size_t width = kSourceLanes / 2; width > 0; width /= 2)
       for (std::size_t l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
+    const std::size_t k = T.D == 0 ? m : T.nested[m];
     coeffs[k] += T.inverseFactorial ? lanes[0] * T.inverseFactorial[k] : lanes[0];
   }
 }
