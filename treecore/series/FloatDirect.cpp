@@ -34,6 +34,9 @@ double floatErrorBound(const FloatPair& p, double& absolute) {
   const double aCap = std::min(A, A_CAP);
   const double exponent = (p.D + 2.02) * uf * aCap + 2.0004 * uf * std::sqrt(A * aCap) + 1.0004 * uf * uf * A;
   const double term = std::expm1(exponent + dt::kFloatExpMaxRelError + 3.03 * uf);
+  // Beyond this the exponent of a far term could move by more than 0.1%
+  // (sqrt(A / a) too large), and the sums are of no use anyway.
+  if (!(term <= 1e-3)) return INFINITY;
   if (A > aCap) absolute += 2.1 * p.weightSum * std::exp(-0.999 * aCap);
   if (A + p.logSpan > 80.0) absolute += double(p.nR) * p.wScale * 0x1p-120;
   return term + 15.01 * uf * (1 + term) + (double(p.nR) / 16 + 4) * 0x1p-52;
