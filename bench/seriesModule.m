@@ -9,7 +9,7 @@
 %   and the largest relative error of both methods is measured there.
 %   'bounds' is timed only where it takes under a few minutes.
 more off;
-cases = [1 1e5; 2 1e5; 3 1e5];
+cases = [1 1e5; 2 1e5; 3 1e5; 5 1e5];
 fprintf('%2s %8s %10s %10s %10s %8s %9s %11s %11s\n', 'D', 'N=M', 'series s', 'bounds s', 'exact s', ...
         'ns/pair', 'ratio', 'series err', 'bounds err');
 for c = 1:rows(cases)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "treecore/series/GaussSeries.h"
@@ -88,6 +90,112 @@ TEST(GaussSeries, ExpansionsStayWithinTheirTruncationBounds) {
                       translatedBound + slack)
                 << "translated D " << D << " p " << p;
           }
+        }
+      }
+    }
+  }
+}
+
+TEST(GaussSeries, VectorLoopsAgreeWithTheScalarValues) {
+  // Far-field and local values at many points through the vector loops of
+  // every target against the scalar ones, each point alone or among others
+  // (the same bits), and the targets with FMA against each other.
+  std::mt19937_64 gen(13);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<dt::VectorTarget> targets;
+  for (dt::VectorTarget t : {dt::VectorTarget::Generic, dt::VectorTarget::Avx2, dt::VectorTarget::Avx512})
+    if (dt::vectorTargetSupported(t)) targets.push_back(t);
+  for (unsigned D : {1u, 2u, 3u, 5u}) {
+    const series::GaussSeries g(D, 10);
+    std::vector<double> scratch(g.scratchSize()), coeffs(g.terms(10));
+    for (double& c : coeffs) c = u(gen);
+    const size_t n = 37;
+    std::vector<double> x(D * n), centre(D), t(D);
+    for (double& v : x) v = 1.5 * u(gen);
+    for (double& v : centre) v = 0.3 * u(gen);
+    for (unsigned p : {1u, 4u, 10u}) {
+      const size_t count = g.terms(p);
+      const dt::SeriesTerms terms = g.vectorTerms(count);
+      std::vector<double> vs(dt::seriesScratchSize(terms) + 8);
+      for (bool hermite : {true, false}) {
+        std::vector<std::vector<double>> fma;
+        for (dt::VectorTarget target : targets) {
+          const dt::VectorKernels& k = dt::vectorKernels(target);
+          const auto f = hermite ? k.hermiteSeries : k.taylorSeries;
+          std::vector<double> all(n, 1.0), alone(n, 1.0);
+          f(terms, coeffs.data(), x.data(), n, centre.data(), n, all.data(), vs.data() + 1);
+          for (size_t i = 0; i < n; ++i)
+            f(terms, coeffs.data(), x.data() + i, n, centre.data(), 1, &alone[i], vs.data());
+          const std::string what = std::string(dt::vectorTargetName(target)) + " D " + std::to_string(D) +
+                                   " p " + std::to_string(p) + (hermite ? " far field" : " local");
+          EXPECT_TRUE(std::memcmp(all.data(), alone.data(), n * sizeof(double)) == 0) << what;
+          for (size_t i = 0; i < n; ++i) {
+            for (unsigned d = 0; d < D; ++d) t[d] = x[d * n + i] - centre[d];
+            const double scalar = hermite ? g.farField(coeffs.data(), t.data(), count, scratch.data())
+                                          : g.local(coeffs.data(), t.data(), count, scratch.data());
+            // Within rounding of the sum of the terms' magnitudes (bounded
+            // generously by the largest value times the term count).
+            EXPECT_NEAR(all[i] - 1.0, scalar, 1e-12 * (1 + std::fabs(scalar)) * double(count))
+                << what << " at " << i;
+          }
+          if (target != dt::VectorTarget::Generic) fma.push_back(all);
+        }
+        for (size_t k = 1; k < fma.size(); ++k)
+          EXPECT_TRUE(std::memcmp(fma[k].data(), fma[0].data(), n * sizeof(double)) == 0)
+              << "D " << D << " p " << p;
+      }
+    }
+  }
+}
+
+TEST(GaussSeries, SumsOverSourcesAgreeWithTheScalarOnes) {
+  // Local coefficients and far-field moments from many sources through the
+  // vector loops of every target against the scalar ones, and the targets
+  // with FMA bit for bit.
+  std::mt19937_64 gen(17);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (unsigned D : {1u, 2u, 3u, 5u}) {
+    const series::GaussSeries g(D, 10);
+    std::vector<double> scratch(g.scratchSize());
+    for (size_t n : {1u, 7u, 8u, 45u}) {
+      std::vector<double> x(D * n), w(n), centre(D), t(D);
+      for (double& v : x) v = 1.2 * u(gen);
+      for (double& v : w) v = u(gen);
+      for (double& v : centre) v = 0.3 * u(gen);
+      for (unsigned p : {1u, 5u, 10u}) {
+        const size_t count = g.terms(p);
+        const dt::SeriesTerms terms = g.vectorTerms(count, true);
+        for (bool hermite : {true, false}) {
+          std::vector<double> scalar(count, 0.25), magnitude(count, 0.0);
+          for (size_t j = 0; j < n; ++j) {
+            for (unsigned d = 0; d < D; ++d) t[d] = x[d * n + j] - centre[d];
+            std::vector<double> one(count, 0.0);
+            if (hermite)
+              g.addLocal(t.data(), w[j], count, scratch.data(), one.data());
+            else
+              g.addMoments(t.data(), w[j], count, scratch.data(), one.data());
+            for (size_t k = 0; k < count; ++k) {
+              scalar[k] += one[k];
+              magnitude[k] += std::fabs(one[k]);
+            }
+          }
+          std::vector<std::vector<double>> fma;
+          for (dt::VectorTarget target :
+               {dt::VectorTarget::Generic, dt::VectorTarget::Avx2, dt::VectorTarget::Avx512}) {
+            if (!dt::vectorTargetSupported(target)) continue;
+            const dt::VectorKernels& k = dt::vectorKernels(target);
+            std::vector<double> got(count, 0.25), vs(dt::sourceScratchSize(terms));
+            (hermite ? k.hermiteSources : k.taylorSources)(terms, x.data(), n, centre.data(), w.data(), n,
+                                                           got.data(), vs.data());
+            for (size_t c = 0; c < count; ++c)
+              EXPECT_NEAR(got[c], scalar[c], 1e-13 * (1 + magnitude[c]) * double(n + count))
+                  << dt::vectorTargetName(target) << " D " << D << " n " << n << " p " << p
+                  << (hermite ? " local" : " moments") << " term " << c;
+            if (target != dt::VectorTarget::Generic) fma.push_back(got);
+          }
+          for (size_t k = 1; k < fma.size(); ++k)
+            EXPECT_TRUE(std::memcmp(fma[k].data(), fma[0].data(), count * sizeof(double)) == 0)
+                << "D " << D << " n " << n << " p " << p;
         }
       }
     }

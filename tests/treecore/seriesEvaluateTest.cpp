@@ -151,6 +151,33 @@ TEST(SeriesEvaluate, GaussianExpansionsAreUsedAndKeepTheBound) {
   }
 }
 
+TEST(SeriesEvaluate, SinglePrecisionDirectSumsKeepTheBound) {
+  // Dense data far from the origin, weights spanning three decades: the
+  // direct sums run in single precision at tol 1e-3, never at the tightest
+  // tolerance, and the guarantee holds either way.
+  for (size_t D : {2, 3}) {
+    Case c(K::Gaussian, false, D, 12000, 1500, 1.0, 1.0, 131 + D);
+    for (double& x : c.ref.points) x += 2.5e4;
+    for (double& x : c.locations) x += 2.5e4;
+    for (size_t j = 0; j < c.ref.N; ++j) c.ref.weights[j] *= std::pow(10.0, double(j % 4) - 1.5);
+    for (bool loo : {false, true}) {
+      const std::vector<double> exact = c.exact(loo);
+      for (double tol : {1e-2, 1e-3, 1e-6}) {
+        std::vector<double> got;
+        const series::Counts counts = run(c, loo, tol, 0.0, got);
+        if (tol == 1e-3) {
+          EXPECT_GT(counts.floatPairs, 0u) << "D " << D << " tol " << tol;
+        } else if (tol < 1e-4) {
+          EXPECT_EQ(counts.floatPairs, 0u) << "D " << D << " tol " << tol;
+        }
+        checkGuarantee(got, exact, tol, 0.0,
+                       "single precision D " + std::to_string(D) + " tol " + std::to_string(tol) +
+                           (loo ? " leave-one-out" : ""));
+      }
+    }
+  }
+}
+
 TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
   for (size_t D : {1, 2, 3}) {
     const Case c(K::Epanetchnikov, false, D, 6000, 1000, 37.0, 3.0, 91 + D);

@@ -409,3 +409,117 @@ TEST(VectorMath, NotANumberReachesOnlyTheSumsItEnters) {
 }
 
 }  // namespace
+
+// The single-precision Gaussian sums of every target against a long double sum over the floats as
+// given, within the bound the header states: per term expm1((D + 2.01) u_f a + exp error + 1.01 u_f),
+// the runs' float sums 15.01 u_f, the double sums of the runs, 2^-126 per term that may leave the
+// normal floats, and exp(-86) per term beyond a = 86.
+namespace floatsums {
+
+struct Problem {
+  size_t D, nPts, nLoc, ptsStride, locStride;
+  std::vector<float> pts, loc, w;
+};
+
+void check(const Problem& p, VectorTarget target) {
+  std::vector<double> sums(p.nLoc + 1);
+  for (size_t i = 0; i <= p.nLoc; ++i) sums[i] = 0.5 * double(i);
+  const std::vector<double> before = sums;
+  dt::vectorKernels(target).gaussianFloat(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.loc.data(),
+                                          p.locStride, p.nLoc, sums.data());
+  const long double uf = dt::kFloatUnitRoundoff;
+  for (size_t i = 0; i < p.nLoc; ++i) {
+    long double exact = 0, bound = 0;
+    for (size_t j = 0; j < p.nPts; ++j) {
+      long double a = 0;
+      for (size_t d = 0; d < p.D; ++d) {
+        const long double t =
+            static_cast<long double>(p.loc[d * p.locStride + i]) - p.pts[d * p.ptsStride + j];
+        a += t * t;
+      }
+      const long double term = p.w[j] * std::exp(-a);
+      const long double e = std::expm1((p.D + 2.01L) * uf * a + dt::kFloatExpMaxRelError + 1.01L * uf);
+      exact += term;
+      bound += std::fabs(term) * (e + 15.01L * uf * (1 + e) + (p.nPts / 16.0L + 2) * 0x1p-52L) + 0x1p-126L;
+      // Beyond a = 86 the kernel is held at exp(-86).
+      if (a > 86) bound += std::fabs(p.w[j]) * std::exp(-86.0L) * (1 + 40 * uf);
+    }
+    const long double expected = before[i] + exact;
+    ASSERT_LE(std::fabs(sums[i] - expected), bound + std::fabs(expected) * 0x1p-53L)
+        << "location " << i << ": got " << sums[i] << ", exact " << double(expected);
+  }
+  EXPECT_EQ(sums[p.nLoc], before[p.nLoc]) << "written past nLoc";
+}
+
+}  // namespace floatsums
+
+TEST(VectorMath, FloatGaussianSumsWithinTheirStatedBound) {
+  std::mt19937_64 gen(41);
+  std::normal_distribution<float> z(0, 1.5f);
+  std::uniform_real_distribution<float> weight(-0.5f, 1.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (VectorTarget t : supportedTargets())
+    for (size_t D : {0u, 1u, 2u, 3u, 5u, 8u})
+      for (size_t nPts : {0u, 1u, 17u, 40u})
+        for (size_t nLoc : {0u, 1u, 5u, 16u, 33u, 70u}) {
+          SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " D " + std::to_string(D) + " nPts " +
+                       std::to_string(nPts) + " nLoc " + std::to_string(nLoc));
+          // Strides beyond the counts, the gaps holding NaN, which must never be read.
+          floatsums::Problem p{D, nPts, nLoc, nPts + 3, nLoc + 5, {}, {}, {}};
+          p.pts.assign(D * p.ptsStride + 1, nan);
+          p.loc.assign(D * p.locStride + 1, nan);
+          for (size_t d = 0; d < D; ++d) {
+            for (size_t j = 0; j < nPts; ++j) p.pts[d * p.ptsStride + j] = z(gen);
+            for (size_t i = 0; i < nLoc; ++i) p.loc[d * p.locStride + i] = z(gen);
+          }
+          for (size_t j = 0; j < nPts; ++j) p.w.push_back(weight(gen));
+          floatsums::check(p, t);
+        }
+}
+
+TEST(VectorMath, FloatGaussianSumsOverTheWholeRangeOfTheExponent) {
+  // One point at 0 of weight 1 and locations at sqrt(a) for a from 0 to 86, where the kernel's exp
+  // must hold its bound; and weights that take the products below the normal floats.
+  floatsums::Problem p{1, 1, 0, 1, 0, {0.0f}, {}, {1.0f}};
+  for (double a = 0; a <= 86.0; a += 0.0137) p.loc.push_back(float(std::sqrt(a)));
+  p.nLoc = p.locStride = p.loc.size();
+  floatsums::Problem tiny = p;
+  tiny.w = {1e-30f};
+  for (VectorTarget t : supportedTargets()) {
+    SCOPED_TRACE(dt::vectorTargetName(t));
+    floatsums::check(p, t);
+    floatsums::check(tiny, t);
+  }
+}
+
+TEST(VectorMath, FloatGaussianSumsAgreeAcrossGroupingsAndFmaTargets) {
+  // A location's sum is the same bits alone or among others, and on AVX2 and AVX-512, so that the
+  // series method's results do not depend on the split over threads or on the machine's vector width.
+  std::mt19937_64 gen(43);
+  std::normal_distribution<float> z(0, 1.5f);
+  for (size_t D : {1u, 3u, 5u}) {
+    const size_t nPts = 300, nLoc = 77;
+    std::vector<float> pts(D * nPts), loc(D * nLoc), w(nPts);
+    for (float& x : pts) x = z(gen);
+    for (float& x : loc) x = z(gen);
+    for (float& x : w) x = 0.1f + std::fabs(z(gen));
+    std::vector<std::vector<double>> results;
+    std::vector<VectorTarget> fma;
+    for (VectorTarget t : supportedTargets()) {
+      const auto f = dt::vectorKernels(t).gaussianFloat;
+      std::vector<double> all(nLoc, 0.0), alone(nLoc, 0.0);
+      f(D, pts.data(), nPts, w.data(), nPts, loc.data(), nLoc, nLoc, all.data());
+      for (size_t i = 0; i < nLoc; ++i)
+        f(D, pts.data(), nPts, w.data(), nPts, loc.data() + i, nLoc, 1, &alone[i]);
+      EXPECT_TRUE(std::memcmp(all.data(), alone.data(), nLoc * sizeof(double)) == 0)
+          << dt::vectorTargetName(t) << " D " << D;
+      if (t != VectorTarget::Generic) {
+        results.push_back(all);
+        fma.push_back(t);
+      }
+    }
+    for (size_t k = 1; k < results.size(); ++k)
+      EXPECT_TRUE(std::memcmp(results[k].data(), results[0].data(), nLoc * sizeof(double)) == 0)
+          << dt::vectorTargetName(fma[k]) << " D " << D;
+  }
+}

@@ -7,6 +7,7 @@
 // __builtin_cpu_supports) which of them it can run.
 #include "treecore/kernels/VectorMath.h"
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #if defined(__x86_64__) || defined(__i386__)
@@ -69,6 +70,15 @@ namespace dt {
 const double kVexpMaxRelError = 2.5e-16;
 const double kBlockSumMaxRelError = 1e-15;
 
+// Single precision, u_f = 2^-24. exp(-a): -a - k ln2_hi is exact (k has at most 7 bits, ln2_hi 16),
+// the low part and its rounding move r by at most u_f |r| + 1e-11, which is 0.36 u_f of exp(r); the
+// Taylor polynomial of degree 6 leaves out at most |r|^7 / 7! e^|r| <= 1.8e-7 of e^r >= 0.705 (4.3
+// u_f); its coefficients are rounded within u_f each and Horner's rule (six steps, two roundings each
+// without FMA) is within gamma_12 of sum |c_i r^i| <= e^|r| (Higham's bound): 2.01 (u_f + 12.01 u_f)
+// relative. 2^k scales exactly. In all below 31 u_f; stated 32 u_f.
+const double kFloatExpMaxRelError = 32 * 0x1p-24;
+const double kFloatUnitRoundoff = 0x1p-24;
+
 namespace vectortargets {
 
 namespace generic {
@@ -86,6 +96,7 @@ DT_VM_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
 #define DT_VM_REGISTER "x"
 #define DT_VM_FMA(a, b, c) ((Vd)_mm256_fmadd_pd((__m256d)(a), (__m256d)(b), (__m256d)(c)))
+#define DT_VM_FMAF(a, b, c) ((Vf)_mm256_fmadd_ps((__m256)(a), (__m256)(b), (__m256)(c)))
 #define DT_VM_WIDTH 4
 #define DT_VM_BLOCK_VECTORS 2
 #include "treecore/kernels/VectorMathBody.h"
@@ -93,6 +104,7 @@ namespace avx2 {
 #undef DT_VM_REGISTER
 #undef DT_VM_BLOCK_VECTORS
 #undef DT_VM_FMA
+#undef DT_VM_FMAF
 }  // namespace avx2
 DT_VM_TARGET_END
 
@@ -100,6 +112,7 @@ DT_VM_TARGET_BEGIN("avx512f")
 namespace avx512 {
 #define DT_VM_REGISTER "v"
 #define DT_VM_FMA(a, b, c) ((Vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
+#define DT_VM_FMAF(a, b, c) ((Vf)_mm512_fmadd_ps((__m512)(a), (__m512)(b), (__m512)(c)))
 #define DT_VM_WIDTH 8
 #define DT_VM_BLOCK_VECTORS 2
 #include "treecore/kernels/VectorMathBody.h"
@@ -107,6 +120,7 @@ namespace avx512 {
 #undef DT_VM_REGISTER
 #undef DT_VM_BLOCK_VECTORS
 #undef DT_VM_FMA
+#undef DT_VM_FMAF
 }  // namespace avx512
 DT_VM_TARGET_END
 #endif
@@ -199,6 +213,38 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
                               double* grad, std::size_t gradStride) {
   active().gaussianGradient(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums, grad,
                             gradStride);
+}
+
+// Four of the widest target's vectors (8 doubles) per Hermite value or power of every dimension,
+// and room to align them.
+std::size_t seriesScratchSize(const SeriesTerms& terms) { return 8 * 4 * (terms.D * terms.order + 1) + 8; }
+void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                   const double* centre, std::size_t n, double* out, double* scratch) {
+  active().hermiteSeries(terms, coeffs, x, xStride, centre, n, out, scratch);
+}
+void taylorSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                  const double* centre, std::size_t n, double* out, double* scratch) {
+  active().taylorSeries(terms, coeffs, x, xStride, centre, n, out, scratch);
+}
+
+// Eight sources at a time: the partial sums, the prefixes and values of every term, and the Hermite
+// values of every dimension, and room to align them.
+std::size_t sourceScratchSize(const SeriesTerms& terms) {
+  return 8 * (3 * terms.count + terms.D * (terms.order + 1)) + 8;
+}
+void hermiteSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                    const double* w, std::size_t n, double* coeffs, double* scratch) {
+  active().hermiteSources(terms, x, xStride, centre, w, n, coeffs, scratch);
+}
+void taylorSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                   const double* w, std::size_t n, double* coeffs, double* scratch) {
+  active().taylorSources(terms, x, xStride, centre, w, n, coeffs, scratch);
+}
+
+void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                           std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                           double* sums) {
+  active().gaussianFloat(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
 }
 
 }  // namespace dt

@@ -64,6 +64,68 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
                               const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
                               double* grad, std::size_t gradStride);
 
+// A cheaper Gaussian sum in single precision, for callers that charge its error to a budget:
+//   sums[i] += S_i = sum_{j < nPts} w[j] exp(-a_ij),  a_ij = sum_d (loc_id - pts_jd)^2,
+// coordinates already scaled (and best centred near the block, since the rounding grows with their
+// size), laid out as for blockSumGaussian (loc[d * locStride + i], pts[d * ptsStride + j]); D at most
+// 32. Each location's sum runs over the points in order: runs of 16 are summed in single precision,
+// each run's sum added to a double. Taking the floats as exact, with u_f = kFloatUnitRoundoff, each
+// term is within relative
+//   e_ij = expm1((D + 2.01) u_f a_ij + kFloatExpMaxRelError + 1.01 u_f)
+// of w_j exp(-a_ij) (the differences within u_f |t|, the squares' sum within gamma_D, the exp, the
+// product with the weight), and S_i within
+//   sum_j |w_j| exp(-a_ij) (e_ij + 15.01 u_f (1 + e_ij) + (nPts / 16 + 2) 2^-52)
+// (the runs' float sums, their double sums). Beyond a_ij = 86 the kernel is held at exp(-86), which
+// adds up to |w_j| exp(-86); a product w_j exp(-a_ij) below the normal floats (2^-126) adds up to
+// 2^-126 more.
+void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                           std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                           double* sums);
+extern const double kFloatExpMaxRelError;
+extern const double kFloatUnitRoundoff;
+
+// Truncated Gaussian series at n points x_i (coordinate d at x[d * xStride + i]) about a centre c,
+// each point's value added to out[i]: with t = x_i - c,
+//   hermiteSeries: sum_k coeffs[k] h_alpha_k(t),  h_alpha(t) = prod_d H_alpha_d(t_d) exp(-|t|^2)
+//   taylorSeries:  sum_k coeffs[k] t^alpha_k
+// (H_n the Hermite polynomials), over the terms of a graded list: term 0 is the constant, term k > 0
+// its parent's times t_step[k], where that power then has exponent lastExponent[k]; order exceeds
+// every exponent, and the list holds every multi-index of degree below it. Each point runs in a lane of its
+// own with the operations of the scalar recurrences (multiply-adds fused where the target has FMA), so its
+// value does not depend on the others; rounding as for the scalar sums, with exp within kVexpMaxRelError.
+// scratch holds seriesScratchSize(terms) doubles.
+struct SeriesTerms {
+  std::size_t D, count, order;
+  const unsigned* parent;
+  const unsigned char* step;
+  const unsigned char* lastExponent;
+  const double* inverseFactorial;  // 1 / alpha_k! (for the sums over sources), or null for 1
+  // The terms in nested order (the exponent of dimension 0 outermost, then
+  // dimension 1, ...; every multi-index of degree below order), as indices
+  // into the list; the values at many points then take one multiply-add per
+  // term.
+  const unsigned* nested;
+};
+std::size_t seriesScratchSize(const SeriesTerms& terms);
+void hermiteSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                   const double* centre, std::size_t n, double* out, double* scratch);
+void taylorSeries(const SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+                  const double* centre, std::size_t n, double* out, double* scratch);
+
+// The coefficients of n sources x_j with weights w_j about a centre c, added to coeffs: with
+// t_j = x_j - c and f_k = terms.inverseFactorial[k] (1 where null),
+//   hermiteSources: coeffs[k] += f_k sum_j w_j h_alpha_k(t_j)   (local expansions)
+//   taylorSources:  coeffs[k] += f_k sum_j w_j t_j^alpha_k      (far-field moments)
+// Sources go one per lane in blocks of 8 whatever the target, each lane summing its own and the lanes
+// added in a fixed tree at the end: the targets with FMA agree bit for bit, and each sum is within
+// (n + 3) u of the sum of its terms' magnitudes beyond their own rounding. scratch holds
+// sourceScratchSize(terms) doubles.
+std::size_t sourceScratchSize(const SeriesTerms& terms);
+void hermiteSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                    const double* w, std::size_t n, double* coeffs, double* scratch);
+void taylorSources(const SeriesTerms& terms, const double* x, std::size_t xStride, const double* centre,
+                   const double* w, std::size_t n, double* coeffs, double* scratch);
+
 // The instruction sets the loops are compiled for. Generic is the baseline of the architecture
 // (SSE2 on x86-64), always available.
 enum class VectorTarget { Generic, Avx2, Avx512 };
@@ -80,6 +142,16 @@ struct VectorKernels {
   void (*gaussianGradient)(std::size_t, const double*, std::size_t, const double*, std::size_t, const double*,
                            std::size_t, const double*, std::size_t, std::size_t, double*, double*,
                            std::size_t);
+  void (*gaussianFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t, const float*,
+                        std::size_t, std::size_t, double*);
+  void (*hermiteSeries)(const SeriesTerms&, const double*, const double*, std::size_t, const double*,
+                        std::size_t, double*, double*);
+  void (*taylorSeries)(const SeriesTerms&, const double*, const double*, std::size_t, const double*,
+                       std::size_t, double*, double*);
+  void (*hermiteSources)(const SeriesTerms&, const double*, std::size_t, const double*, const double*,
+                         std::size_t, double*, double*);
+  void (*taylorSources)(const SeriesTerms&, const double*, std::size_t, const double*, const double*,
+                        std::size_t, double*, double*);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

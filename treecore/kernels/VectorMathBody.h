@@ -12,16 +12,21 @@ using Vd = double __attribute__((vector_size(8 * DT_VM_WIDTH)));
 using Vu = unsigned long long __attribute__((vector_size(8 * DT_VM_WIDTH)));
 constexpr std::size_t W = DT_VM_WIDTH;
 
-DT_VM_INLINE Vd splat(double x) {
-  Vd v;
-  for (std::size_t l = 0; l < W; ++l) v[l] = x;
+// Every lane x, and lanes read from memory, for vectors V of elements T.
+template <class V, class T>
+DT_VM_INLINE V splatOf(T x) {
+  V v;
+  for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
   return v;
 }
-DT_VM_INLINE Vd loadu(const double* p) {
-  Vd v;
+template <class V, class T>
+DT_VM_INLINE V loadOf(const T* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+DT_VM_INLINE Vd splat(double x) { return splatOf<Vd>(x); }
+DT_VM_INLINE Vd loadu(const double* p) { return loadOf<Vd>(p); }
 DT_VM_INLINE void storeu(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
 
 // The product a * b, rounded on its own before any addition uses it.
@@ -391,5 +396,344 @@ void gaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, c
     gradientShaped<false>(a, grad, gradStride);
 }
 
-const VectorKernels kernels = {vexpLoop, blockSum<GaussianKernel>, blockSum<LaplacianKernel>,
-                               blockSum<EpanechnikovKernel>, gaussianGradient};
+// Single precision: twice the lanes of the doubles, for the Gaussian sums whose caller charges the
+// larger rounding to its error budget (see blockSumGaussianFloat).
+using Vf = float __attribute__((vector_size(8 * DT_VM_WIDTH)));
+using Vuf = unsigned __attribute__((vector_size(8 * DT_VM_WIDTH)));
+constexpr std::size_t WF = 2 * DT_VM_WIDTH;
+
+DT_VM_INLINE Vf splatf(float x) { return splatOf<Vf>(x); }
+DT_VM_INLINE Vf loaduf(const float* p) { return loadOf<Vf>(p); }
+DT_VM_INLINE Vf roundedf(Vf p) {
+  DT_VM_OPAQUE(p);
+  return p;
+}
+DT_VM_INLINE Vf fmaddf(Vf a, Vf b, Vf c) {
+#ifdef DT_VM_FMAF
+  return DT_VM_FMAF(a, b, c);
+#else
+  return roundedf(a * b) + c;
+#endif
+}
+
+// exp(-a) for 0 <= a <= 86 on every lane (a is clamped to [0, 86]; a NaN gives NaN). -a = k ln2 + r,
+// k the nearest integer to -a / ln2 (add and subtract 1.5 * 2^23), r = -a - k ln2 with ln2 split in
+// a 16-bit high part (k ln2_hi exact, so the first difference is exact) and a low part; exp(r) by its
+// Taylor polynomial of degree 6 in Horner's form; 2^k (k >= -124, a normal float) applied exactly.
+DT_VM_INLINE Vf expNegLanesf(Vf a) {
+  const Vf zero = splatf(0.0f), hi = splatf(86.0f);
+  a = a < zero ? zero : a;
+  a = a > hi ? hi : a;
+  const Vf x = -a;
+  const Vf shift = splatf(0x1.8p23f);
+  const Vf t = fmaddf(x, splatf(0x1.715476p+0f), shift);
+  const Vf k = t - shift;
+  const Vf r = fmaddf(-k, splatf(0x1.7f7d1cp-20f), fmaddf(-k, splatf(0x1.62e4p-1f), x));
+  Vf p = splatf(1.0f / 720.0f);
+  p = fmaddf(p, r, splatf(1.0f / 120.0f));
+  p = fmaddf(p, r, splatf(1.0f / 24.0f));
+  p = fmaddf(p, r, splatf(1.0f / 6.0f));
+  p = fmaddf(p, r, splatf(0.5f));
+  p = fmaddf(p, r, splatf(1.0f));
+  p = fmaddf(p, r, splatf(1.0f));
+  // The low bits of t hold k (two's complement); 127 + k is the biased exponent of 2^k.
+  const Vuf e = ((Vuf)t - 0x4b400000u + 127u) << 23;
+  return p * (Vf)e;
+}
+
+// Locations per block: V vectors of WF lanes. Points per float partial sum, before it is added to the
+// lane's double sum.
+constexpr std::size_t kFloatBlockVectors = DT_VM_BLOCK_VECTORS;
+constexpr std::size_t kFloatRun = 16;
+constexpr std::size_t kFloatMaxDims = 32;
+
+// The block's coordinates stay in registers over the points: Dims of them, Dims = 0 meaning D known
+// only at run time (read from memory at each point instead).
+template <std::size_t V, std::size_t Dims>
+DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                     std::size_t nPts, const float* loc, std::size_t locStride, double* acc) {
+  constexpr std::size_t held = Dims > 0 ? Dims : 1;
+  Vf x[held][V];
+  if (Dims > 0)
+    for (std::size_t d = 0; d < held; ++d) {
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) x[d][v] = loaduf(loc + d * locStride + v * WF);
+    }
+  const std::size_t dims = Dims > 0 ? Dims : D;
+  for (std::size_t j0 = 0; j0 < nPts; j0 += kFloatRun) {
+    const std::size_t j1 = nPts - j0 < kFloatRun ? nPts : j0 + kFloatRun;
+    Vf s[V];
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) s[v] = splatf(0.0f);
+    for (std::size_t j = j0; j < j1; ++j) {
+      Vf a[V];
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) a[v] = splatf(0.0f);
+      DT_VM_UNROLL
+      for (std::size_t d = 0; d < dims; ++d) {
+        const Vf y = splatf(pts[d * ptsStride + j]);
+        DT_VM_UNROLL
+        for (std::size_t v = 0; v < V; ++v) {
+          const Vf t = (Dims > 0 ? x[d][v] : loaduf(loc + d * locStride + v * WF)) - y;
+          a[v] = fmaddf(t, t, a[v]);
+        }
+      }
+      const Vf wj = splatf(w[j]);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) s[v] = s[v] + roundedf(wj * expNegLanesf(a[v]));
+    }
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v)
+      for (std::size_t l = 0; l < WF; ++l) acc[v * WF + l] += double(s[v][l]);
+  }
+}
+
+template <std::size_t Dims>
+void gaussianFloatShaped(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                         std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                         double* sums) {
+  constexpr std::size_t VW = kFloatBlockVectors * WF;
+  double acc[VW];
+  std::size_t i = 0;
+  for (; i + VW <= nLoc; i += VW) {
+    for (std::size_t l = 0; l < VW; ++l) acc[l] = 0.0;
+    floatLocationBlock<kFloatBlockVectors, Dims>(D, pts, ptsStride, w, nPts, loc + i, locStride, acc);
+    for (std::size_t l = 0; l < VW; ++l) sums[i + l] += acc[l];
+  }
+  // The rest a vector at a time; the last one's spare lanes repeat its last location (at most
+  // kFloatMaxDims dimensions, copied).
+  float rows[kFloatMaxDims * WF];
+  for (; i < nLoc; i += WF) {
+    const std::size_t rem = nLoc - i < WF ? nLoc - i : WF;
+    const float* block = loc + i;
+    std::size_t stride = locStride;
+    if (rem < WF) {
+      for (std::size_t d = 0; d < D; ++d)
+        for (std::size_t l = 0; l < WF; ++l)
+          rows[d * WF + l] = loc[d * locStride + i + (l < rem ? l : rem - 1)];
+      block = rows;
+      stride = WF;
+    }
+    for (std::size_t l = 0; l < WF; ++l) acc[l] = 0.0;
+    floatLocationBlock<1, Dims>(D, pts, ptsStride, w, nPts, block, stride, acc);
+    for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
+  }
+}
+
+// The dimensions of the series method's expansions get loops of their own.
+void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w, std::size_t nPts,
+                   const float* loc, std::size_t locStride, std::size_t nLoc, double* sums) {
+  if (nPts == 0 || nLoc == 0) return;
+  switch (D) {
+    case 1:
+      return gaussianFloatShaped<1>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 2:
+      return gaussianFloatShaped<2>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 3:
+      return gaussianFloatShaped<3>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 4:
+      return gaussianFloatShaped<4>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    case 5:
+      return gaussianFloatShaped<5>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+    default:
+      return gaussianFloatShaped<0>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+  }
+}
+
+// Truncated series at many points, one point per lane (see hermiteSeries and taylorSeries). The
+// terms are those of a graded list: term k is its parent's times one more power in dimension step[k],
+// which then has exponent lastExponent[k]; term 0 is the constant.
+struct SeriesLanes {
+  const dt::SeriesTerms& terms;
+  const double* coeffs;
+  const double* x;
+  std::size_t xStride;
+  const double* centre;
+  double* scratch;
+};
+
+// The block's W points from i on (rem of them, the spare lanes repeating the last), less the centre.
+DT_VM_INLINE void seriesPoint(const SeriesLanes& s, std::size_t d, std::size_t i, std::size_t rem, Vd& out) {
+  const double* row = s.x + d * s.xStride + i;
+  double buf[W];
+  for (std::size_t l = 0; l < W; ++l) buf[l] = row[l < rem ? l : rem - 1];
+  out = loadu(buf) - splat(s.centre[d]);
+}
+
+// Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap.
+constexpr std::size_t kSeriesVectors = 4;
+struct SeriesVectors {
+  Vd v[kSeriesVectors];
+};
+
+// sum over the terms of coeffs times prod_d P_d[alpha_d] (P_d the rows of powers or Hermite values,
+// `order` entries of kSeriesVectors vectors each), in nested order from term m on: dimension d's
+// exponent below `budget`, the inner dimensions' sums first, so that each term costs one multiply-add.
+inline SeriesVectors nestedSum(const dt::SeriesTerms& T, const double* coeffs, const Vd* P, std::size_t d,
+                               std::size_t budget, std::size_t& m) {
+  constexpr std::size_t V = kSeriesVectors;
+  const Vd* row = P + d * T.order * V;
+  SeriesVectors sum;
+  for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(0.0);
+  if (d + 1 == T.D) {
+    for (std::size_t a = 0; a < budget; ++a) {
+      const Vd c = splat(coeffs[T.nested[m++]]);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(c, row[a * V + v], sum.v[v]);
+    }
+    return sum;
+  }
+  for (std::size_t a = 0; a < budget; ++a) {
+    const SeriesVectors inner = nestedSum(T, coeffs, P, d + 1, budget - a, m);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(row[a * V + v], inner.v[v], sum.v[v]);
+  }
+  return sum;
+}
+
+// The values at the points from i on (rem of them, at most kSeriesVectors * W; the spare lanes repeat
+// the last point) into out.
+template <bool Hermite>
+DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t rem, double* out) {
+  constexpr std::size_t V = kSeriesVectors;
+  const dt::SeriesTerms& T = s.terms;
+  const std::size_t order = T.order;
+  Vd* P = reinterpret_cast<Vd*>(s.scratch);  // D x order x V: Hermite values or powers
+  Vd r2[V];
+  for (std::size_t v = 0; v < V; ++v) r2[v] = splat(0.0);
+  for (std::size_t d = 0; d < T.D; ++d) {
+    Vd* row = P + d * order * V;
+    for (std::size_t v = 0; v < V; ++v) {
+      Vd t;
+      const std::size_t at = i + v * W < i + rem ? i + v * W : i + rem - 1;
+      seriesPoint(s, d, at, i + rem - at < W ? i + rem - at : W, t);
+      row[v] = splat(1.0);
+      if (Hermite) {
+        r2[v] = fmadd(t, t, r2[v]);
+        const Vd two = t + t;
+        if (order > 1) row[V + v] = two;
+        for (std::size_t n = 1; n + 1 < order; ++n)
+          row[(n + 1) * V + v] =
+              fmadd(two, row[n * V + v], -mul(splat(2.0 * double(n)), row[(n - 1) * V + v]));
+      } else {
+        for (std::size_t n = 1; n < order; ++n) row[n * V + v] = mul(row[(n - 1) * V + v], t);
+      }
+    }
+  }
+  std::size_t m = 0;
+  SeriesVectors sum;
+  if (T.D == 0)
+    for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(s.coeffs[0]);
+  else
+    sum = nestedSum(T, s.coeffs, P, 0, order, m);
+  for (std::size_t v = 0; v < V; ++v) {
+    const Vd value = Hermite ? mul(expLanes(-r2[v]), sum.v[v]) : sum.v[v];
+    for (std::size_t l = 0; l < W && v * W + l < rem; ++l) out[i + v * W + l] += value[l];
+  }
+}
+
+template <bool Hermite>
+void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* x, std::size_t xStride,
+              const double* centre, std::size_t n, double* out, double* scratch) {
+  if (terms.count == 0) return;
+  // Vectors in the scratch need their alignment.
+  double* aligned =
+      reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
+  const SeriesLanes s{terms, coeffs, x, xStride, centre, aligned};
+  constexpr std::size_t block = kSeriesVectors * W;
+  for (std::size_t i = 0; i < n; i += block) seriesBlock<Hermite>(s, i, n - i < block ? n - i : block, out);
+}
+
+// Sums over many sources into the coefficients (see hermiteSources and taylorSources): the sources go
+// in blocks of kSourceLanes, one per lane, whatever the target's width; each lane keeps its own
+// partial sums over the blocks, and the lanes' sums are added in a fixed tree at the end, so that
+// the FMA targets agree bit for bit.
+constexpr std::size_t kSourceLanes = 8;
+constexpr std::size_t kSourceVectors = kSourceLanes / W;
+
+// acc[m] += factor times prod_d P_d[alpha_d] for the terms in nested order from m on (dimension d's
+// exponent below `budget`), kSourceVectors vectors each.
+inline void nestedAccumulate(const dt::SeriesTerms& T, const Vd* P, Vd* acc, std::size_t d,
+                             std::size_t budget, const Vd* factor, std::size_t& m) {
+  constexpr std::size_t G = kSourceVectors;
+  const Vd* row = P + d * T.order * G;
+  if (d + 1 == T.D) {
+    for (std::size_t a = 0; a < budget; ++a, ++m) {
+      DT_VM_UNROLL
+      for (std::size_t g = 0; g < G; ++g) acc[m * G + g] = fmadd(factor[g], row[a * G + g], acc[m * G + g]);
+    }
+    return;
+  }
+  for (std::size_t a = 0; a < budget; ++a) {
+    Vd f[G];
+    DT_VM_UNROLL
+    for (std::size_t g = 0; g < G; ++g) f[g] = mul(factor[g], row[a * G + g]);
+    nestedAccumulate(T, P, acc, d + 1, budget - a, f, m);
+  }
+}
+
+template <bool Hermite>
+void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride, const double* centre,
+                 const double* w, std::size_t n, double* coeffs, double* scratch) {
+  if (T.count == 0 || n == 0) return;
+  constexpr std::size_t G = kSourceVectors;
+  const std::size_t order = T.order;
+  Vd* acc = reinterpret_cast<Vd*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
+  Vd* P = acc + T.count * G;  // D x order x G: Hermite values or powers
+  for (std::size_t k = 0; k < T.count * G; ++k) acc[k] = splat(0.0);
+  for (std::size_t i = 0; i < n; i += kSourceLanes) {
+    Vd we[G];
+    for (std::size_t g = 0; g < G; ++g) {
+      double wbuf[W];
+      for (std::size_t l = 0; l < W; ++l) wbuf[l] = i + g * W + l < n ? w[i + g * W + l] : 0.0;
+      Vd r2 = splat(0.0);
+      for (std::size_t d = 0; d < T.D; ++d) {
+        double buf[W];
+        const double* from = x + d * xStride;
+        for (std::size_t l = 0; l < W; ++l) {
+          const std::size_t j = i + g * W + l;
+          buf[l] = from[j < n ? j : n - 1];
+        }
+        const Vd t = loadu(buf) - splat(centre[d]);
+        Vd* row = P + d * order * G;
+        row[g] = splat(1.0);
+        if (Hermite) {
+          r2 = fmadd(t, t, r2);
+          const Vd two = t + t;
+          if (order > 1) row[G + g] = two;
+          for (std::size_t m = 1; m + 1 < order; ++m)
+            row[(m + 1) * G + g] =
+                fmadd(two, row[m * G + g], -mul(splat(2.0 * double(m)), row[(m - 1) * G + g]));
+        } else {
+          for (std::size_t m = 1; m < order; ++m) row[m * G + g] = mul(row[(m - 1) * G + g], t);
+        }
+      }
+      we[g] = Hermite ? mul(loadu(wbuf), expLanes(-r2)) : loadu(wbuf);
+    }
+    std::size_t m = 0;
+    if (T.D == 0)
+      for (std::size_t g = 0; g < G; ++g) acc[g] = acc[g] + we[g];
+    else
+      nestedAccumulate(T, P, acc, 0, order, we, m);
+  }
+  // The lanes' sums in a fixed tree, scaled by 1 / alpha! once.
+  for (std::size_t m = 0; m < T.count; ++m) {
+    double lanes[kSourceLanes];
+    for (std::size_t g = 0; g < G; ++g) storeu(lanes + g * W, acc[m * G + g]);
+    for (std::size_t width = kSourceLanes / 2; width > 0; width /= 2)
+      for (std::size_t l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
+    const std::size_t k = T.D == 0 ? m : T.nested[m];
+    coeffs[k] += T.inverseFactorial ? lanes[0] * T.inverseFactorial[k] : lanes[0];
+  }
+}
+
+const VectorKernels kernels = {vexpLoop,
+                               blockSum<GaussianKernel>,
+                               blockSum<LaplacianKernel>,
+                               blockSum<EpanechnikovKernel>,
+                               gaussianGradient,
+                               gaussianFloat,
+                               seriesAt<true>,
+                               seriesAt<false>,
+                               sourcesInto<true>,
+                               sourcesInto<false>};

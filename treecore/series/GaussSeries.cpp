@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace series {
 
 namespace {
 // Terms summed one by one before the geometric tail takes over.
 constexpr unsigned MAX_TAIL_TERMS = 400;
+// Terms past the highest order summed one by one before the geometric
+// bound takes any ratio below 1.
+constexpr unsigned TAIL_STEPS = 24;
 }  // namespace
 
 GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
@@ -54,6 +58,36 @@ GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
       for (unsigned e = 2; e <= exponent[k * D + d]; ++e) f *= e;
     inverseFactorial[k] = 1.0 / f;
   }
+  // The nested orders: every multi-index of degree < p with the exponent of
+  // dimension 0 outermost, looked up in the graded list.
+  std::map<std::vector<uint8_t>, uint32_t> where;
+  for (size_t k = 0; k < count; ++k)
+    where[std::vector<uint8_t>(exponent.begin() + long(k * D), exponent.begin() + long((k + 1) * D))] =
+        uint32_t(k);
+  nestedStart.assign(pmax + 1, 0);
+  for (unsigned p = 0; p <= pmax; ++p) {
+    nestedStart[p] = nested.size();
+    if (p == 0 || D == 0) {
+      if (p > 0) nested.push_back(0);
+      continue;
+    }
+    std::vector<uint8_t> e(D, 0);
+    // Odometer over the exponents, the last dimension fastest, total below p.
+    for (;;) {
+      nested.push_back(where[e]);
+      unsigned total = 0;
+      for (unsigned d = 0; d < D; ++d) total += e[d];
+      int d = int(D) - 1;
+      if (total + 1 < p) {
+        ++e[size_t(d)];
+        continue;
+      }
+      while (d >= 0 && e[size_t(d)] == 0) --d;
+      if (d <= 0) break;
+      e[size_t(d)] = 0;
+      ++e[size_t(d - 1)];
+    }
+  }
   tailRatio.resize(MAX_TAIL_TERMS + 1);
   for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) tailRatio[n] = std::sqrt(double(n + D)) / double(n + 1);
 }
@@ -74,15 +108,18 @@ void GaussSeries::tails(double rho, double* tail) const {
     term[n] = a;
     a *= rho * tailRatio[n];
   }
-  // a is now a_pmax.
+  // a is now a_pmax. The ratios fall with n, so once one is below 1 the
+  // rest is at most a geometric series with it; below 1/2 that is close, and
+  // after TAIL_STEPS terms any ratio below 1 will do (where the terms still
+  // grow that far past the highest order, no expansion is of use).
   double rest = 0.0;
-  for (;; ++n) {
+  for (unsigned k = 0;; ++n, ++k) {
     const double ratio = rho * tailRatio[n];
-    if (ratio < 0.5 || a == 0.0) {
+    if (ratio < 0.5 || a == 0.0 || (k >= TAIL_STEPS && ratio < 1.0)) {
       rest += a / (1.0 - ratio);
       break;
     }
-    if (n >= MAX_TAIL_TERMS || !std::isfinite(a)) {
+    if (k >= TAIL_STEPS || n >= MAX_TAIL_TERMS || !std::isfinite(a)) {
       for (unsigned p = 0; p <= pmax; ++p) tail[p] = inf;
       return;
     }

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "treecore/kernels/VectorMath.h"
+
 namespace series {
 
 // The highest order the tables take.
@@ -77,6 +79,21 @@ class GaussSeries {
                  double* B) const;
   // Local value sum_k B[k] eps^alpha_k.
   double local(const double* B, const double* eps, size_t count, double* scratch) const;
+  // The first `count` terms as the vector loops take them (dt::hermiteSeries,
+  // dt::taylorSeries: far-field and local values at many points at once;
+  // dt::hermiteSources, dt::taylorSources with the factorials: local
+  // coefficients and far-field moments from many sources).
+  dt::SeriesTerms vectorTerms(size_t count, bool withFactorial = false) const {
+    const unsigned order = count > 0 ? degree[count - 1] + 1u : 0u;
+    return {D,
+            count,
+            order,
+            parent.data(),
+            step.data(),
+            lastExponent.data(),
+            withFactorial ? inverseFactorial.data() : nullptr,
+            count == termsUpTo[order] ? nested.data() + nestedStart[order] : nullptr};
+  }
 
  private:
   unsigned D, pmax;
@@ -89,6 +106,11 @@ class GaussSeries {
   std::vector<uint8_t> lastExponent;     // exponent of its last nonzero dimension
   std::vector<double> inverseFactorial;  // 1 / alpha!
   std::vector<double> tailRatio;         // sqrt(n + D) / (n + 1): consecutive term ratio over rho
+  // Per order p, the terms of degree < p in nested order (the exponent of
+  // dimension 0 outermost), as indices into the graded list, from
+  // nestedStart[p].
+  std::vector<uint32_t> nested;
+  std::vector<size_t> nestedStart;
 };
 
 }  // namespace series

@@ -13,6 +13,7 @@
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/EpanechnikovMoments.h"
+#include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/trees/BoxDistance.h"
 
@@ -31,6 +32,12 @@ constexpr index LOC_BUCKET = 64;
 // nodes keep the bounds tight.
 constexpr double LOC_SIZE = 1.0;
 constexpr index DENS_BUCKET = 128;
+// With the single-precision direct sums, a quarter of the cost per pair,
+// larger buckets save more in bounds and bookkeeping than their extra pairs
+// cost.
+constexpr index LOC_BUCKET_FLOAT = 128;
+constexpr double LOC_SIZE_FLOAT = 2.0;
+constexpr index DENS_BUCKET_FLOAT = 512;
 // The lower-bound pass sums density nodes of at most this many points
 // directly against a location bucket.
 constexpr index LOWER_DIRECT = 32;
@@ -66,13 +73,28 @@ constexpr unsigned POLY_MAX_DIM = 8;
 // local expansion point by point.
 constexpr index LOCAL_SPLIT = 2048;
 
-// Cost model, in rough nanoseconds: a direct point pair, the Hermite or
-// monomial values of one point (per dimension and order) and one term.
+// The share of the relative tolerance the single-precision direct sums may
+// use, and the smallest tolerance they serve.
+constexpr double FLOAT_SHARE = 1.0 / 16;
+constexpr double FLOAT_MIN_TOL = 2e-5;
+// A density node of more points than this that does not fit single
+// precision against a location bucket is split rather than summed in double.
+constexpr index FLOAT_SPLIT = 128;
+
+// Cost model, in rough nanoseconds: a direct point pair (double, single
+// precision), one term of a translation (and per dimension).
 double directPairCost(unsigned D) { return 0.6 + 0.2 * D; }
-constexpr double EXP_COST = 4.0;
-constexpr double RECURRENCE_COST = 0.5;
+double floatPairCost(unsigned D) { return 0.2 + 0.07 * D; }
 constexpr double TERM_COST_PER_DIM = 0.35;
 constexpr double TERM_COST = 0.5;
+// The far-field and local values at many points at once (the vector loops):
+// per point and dimension, and per term.
+constexpr double VECTOR_POINT_COST = 1.0;
+constexpr double VECTOR_TERM_COST = 0.12;
+// Local coefficients and far-field moments from many sources: per source and
+// term.
+constexpr double SOURCE_TERM_COST = 0.3;
+constexpr double MOMENT_TERM_COST = 0.2;
 
 // Highest expansion order by dimension: beyond it the terms grow faster than
 // a direct sum could cost.
@@ -91,6 +113,9 @@ struct Level {
 struct Task {
   std::vector<Level> levels;
   std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint, polynomial;
+  FloatScratch floats;
+  std::vector<double> vectorScratch;  // of the far-field and local values at many points
+  std::vector<double> sourceScratch;  // of the local coefficients and moments from many sources
   Counts counts;
 };
 
@@ -132,7 +157,7 @@ class SeriesEvaluation {
   double size(const BallTree& t, index n) const;
   bool isBucket(index Q) const {
     const index n = at.leafCount(Q);
-    return n == 1 || (n <= LOC_BUCKET && size(at, Q) <= LOC_SIZE);
+    return n == 1 || (n <= locBucket && size(at, Q) <= locSize);
   }
   bool overlap(index R, index Q) const {
     return self && dens.lower[R] <= at.upper[Q] && at.lower[Q] <= dens.upper[R];
@@ -142,13 +167,26 @@ class SeriesEvaluation {
   void visitLower(Task& t, index Q, unsigned depth, double carry);
   void settleBudgets(index Q, double& lowest, double& factor);
   void visitMain(Task& t, index Q, unsigned depth, double carry, double slack);
+  // The error allowed for (R, Q), its weight's share and the slack, into
+  // `allowed`; settles the pair from the bounds of R's sum at Q's points when
+  // half their spread fits: its midpoint goes to carry, what is left of
+  // `allowed` to slack.
+  bool settleFromBounds(Task& t, index R, index Q, double share, double& allowed, double& carry,
+                        double& slack) const;
   // Direct sums of R at Q's points (own kernel left out when leaving one
   // out), with the signed or the absolute weights.
   void direct(index R, index Q, bool excludeSelf, const double* w, double* sums, uint64_t& pairs) const;
+  // The main pass's direct sum of R at Q in single precision, when its
+  // relative error fits the share of the tolerance kept for it and its
+  // absolute part `allowed`; returns that part, or -1 when it does not fit.
+  double directFloat(Task& t, index R, index Q, double allowed);
+  void prepareFloats();
   // The Gaussian expansions for (R, Q) when one fits `allowed` and costs less
   // than a direct sum; returns the error bound used, or -1 when none applies.
+  // Q's own truncation tails are computed on the first call that needs them
+  // (haveTailQ).
   double trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
-                   bool& haveLocal);
+                   bool& haveLocal, bool& haveTailQ);
   const double* farFieldMoments(Task& t, index R, unsigned p);
   void computeMoments(index R, size_t count, double* A, double* scratch) const;
 
@@ -161,6 +199,14 @@ class SeriesEvaluation {
   const Settings settings;
   double Z = 1.0;
   double tolEff = 0.0;
+  // The part of the relative tolerance kept for the single-precision direct
+  // sums (0: they are not used).
+  double tolFloat = 0.0;
+  std::vector<float> pwFloat;  // the weights over floatScale
+  // The bucket sizes in use.
+  index locBucket = LOC_BUCKET, densBucket = DENS_BUCKET;
+  double locSize = LOC_SIZE;
+  double floatScale = 1.0, floatLogSpan = 0.0;
   double Wabs = 0.0;
 
   std::vector<double> px, pw, pwAbs, pscale;  // density: D x N, N, N, D x N or D
@@ -254,6 +300,20 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
     }
   }
   if (useSeries) {
+    // A sixteenth of the tolerance pays for the rounding of the
+    // single-precision direct sums, relative to the exact value (each sum's
+    // error is relative to its terms, which with non-negative weights add up
+    // to at most the exact value); below FLOAT_MIN_TOL it would not be enough.
+    if (tol * FLOAT_SHARE >= FLOAT_MIN_TOL) {
+      tolFloat = tol * FLOAT_SHARE;
+      prepareFloats();
+      tolEff = std::max(0.0, tolEff - tolFloat);
+    }
+    if (tolFloat > 0) {
+      locBucket = LOC_BUCKET_FLOAT;
+      densBucket = DENS_BUCKET_FLOAT;
+      locSize = LOC_SIZE_FLOAT;
+    }
     gs.reset(new GaussSeries(D, maxOrderFor(D)));
     us.resize(px.size());
     for (unsigned d = 0; d < D; ++d)
@@ -550,6 +610,62 @@ void SeriesEvaluation::direct(index R, index Q, bool excludeSelf, const double* 
   }
 }
 
+double SeriesEvaluation::directFloat(Task& t, index R, index Q, double allowed) {
+  if (!(tolFloat > 0)) return -1;
+  const index j0 = dens.lower[R] - N, nR = dens.leafCount(R);
+  const index i0 = at.lower[Q] - M, nQ = at.leafCount(Q);
+  const double* cQ = at.centerOf(Q);
+  const double* rQ = at.rangeOf(Q);
+  const double* cR = dens.centerOf(R);
+  const double* rR = dens.rangeOf(R);
+  // How far the points reach from Q's centre, in scaled units; the margin
+  // covers the rounding of the boxes, built bottom-up.
+  double reachQ[SERIES_MAX_DIM], reachR[SERIES_MAX_DIM];
+  for (unsigned d = 0; d < D; ++d) {
+    reachQ[d] = (rQ[d] + 0x1p-40 * (std::fabs(cQ[d]) + rQ[d])) * invs[d];
+    reachR[d] = (std::fabs(cR[d] - cQ[d]) + rR[d] + 0x1p-40 * (std::fabs(cR[d]) + rR[d])) * invs[d];
+  }
+  const FloatPair pair{D,
+                       px.data() + j0,
+                       qx + i0,
+                       cQ,
+                       invs.data(),
+                       reachQ,
+                       reachR,
+                       N,
+                       M,
+                       nR,
+                       nQ,
+                       pwFloat.data() + j0,
+                       floatScale,
+                       floatLogSpan,
+                       nodeWabs[R] * (1 + 1e-12)};
+  double absolute;
+  if (!(floatErrorBound(pair, absolute) <= tolFloat) || !(absolute <= allowed)) return -1;
+  floatGaussianSums(pair, t.floats, sums.data() + i0);
+  t.counts.directPairs += uint64_t(nR) * nQ;
+  t.counts.floatPairs += uint64_t(nR) * nQ;
+  return absolute;
+}
+
+void SeriesEvaluation::prepareFloats() {
+  // The weights as floats over a common factor, the largest |weight|.
+  double wmax = 0.0, wmin = INFINITY;
+  for (const double a : pwAbs)
+    if (a > 0) {
+      wmax = std::max(wmax, a);
+      wmin = std::min(wmin, a);
+    }
+  if (!(wmax > 0) || !std::isfinite(wmax)) {
+    tolFloat = 0.0;
+    return;
+  }
+  floatScale = wmax;
+  floatLogSpan = std::log(wmax / wmin) * (1 + 1e-12) + 1e-12;
+  pwFloat.resize(N);
+  for (index j = 0; j < N; ++j) pwFloat[j] = float(pw[j] / wmax);
+}
+
 void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry) {
   if (parallel::stopRequested()) return;  // an interrupted call discards the sums
   Level& lv = t.levels[depth];
@@ -587,7 +703,7 @@ void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry
       }
       lv.list.push_back(dens.leftch[R]);
       if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
-    } else if (dens.leafCount(R) > DENS_BUCKET && size(dens, R) > size(at, Q)) {
+    } else if (dens.leafCount(R) > densBucket && size(dens, R) > size(at, Q)) {
       lv.list.push_back(dens.leftch[R]);
       if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
     } else {
@@ -631,23 +747,23 @@ void SeriesEvaluation::settleBudgets(index Q, double& lowest, double& factor) {
 void SeriesEvaluation::computeMoments(index R, size_t count, double* A, double* scratch) const {
   std::fill(A, A + count, 0.0);
   const double* c = dens.centerOf(R);
-  double delta[64];
-  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
-    for (unsigned d = 0; d < D; ++d) delta[d] = us[size_t(d) * N + j] - c[d] * invs[d];
-    gs->addMoments(delta, pw[j], count, scratch, A);
-  }
+  double centre[64];
+  for (unsigned d = 0; d < D; ++d) centre[d] = c[d] * invs[d];
+  const index j0 = dens.lower[R] - N;
+  dt::taylorSources(gs->vectorTerms(count, true), us.data() + j0, N, centre, pw.data() + j0,
+                    dens.leafCount(R), A, scratch);
 }
 
 const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
   const uint32_t slot = cacheSlot[R];
   if (slot == NONE) {
-    computeMoments(R, gs->terms(p), t.moments.data(), t.scratch.data());
+    computeMoments(R, gs->terms(p), t.moments.data(), t.sourceScratch.data());
     return t.moments.data();
   }
   const size_t terms = gs->terms(gs->maxOrder());
   double* A = cache.data() + size_t(slot) * terms;
   // Whichever thread computes them, the moments are the same bits.
-  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.scratch.data()); });
+  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.sourceScratch.data()); });
   return A;
 }
 
@@ -736,7 +852,7 @@ double SeriesEvaluation::tryPolynomial(Task& t, index R, index Q, double allowed
 }
 
 double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
-                                   bool& haveLocal) {
+                                   bool& haveLocal, bool& haveTailQ) {
   if (!(allowed > 0)) return -1;
   const double* cRo = dens.centerOf(R);
   const double* rRo = dens.rangeOf(R);
@@ -756,6 +872,22 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const double Wa = nodeWabs[R];
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
   const double Kd = gs->cramerFactor();
+  const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
+  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * VECTOR_TERM_COST;
+  {
+    // What each expansion costs at least (one term): where none can beat the
+    // direct sum, its truncation bounds are not worth their cost.
+    const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
+    const double leastFF = nQ * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
+    const double leastL = nR * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
+    const double leastT = oneTerm + firstLocal + (cacheSlot[R] == NONE ? nR * MOMENT_TERM_COST : 0.0);
+    if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
+  }
+  if (!haveTailQ) {
+    gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
+    gs->tails(2 * radiusQ[Q], t.tail2Q.data());
+    haveTailQ = true;
+  }
   // The far field's truncation from the node's radius; where that needs
   // more than half the highest order, from the points' own distances (a
   // pass over the node's points, once).
@@ -789,7 +921,6 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   auto rounding = [&](unsigned p, double sources) {
     return 4 * DBL_EPSILON * (sources + double(gs->terms(pmax)) + (D + 4.0) * p + 16) * (p + 2);
   };
-  const double hermiteCost = D * (EXP_COST + RECURRENCE_COST * pmax);
   int pFF = -1, pL = -1, pT = -1;
   double errFF = 0, errL = 0, errT = 0;
   for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0 || pT < 0); ++p) {
@@ -813,22 +944,20 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
       }
     }
   }
-  const double costDirect = double(nR) * nQ * directPairCost(D);
-  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs->terms(pmax)) * TERM_COST;
   double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
   if (pFF > 0) {
     const double terms = double(gs->terms(unsigned(pFF)));
-    costFF = nQ * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D));
-    if (cacheSlot[R] == NONE) costFF += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
+    costFF = nQ * (D * VECTOR_POINT_COST + terms * VECTOR_TERM_COST);
+    if (cacheSlot[R] == NONE) costFF += nR * terms * MOMENT_TERM_COST;
   }
   if (pL > 0) {
     const double terms = double(gs->terms(unsigned(pL)));
-    costL = nR * (hermiteCost + terms * (TERM_COST + TERM_COST_PER_DIM * D)) + firstLocal;
+    costL = nR * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
   }
   if (pT > 0) {
     const double terms = double(gs->terms(unsigned(pT)));
     costT = terms * terms * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-    if (cacheSlot[R] == NONE) costT += nR * terms * (TERM_COST + TERM_COST_PER_DIM);
+    if (cacheSlot[R] == NONE) costT += nR * terms * MOMENT_TERM_COST;
   }
   if (!(std::min({costFF, costL, costT}) < costDirect)) return -1;
   // A local expansion from many points costs in proportion to them; the
@@ -840,10 +969,9 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     const unsigned p = unsigned(pFF);
     const size_t terms = gs->terms(p);
     const double* A = farFieldMoments(t, R, p);
-    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
-      for (unsigned d = 0; d < D; ++d) x[d] = uq[size_t(d) * M + i] - cRo[d] * invs[d];
-      sums[i] += gs->farField(A, x, terms, scratch);
-    }
+    for (unsigned d = 0; d < D; ++d) x[d] = cRo[d] * invs[d];
+    const index i0 = at.lower[Q] - M;
+    dt::hermiteSeries(gs->vectorTerms(terms), A, uq + i0, M, x, nQ, sums.data() + i0, t.vectorScratch.data());
     ++t.counts.farFields;
     return errFF;
   }
@@ -864,12 +992,25 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
   const unsigned p = unsigned(pL);
   const size_t terms = gs->terms(p);
   localOrder = std::max(localOrder, p);
-  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
-    for (unsigned d = 0; d < D; ++d) x[d] = us[size_t(d) * N + j] - cQo[d] * invs[d];
-    gs->addLocal(x, pw[j], terms, scratch, lv.local.data());
-  }
+  for (unsigned d = 0; d < D; ++d) x[d] = cQo[d] * invs[d];
+  const index j0 = dens.lower[R] - N;
+  dt::hermiteSources(gs->vectorTerms(terms, true), us.data() + j0, N, x, pw.data() + j0, nR, lv.local.data(),
+                     t.sourceScratch.data());
   ++t.counts.locals;
   return errL;
+}
+
+bool SeriesEvaluation::settleFromBounds(Task& t, index R, index Q, double share, double& allowed,
+                                        double& carry, double& slack) const {
+  double Kmin, Kmax;
+  kernelBounds(R, Q, Kmin, Kmax);
+  allowed = nodeWabs[R] * share + slack;
+  const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
+  if (!(spread <= allowed)) return false;
+  carry += nodeW[R] * (Kmax + Kmin) * 0.5;
+  slack = allowed - spread;
+  ++t.counts.boundPrunes;
+  return true;
 }
 
 void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry, double slack) {
@@ -884,32 +1025,16 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
   // over, and passes on to the pairs that need more.
   for (index& R : lv.list) {
     if (overlap(R, Q)) continue;
-    double Kmin, Kmax;
-    kernelBounds(R, Q, Kmin, Kmax);
-    const double allowed = nodeWabs[R] * share + slack;
-    const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
-    if (spread <= allowed) {
-      carry += nodeW[R] * (Kmax + Kmin) * 0.5;
-      slack = allowed - spread;
-      ++t.counts.boundPrunes;
-      R = NONE;
-    }
+    double allowed;
+    if (settleFromBounds(t, R, Q, share, allowed, carry, slack)) R = NONE;
   }
   for (size_t k = 0; k < lv.list.size(); ++k) {
     const index R = lv.list[k];
     if (R == NONE) continue;
     const bool both = overlap(R, Q);
-    const double allowed = nodeWabs[R] * share + slack;
+    double allowed = nodeWabs[R] * share + slack;
     if (!both) {
-      double Kmin, Kmax;
-      kernelBounds(R, Q, Kmin, Kmax);
-      const double spread = nodeWabs[R] * (Kmax - Kmin) * 0.5;
-      if (spread <= allowed) {
-        carry += nodeW[R] * (Kmax + Kmin) * 0.5;
-        slack = allowed - spread;
-        ++t.counts.boundPrunes;
-        continue;
-      }
+      if (settleFromBounds(t, R, Q, share, allowed, carry, slack)) continue;
       if (em) {
         const double used = tryPolynomial(t, R, Q, allowed);
         if (used >= 0) {
@@ -918,12 +1043,7 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
         }
       }
       if (useSeries && dens.leafCount(R) > 1) {
-        if (!haveTailQ) {
-          gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
-          gs->tails(2 * radiusQ[Q], t.tail2Q.data());
-          haveTailQ = true;
-        }
-        const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal);
+        const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal, haveTailQ);
         if (used >= 0) {
           slack = allowed - used;
           continue;
@@ -931,12 +1051,26 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
       }
     }
     const index nR = dens.leafCount(R);
-    if (qBucket && nR <= DENS_BUCKET) {
+    if (qBucket && nR <= densBucket) {
+      if (!both) {
+        const double used = directFloat(t, R, Q, allowed);
+        if (used >= 0) {
+          slack = allowed - used;
+          continue;
+        }
+      }
+      // Where single precision does not fit, the children of a large node
+      // may fit it, or settle otherwise, for less than a double sum.
+      if (!both && tolFloat > 0 && nR > FLOAT_SPLIT) {
+        lv.list.push_back(dens.leftch[R]);
+        if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
+        continue;
+      }
       direct(R, Q, both, pw.data(), sums.data(), t.counts.directPairs);
       slack = allowed;
       continue;
     }
-    if (qBucket || (nR > DENS_BUCKET && size(dens, R) > size(at, Q))) {
+    if (qBucket || (nR > densBucket && size(dens, R) > size(at, Q))) {
       lv.list.push_back(dens.leftch[R]);
       if (dens.rightch[R] != NONE) lv.list.push_back(dens.rightch[R]);
     } else {
@@ -946,11 +1080,11 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
   if (haveLocal) {
     const double* cQo = at.centerOf(Q);
     const size_t terms = gs->terms(localOrder);
-    double eps[64];
-    for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) {
-      for (unsigned d = 0; d < D; ++d) eps[d] = uq[size_t(d) * M + i] - cQo[d] * invs[d];
-      sums[i] += gs->local(lv.local.data(), eps, terms, t.scratch.data());
-    }
+    double centre[64];
+    for (unsigned d = 0; d < D; ++d) centre[d] = cQo[d] * invs[d];
+    const index i0 = at.lower[Q] - M;
+    dt::taylorSeries(gs->vectorTerms(terms), lv.local.data(), uq + i0, M, centre, at.leafCount(Q),
+                     sums.data() + i0, t.vectorScratch.data());
   }
   if (qBucket) {
     for (index i = at.lower[Q] - M; i <= at.upper[Q] - M; ++i) sums[i] += carry;
@@ -996,6 +1130,8 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     if (useSeries) {
       for (Level& l : t.levels) l.local.assign(gs->terms(gs->maxOrder()), 0.0);
       t.scratch.assign(gs->scratchSize(), 0.0);
+      t.vectorScratch.assign(dt::seriesScratchSize(gs->vectorTerms(gs->terms(gs->maxOrder()))), 0.0);
+      t.sourceScratch.assign(dt::sourceScratchSize(gs->vectorTerms(gs->terms(gs->maxOrder()))), 0.0);
       t.moments.assign(gs->terms(gs->maxOrder()), 0.0);
       t.tailR.assign(gs->maxOrder() + 1, 0.0);
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
@@ -1049,6 +1185,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     total.translations += t.counts.translations;
     total.polynomials += t.counts.polynomials;
     total.directPairs += t.counts.directPairs;
+    total.floatPairs += t.counts.floatPairs;
     total.lowerPairs += t.counts.lowerPairs;
   }
   return total;

@@ -47,6 +47,7 @@ struct Counts {
   uint64_t translations = 0;  // pairs whose far field was translated to a local expansion
   uint64_t polynomials = 0;   // Epanechnikov pairs summed exactly from their moments
   uint64_t directPairs = 0;   // point pairs summed directly (main pass)
+  uint64_t floatPairs = 0;    // ... of which in single precision
   uint64_t lowerPairs = 0;    // point pairs summed directly by the lower-bound pass
 };
 

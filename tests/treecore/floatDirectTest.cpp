@@ -1,0 +1,128 @@
+// The series method's single-precision direct sums against a long double sum
+// over the given doubles, within the bound they state: data far from the
+// origin (the centring must keep the rounding relative to the pair's extent),
+// weights of both signs and of different sizes, and the refusal where terms
+// could leave the normal floats.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "treecore/series/FloatDirect.h"
+
+namespace {
+
+struct Pair {
+  unsigned D;
+  size_t nR, nQ;
+  std::vector<double> pts, loc, w, invs, centre, reachQ, reachR;
+  std::vector<float> wf;
+  double wScale = 1, logSpan = 0;
+
+  Pair(unsigned dims, size_t points, size_t locations, double offset, double apart, double weightRange,
+       uint64_t seed)
+      : D(dims), nR(points), nQ(locations) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    invs.resize(D);
+    for (unsigned d = 0; d < D; ++d) invs[d] = 1 / std::sqrt(2 * (0.3 + 0.2 * d));
+    pts.resize(D * nR);
+    loc.resize(D * nQ);
+    for (unsigned d = 0; d < D; ++d) {
+      for (size_t j = 0; j < nR; ++j) pts[d * nR + j] = offset + apart + 0.4 * z(gen);
+      for (size_t i = 0; i < nQ; ++i) loc[d * nQ + i] = offset + 0.4 * z(gen);
+    }
+    // Weights of both signs with magnitudes spread over weightRange.
+    double wmax = 0, wmin = INFINITY;
+    for (size_t j = 0; j < nR; ++j) {
+      const double m = std::pow(weightRange, -u(gen));
+      w.push_back((j % 5 == 2) ? -m : m);
+      wmax = std::max(wmax, m);
+      wmin = std::min(wmin, m);
+    }
+    wScale = wmax;
+    logSpan = std::log(wmax / wmin) * (1 + 1e-12) + 1e-12;
+    for (double v : w) wf.push_back(float(v / wmax));
+    centre.assign(D, offset);
+    // The reaches from the points themselves, with a margin.
+    reachQ.assign(D, 0.0);
+    reachR.assign(D, 0.0);
+    for (unsigned d = 0; d < D; ++d) {
+      for (size_t i = 0; i < nQ; ++i)
+        reachQ[d] = std::max(reachQ[d], std::fabs(loc[d * nQ + i] - offset) * invs[d] * (1 + 1e-9));
+      for (size_t j = 0; j < nR; ++j)
+        reachR[d] = std::max(reachR[d], std::fabs(pts[d * nR + j] - offset) * invs[d] * (1 + 1e-9));
+    }
+  }
+  series::FloatPair view() const {
+    double weightSum = 0;
+    for (double v : w) weightSum += std::fabs(v);
+    return {D,  pts.data(), loc.data(), centre.data(), invs.data(), reachQ.data(), reachR.data(),          nR,
+            nQ, nR,         nQ,         wf.data(),     wScale,      logSpan,       weightSum * (1 + 1e-12)};
+  }
+};
+
+TEST(FloatDirect, SumsWithinTheirBoundFarFromTheOrigin) {
+  uint64_t seed = 3;
+  for (unsigned D : {1u, 2u, 3u, 5u})
+    for (double offset : {0.0, -3.7e4, 1e7})
+      for (double apart : {0.0, 1.5, 6.0})
+        for (double weightRange : {1.0, 1e6, std::exp(70.0)}) {
+          const Pair p(D, 100, 37, offset, apart, weightRange, ++seed);
+          const series::FloatPair view = p.view();
+          double absPart = -1;
+          const double bound = series::floatErrorBound(view, absPart);
+          const std::string what = "D " + std::to_string(D) + " offset " + std::to_string(offset) +
+                                   " apart " + std::to_string(apart) + " weights " +
+                                   std::to_string(weightRange);
+          ASSERT_TRUE(std::isfinite(bound)) << what;
+          EXPECT_LT(bound, 1e-4) << what;
+          // Close pairs with weights of a few decades need no absolute part.
+          if (apart == 0 && weightRange < 1e10) {
+            EXPECT_EQ(absPart, 0.0) << what;
+          }
+          EXPECT_GE(absPart, 0.0) << what;
+          series::FloatScratch scratch;
+          std::vector<double> sums(p.nQ, 1.0);
+          // Twice, the second time with the locations already converted.
+          for (int pass = 1; pass <= 2; ++pass) {
+            series::floatGaussianSums(view, scratch, sums.data());
+            for (size_t i = 0; i < p.nQ; ++i) {
+              long double exact = 0, absolute = 0;
+              for (size_t j = 0; j < p.nR; ++j) {
+                long double a = 0;
+                for (unsigned d = 0; d < D; ++d) {
+                  const long double t =
+                      (static_cast<long double>(p.loc[d * p.nQ + i]) - p.pts[d * p.nR + j]) *
+                      static_cast<long double>(p.invs[d]);
+                  a += t * t;
+                }
+                exact += p.w[j] * std::exp(-a);
+                absolute += std::fabs(p.w[j]) * std::exp(-a);
+              }
+              const long double expected = 1 + pass * exact;
+              ASSERT_LE(std::fabs(sums[i] - expected),
+                        pass * (bound * absolute + absPart) + 1e-15L * std::fabs(expected))
+                  << what << " pass " << pass << " at " << i;
+            }
+          }
+        }
+}
+
+TEST(FloatDirect, FarPairsTakeAnAbsolutePartAndSpreadWeightsAreRefused) {
+  // Far apart (exponents near 100): the terms beyond the relative bound's
+  // reach are charged absolutely, a tiny fraction of the weights.
+  const Pair far(2, 20, 10, 0.0, 6.0, 1.0, 7);
+  double absPart;
+  EXPECT_TRUE(std::isfinite(series::floatErrorBound(far.view(), absPart)));
+  EXPECT_GT(absPart, 0.0);
+  EXPECT_LT(absPart, 1e-20);
+  // Weights spanning more than e^80 would leave the normal floats themselves.
+  const Pair spread(2, 20, 10, 0.0, 0.0, std::exp(85.0), 8);
+  EXPECT_EQ(series::floatErrorBound(spread.view(), absPart), INFINITY);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "treecore/series/FloatDirect.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "treecore/kernels/VectorMath.h"
+
+namespace series {
+
+// With u_f the float unit roundoff, each scaled, centred coordinate is
+// within 1.0001 u_f of its value from the given doubles (the difference and
+// the scaling in double, then the float rounding), so each coordinate
+// difference t_d is within 1.0001 u_f S_d, S_d = reachQ_d + reachR_d.
+// Squared and summed, that moves a term's exponent a by at most 2.0003 u_f
+// sqrt(A a) + 1.0003 u_f^2 A, A = sum_d S_d^2 >= a; the block sums' own
+// rounding of the exponent adds (D + 2.01) u_f a (1 + 3 u_f). The weights
+// were rounded twice (u_f + u_d) and the product with the common factor
+// rounds once more. That bounds the relative error of every term of
+// exponent a <= aCap = min(A, A_CAP). A term of larger exponent is at most
+// |w| exp(-0.999 aCap) computed and exactly (the kernel holds its exponent
+// at 86 at most), and one whose product leaves the normal floats is off by
+// at most 2^-126 of the common factor: those go to the absolute part.
+double floatErrorBound(const FloatPair& p, double& absolute) {
+  constexpr double A_CAP = 60.0;
+  absolute = 0.0;
+  if (!(p.logSpan <= 80.0)) return INFINITY;  // the weights themselves would leave the normal floats
+  double A = 0.0;
+  for (unsigned d = 0; d < p.D; ++d) {
+    const double S = (p.reachQ[d] + p.reachR[d]) * (1 + 1e-12);
+    A += S * S;
+  }
+  if (!std::isfinite(A)) return INFINITY;
+  const double uf = dt::kFloatUnitRoundoff;
+  const double aCap = std::min(A, A_CAP);
+  const double exponent = (p.D + 2.02) * uf * aCap + 2.0004 * uf * std::sqrt(A * aCap) + 1.0004 * uf * uf * A;
+  const double term = std::expm1(exponent + dt::kFloatExpMaxRelError + 3.03 * uf);
+  // Beyond this the exponent of a far term could move by more than 0.1%
+  // (sqrt(A / a) too large), and the sums are of no use anyway.
+  if (!(term <= 1e-3)) return INFINITY;
+  if (A > aCap) absolute += 2.1 * p.weightSum * std::exp(-0.999 * aCap);
+  if (A + p.logSpan > 80.0) absolute += double(p.nR) * p.wScale * 0x1p-120;
+  return term + 15.01 * uf * (1 + term) + (double(p.nR) / 16 + 4) * 0x1p-52;
+}
+
+namespace {
+// n points' coordinates about the centre, scaled, as floats in rows of n.
+void centred(const FloatPair& p, const double* x, std::size_t stride, std::size_t n,
+             std::vector<float>& out) {
+  out.resize(std::size_t(p.D) * n);
+  for (unsigned d = 0; d < p.D; ++d) {
+    const double c = p.centre[d], s = p.invs[d];
+    const double* row = x + d * stride;
+    float* to = out.data() + d * n;
+    for (std::size_t i = 0; i < n; ++i) to[i] = float((row[i] - c) * s);
+  }
+}
+}  // namespace
+
+void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums) {
+  const unsigned D = p.D;
+  const std::size_t nR = p.nR, nQ = p.nQ;
+  if (nR == 0 || nQ == 0) return;
+  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != nQ) {
+    centred(p, p.loc, p.locStride, nQ, scratch.loc);
+    scratch.locFor = p.loc;
+    scratch.centreFor = p.centre;
+    scratch.locCount = nQ;
+  }
+  centred(p, p.pts, p.ptsStride, nR, scratch.pts);
+  // Summed into zeros and scaled back, so the scaling rounds once per
+  // location.
+  constexpr std::size_t CHUNK = 256;
+  double part[CHUNK];
+  for (std::size_t i0 = 0; i0 < nQ; i0 += CHUNK) {
+    const std::size_t n = std::min(CHUNK, nQ - i0);
+    std::fill(part, part + n, 0.0);
+    dt::blockSumGaussianFloat(D, scratch.pts.data(), nR, p.wf, nR, scratch.loc.data() + i0, nQ, n, part);
+    for (std::size_t i = 0; i < n; ++i) sums[i0 + i] += part[i] * p.wScale;
+  }
+}
+
+}  // namespace series

@@ -1,0 +1,51 @@
+// Direct Gaussian sums in single precision for the series method, with the
+// error each call adds stated, so that the caller can hold it to a budget.
+//
+// A node pair's points are moved to coordinates about the location node's
+// centre, scaled by 1 / sqrt(2 variance) and rounded to floats (their
+// rounding is then relative to the pair's own extent, not to the data's
+// offset); the weights come rounded to floats once, scaled by a common
+// factor; the single-precision block sums of VectorMath do the rest.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace series {
+
+// Scratch of one thread: grows to the largest pair it meets.
+struct FloatScratch {
+  std::vector<float> pts, loc;
+  // The locations in loc: their first coordinate's address, the centre's and
+  // their count (they are converted again when another block comes).
+  const double *locFor = nullptr, *centreFor = nullptr;
+  std::size_t locCount = 0;
+};
+
+// One node pair: nQ locations y (coordinate d of y_i at loc[d * locStride +
+// i]) and nR points x (likewise in pts) with weights w_j = wf[j] * wScale,
+// invs the D per-dimension scales; centre a point near the locations (the
+// same for every call with the same locations). Every location and point
+// lies within reachQ[d] and reachR[d] of the centre in dimension d, in scaled
+// units. logSpan: the log of the largest |wf| over the smallest nonzero one
+// (or anything larger); weightSum: at least sum_j |w_j|.
+struct FloatPair {
+  unsigned D;
+  const double *pts, *loc, *centre, *invs, *reachQ, *reachR;
+  std::size_t ptsStride, locStride, nR, nQ;
+  const float* wf;
+  double wScale, logSpan, weightSum;
+};
+
+// The bound on the error of the pair's single-precision sums at each
+// location: the returned relative part, against sum_j |w_j| K_ij, plus
+// `absolute` (nonzero where the pair reaches far enough for terms to be
+// negligible or to leave the normal floats); +infinity where the weights
+// themselves would leave them.
+double floatErrorBound(const FloatPair& p, double& absolute);
+
+// sums[i] += sum_j w_j exp(-|(y_i - x_j) * invs|^2), within floatErrorBound
+// of sum_j |w_j| K_ij.
+void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums);
+
+}  // namespace series
