@@ -3,6 +3,7 @@
 // within its truncation bound, for D = 1, 2, 3 and several orders and radii.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -91,6 +92,38 @@ TEST(GaussSeries, ExpansionsStayWithinTheirTruncationBounds) {
         }
       }
     }
+  }
+}
+
+// The evaluation sums the moments of large nodes a block of sources at a
+// time, and a node's higher terms later than its lower ones: both must give
+// the bits of summing source by source with addMoments.
+TEST(GaussSeries, BlockMomentsHaveTheBitsOfSourceBySourceSums) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  constexpr size_t L = series::GaussSeries::MOMENT_LANES;
+  for (unsigned D : {1u, 3u, 5u}) {
+    const series::GaussSeries g(D, 10);
+    const size_t n = g.terms(10), blocks = 5;
+    std::vector<double> scratch(std::max(g.scratchSize(), L * n)), one(n, 0.0), blocked(n, 0.0),
+        offsets(D * L), weights(L);
+    const size_t split = g.terms(4);  // the lower terms first, the rest after every source
+    std::vector<std::vector<double>> deltas, ws;
+    for (size_t b = 0; b < blocks; ++b) {
+      for (size_t l = 0; l < L; ++l) {
+        std::vector<double> delta(D);
+        for (unsigned d = 0; d < D; ++d) offsets[d * L + l] = delta[d] = 1.5 * u(gen);
+        weights[l] = 0.5 + 0.5 * u(gen);
+        g.addMoments(delta.data(), weights[l], n, scratch.data(), one.data());
+      }
+      deltas.push_back(offsets);
+      ws.push_back(weights);
+    }
+    for (size_t b = 0; b < blocks; ++b)
+      g.addMomentsBlock(deltas[b].data(), ws[b].data(), 0, split, scratch.data(), blocked.data());
+    for (size_t b = 0; b < blocks; ++b)
+      g.addMomentsBlock(deltas[b].data(), ws[b].data(), split, n, scratch.data(), blocked.data());
+    for (size_t k = 0; k < n; ++k) ASSERT_EQ(one[k], blocked[k]) << "D " << D << " term " << k;
   }
 }
 

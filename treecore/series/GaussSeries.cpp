@@ -1,6 +1,7 @@
 #include "treecore/series/GaussSeries.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace series {
@@ -135,6 +136,34 @@ double GaussSeries::hermite(const double* x, size_t count, double* scratch, doub
 void GaussSeries::addMoments(const double* delta, double w, size_t count, double* scratch, double* A) const {
   monomials(delta, count, true, scratch);
   for (size_t k = 0; k < count; ++k) A[k] += w * scratch[k];
+}
+
+void GaussSeries::addMomentsBlock(const double* delta, const double* w, size_t from, size_t count,
+                                  double* scratch, double* A) const {
+  constexpr size_t L = MOMENT_LANES;
+  if (count == 0) return;
+  // The monomials of every lane, term by term (lanes side by side, so that
+  // each step is one vector product), then the factorials and weights in the
+  // order addMoments applies them (1 / 0! is 1, exactly).
+  typedef double Lanes __attribute__((vector_size(L * sizeof(double))));
+  static_assert(sizeof(Lanes) == L * sizeof(double), "one vector of lanes");
+  double* m = scratch;
+  for (size_t l = 0; l < L; ++l) m[l] = 1.0;
+  Lanes a, b, weights;
+  for (size_t k = 1; k < count; ++k) {
+    std::memcpy(&a, m + size_t(parent[k]) * L, sizeof a);
+    std::memcpy(&b, delta + size_t(step[k]) * L, sizeof b);
+    a *= b;
+    std::memcpy(m + k * L, &a, sizeof a);
+  }
+  std::memcpy(&weights, w, sizeof weights);
+  for (size_t k = from; k < count; ++k) {
+    std::memcpy(&a, m + k * L, sizeof a);
+    const Lanes terms = weights * (a * inverseFactorial[k]);
+    double sum = A[k];
+    for (size_t l = 0; l < L; ++l) sum += terms[l];
+    A[k] = sum;
+  }
 }
 
 double GaussSeries::farField(const double* A, const double* x, size_t count, double* scratch) const {

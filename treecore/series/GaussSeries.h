@@ -66,6 +66,14 @@ class GaussSeries {
 
   // Far-field moments: A[k] += w * delta^alpha_k / alpha_k! for one source.
   void addMoments(const double* delta, double w, size_t count, double* scratch, double* A) const;
+  // The same for MOMENT_LANES sources at once, for the terms [from, count)
+  // only: delta holds their offsets by dimension (delta[d * MOMENT_LANES +
+  // l]), w their weights, scratch MOMENT_LANES * count doubles. Each A[k]
+  // receives the sources in lane order, the same bits as addMoments source by
+  // source.
+  static constexpr size_t MOMENT_LANES = 4;
+  void addMomentsBlock(const double* delta, const double* w, size_t from, size_t count, double* scratch,
+                       double* A) const;
   // Far-field value sum_k A[k] h_alpha_k(x) at x = t - c.
   double farField(const double* A, const double* x, size_t count, double* scratch) const;
   // Local coefficients: B[k] += w * h_alpha_k(x) / alpha_k! at x = s - c.

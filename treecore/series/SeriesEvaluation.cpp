@@ -150,7 +150,9 @@ class SeriesEvaluation {
   double trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
                    bool& haveLocal);
   const double* farFieldMoments(Task& t, index R, unsigned p);
-  void computeMoments(index R, size_t count, double* A, double* scratch) const;
+  // Sums the far-field moments of terms [from, count) of R into A (those
+  // before `from` are left as they are): each the same bits whatever `from`.
+  void computeMoments(index R, size_t from, size_t count, double* A, double* scratch) const;
 
   const BallTreeDensity& dens;
   const BallTree& at;
@@ -178,9 +180,14 @@ class SeriesEvaluation {
   std::vector<double> us, uqOwn;
   const double* uq = nullptr;
   std::unique_ptr<GaussSeries> gs;
+  // Far-field moments kept per density node of at least CACHE_MIN points,
+  // summed up to the order first asked for and extended when a higher order
+  // is asked for: cacheTerms of a slot says how many are summed (read
+  // without the lock; entries below it never change again).
   std::vector<uint32_t> cacheSlot;
-  std::vector<double> cache;
-  std::unique_ptr<std::once_flag[]> cacheOnce;
+  std::unique_ptr<double[]> cache;
+  std::unique_ptr<std::atomic<uint32_t>[]> cacheTerms;
+  std::unique_ptr<std::mutex[]> cacheLock;
   // Per node the largest scaled distance of its points from its centre.
   std::vector<double> radiusD, radiusQOwn;
   const double* radiusQ = nullptr;
@@ -270,8 +277,11 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
     uint32_t slots = 0;
     for (index n = 0; n < 2 * N; ++n)
       if (n != N - 1 && dens.leafCount(n) >= CACHE_MIN && n < N) cacheSlot[n] = slots++;
-    cache.resize(size_t(slots) * gs->terms(gs->maxOrder()));
-    cacheOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
+    // Left uninitialised: a slot's terms are zeroed as they are summed, so
+    // the pages of nodes the walk never expands are never touched.
+    cache.reset(new double[size_t(slots) * gs->terms(gs->maxOrder())]);
+    cacheTerms.reset(new std::atomic<uint32_t>[slots]());
+    cacheLock.reset(new std::mutex[slots]);
     momentSlot.assign(2 * size_t(N), NONE);
     uint32_t moments = 0;
     for (index n = 0; n < N; ++n)
@@ -628,26 +638,52 @@ void SeriesEvaluation::settleBudgets(index Q, double& lowest, double& factor) {
   budget[Q] = std::isfinite(b) && b > 0 ? b : 0.0;
 }
 
-void SeriesEvaluation::computeMoments(index R, size_t count, double* A, double* scratch) const {
-  std::fill(A, A + count, 0.0);
+void SeriesEvaluation::computeMoments(index R, size_t from, size_t count, double* A, double* scratch) const {
+  std::fill(A + from, A + count, 0.0);
   const double* c = dens.centerOf(R);
-  double delta[64];
-  for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+  constexpr size_t L = GaussSeries::MOMENT_LANES;
+  double delta[64 * L];
+  // A[k] += w_j delta_j^alpha_k / alpha_k!, the sources in order, a block of
+  // sources at a time and the rest one by one: the monomials of a term do
+  // not depend on how many follow it.
+  index j = dens.lower[R] - N;
+  const index end = dens.upper[R] - N + 1;
+  for (; j + L <= end; j += index(L)) {
+    for (unsigned d = 0; d < D; ++d)
+      for (size_t l = 0; l < L; ++l) delta[d * L + l] = us[size_t(d) * N + j + l] - c[d] * invs[d];
+    gs->addMomentsBlock(delta, pw.data() + j, from, count, scratch, A);
+  }
+  for (; j < end; ++j) {
     for (unsigned d = 0; d < D; ++d) delta[d] = us[size_t(d) * N + j] - c[d] * invs[d];
-    gs->addMoments(delta, pw[j], count, scratch, A);
+    gs->monomials(delta, count, true, scratch);
+    const double w = pw[j];
+    for (size_t k = from; k < count; ++k) A[k] += w * scratch[k];
   }
 }
 
 const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
   const uint32_t slot = cacheSlot[R];
+  const size_t need = gs->terms(p);
   if (slot == NONE) {
-    computeMoments(R, gs->terms(p), t.moments.data(), t.scratch.data());
+    computeMoments(R, 0, need, t.moments.data(), t.scratch.data());
     return t.moments.data();
   }
-  const size_t terms = gs->terms(gs->maxOrder());
-  double* A = cache.data() + size_t(slot) * terms;
-  // Whichever thread computes them, the moments are the same bits.
-  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.scratch.data()); });
+  const unsigned pmax = gs->maxOrder();
+  double* A = cache.get() + size_t(slot) * gs->terms(pmax);
+  std::atomic<uint32_t>& summed = cacheTerms[slot];
+  if (summed.load(std::memory_order_acquire) < need) {
+    // One thread extends them, the others needing more wait; whichever
+    // thread sums a term, it is the same bits. Extending at least doubles
+    // the terms, so a node's points are passed over a few times at most.
+    std::lock_guard<std::mutex> hold(cacheLock[slot]);
+    const size_t have = summed.load(std::memory_order_relaxed);
+    if (have < need) {
+      unsigned q = p;
+      while (q < pmax && gs->terms(q) < 2 * have) ++q;
+      computeMoments(R, have, gs->terms(q), A, t.scratch.data());
+      summed.store(uint32_t(gs->terms(q)), std::memory_order_release);
+    }
+  }
   return A;
 }
 
@@ -995,7 +1031,8 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     if (em) t.polynomial.assign(em->count(), 0.0);
     if (useSeries) {
       for (Level& l : t.levels) l.local.assign(gs->terms(gs->maxOrder()), 0.0);
-      t.scratch.assign(gs->scratchSize(), 0.0);
+      t.scratch.assign(std::max(gs->scratchSize(), GaussSeries::MOMENT_LANES * gs->terms(gs->maxOrder())),
+                       0.0);
       t.moments.assign(gs->terms(gs->maxOrder()), 0.0);
       t.tailR.assign(gs->maxOrder() + 1, 0.0);
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
