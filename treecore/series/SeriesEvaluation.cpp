@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -65,6 +66,8 @@ constexpr unsigned POLY_MAX_DIM = 8;
 // A density node of more points than this is split rather than summed into a
 // local expansion point by point.
 constexpr index LOCAL_SPLIT = 2048;
+// Points or nodes per chunk of the set-up's parallel loops.
+constexpr size_t POINT_GRAIN = 1 << 15;
 
 // Cost model, in rough nanoseconds: a direct point pair, the Hermite or
 // monomial values of one point (per dimension and order) and one term.
@@ -161,6 +164,13 @@ class SeriesEvaluation {
   const index N, M;
   const bool perPoint;
   const Settings settings;
+  // Threads of the set-up's loops over points and nodes (1 for small calls).
+  unsigned setupThreads = 1;
+  // Runs body(begin, end) over [0, n) on the set-up's threads, in chunks of
+  // at least `grain` items (each item written by one thread only).
+  void forItems(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) const {
+    parallel::forRange(n, grain, setupThreads, body);
+  }
   double Z = 1.0;
   double tolEff = 0.0;
   double Wabs = 0.0;
@@ -188,9 +198,19 @@ class SeriesEvaluation {
   std::unique_ptr<double[]> cache;
   std::unique_ptr<std::atomic<uint32_t>[]> cacheTerms;
   std::unique_ptr<std::mutex[]> cacheLock;
-  // Per node the largest scaled distance of its points from its centre.
-  std::vector<double> radiusD, radiusQOwn;
-  const double* radiusQ = nullptr;
+  // Per node the largest scaled distance of its points from its centre,
+  // computed the first time the walk asks (a pass over the node's points;
+  // whichever thread computes it, the same bits), so that a call pays only for
+  // the nodes it meets. Negative: not yet computed.
+  struct Radii {
+    const BallTree* tree = nullptr;
+    const double* u = nullptr;  // the tree's scaled points, dimension-major
+    std::unique_ptr<std::atomic<double>[]> r;
+  };
+  Radii radiusD, radiusQOwn;
+  const Radii* radiusQ = nullptr;
+  void initRadii(const BallTree& tree, const double* u, Radii& out) const;
+  double radius(const Radii& radii, index node) const;
   // Per density node of MOMENT_MIN to MOMENT_MAX points, once needed: the far
   // field's truncation bound from its own points, sum_j |w_j| tail_p(sqrt(2)
   // |delta_j|) for p = 0 .. pmax.
@@ -198,7 +218,6 @@ class SeriesEvaluation {
   std::vector<double> momentPool;
   std::unique_ptr<std::once_flag[]> momentOnce;
   const double* momentTails(Task& t, index R);
-  void radii(const BallTree& tree, const double* u, std::vector<double>& out) const;
 
   // Epanechnikov kernel with a shared bandwidth: a pair wholly inside every
   // support sums exactly from the density node's moments. Returns the
@@ -222,6 +241,8 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       M(locations.N),
       perPoint(density.variableBandwidth != 0),
       settings(s) {
+  // Small calls stay on one thread (see run).
+  if (!(uint64_t(N) * M < SERIAL_PAIRS)) setupThreads = std::max(1u, settings.threads);
   // The constant the values are divided by, as the bounds method has it.
   Z = kernels::normalisation(dens);
   // The rounding of the direct sums (u (1 + D a) of each term, the exponent
@@ -262,15 +283,19 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
   }
   if (useSeries) {
     gs.reset(new GaussSeries(D, maxOrderFor(D)));
-    us.resize(px.size());
-    for (unsigned d = 0; d < D; ++d)
-      for (index j = 0; j < N; ++j) us[size_t(d) * N + j] = px[size_t(d) * N + j] * invs[d];
+    // Coordinates scaled by 1 / sqrt(2 v_d).
+    auto scaled = [&](const double* x, index n, std::vector<double>& u) {
+      u.resize(size_t(D) * n);
+      forItems(n, POINT_GRAIN, [&](size_t b, size_t e) {
+        for (unsigned d = 0; d < D; ++d)
+          for (size_t i = b; i < e; ++i) u[size_t(d) * n + i] = x[size_t(d) * n + i] * invs[d];
+      });
+    };
+    scaled(px.data(), N, us);
     if (self) {
       uq = us.data();
     } else {
-      uqOwn.resize(size_t(D) * M);
-      for (unsigned d = 0; d < D; ++d)
-        for (index i = 0; i < M; ++i) uqOwn[size_t(d) * M + i] = qx[size_t(d) * M + i] * invs[d];
+      scaled(qx, M, uqOwn);
       uq = uqOwn.data();
     }
     cacheSlot.assign(2 * size_t(N), NONE);
@@ -289,12 +314,12 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
         momentSlot[n] = moments++;
     momentPool.resize(size_t(moments) * (gs->maxOrder() + 1));
     momentOnce.reset(new std::once_flag[moments > 0 ? moments : 1]);
-    radii(dens, us.data(), radiusD);
+    initRadii(dens, us.data(), radiusD);
     if (self) {
-      radiusQ = radiusD.data();
+      radiusQ = &radiusD;
     } else {
-      radii(at, uq, radiusQOwn);
-      radiusQ = radiusQOwn.data();
+      initRadii(at, uq, radiusQOwn);
+      radiusQ = &radiusQOwn;
     }
   }
 }
@@ -306,18 +331,21 @@ void SeriesEvaluation::layOut() {
   px.resize(size_t(D) * N);
   pw.resize(N);
   pwAbs.resize(N);
-  for (index j = 0; j < N; ++j) {
-    const index leaf = N + j;
-    const double* c = dens.centerOf(leaf);
-    for (unsigned d = 0; d < D; ++d) px[size_t(d) * N + j] = c[d];
-    double w = dens.weights[leaf];
-    if (perPoint) {
-      const double* h = dens.bandwidthMaxOf(leaf);
-      for (unsigned d = 0; d < D; ++d) w /= (dens.type == BallTreeDensity::Gaussian) ? std::sqrt(h[d]) : h[d];
+  forItems(N, POINT_GRAIN, [&](size_t b, size_t e) {
+    for (index j = index(b); j < index(e); ++j) {
+      const index leaf = N + j;
+      const double* c = dens.centerOf(leaf);
+      for (unsigned d = 0; d < D; ++d) px[size_t(d) * N + j] = c[d];
+      double w = dens.weights[leaf];
+      if (perPoint) {
+        const double* h = dens.bandwidthMaxOf(leaf);
+        for (unsigned d = 0; d < D; ++d)
+          w /= (dens.type == BallTreeDensity::Gaussian) ? std::sqrt(h[d]) : h[d];
+      }
+      pw[j] = w;
+      pwAbs[j] = std::fabs(w);
     }
-    pw[j] = w;
-    pwAbs[j] = std::fabs(w);
-  }
+  });
   // Scales of the direct sums: one per dimension, or one per point.
   auto scaleOf = [&](double h) {
     switch (dens.type) {
@@ -352,10 +380,12 @@ void SeriesEvaluation::layOut() {
     qx = px.data();
   } else {
     qxOwn.resize(size_t(D) * M);
-    for (index i = 0; i < M; ++i) {
-      const double* c = at.centerOf(M + i);
-      for (unsigned d = 0; d < D; ++d) qxOwn[size_t(d) * M + i] = c[d];
-    }
+    forItems(M, POINT_GRAIN, [&](size_t b, size_t e) {
+      for (index i = index(b); i < index(e); ++i) {
+        const double* c = at.centerOf(M + i);
+        for (unsigned d = 0; d < D; ++d) qxOwn[size_t(d) * M + i] = c[d];
+      }
+    });
     qx = qxOwn.data();
   }
 }
@@ -378,16 +408,24 @@ void SeriesEvaluation::nodeWeights() {
 }
 
 void SeriesEvaluation::nodeMoments() {
-  // Sums of |w| x and |w| x^2 bottom-up, relative to the root's centre.
+  // Sums of |w| x and |w| x^2 bottom-up, relative to the root's centre, kept
+  // in the arrays of the means and variances they then become.
   const size_t slots = 2 * size_t(N);
-  std::vector<double> s1(slots * D, 0.0), s2(slots * D, 0.0);
+  nodeMean.resize(slots * D);
+  nodeVar.resize(slots * D);
+  double* s1 = nodeMean.data();
+  double* s2 = nodeVar.data();
   const double* c0 = dens.centerOf(0);
-  for (index j = 0; j < N; ++j)
-    for (unsigned d = 0; d < D; ++d) {
-      const double x = px[size_t(d) * N + j] - c0[d];
-      s1[size_t(N + j) * D + d] = pwAbs[j] * x;
-      s2[size_t(N + j) * D + d] = pwAbs[j] * x * x;
-    }
+  forItems(N, POINT_GRAIN, [&](size_t b, size_t e) {
+    for (size_t j = b; j < e; ++j)
+      for (unsigned d = 0; d < D; ++d) {
+        const double x = px[size_t(d) * N + j] - c0[d];
+        s1[(N + j) * D + d] = pwAbs[j] * x;
+        s2[(N + j) * D + d] = pwAbs[j] * x * x;
+      }
+  });
+  if (N > 1)
+    for (unsigned d = 0; d < D; ++d) s1[size_t(N - 1) * D + d] = s2[size_t(N - 1) * D + d] = 0.0;  // unused
   for (index n = N; n-- > 0;) {
     if (n == N - 1 && N > 1) continue;
     const index L = dens.leftch[n], R = dens.rightch[n];
@@ -396,20 +434,26 @@ void SeriesEvaluation::nodeMoments() {
       s2[size_t(n) * D + d] = s2[size_t(L) * D + d] + (R != NONE ? s2[size_t(R) * D + d] : 0.0);
     }
   }
-  nodeMean.assign(slots * D, 0.0);
-  nodeVar.assign(slots * D, INFINITY);
-  for (index n = 0; n < 2 * N; ++n) {
-    const double W = nodeWabs[n];
-    if (!(W > 0)) continue;
-    for (unsigned d = 0; d < D; ++d) {
-      const double m = s1[size_t(n) * D + d] / W, q = s2[size_t(n) * D + d] / W;
-      nodeMean[size_t(n) * D + d] = m + c0[d];
-      // The rounding of the sums and of the difference, generously: a larger
-      // variance only weakens the bound.
-      const double v = q - m * m;
-      nodeVar[size_t(n) * D + d] = (v > 0 ? v : 0.0) + 1e-12 * (q + std::fabs(m) * std::fabs(c0[d]));
+  forItems(slots, POINT_GRAIN, [&](size_t b, size_t e) {
+    for (size_t n = b; n < e; ++n) {
+      const double W = nodeWabs[n];
+      for (unsigned d = 0; d < D; ++d) {
+        double& mean = s1[n * D + d];
+        double& var = s2[n * D + d];
+        if (!(W > 0)) {  // no weight: no bound from it
+          mean = 0.0;
+          var = INFINITY;
+          continue;
+        }
+        const double m = mean / W, q = var / W;
+        mean = m + c0[d];
+        // The rounding of the sums and of the difference, generously: a
+        // larger variance only weakens the bound.
+        const double v = q - m * m;
+        var = (v > 0 ? v : 0.0) + 1e-12 * (q + std::fabs(m) * std::fabs(c0[d]));
+      }
     }
-  }
+  });
 }
 
 double SeriesEvaluation::lowerBound(index R, index Q, double Kmin) const {
@@ -687,24 +731,40 @@ const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
   return A;
 }
 
-void SeriesEvaluation::radii(const BallTree& tree, const double* u, std::vector<double>& out) const {
+void SeriesEvaluation::initRadii(const BallTree& tree, const double* u, Radii& out) const {
+  out.tree = &tree;
+  out.u = u;
+  const size_t nodes = 2 * size_t(tree.N);
+  out.r.reset(new std::atomic<double>[nodes]);
+  std::atomic<double>* r = out.r.get();
+  forItems(nodes, 1 << 16, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) r[k].store(-1.0, std::memory_order_relaxed);
+  });
+}
+
+double SeriesEvaluation::radius(const Radii& radii, index node) const {
+  std::atomic<double>& slot = radii.r[node];
+  const double known = slot.load(std::memory_order_relaxed);
+  if (known >= 0) return known;
+  const BallTree& tree = *radii.tree;
   const index n = tree.N;
-  out.assign(2 * size_t(n), 0.0);
-  for (index node = 0; node < n; ++node) {
-    if (node == n - 1 && n > 1) continue;
+  double value = 0.0;  // a point (leaf), or the unused slot
+  if (node < n && !(node == n - 1 && n > 1)) {
     const double* c = tree.centerOf(node);
     double widest = 0.0;
     for (index i = tree.lower[node] - n; i <= tree.upper[node] - n; ++i) {
       double r2 = 0.0;
       for (unsigned d = 0; d < D; ++d) {
-        const double e = u[size_t(d) * n + i] - c[d] * invs[d];
+        const double e = radii.u[size_t(d) * n + i] - c[d] * invs[d];
         r2 += e * e;
       }
       widest = std::max(widest, r2);
     }
     // The rounding of the scaled coordinates, generously.
-    out[node] = std::sqrt(widest) * (1 + 1e-12) + 1e-300;
+    value = std::sqrt(widest) * (1 + 1e-12) + 1e-300;
   }
+  slot.store(value, std::memory_order_relaxed);
+  return value;
 }
 
 const double* SeriesEvaluation::momentTails(Task& t, index R) {
@@ -787,7 +847,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     dFF += gFF * gFF;
     dL += gL * gL;
   }
-  const double radR = radiusD[R];
+  const double radR = radius(radiusD, R);
   const unsigned pmax = gs->maxOrder();
   const double Wa = nodeWabs[R];
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
@@ -955,8 +1015,9 @@ void SeriesEvaluation::visitMain(Task& t, index Q, unsigned depth, double carry,
       }
       if (useSeries && dens.leafCount(R) > 1) {
         if (!haveTailQ) {
-          gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
-          gs->tails(2 * radiusQ[Q], t.tail2Q.data());
+          const double radQ = radius(*radiusQ, Q);
+          gs->tails(std::sqrt(2.0) * radQ, t.tailQ.data());
+          gs->tails(2 * radQ, t.tail2Q.data());
           haveTailQ = true;
         }
         const double used = trySeries(t, lv, R, Q, allowed, localOrder, haveLocal);
@@ -1025,8 +1086,11 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
   const unsigned threads =
       small ? 1u : std::max(1u, std::min<unsigned>(settings.threads, unsigned(roots.size())));
   const unsigned levels = treeDepth(at) + 3;
-  std::vector<Task> tasks(threads);
-  for (Task& t : tasks) {
+  // Each thread's state on cache lines of its own: the counts are written
+  // at every pair.
+  std::vector<parallel::PerThread<Task>> tasks(threads);
+  for (auto& slot : tasks) {
+    Task& t = slot.value;
     t.levels.resize(levels);
     if (em) t.polynomial.assign(em->count(), 0.0);
     if (useSeries) {
@@ -1060,7 +1124,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
   std::mutex failureLock;
   parallel::forChunks(threads, threads, [&](size_t c, size_t, size_t) {
     try {
-      work(tasks[c]);
+      work(tasks[c].value);
     } catch (...) {
       std::lock_guard<std::mutex> hold(failureLock);
       if (!failure) failure = std::current_exception();
@@ -1079,7 +1143,8 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     out[at.perm[i]] = value;
   }
   Counts total;
-  for (const Task& t : tasks) {
+  for (const auto& slot : tasks) {
+    const Task& t = slot.value;
     total.boundPrunes += t.counts.boundPrunes;
     total.farFields += t.counts.farFields;
     total.locals += t.counts.locals;
