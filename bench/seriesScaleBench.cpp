@@ -3,7 +3,12 @@
 // same problem cut into small calls, as the sharded layer (cluster/) makes
 // them: the locations in C chunks (each chunk one call against the whole
 // density), or the density in S shards (each shard one call at every
-// location, with weights on the scale of the whole). Ideally the small calls'
+// location, with weights on the scale of the whole): shards of the points in
+// their input order (each spread over the whole space, as parts drawn or read
+// independently are), and shards of neighbouring points (the points in the
+// leaf order of the whole's tree, cut into runs: each shard must then be
+// summed to the relative tolerance even where it is tiny, far from its
+// points). Ideally the small calls'
 // times add up to the one call's; their ratio is the speed-up per worker a
 // sharded evaluation can reach at best.
 //
@@ -14,7 +19,8 @@
 // locations against it. Times are medians of the repeats.
 //
 // Usage: bench_series_scale [N [M [parts [threads [repeats [D]]]]]]
-// (defaults 10^6, 10^5, 8, all the machine's threads, 3, 3).
+// (defaults 10^6, 10^5, 8, all the machine's threads, 3, 3; parts 0: only
+// the one call, on one thread and on all).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +123,7 @@ int main(int argc, char** argv) {
   };
   const double one = report("one call", 1, 1, 0, oneCall(1));
   if (all > 1) report("one call, all threads (vs 1)", all, 1, one, oneCall(all));
+  if (parts == 0) return 0;
 
   // Chunks of the locations, each against the whole density.
   std::vector<BallTreeStorage> chunks;
@@ -139,25 +146,36 @@ int main(int argc, char** argv) {
     return total;
   });
 
-  // Shards of the density, each at every location, the values added up.
-  std::vector<DensityStorage> shards;
-  for (Index s = 0; s < parts; ++s) {
-    const Index b = Index(uint64_t(s) * N / parts), e = Index(uint64_t(s + 1) * N / parts);
-    const std::vector<double> part = columns(points, D, b, e);
-    shards.push_back(
-        DensityStorage::build(D, e - b, part.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian));
-  }
-  std::snprintf(name, sizeof name, "%u density shards (sum vs one)", parts);
-  report(name, 1, parts, one, [&](std::vector<double>& values) {
-    double total = 0;
-    std::vector<double> part(M);
+  // Shards of the density, each at every location, the values added up:
+  // parts of the input order, or runs of the whole tree's leaf order.
+  auto shardRow = [&](const char* what, const std::vector<Index>& order) {
+    std::vector<DensityStorage> shards;
     for (Index s = 0; s < parts; ++s) {
-      const auto start = Clock::now();
-      series::evaluate(shards[s].view(), allLocs.view(), part.data(), {tol, 0.0, 1});
-      total += seconds(start);
-      for (Index i = 0; i < M; ++i) values[i] += part[i];
+      const Index b = Index(uint64_t(s) * N / parts), e = Index(uint64_t(s + 1) * N / parts);
+      std::vector<double> part(size_t(D) * (e - b));
+      for (Index j = b; j < e; ++j)
+        for (Index d = 0; d < D; ++d) part[size_t(j - b) * D + d] = points[size_t(order[j]) * D + d];
+      shards.push_back(
+          DensityStorage::build(D, e - b, part.data(), w.data(), var.data(), 1, BallTreeDensity::Gaussian));
     }
-    return total;
-  });
+    std::snprintf(name, sizeof name, "%u %s (sum vs one)", parts, what);
+    report(name, 1, parts, one, [&](std::vector<double>& values) {
+      double total = 0;
+      std::vector<double> part(M);
+      for (Index s = 0; s < parts; ++s) {
+        const auto start = Clock::now();
+        series::evaluate(shards[s].view(), allLocs.view(), part.data(), {tol, 0.0, 1});
+        total += seconds(start);
+        for (Index i = 0; i < M; ++i) values[i] += part[i];
+      }
+      return total;
+    });
+  };
+  std::vector<Index> order(N);
+  for (Index j = 0; j < N; ++j) order[j] = j;
+  shardRow("density shards", order);
+  const BallTreeDensity tree = whole.view();
+  for (Index j = 0; j < N; ++j) order[j] = tree.perm[N + j];
+  shardRow("shards of neighbours", order);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -124,6 +125,32 @@ TEST(GaussSeries, BlockMomentsHaveTheBitsOfSourceBySourceSums) {
     for (size_t b = 0; b < blocks; ++b)
       g.addMomentsBlock(deltas[b].data(), ws[b].data(), split, n, scratch.data(), blocked.data());
     for (size_t k = 0; k < n; ++k) ASSERT_EQ(one[k], blocked[k]) << "D " << D << " term " << k;
+  }
+}
+
+// The tails of a node's points are taken four at a time: each lane must give
+// the bits of tails alone, wherever its sum stops (small and large radii, 0,
+// radii too large for the series, and values that are not radii at all).
+TEST(GaussSeries, BlockTailsHaveTheBitsOfSingleTails) {
+  constexpr size_t L = series::GaussSeries::TAIL_LANES;
+  const double rhos[] = {0.0, 1e-3, 0.4, 1.0, 2.5, 4.0, 7.5, 9.9, 10.5, 30.0, 1e300, -1.0, NAN, INFINITY};
+  const size_t count = sizeof rhos / sizeof rhos[0];
+  for (unsigned D : {1u, 3u, 6u}) {
+    const series::GaussSeries g(D, D == 1 ? 32 : 10);
+    const size_t stride = g.maxOrder() + 1;
+    std::vector<double> one(stride), block(L * stride);
+    for (size_t first = 0; first < count; ++first) {
+      double rho[L];
+      for (size_t l = 0; l < L; ++l) rho[l] = rhos[(first + 3 * l) % count];
+      g.tailsBlock(rho, block.data());
+      for (size_t l = 0; l < L; ++l) {
+        g.tails(rho[l], one.data());
+        for (size_t p = 0; p < stride; ++p)
+          ASSERT_EQ(std::memcmp(&one[p], &block[l * stride + p], sizeof(double)), 0)
+              << "D " << D << " rho " << rho[l] << " p " << p << ": " << one[p] << " vs "
+              << block[l * stride + p];
+      }
+    }
   }
 }
 

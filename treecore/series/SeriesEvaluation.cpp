@@ -88,6 +88,10 @@ struct Level {
   std::vector<index> list;      // density nodes this location node meets
   std::vector<index> deferred;  // those its children meet instead
   std::vector<double> local;    // its local expansion
+  // The lower-bound pass: per entry of the list as the node is entered, its
+  // lower bound and the largest kernel value (entries met in both trees:
+  // unused).
+  std::vector<double> least, most;
 };
 
 // One thread's working state, taken before the walk.
@@ -612,19 +616,30 @@ void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry
   // What the list is known to add at least: pairs too small to matter next
   // to it are settled at once, whatever their order in the list.
   double known = carry;
-  for (const index R : lv.list) {
+  const size_t entered = lv.list.size();
+  lv.least.resize(entered);
+  lv.most.resize(entered);
+  for (size_t k = 0; k < entered; ++k) {
+    const index R = lv.list[k];
     if (overlap(R, Q)) continue;
-    double Kmin, Kmax;
-    kernelBounds(R, Q, Kmin, Kmax);
-    known += lowerBound(R, Q, Kmin);
+    double Kmin;
+    kernelBounds(R, Q, Kmin, lv.most[k]);
+    lv.least[k] = lowerBound(R, Q, Kmin);
+    known += lv.least[k];
   }
   for (size_t k = 0; k < lv.list.size(); ++k) {
     const index R = lv.list[k];
     const bool both = overlap(R, Q);
     if (!both) {
-      double Kmin, Kmax;
-      kernelBounds(R, Q, Kmin, Kmax);
-      const double least = lowerBound(R, Q, Kmin);
+      // Entries added below (children of split nodes) are bounded here.
+      double Kmin, Kmax, least;
+      if (k < entered) {
+        Kmax = lv.most[k];
+        least = lv.least[k];
+      } else {
+        kernelBounds(R, Q, Kmin, Kmax);
+        least = lowerBound(R, Q, Kmin);
+      }
       if (nodeWabs[R] * Kmax <= LOWER_RATIO * least || Kmax * Wabs <= LOWER_NEGLIGIBLE * known) {
         carry += least;
         continue;
@@ -776,14 +791,37 @@ const double* SeriesEvaluation::momentTails(Task& t, index R) {
     std::fill(m, m + pmax + 1, 0.0);
     const double* c = dens.centerOf(R);
     double* tail = t.tailPoint.data();
-    for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+    constexpr size_t L = GaussSeries::TAIL_LANES;
+    const size_t stride = size_t(pmax) + 1;
+    auto rhoOf = [&](index j) {
       double r2 = 0.0;
       for (unsigned d = 0; d < D; ++d) {
         const double e = us[size_t(d) * N + j] - c[d] * invs[d];
         r2 += e * e;
       }
-      gs->tails(std::sqrt(2 * r2) * (1 + 1e-12), tail);
-      for (unsigned p = 0; p <= pmax; ++p) m[p] += pwAbs[j] * tail[p];
+      return std::sqrt(2 * r2) * (1 + 1e-12);
+    };
+    // The points' tails a block at a time, added in the points' order. Once
+    // every sum is infinite (a point too far out for the series: the node is
+    // of no use to them), only a point of weight 0 can still change them (0
+    // x infinity is NaN), so the others are passed over.
+    bool infinite = false;
+    const index end = dens.upper[R] - N + 1;
+    for (index j = dens.lower[R] - N; j < end;) {
+      double rho[L];
+      index lanes = 0;
+      for (; lanes < L && j + lanes < end; ++lanes) rho[lanes] = rhoOf(j + lanes);
+      if (lanes == L && !infinite) {
+        gs->tailsBlock(rho, tail);
+      } else {
+        for (index l = 0; l < lanes; ++l)
+          if (!infinite || pwAbs[j + l] == 0) gs->tails(rho[l], tail + l * stride);
+      }
+      for (index l = 0; l < lanes; ++l, ++j) {
+        if (infinite && pwAbs[j] != 0) continue;
+        for (unsigned p = 0; p <= pmax; ++p) m[p] += pwAbs[j] * tail[l * stride + p];
+        infinite = infinite || std::none_of(m, m + pmax + 1, [](double v) { return std::isfinite(v); });
+      }
     }
     // The rounding of the terms and of the sums: a few eps per term and per
     // point (at most MOMENT_MAX of them), generously.
@@ -1102,7 +1140,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
       t.tail2R.assign(gs->maxOrder() + 1, 0.0);
       t.tail2Q.assign(gs->maxOrder() + 1, 0.0);
-      t.tailPoint.assign(gs->maxOrder() + 1, 0.0);
+      t.tailPoint.assign(GaussSeries::TAIL_LANES * (gs->maxOrder() + 1), 0.0);
     }
   }
   std::atomic<size_t> next{0};
