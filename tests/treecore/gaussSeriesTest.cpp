@@ -3,6 +3,7 @@
 // within its truncation bound, for D = 1, 2, 3 and several orders and radii.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -197,6 +198,57 @@ TEST(GaussSeries, SumsOverSourcesAgreeWithTheScalarOnes) {
             EXPECT_TRUE(std::memcmp(fma[k].data(), fma[0].data(), count * sizeof(double)) == 0)
                 << "D " << D << " n " << n << " p " << p;
         }
+      }
+    }
+  }
+}
+
+// The evaluation sums a large node's far-field moments to the order first
+// asked for and later sums them again to a higher order, keeping only the
+// new terms: the terms both orders share must be the same bits.
+TEST(GaussSeries, MomentsOfALowerOrderHaveTheBitsOfAHigherOne) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (unsigned D : {1u, 3u, 5u}) {
+    const series::GaussSeries g(D, 10);
+    const size_t n = 37;
+    std::vector<double> x(D * n), w(n), centre(D, 0.1);
+    for (double& v : x) v = 1.5 * u(gen);
+    for (double& v : w) v = 0.5 + 0.5 * u(gen);
+    const dt::SeriesTerms all = g.vectorTerms(g.terms(10), true);
+    std::vector<double> scratch(dt::sourceScratchSize(all)), high(g.terms(10), 0.0);
+    dt::taylorSources(all, x.data(), n, centre.data(), w.data(), n, high.data(), scratch.data());
+    for (unsigned p : {1u, 4u, 9u}) {
+      std::vector<double> low(g.terms(p), 0.0);
+      dt::taylorSources(g.vectorTerms(g.terms(p), true), x.data(), n, centre.data(), w.data(), n, low.data(),
+                        scratch.data());
+      for (size_t k = 0; k < low.size(); ++k)
+        ASSERT_EQ(std::memcmp(&low[k], &high[k], sizeof(double)), 0) << "D " << D << " p " << p << " term " << k;
+    }
+  }
+}
+
+// The tails of a node's points are taken four at a time: each lane must give
+// the bits of tails alone, wherever its sum stops (small and large radii, 0,
+// radii too large for the series, and values that are not radii at all).
+TEST(GaussSeries, BlockTailsHaveTheBitsOfSingleTails) {
+  constexpr size_t L = series::GaussSeries::TAIL_LANES;
+  const double rhos[] = {0.0, 1e-3, 0.4, 1.0, 2.5, 4.0, 7.5, 9.9, 10.5, 30.0, 1e300, -1.0, NAN, INFINITY};
+  const size_t count = sizeof rhos / sizeof rhos[0];
+  for (unsigned D : {1u, 3u, 6u}) {
+    const series::GaussSeries g(D, D == 1 ? 32 : 10);
+    const size_t stride = g.maxOrder() + 1;
+    std::vector<double> one(stride), block(L * stride);
+    for (size_t first = 0; first < count; ++first) {
+      double rho[L];
+      for (size_t l = 0; l < L; ++l) rho[l] = rhos[(first + 3 * l) % count];
+      g.tailsBlock(rho, block.data());
+      for (size_t l = 0; l < L; ++l) {
+        g.tails(rho[l], one.data());
+        for (size_t p = 0; p < stride; ++p)
+          ASSERT_EQ(std::memcmp(&one[p], &block[l * stride + p], sizeof(double)), 0)
+              << "D " << D << " rho " << rho[l] << " p " << p << ": " << one[p] << " vs "
+              << block[l * stride + p];
       }
     }
   }

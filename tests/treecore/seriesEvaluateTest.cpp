@@ -267,14 +267,25 @@ TEST(SeriesEvaluate, WeightsOfBothSignsAreBoundedByTheirAbsoluteSum) {
 }
 
 TEST(SeriesEvaluate, SameBitsOnAnyNumberOfThreads) {
-  for (unsigned type : {0u, 1u}) {
-    const Case c(type, type == 1, 2, 30000, 20000, 1.0, 1.0, 31 + type);
+  // The Gaussian cases share the far-field moments of large density nodes
+  // between threads, summed lazily to the order first asked for and extended
+  // by whichever thread asks for more (in 3-D over many orders).
+  struct Threaded {
+    unsigned type;
+    size_t D;
+  };
+  for (const Threaded& t : {Threaded{0, 2}, Threaded{1, 2}, Threaded{0, 3}}) {
+    const Case c(t.type, t.type == 1, t.D, 30000, 20000, 1.0, 1.0, 31 + t.type + t.D);
     for (bool loo : {false, true}) {
       std::vector<double> one, many;
       run(c, loo, 1e-3, 0.0, one, 1);
-      run(c, loo, 1e-3, 0.0, many, 6);
-      ASSERT_EQ(one.size(), many.size());
-      for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], many[i]) << "at " << i;
+      for (unsigned threads : {6u, 15u}) {
+        run(c, loo, 1e-3, 0.0, many, threads);
+        ASSERT_EQ(one.size(), many.size());
+        for (size_t i = 0; i < one.size(); ++i)
+          ASSERT_EQ(one[i], many[i]) << "type " << t.type << " D " << t.D << " threads " << threads << " at "
+                                     << i;
+      }
     }
   }
 }

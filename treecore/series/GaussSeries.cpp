@@ -1,6 +1,7 @@
 #include "treecore/series/GaussSeries.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -128,6 +129,57 @@ void GaussSeries::tails(double rho, double* tail) const {
   }
   tail[pmax] = rest;
   for (unsigned p = pmax; p-- > 0;) tail[p] = tail[p + 1] + term[p];
+}
+
+void GaussSeries::tailsBlock(const double* rho, double* tail) const {
+  constexpr size_t L = TAIL_LANES;
+  const double inf = std::numeric_limits<double>::infinity();
+  const size_t stride = size_t(pmax) + 1;
+  // Each lane runs tails' steps on its own value; a lane that is done (or
+  // infinite) is left alone while the others go on.
+  double a[L], rest[L], term[L][MAX_ORDER + 1];
+  bool active[L], infinite[L];
+  for (size_t l = 0; l < L; ++l) {
+    infinite[l] = !(rho[l] >= 0) || !std::isfinite(rho[l]);
+    active[l] = !infinite[l];
+    a[l] = 1.0;
+    rest[l] = 0.0;
+  }
+  for (unsigned n = 0; n < pmax; ++n)
+    for (size_t l = 0; l < L; ++l) {
+      term[l][n] = a[l];
+      a[l] *= rho[l] * tailRatio[n];
+    }
+  for (unsigned n = pmax, k = 0;; ++n, ++k) {
+    bool any = false;
+    for (size_t l = 0; l < L; ++l) {
+      if (!active[l]) continue;
+      const double ratio = rho[l] * tailRatio[n];
+      if (ratio < 0.5 || a[l] == 0.0 || (k >= TAIL_STEPS && ratio < 1.0)) {
+        rest[l] += a[l] / (1.0 - ratio);
+        active[l] = false;
+        continue;
+      }
+      if (k >= TAIL_STEPS || n >= MAX_TAIL_TERMS || !std::isfinite(a[l])) {
+        infinite[l] = true;
+        active[l] = false;
+        continue;
+      }
+      rest[l] += a[l];
+      a[l] *= ratio;
+      any = true;
+    }
+    if (!any) break;
+  }
+  for (size_t l = 0; l < L; ++l) {
+    double* t = tail + l * stride;
+    if (infinite[l]) {
+      for (unsigned p = 0; p <= pmax; ++p) t[p] = inf;
+      continue;
+    }
+    t[pmax] = rest[l];
+    for (unsigned p = pmax; p-- > 0;) t[p] = t[p + 1] + term[l][p];
+  }
 }
 
 void GaussSeries::monomials(const double* eps, size_t count, bool withFactorial, double* out) const {

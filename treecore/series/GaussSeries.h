@@ -58,6 +58,12 @@ class GaussSeries {
   // for the terms to be summed (the expansions are then of no use).
   void tails(double rho, double* tail) const;
 
+  // The same for TAIL_LANES values of rho at once (lanes interleaved, so that
+  // their sums proceed side by side): tail[l * (maxOrder + 1) + p], each the
+  // bits tails gives for rho[l].
+  static constexpr size_t TAIL_LANES = 4;
+  void tailsBlock(const double* rho, double* tail) const;
+
   // Monomials eps^alpha / alpha! (withFactorial) or eps^alpha of the first
   // `count` terms, into out.
   void monomials(const double* eps, size_t count, bool withFactorial, double* out) const;

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -72,6 +73,8 @@ constexpr unsigned POLY_MAX_DIM = 8;
 // A density node of more points than this is split rather than summed into a
 // local expansion point by point.
 constexpr index LOCAL_SPLIT = 2048;
+// Points or nodes per chunk of the set-up's parallel loops.
+constexpr size_t POINT_GRAIN = 1 << 15;
 
 // The share of the relative tolerance the single-precision direct sums may
 // use, and the smallest tolerance they serve.
@@ -107,6 +110,10 @@ struct Level {
   std::vector<index> list;      // density nodes this location node meets
   std::vector<index> deferred;  // those its children meet instead
   std::vector<double> local;    // its local expansion
+  // The lower-bound pass: per entry of the list as the node is entered, its
+  // lower bound and the largest kernel value (entries met in both trees:
+  // unused).
+  std::vector<double> least, most;
 };
 
 // One thread's working state, taken before the walk.
@@ -188,7 +195,10 @@ class SeriesEvaluation {
   double trySeries(Task& t, Level& lv, index R, index Q, double allowed, unsigned& localOrder,
                    bool& haveLocal, bool& haveTailQ);
   const double* farFieldMoments(Task& t, index R, unsigned p);
-  void computeMoments(index R, size_t count, double* A, double* scratch) const;
+  // Sums the far-field moments of terms [from, count) of R into A (those
+  // before `from` are left as they are): each the same bits whatever `from`.
+  // With from > 0 the terms are summed in temp (count doubles) first.
+  void computeMoments(index R, size_t from, size_t count, double* A, double* temp, double* scratch) const;
 
   const BallTreeDensity& dens;
   const BallTree& at;
@@ -197,6 +207,13 @@ class SeriesEvaluation {
   const index N, M;
   const bool perPoint;
   const Settings settings;
+  // Threads of the set-up's loops over points and nodes (1 for small calls).
+  unsigned setupThreads = 1;
+  // Runs body(begin, end) over [0, n) on the set-up's threads, in chunks of
+  // at least `grain` items (each item written by one thread only).
+  void forItems(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) const {
+    parallel::forRange(n, grain, setupThreads, body);
+  }
   double Z = 1.0;
   double tolEff = 0.0;
   // The part of the relative tolerance kept for the single-precision direct
@@ -224,12 +241,27 @@ class SeriesEvaluation {
   std::vector<double> us, uqOwn;
   const double* uq = nullptr;
   std::unique_ptr<GaussSeries> gs;
+  // Far-field moments kept per density node of at least CACHE_MIN points,
+  // summed up to the order first asked for and extended when a higher order
+  // is asked for: cacheTerms of a slot says how many are summed (read
+  // without the lock; entries below it never change again).
   std::vector<uint32_t> cacheSlot;
-  std::vector<double> cache;
-  std::unique_ptr<std::once_flag[]> cacheOnce;
-  // Per node the largest scaled distance of its points from its centre.
-  std::vector<double> radiusD, radiusQOwn;
-  const double* radiusQ = nullptr;
+  std::unique_ptr<double[]> cache;
+  std::unique_ptr<std::atomic<uint32_t>[]> cacheTerms;
+  std::unique_ptr<std::mutex[]> cacheLock;
+  // Per node the largest scaled distance of its points from its centre,
+  // computed the first time the walk asks (a pass over the node's points;
+  // whichever thread computes it, the same bits), so that a call pays only for
+  // the nodes it meets. Negative: not yet computed.
+  struct Radii {
+    const BallTree* tree = nullptr;
+    const double* u = nullptr;  // the tree's scaled points, dimension-major
+    std::unique_ptr<std::atomic<double>[]> r;
+  };
+  Radii radiusD, radiusQOwn;
+  const Radii* radiusQ = nullptr;
+  void initRadii(const BallTree& tree, const double* u, Radii& out) const;
+  double radius(const Radii& radii, index node) const;
   // Per density node of MOMENT_MIN to MOMENT_MAX points, once needed: the far
   // field's truncation bound from its own points, sum_j |w_j| tail_p(sqrt(2)
   // |delta_j|) for p = 0 .. pmax.
@@ -237,7 +269,6 @@ class SeriesEvaluation {
   std::vector<double> momentPool;
   std::unique_ptr<std::once_flag[]> momentOnce;
   const double* momentTails(Task& t, index R);
-  void radii(const BallTree& tree, const double* u, std::vector<double>& out) const;
 
   // Epanechnikov kernel with a shared bandwidth: a pair wholly inside every
   // support sums exactly from the density node's moments. Returns the
@@ -261,6 +292,8 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       M(locations.N),
       perPoint(density.variableBandwidth != 0),
       settings(s) {
+  // Small calls stay on one thread (see run).
+  if (!(uint64_t(N) * M < SERIAL_PAIRS)) setupThreads = std::max(1u, settings.threads);
   // The constant the values are divided by, as the bounds method has it.
   Z = kernels::normalisation(dens);
   // The rounding of the direct sums (u (1 + D a) of each term, the exponent
@@ -315,23 +348,30 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
       locSize = LOC_SIZE_FLOAT;
     }
     gs.reset(new GaussSeries(D, maxOrderFor(D)));
-    us.resize(px.size());
-    for (unsigned d = 0; d < D; ++d)
-      for (index j = 0; j < N; ++j) us[size_t(d) * N + j] = px[size_t(d) * N + j] * invs[d];
+    // Coordinates scaled by 1 / sqrt(2 v_d).
+    auto scaled = [&](const double* x, index n, std::vector<double>& u) {
+      u.resize(size_t(D) * n);
+      forItems(n, POINT_GRAIN, [&](size_t b, size_t e) {
+        for (unsigned d = 0; d < D; ++d)
+          for (size_t i = b; i < e; ++i) u[size_t(d) * n + i] = x[size_t(d) * n + i] * invs[d];
+      });
+    };
+    scaled(px.data(), N, us);
     if (self) {
       uq = us.data();
     } else {
-      uqOwn.resize(size_t(D) * M);
-      for (unsigned d = 0; d < D; ++d)
-        for (index i = 0; i < M; ++i) uqOwn[size_t(d) * M + i] = qx[size_t(d) * M + i] * invs[d];
+      scaled(qx, M, uqOwn);
       uq = uqOwn.data();
     }
     cacheSlot.assign(2 * size_t(N), NONE);
     uint32_t slots = 0;
     for (index n = 0; n < 2 * N; ++n)
       if (n != N - 1 && dens.leafCount(n) >= CACHE_MIN && n < N) cacheSlot[n] = slots++;
-    cache.resize(size_t(slots) * gs->terms(gs->maxOrder()));
-    cacheOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
+    // Left uninitialised: a slot's terms are zeroed as they are summed, so
+    // the pages of nodes the walk never expands are never touched.
+    cache.reset(new double[size_t(slots) * gs->terms(gs->maxOrder())]);
+    cacheTerms.reset(new std::atomic<uint32_t>[slots]());
+    cacheLock.reset(new std::mutex[slots]);
     momentSlot.assign(2 * size_t(N), NONE);
     uint32_t moments = 0;
     for (index n = 0; n < N; ++n)
@@ -339,12 +379,12 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
         momentSlot[n] = moments++;
     momentPool.resize(size_t(moments) * (gs->maxOrder() + 1));
     momentOnce.reset(new std::once_flag[moments > 0 ? moments : 1]);
-    radii(dens, us.data(), radiusD);
+    initRadii(dens, us.data(), radiusD);
     if (self) {
-      radiusQ = radiusD.data();
+      radiusQ = &radiusD;
     } else {
-      radii(at, uq, radiusQOwn);
-      radiusQ = radiusQOwn.data();
+      initRadii(at, uq, radiusQOwn);
+      radiusQ = &radiusQOwn;
     }
   }
 }
@@ -356,18 +396,21 @@ void SeriesEvaluation::layOut() {
   px.resize(size_t(D) * N);
   pw.resize(N);
   pwAbs.resize(N);
-  for (index j = 0; j < N; ++j) {
-    const index leaf = N + j;
-    const double* c = dens.centerOf(leaf);
-    for (unsigned d = 0; d < D; ++d) px[size_t(d) * N + j] = c[d];
-    double w = dens.weights[leaf];
-    if (perPoint) {
-      const double* h = dens.bandwidthMaxOf(leaf);
-      for (unsigned d = 0; d < D; ++d) w /= (dens.type == BallTreeDensity::Gaussian) ? std::sqrt(h[d]) : h[d];
+  forItems(N, POINT_GRAIN, [&](size_t b, size_t e) {
+    for (index j = index(b); j < index(e); ++j) {
+      const index leaf = N + j;
+      const double* c = dens.centerOf(leaf);
+      for (unsigned d = 0; d < D; ++d) px[size_t(d) * N + j] = c[d];
+      double w = dens.weights[leaf];
+      if (perPoint) {
+        const double* h = dens.bandwidthMaxOf(leaf);
+        for (unsigned d = 0; d < D; ++d)
+          w /= (dens.type == BallTreeDensity::Gaussian) ? std::sqrt(h[d]) : h[d];
+      }
+      pw[j] = w;
+      pwAbs[j] = std::fabs(w);
     }
-    pw[j] = w;
-    pwAbs[j] = std::fabs(w);
-  }
+  });
   // Scales of the direct sums: one per dimension, or one per point.
   auto scaleOf = [&](double h) {
     switch (dens.type) {
@@ -402,10 +445,12 @@ void SeriesEvaluation::layOut() {
     qx = px.data();
   } else {
     qxOwn.resize(size_t(D) * M);
-    for (index i = 0; i < M; ++i) {
-      const double* c = at.centerOf(M + i);
-      for (unsigned d = 0; d < D; ++d) qxOwn[size_t(d) * M + i] = c[d];
-    }
+    forItems(M, POINT_GRAIN, [&](size_t b, size_t e) {
+      for (index i = index(b); i < index(e); ++i) {
+        const double* c = at.centerOf(M + i);
+        for (unsigned d = 0; d < D; ++d) qxOwn[size_t(d) * M + i] = c[d];
+      }
+    });
     qx = qxOwn.data();
   }
 }
@@ -428,16 +473,24 @@ void SeriesEvaluation::nodeWeights() {
 }
 
 void SeriesEvaluation::nodeMoments() {
-  // Sums of |w| x and |w| x^2 bottom-up, relative to the root's centre.
+  // Sums of |w| x and |w| x^2 bottom-up, relative to the root's centre, kept
+  // in the arrays of the means and variances they then become.
   const size_t slots = 2 * size_t(N);
-  std::vector<double> s1(slots * D, 0.0), s2(slots * D, 0.0);
+  nodeMean.resize(slots * D);
+  nodeVar.resize(slots * D);
+  double* s1 = nodeMean.data();
+  double* s2 = nodeVar.data();
   const double* c0 = dens.centerOf(0);
-  for (index j = 0; j < N; ++j)
-    for (unsigned d = 0; d < D; ++d) {
-      const double x = px[size_t(d) * N + j] - c0[d];
-      s1[size_t(N + j) * D + d] = pwAbs[j] * x;
-      s2[size_t(N + j) * D + d] = pwAbs[j] * x * x;
-    }
+  forItems(N, POINT_GRAIN, [&](size_t b, size_t e) {
+    for (size_t j = b; j < e; ++j)
+      for (unsigned d = 0; d < D; ++d) {
+        const double x = px[size_t(d) * N + j] - c0[d];
+        s1[(N + j) * D + d] = pwAbs[j] * x;
+        s2[(N + j) * D + d] = pwAbs[j] * x * x;
+      }
+  });
+  if (N > 1)
+    for (unsigned d = 0; d < D; ++d) s1[size_t(N - 1) * D + d] = s2[size_t(N - 1) * D + d] = 0.0;  // unused
   for (index n = N; n-- > 0;) {
     if (n == N - 1 && N > 1) continue;
     const index L = dens.leftch[n], R = dens.rightch[n];
@@ -446,20 +499,26 @@ void SeriesEvaluation::nodeMoments() {
       s2[size_t(n) * D + d] = s2[size_t(L) * D + d] + (R != NONE ? s2[size_t(R) * D + d] : 0.0);
     }
   }
-  nodeMean.assign(slots * D, 0.0);
-  nodeVar.assign(slots * D, INFINITY);
-  for (index n = 0; n < 2 * N; ++n) {
-    const double W = nodeWabs[n];
-    if (!(W > 0)) continue;
-    for (unsigned d = 0; d < D; ++d) {
-      const double m = s1[size_t(n) * D + d] / W, q = s2[size_t(n) * D + d] / W;
-      nodeMean[size_t(n) * D + d] = m + c0[d];
-      // The rounding of the sums and of the difference, generously: a larger
-      // variance only weakens the bound.
-      const double v = q - m * m;
-      nodeVar[size_t(n) * D + d] = (v > 0 ? v : 0.0) + 1e-12 * (q + std::fabs(m) * std::fabs(c0[d]));
+  forItems(slots, POINT_GRAIN, [&](size_t b, size_t e) {
+    for (size_t n = b; n < e; ++n) {
+      const double W = nodeWabs[n];
+      for (unsigned d = 0; d < D; ++d) {
+        double& mean = s1[n * D + d];
+        double& var = s2[n * D + d];
+        if (!(W > 0)) {  // no weight: no bound from it
+          mean = 0.0;
+          var = INFINITY;
+          continue;
+        }
+        const double m = mean / W, q = var / W;
+        mean = m + c0[d];
+        // The rounding of the sums and of the difference, generously: a
+        // larger variance only weakens the bound.
+        const double v = q - m * m;
+        var = (v > 0 ? v : 0.0) + 1e-12 * (q + std::fabs(m) * std::fabs(c0[d]));
+      }
     }
-  }
+  });
 }
 
 double SeriesEvaluation::lowerBound(index R, index Q, double Kmin) const {
@@ -674,19 +733,30 @@ void SeriesEvaluation::visitLower(Task& t, index Q, unsigned depth, double carry
   // What the list is known to add at least: pairs too small to matter next
   // to it are settled at once, whatever their order in the list.
   double known = carry;
-  for (const index R : lv.list) {
+  const size_t entered = lv.list.size();
+  lv.least.resize(entered);
+  lv.most.resize(entered);
+  for (size_t k = 0; k < entered; ++k) {
+    const index R = lv.list[k];
     if (overlap(R, Q)) continue;
-    double Kmin, Kmax;
-    kernelBounds(R, Q, Kmin, Kmax);
-    known += lowerBound(R, Q, Kmin);
+    double Kmin;
+    kernelBounds(R, Q, Kmin, lv.most[k]);
+    lv.least[k] = lowerBound(R, Q, Kmin);
+    known += lv.least[k];
   }
   for (size_t k = 0; k < lv.list.size(); ++k) {
     const index R = lv.list[k];
     const bool both = overlap(R, Q);
     if (!both) {
-      double Kmin, Kmax;
-      kernelBounds(R, Q, Kmin, Kmax);
-      const double least = lowerBound(R, Q, Kmin);
+      // Entries added below (children of split nodes) are bounded here.
+      double Kmin, Kmax, least;
+      if (k < entered) {
+        Kmax = lv.most[k];
+        least = lv.least[k];
+      } else {
+        kernelBounds(R, Q, Kmin, Kmax);
+        least = lowerBound(R, Q, Kmin);
+      }
       if (nodeWabs[R] * Kmax <= LOWER_RATIO * least || Kmax * Wabs <= LOWER_NEGLIGIBLE * known) {
         carry += least;
         continue;
@@ -744,47 +814,83 @@ void SeriesEvaluation::settleBudgets(index Q, double& lowest, double& factor) {
   budget[Q] = std::isfinite(b) && b > 0 ? b : 0.0;
 }
 
-void SeriesEvaluation::computeMoments(index R, size_t count, double* A, double* scratch) const {
-  std::fill(A, A + count, 0.0);
+void SeriesEvaluation::computeMoments(index R, size_t from, size_t count, double* A, double* temp,
+                                      double* scratch) const {
+  // A[k] = w_j delta_j^alpha_k / alpha_k! summed over the sources, through
+  // the vector loops. A term's sum does not depend on how many terms are
+  // asked for, so the terms [from, count) are the same bits whether summed
+  // now or with the first ones.
   const double* c = dens.centerOf(R);
   double centre[64];
   for (unsigned d = 0; d < D; ++d) centre[d] = c[d] * invs[d];
   const index j0 = dens.lower[R] - N;
+  double* into = from > 0 ? temp : A;
+  std::fill(into, into + count, 0.0);
   dt::taylorSources(gs->vectorTerms(count, true), us.data() + j0, N, centre, pw.data() + j0,
-                    dens.leafCount(R), A, scratch);
+                    dens.leafCount(R), into, scratch);
+  if (from > 0) std::copy(into + from, into + count, A + from);
 }
 
 const double* SeriesEvaluation::farFieldMoments(Task& t, index R, unsigned p) {
   const uint32_t slot = cacheSlot[R];
+  const size_t need = gs->terms(p);
   if (slot == NONE) {
-    computeMoments(R, gs->terms(p), t.moments.data(), t.sourceScratch.data());
+    computeMoments(R, 0, need, t.moments.data(), nullptr, t.sourceScratch.data());
     return t.moments.data();
   }
-  const size_t terms = gs->terms(gs->maxOrder());
-  double* A = cache.data() + size_t(slot) * terms;
-  // Whichever thread computes them, the moments are the same bits.
-  std::call_once(cacheOnce[slot], [&] { computeMoments(R, terms, A, t.sourceScratch.data()); });
+  const unsigned pmax = gs->maxOrder();
+  double* A = cache.get() + size_t(slot) * gs->terms(pmax);
+  std::atomic<uint32_t>& summed = cacheTerms[slot];
+  if (summed.load(std::memory_order_acquire) < need) {
+    // One thread extends them, the others needing more wait; whichever
+    // thread sums a term, it is the same bits. Extending at least doubles
+    // the terms, so a node's points are passed over a few times at most.
+    std::lock_guard<std::mutex> hold(cacheLock[slot]);
+    const size_t have = summed.load(std::memory_order_relaxed);
+    if (have < need) {
+      unsigned q = p;
+      while (q < pmax && gs->terms(q) < 2 * have) ++q;
+      computeMoments(R, have, gs->terms(q), A, t.moments.data(), t.sourceScratch.data());
+      summed.store(uint32_t(gs->terms(q)), std::memory_order_release);
+    }
+  }
   return A;
 }
 
-void SeriesEvaluation::radii(const BallTree& tree, const double* u, std::vector<double>& out) const {
+void SeriesEvaluation::initRadii(const BallTree& tree, const double* u, Radii& out) const {
+  out.tree = &tree;
+  out.u = u;
+  const size_t nodes = 2 * size_t(tree.N);
+  out.r.reset(new std::atomic<double>[nodes]);
+  std::atomic<double>* r = out.r.get();
+  forItems(nodes, 1 << 16, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) r[k].store(-1.0, std::memory_order_relaxed);
+  });
+}
+
+double SeriesEvaluation::radius(const Radii& radii, index node) const {
+  std::atomic<double>& slot = radii.r[node];
+  const double known = slot.load(std::memory_order_relaxed);
+  if (known >= 0) return known;
+  const BallTree& tree = *radii.tree;
   const index n = tree.N;
-  out.assign(2 * size_t(n), 0.0);
-  for (index node = 0; node < n; ++node) {
-    if (node == n - 1 && n > 1) continue;
+  double value = 0.0;  // a point (leaf), or the unused slot
+  if (node < n && !(node == n - 1 && n > 1)) {
     const double* c = tree.centerOf(node);
     double widest = 0.0;
     for (index i = tree.lower[node] - n; i <= tree.upper[node] - n; ++i) {
       double r2 = 0.0;
       for (unsigned d = 0; d < D; ++d) {
-        const double e = u[size_t(d) * n + i] - c[d] * invs[d];
+        const double e = radii.u[size_t(d) * n + i] - c[d] * invs[d];
         r2 += e * e;
       }
       widest = std::max(widest, r2);
     }
     // The rounding of the scaled coordinates, generously.
-    out[node] = std::sqrt(widest) * (1 + 1e-12) + 1e-300;
+    value = std::sqrt(widest) * (1 + 1e-12) + 1e-300;
   }
+  slot.store(value, std::memory_order_relaxed);
+  return value;
 }
 
 const double* SeriesEvaluation::momentTails(Task& t, index R) {
@@ -796,14 +902,37 @@ const double* SeriesEvaluation::momentTails(Task& t, index R) {
     std::fill(m, m + pmax + 1, 0.0);
     const double* c = dens.centerOf(R);
     double* tail = t.tailPoint.data();
-    for (index j = dens.lower[R] - N; j <= dens.upper[R] - N; ++j) {
+    constexpr size_t L = GaussSeries::TAIL_LANES;
+    const size_t stride = size_t(pmax) + 1;
+    auto rhoOf = [&](index j) {
       double r2 = 0.0;
       for (unsigned d = 0; d < D; ++d) {
         const double e = us[size_t(d) * N + j] - c[d] * invs[d];
         r2 += e * e;
       }
-      gs->tails(std::sqrt(2 * r2) * (1 + 1e-12), tail);
-      for (unsigned p = 0; p <= pmax; ++p) m[p] += pwAbs[j] * tail[p];
+      return std::sqrt(2 * r2) * (1 + 1e-12);
+    };
+    // The points' tails a block at a time, added in the points' order. Once
+    // every sum is infinite (a point too far out for the series: the node is
+    // of no use to them), only a point of weight 0 can still change them (0
+    // x infinity is NaN), so the others are passed over.
+    bool infinite = false;
+    const index end = dens.upper[R] - N + 1;
+    for (index j = dens.lower[R] - N; j < end;) {
+      double rho[L];
+      index lanes = 0;
+      for (; lanes < L && j + lanes < end; ++lanes) rho[lanes] = rhoOf(j + lanes);
+      if (lanes == L && !infinite) {
+        gs->tailsBlock(rho, tail);
+      } else {
+        for (index l = 0; l < lanes; ++l)
+          if (!infinite || pwAbs[j + l] == 0) gs->tails(rho[l], tail + l * stride);
+      }
+      for (index l = 0; l < lanes; ++l, ++j) {
+        if (infinite && pwAbs[j] != 0) continue;
+        for (unsigned p = 0; p <= pmax; ++p) m[p] += pwAbs[j] * tail[l * stride + p];
+        infinite = infinite || std::none_of(m, m + pmax + 1, [](double v) { return std::isfinite(v); });
+      }
     }
     // The rounding of the terms and of the sums: a few eps per term and per
     // point (at most MOMENT_MAX of them), generously.
@@ -867,7 +996,7 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     dFF += gFF * gFF;
     dL += gL * gL;
   }
-  const double radR = radiusD[R];
+  const double radR = radius(radiusD, R);
   const unsigned pmax = gs->maxOrder();
   const double Wa = nodeWabs[R];
   const index nR = dens.leafCount(R), nQ = at.leafCount(Q);
@@ -884,8 +1013,9 @@ double SeriesEvaluation::trySeries(Task& t, Level& lv, index R, index Q, double 
     if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
   }
   if (!haveTailQ) {
-    gs->tails(std::sqrt(2.0) * radiusQ[Q], t.tailQ.data());
-    gs->tails(2 * radiusQ[Q], t.tail2Q.data());
+    const double radQ = radius(*radiusQ, Q);
+    gs->tails(std::sqrt(2.0) * radQ, t.tailQ.data());
+    gs->tails(2 * radQ, t.tail2Q.data());
     haveTailQ = true;
   }
   // The far field's truncation from the node's radius; where that needs
@@ -1123,8 +1253,11 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
   const unsigned threads =
       small ? 1u : std::max(1u, std::min<unsigned>(settings.threads, unsigned(roots.size())));
   const unsigned levels = treeDepth(at) + 3;
-  std::vector<Task> tasks(threads);
-  for (Task& t : tasks) {
+  // Each thread's state on cache lines of its own: the counts are written
+  // at every pair.
+  std::vector<parallel::PerThread<Task>> tasks(threads);
+  for (auto& slot : tasks) {
+    Task& t = slot.value;
     t.levels.resize(levels);
     if (em) t.polynomial.assign(em->count(), 0.0);
     if (useSeries) {
@@ -1137,7 +1270,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
       t.tailQ.assign(gs->maxOrder() + 1, 0.0);
       t.tail2R.assign(gs->maxOrder() + 1, 0.0);
       t.tail2Q.assign(gs->maxOrder() + 1, 0.0);
-      t.tailPoint.assign(gs->maxOrder() + 1, 0.0);
+      t.tailPoint.assign(GaussSeries::TAIL_LANES * (gs->maxOrder() + 1), 0.0);
     }
   }
   std::atomic<size_t> next{0};
@@ -1159,7 +1292,7 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
   std::mutex failureLock;
   parallel::forChunks(threads, threads, [&](size_t c, size_t, size_t) {
     try {
-      work(tasks[c]);
+      work(tasks[c].value);
     } catch (...) {
       std::lock_guard<std::mutex> hold(failureLock);
       if (!failure) failure = std::current_exception();
@@ -1178,7 +1311,8 @@ Counts SeriesEvaluation::run(double* out, bool raw) {
     out[at.perm[i]] = value;
   }
   Counts total;
-  for (const Task& t : tasks) {
+  for (const auto& slot : tasks) {
+    const Task& t = slot.value;
     total.boundPrunes += t.counts.boundPrunes;
     total.farFields += t.counts.farFields;
     total.locals += t.counts.locals;
