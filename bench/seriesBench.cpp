@@ -205,7 +205,12 @@ void runGradientCase(Index D, Index N, unsigned threads) {
   const BallTreeDensity dens = ds.view();
   const BallTree at = ls.view();
   std::vector<double> gD(size_t(D) * N, 0.0), gA(size_t(D) * N, 0.0);
+  // The density part alone: the series kernel sums at the tolerance the gradient asks of them.
+  std::vector<double> p(N);
   auto t0 = Clock::now();
+  series::kernelSums(dens, at, p.data(), {series::densityTolerance(1e-3), 0.0, threads});
+  const double densityTime = seconds(t0);
+  t0 = Clock::now();
   series::gradient(dens, at, gD.data(), gA.data(), 1e-3, BallTreeDensity::Position, threads, false);
   const double seriesTime = seconds(t0);
   // The exact gradient at 2000 locations: the density and its gradient sums in one pass of the
@@ -224,8 +229,10 @@ void runGradientCase(Index D, Index N, unsigned threads) {
   for (Index s = 0; s < S; ++s) check += -2 * grad[s] / sums[s];
   const double exactTime = 2 * seconds(t0) * double(N) / S;
   std::printf(
-      "grad N %u D %u threads %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.2f (check %.3g)\n", N,
-      D, threads, seriesTime, exactTime, exactTime / (double(N) * N) * 1e9, exactTime / seriesTime, check);
+      "grad N %u D %u threads %u: series %.3f s (density %.3f s, derivative sums ~%.3f s), exact ~%.1f s "
+      "(%.2f ns/pair), ratio %.2f (check %.3g)\n",
+      N, D, threads, seriesTime, densityTime, seriesTime - densityTime, exactTime,
+      exactTime / (double(N) * N) * 1e9, exactTime / seriesTime, check);
   std::fflush(stdout);
 }
 
