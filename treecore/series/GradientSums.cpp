@@ -322,10 +322,49 @@ class PruneRule {
   }
 
   Visit score(index d, index a) {
+    if (settle(d, a)) return Visit::Settled;
+    // Once either node is small, baseCase walks the two subtrees itself:
+    // the traversal would split both nodes alike, leaving blocks of few
+    // sources or few targets for the direct sums.
+    return sh->tgt.leafCount(a) <= DIRECT_TARGETS || sh->src.leafCount(d) <= DIRECT_SOURCES ? Visit::Direct
+                                                                                            : Visit::Descend;
+  }
+
+  // The pair (d, a), not settled: target nodes of more than DIRECT_TARGETS
+  // points are split, then source nodes of more than DIRECT_SOURCES, each
+  // child pair dropped, expanded or walked in turn; the rest summed directly.
+  void baseCase(index d, index a) {
+    const BallTree& S = sh->src;
+    const BallTree& T = sh->tgt;
+    if (T.leafCount(a) > DIRECT_TARGETS) {
+      for (const index b : {T.leftch[a], T.rightch[a]})
+        if (b != NONE && !settle(d, b)) baseCase(d, b);
+      return;
+    }
+    if (S.leafCount(d) > DIRECT_SOURCES) {
+      for (const index c : {S.leftch[d], S.rightch[d]})
+        if (c != NONE && !settle(c, a)) baseCase(c, a);
+      return;
+    }
+    const index Ns = sh->Ns, Nt = sh->Nt;
+    const index j0 = S.lower[d] - Ns, nS = S.leafCount(d);
+    const index i0 = T.lower[a] - Nt, nT = T.leafCount(a);
+    dt::blockSumGaussianGradient(sh->D, sh->xs.data() + j0, Ns, sh->c + j0, nS, sh->scale, 0,
+                                 sh->yt.data() + i0, Nt, nT, sums + i0, grad + i0, Nt);
+    directPairs += uint64_t(nS) * nT;
+  }
+  void afterChildren(index, index) {}
+  traversal::Writes writes() const { return traversal::Writes::BelowLocation; }
+
+  uint64_t pruned = 0, directPairs = 0, farFields = 0;
+
+ private:
+  // Drops the pair, or sums it from a far field, when its bounds allow.
+  bool settle(index d, index a) {
     const double W = sh->nodeC[d];
     if (!(W > 0)) {  // every term is 0
       ++pruned;
-      return Visit::Settled;
+      return true;
     }
     double near, far;
     sh->exponents(d, a, near, far, span.data());
@@ -342,31 +381,15 @@ class PruneRule {
     }
     if (drop) {
       ++pruned;
-      return Visit::Settled;
+      return true;
     }
     if (sh->farOrder > 0 && sh->src.leafCount(d) >= FAR_MIN_SOURCES && farField(d, a, share)) {
       ++farFields;
-      return Visit::Settled;
+      return true;
     }
-    if (sh->tgt.leafCount(a) <= DIRECT_TARGETS && sh->src.leafCount(d) <= DIRECT_SOURCES)
-      return Visit::Direct;
-    return Visit::Descend;
+    return false;
   }
 
-  void baseCase(index d, index a) {
-    const index Ns = sh->Ns, Nt = sh->Nt;
-    const index j0 = sh->src.lower[d] - Ns, nS = sh->src.leafCount(d);
-    const index i0 = sh->tgt.lower[a] - Nt, nT = sh->tgt.leafCount(a);
-    dt::blockSumGaussianGradient(sh->D, sh->xs.data() + j0, Ns, sh->c + j0, nS, sh->scale, 0,
-                                 sh->yt.data() + i0, Nt, nT, sums + i0, grad + i0, Nt);
-    directPairs += uint64_t(nS) * nT;
-  }
-  void afterChildren(index, index) {}
-  traversal::Writes writes() const { return traversal::Writes::BelowLocation; }
-
-  uint64_t pruned = 0, directPairs = 0, farFields = 0;
-
- private:
   // The pair from the far field of d's points about its centre, when an
   // order fits the pair's share and costs less than the direct sum. In
   // scaled coordinates, with x = u_t - c and moments A_alpha = sum_s c_s
@@ -479,8 +502,9 @@ GradientSumCounts gaussianGradientSums(const BallTree& sources, const double* c,
 
   // Lower bounds of the absolute-term sums: per target node, then summed
   // down to every target and the least of them taken up to every node.
+  // With tol 0 only pairs whose terms are all 0 are dropped: no bound needed.
   std::vector<double> lb(2 * size_t(Nt) * D, 0.0);
-  {
+  if (tol > 0) {
     LowerRule rule(sh, lb.data());
     traversal::DualTreeTraversal<LowerRule> walk(sources, targets, rule);
     if (threads > 1) walk.useThreads(budget, threads);
