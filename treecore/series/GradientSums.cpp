@@ -37,6 +37,10 @@ constexpr index DIRECT_SOURCES = 256;
 constexpr unsigned FAR_MAX_DIM = 6;
 constexpr index FAR_MIN_SOURCES = 64;
 constexpr index FAR_CACHE_MIN = 512;
+// Source nodes of FAR_MIN_SOURCES to POINT_TAILS_MAX points bound their far
+// fields' remainders from their points' own distances as well as from their
+// radius.
+constexpr index POINT_TAILS_MAX = 8192;
 // Highest far-field order by dimension.
 unsigned farOrderFor(unsigned D) {
   static const unsigned orders[] = {0, 32, 20, 14, 10, 8, 6};
@@ -78,6 +82,10 @@ struct Shared {
   std::unique_ptr<GaussSeries> gs;
   std::vector<uint32_t> child;
   std::vector<double> invs, us, ut, radius;
+  // Per source node of at least FAR_MIN_SOURCES points, bounds of
+  // sum_s c_s tail_p(sqrt(2) |delta_s|) for p = 0 .. farOrder (derivativeTails).
+  std::vector<uint32_t> tailSlot;
+  std::vector<double> pointTails;
   std::vector<uint32_t> cacheSlot;
   std::vector<double> cache;
   std::unique_ptr<std::once_flag[]> cacheOnce;
@@ -191,6 +199,36 @@ void prepareFarField(Shared& sh) {
   }
   sh.cache.resize(size_t(slots) * terms);
   sh.cacheOnce.reset(new std::once_flag[slots > 0 ? slots : 1]);
+
+  sh.tailSlot.assign(2 * size_t(Ns), NONE);
+  uint32_t tails = 0;
+  for (index n = 0; n < Ns; ++n)
+    if (!(n == Ns - 1 && Ns > 1) && sh.src.leafCount(n) >= FAR_MIN_SOURCES) sh.tailSlot[n] = tails++;
+  sh.pointTails.assign(size_t(tails) * (pmax + 1), 0.0);
+  std::vector<double> one(pmax + 1), whole(pmax + 1);
+  for (index n = 0; n < Ns; ++n) {
+    if (sh.tailSlot[n] == NONE) continue;
+    double* m = sh.pointTails.data() + size_t(sh.tailSlot[n]) * (pmax + 1);
+    // W tail_p(sqrt(2) radius), and where the node is not too large, the
+    // points' own sum when less.
+    derivativeTails(D, pmax, std::sqrt(2.0) * sh.radius[n], whole.data());
+    if (sh.src.leafCount(n) > POINT_TAILS_MAX) {
+      for (unsigned q = 0; q <= pmax; ++q) m[q] = sh.nodeC[n] * whole[q] * UPPER_MARGIN;
+      continue;
+    }
+    const double* c = sh.src.centerOf(n);
+    for (index j = sh.src.lower[n] - Ns; j <= sh.src.upper[n] - Ns; ++j) {
+      double r2 = 0.0;
+      for (index k = 0; k < D; ++k) {
+        const double e = sh.us[size_t(k) * Ns + j] - c[k] * sh.invs[k];
+        r2 += e * e;
+      }
+      derivativeTails(D, pmax, std::sqrt(2 * r2) * (1 + 1e-12), one.data());
+      for (unsigned q = 0; q <= pmax; ++q) m[q] += sh.c[j] * one[q];
+    }
+    // The rounding of the sums: a few eps per point, generously.
+    for (unsigned q = 0; q <= pmax; ++q) m[q] = std::min(m[q], sh.nodeC[n] * whole[q]) * UPPER_MARGIN;
+  }
 }
 
 void prepare(Shared& sh) {
@@ -314,7 +352,6 @@ class PruneRule {
   PruneRule(Shared& s, const double* lowest, double tolerance, double* gradOut, double* sumsOut)
       : sh(&s), lbMin(lowest), tol(tolerance), grad(gradOut), sums(sumsOut), span(s.D > 0 ? s.D : 1) {
     if (s.farOrder > 0) {
-      tail.resize(s.farOrder + 1);
       scratch.resize(s.gs->scratchSize());
       hermite.resize(s.gs->terms(s.farOrder + 1));
       moments.resize(s.gs->terms(s.farOrder));
@@ -417,9 +454,9 @@ class PruneRule {
     }
     if (!(allowed > 0)) return false;
     const unsigned pmax = s.farOrder;
-    derivativeTails(D, pmax, std::sqrt(2.0) * s.radius[d], tail.data());
-    const double mag = 0.5 * std::sqrt(2.0) * gs.cramerFactor() * std::exp(-0.5 * dFF * (1 - 1e-12)) *
-                       s.nodeC[d] * UPPER_MARGIN;
+    const double* tail = s.pointTails.data() + size_t(s.tailSlot[d]) * (pmax + 1);
+    const double mag =
+        0.5 * std::sqrt(2.0) * gs.cramerFactor() * std::exp(-0.5 * dFF * (1 - 1e-12)) * UPPER_MARGIN;
     // The rounding of the moments, the Hermite recurrences and the sums,
     // each within a few eps per term of the sum of absolute values that
     // tail[0] bounds.
@@ -485,7 +522,7 @@ class PruneRule {
   double* grad;
   double* sums;
   std::vector<double> span;  // per-pair scratch
-  std::vector<double> tail, scratch, hermite, moments;
+  std::vector<double> scratch, hermite, moments;
 };
 
 }  // namespace
