@@ -27,6 +27,10 @@ constexpr index NONE = BallTree::NO_CHILD;
 // points lie more than four and a half kernel widths apart (exponent 10).
 constexpr double LOWER_SPREAD = 4.0;
 constexpr double LOWER_FAR = 10.0;
+// ... and every pair of at most this many targets and sources: below them
+// the bounds gain little.
+constexpr index LOWER_TARGETS = 64;
+constexpr index LOWER_SOURCES = 256;
 // The second walk sums a pair of at most this many targets and sources
 // directly.
 constexpr index DIRECT_TARGETS = 64;
@@ -298,7 +302,8 @@ class LowerRule {
     if (!(W > 0)) return Visit::Settled;
     double near, far;
     sh->exponents(d, a, near, far, nullptr);
-    if (!(far - near <= std::max(LOWER_SPREAD, near)) && near < LOWER_FAR) return Visit::Descend;
+    const bool small = sh->tgt.leafCount(a) <= LOWER_TARGETS && sh->src.leafCount(d) <= LOWER_SOURCES;
+    if (!small && !(far - near <= std::max(LOWER_SPREAD, near)) && near < LOWER_FAR) return Visit::Descend;
     // sum_s c_s K_ts |y_tk - x_sk| >= Kmin sum_s c_s |y_tk - x_sk|, and that
     // sum is at least W |y_tk - mean| (Jensen) and at least W (mad -
     // |y_tk - mean|) (the triangle inequality), for every y_t in the box.
