@@ -14,11 +14,13 @@
 // source points along k, bounded from the node's mean and mean absolute
 // deviation; small pairs exactly), and the second drops a node pair whose
 // terms' absolute values are at most its share of tol times that lower bound
-// (shares by weight and by count, summing to at most 1 over the sources), and
-// sums the others directly through the vectorised block sums. What is dropped
-// is then within tol x (lower bound) <= tol x A_tk at every entry. Each target
-// receives its terms in the order of the sequential walk: the same bits on
-// any number of threads.
+// (shares by weight and by count, summing to at most 1 over the sources),
+// sums a pair from a far-field (Hermite) expansion of the derivative about the
+// source node's centre when the expansion's remainder fits that share and it
+// costs less, and sums the others directly through the vectorised block sums.
+// What is dropped or left out is then within tol x (lower bound) <= tol x
+// A_tk at every entry. Each target receives its terms in the order of the
+// sequential walk: the same bits on any number of threads.
 #pragma once
 
 #include <cstdint>
