@@ -176,7 +176,7 @@ TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
     };
   };
   const std::vector<Hard> cases = {
-      {"far-apart clusters", 3, 1200, 900, 0.3, false, 1.0, clusters(40, 1), clusters(40, 1.3)},
+      {"far-apart clusters", 3, 2400, 2000, 0.3, false, 1.0, clusters(40, 1), clusters(40, 1.3)},
       {"clusters, leave-one-out", 3, 1200, 1200, 0.3, true, 1.0, clusters(40, 1), nullptr},
       {"tight cluster, wide kernel", 3, 2500, 600, 1.0, false, 37.0, normal(3, 0.05, 0), normal(3, 0.8, 0.2)},
       {"tight cluster, D 2, leave-one-out", 2, 2500, 2500, 1.0, true, 1.0, normal(2, 0.04, 0), nullptr},

@@ -1,10 +1,13 @@
 #include "treecore/series/GradientSums.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "treecore/kernels/VectorMath.h"
@@ -56,6 +59,13 @@ double directPairCost(unsigned D) { return 1.0 + 0.4 * D; }
 constexpr double HERMITE_COST = 1.0;
 constexpr double TERM_COST = 0.6;
 constexpr double MOMENT_COST = 1.0;
+
+// The target tree is cut into subtrees at this depth, or of at most this
+// many points: the units of work of the threads, fixed whatever their number.
+constexpr unsigned CHUNK_DEPTH = 8;
+constexpr index CHUNK_POINTS = 1024;
+// Calls of fewer point pairs than this run on one thread.
+constexpr uint64_t SERIAL_PAIRS = uint64_t(1) << 22;
 
 // Generous margins for the rounding of the bounds: a lower bound is shrunk,
 // an upper bound grown, by these factors.
@@ -540,21 +550,44 @@ GradientSumCounts gaussianGradientSums(const BallTree& sources, const double* c,
   GradientSumCounts counts;
   if (D == 0) return counts;
   prepare(sh);
-  parallel::ForkBudget budget(threads);
+
+  // The target tree in fixed subtrees, each walked against the whole source
+  // tree on its own: the units of work of the threads, taken in turn by
+  // whichever is free. Every target's terms come from its own subtree's walk,
+  // so the results are the same bits on any number of threads.
+  const BallTree& t = targets;
+  std::vector<index> roots;
+  std::vector<std::pair<index, unsigned>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [q, depth] = stack.back();
+    stack.pop_back();
+    if (depth >= CHUNK_DEPTH || t.isLeaf(q) || t.leafCount(q) <= CHUNK_POINTS) {
+      roots.push_back(q);
+      continue;
+    }
+    if (t.rightch[q] != NONE) stack.push_back({t.rightch[q], depth + 1});
+    stack.push_back({t.leftch[q], depth + 1});
+  }
+  const bool small = uint64_t(sh.Ns) * Nt < SERIAL_PAIRS;
+  const unsigned workers = small ? 1u : std::max(1u, std::min<unsigned>(threads, unsigned(roots.size())));
+  auto eachRoot = [&](auto& rules) {
+    using Rule = typename std::remove_reference_t<decltype(rules)>::value_type;
+    std::atomic<size_t> next{0};
+    parallel::forChunks(workers, workers, [&](size_t w, size_t, size_t) {
+      traversal::DualTreeTraversal<Rule> walk(sources, targets, rules[w]);
+      for (size_t r; (r = next.fetch_add(1)) < roots.size();) walk.traverse(0, roots[r]);
+    });
+  };
 
   // Lower bounds of the absolute-term sums: per target node, then summed
   // down to every target and the least of them taken up to every node.
   // With tol 0 only pairs whose terms are all 0 are dropped: no bound needed.
   std::vector<double> lb(2 * size_t(Nt) * D, 0.0);
   if (tol > 0) {
-    LowerRule rule(sh, lb.data());
-    traversal::DualTreeTraversal<LowerRule> walk(sources, targets, rule);
-    if (threads > 1) walk.useThreads(budget, threads);
-    walk.traverse(0, 0);
-    counts.lowerVisits = rule.visits;
-    walk.forEachTaskState([&](const LowerRule& r) { counts.lowerVisits += r.visits; });
+    std::vector<LowerRule> rules(workers, LowerRule(sh, lb.data()));
+    eachRoot(rules);
+    for (const LowerRule& r : rules) counts.lowerVisits += r.visits;
   }
-  const BallTree& t = targets;
   for (index n = 0; n < Nt; ++n) {
     if (n == Nt - 1 && Nt > 1) continue;
     for (const index ch : {t.leftch[n], t.rightch[n]}) {
@@ -575,19 +608,12 @@ GradientSumCounts gaussianGradientSums(const BallTree& sources, const double* c,
     for (index k = 0; k < D; ++k) lb[size_t(i) * D + k] *= LOWER_MARGIN;
 
   std::vector<double> sums(Nt, 0.0);
-  {
-    PruneRule rule(sh, lb.data(), tol, grad, sums.data());
-    traversal::DualTreeTraversal<PruneRule> walk(sources, targets, rule);
-    if (threads > 1) walk.useThreads(budget, threads);
-    walk.traverse(0, 0);
-    counts.pruned = rule.pruned;
-    counts.directPairs = rule.directPairs;
-    counts.farFields = rule.farFields;
-    walk.forEachTaskState([&](const PruneRule& r) {
-      counts.farFields += r.farFields;
-      counts.pruned += r.pruned;
-      counts.directPairs += r.directPairs;
-    });
+  std::vector<PruneRule> rules(workers, PruneRule(sh, lb.data(), tol, grad, sums.data()));
+  eachRoot(rules);
+  for (const PruneRule& r : rules) {
+    counts.farFields += r.farFields;
+    counts.pruned += r.pruned;
+    counts.directPairs += r.directPairs;
   }
   return counts;
 }
