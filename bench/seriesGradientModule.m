@@ -4,12 +4,14 @@
 %     DENSITYTREES_THREADS=1 octave-cli --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/seriesGradientModule.m')"
 %   Three Gaussian blobs (standard deviations 1, 0.5, 2), Silverman's
 %   bandwidth, equal weights, N = M = 10^5, D = 3, kind 'position', both
-%   outputs, tolGrad 1e-3. The exact baseline is the same call with tolGrad 0
-%   (the densities and every derivative term through the direct kernels),
-%   timed at 2000 of the locations and scaled to all M: its cost is linear in
-%   the number of locations (both sides sum over every point pair). Its ns per
-%   point pair is printed, and the largest error of the series gradient over
-%   its bound (tolGrad x the entry's absolute-term sum) is measured at the
+%   outputs, tolGrad 1e-3. Beside it, the module's own exact gradient: the
+%   same call with tolGrad 0 (the densities and every derivative term through
+%   the direct kernels, three passes over the pairs), timed at 2000 of the
+%   locations and scaled to all M (its cost is linear in the number of
+%   locations), with its ns per point pair. The fastest exact loop, two passes
+%   of the vectorised gradient sums, is bench_series's ("extras"), about
+%   3-4.5 ns per pair on one thread. The largest error of the series gradient
+%   over its bound (tolGrad x the entry's absolute-term sum) is measured at the
 %   2000 locations' location-side entries, against a plain loop written here.
 more off;
 D = 3; N = 1e5; M = N; tol = 1e-3;
@@ -35,5 +37,5 @@ for s = 1:numel(sample)
 end
 fprintf('densityGradient position, D %d, N = M = %d, tolGrad %g, threads %s\n', D, N, tol, ...
         getenv('DENSITYTREES_THREADS'));
-fprintf('%10s %10s %8s %7s %14s\n', 'series s', 'exact s', 'ns/pair', 'ratio', 'err / bound');
-fprintf('%10.2f %10.2f %8.2f %7.2f %14.3f\n', ts, te, te / (N * M) * 1e9, te / ts, worst);
+fprintf('%10s %14s %8s %7s %14s\n', 'series s', 'tolGrad 0 s', 'ns/pair', 'ratio', 'err / bound');
+fprintf('%10.2f %14.2f %8.2f %7.2f %14.3f\n', ts, te, te / (N * M) * 1e9, te / ts, worst);
