@@ -194,7 +194,9 @@ void runProductCase(Index D, Index N) {
 // gradient through the vectorised gradient sums: one pass over every pair for
 // the density and the location side, one more for the density side (the same
 // work with the roles swapped), timed as twice the first pass at 2000
-// locations, scaled to all.
+// locations, scaled to all, on the same number of threads. The time of the
+// series densities alone (at the tolerance the gradient asks of them) is
+// printed apart from that of the derivative sums.
 void runGradientCase(Index D, Index N, unsigned threads) {
   const std::vector<double> x = benchdata::blobs(D, N, 1000 + D), y = benchdata::blobs(D, N, 2000 + D);
   const std::vector<double> w(N, 1.0 / N), ones(N, 1.0);
@@ -205,7 +207,12 @@ void runGradientCase(Index D, Index N, unsigned threads) {
   const BallTreeDensity dens = ds.view();
   const BallTree at = ls.view();
   std::vector<double> gD(size_t(D) * N, 0.0), gA(size_t(D) * N, 0.0);
+  // The density part alone: the series kernel sums at the tolerance the gradient asks of them.
+  std::vector<double> p(N);
   auto t0 = Clock::now();
+  series::kernelSums(dens, at, p.data(), {series::densityTolerance(1e-3), 0.0, threads});
+  const double densityTime = seconds(t0);
+  t0 = Clock::now();
   series::gradient(dens, at, gD.data(), gA.data(), 1e-3, BallTreeDensity::Position, threads, false);
   const double seriesTime = seconds(t0);
   // The exact gradient at 2000 locations: the density and its gradient sums in one pass of the
@@ -217,15 +224,24 @@ void runGradientCase(Index D, Index N, unsigned threads) {
     for (Index j = 0; j < N; ++j) px[size_t(d) * N + j] = x[size_t(j) * D + d];
     for (Index s = 0; s < S; ++s) ys[size_t(d) * S + s] = y[size_t(s * (N / S)) * D + d];
   }
+  // On as many threads as the series gradient, in fixed chunks of the sampled locations.
+  const size_t chunks = 64;
   t0 = Clock::now();
-  dt::blockSumGaussianGradient(D, px.data(), N, w.data(), N, scale.data(), 0, ys.data(), S, S, sums.data(),
-                               grad.data(), S);
+  parallel::forChunks(chunks, threads, [&](size_t, size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) {
+      const size_t begin = c * S / chunks, end = (c + 1) * S / chunks;
+      dt::blockSumGaussianGradient(D, px.data(), N, w.data(), N, scale.data(), 0, ys.data() + begin, S,
+                                   end - begin, sums.data() + begin, grad.data() + begin, S);
+    }
+  });
   double check = 0;
   for (Index s = 0; s < S; ++s) check += -2 * grad[s] / sums[s];
   const double exactTime = 2 * seconds(t0) * double(N) / S;
   std::printf(
-      "grad N %u D %u threads %u: series %.3f s, exact ~%.1f s (%.2f ns/pair), ratio %.2f (check %.3g)\n", N,
-      D, threads, seriesTime, exactTime, exactTime / (double(N) * N) * 1e9, exactTime / seriesTime, check);
+      "grad N %u D %u threads %u: series %.3f s (density %.3f s, derivative sums ~%.3f s), exact ~%.1f s "
+      "(%.2f ns/pair), ratio %.2f (check %.3g)\n",
+      N, D, threads, seriesTime, densityTime, seriesTime - densityTime, exactTime,
+      exactTime / (double(N) * N) * 1e9, exactTime / seriesTime, check);
   std::fflush(stdout);
 }
 
@@ -267,14 +283,14 @@ int main(int argc, char** argv) {
   std::printf(
       "~ exact: extrapolated from 2000 evenly spaced locations, where the errors are then measured\n");
   if (largest >= 100000) {
-    for (auto product : {true, false}) {
+    for (unsigned which = 0; which < (all > 1 ? 3u : 2u); ++which) {
       std::fflush(stdout);
       const pid_t child = fork();
       if (child == 0) {
-        if (product)
+        if (which == 0)
           runProductCase(2, 100000);
         else
-          runGradientCase(3, 100000, 1);
+          runGradientCase(3, 100000, which == 1 ? 1 : all);
         _exit(0);
       }
       int status = 0;

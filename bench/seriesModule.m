@@ -14,11 +14,7 @@ fprintf('%2s %8s %10s %10s %10s %8s %9s %11s %11s\n', 'D', 'N=M', 'series s', 'b
         'ns/pair', 'ratio', 'series err', 'bounds err');
 for c = 1:rows(cases)
   D = cases(c, 1); N = cases(c, 2); M = N;
-  randn('state', D); rand('state', D);
-  spread = [1 0.5 2];
-  blob = @(n) 6 * ((-1) .^ (0:D - 1))' * mod(0:n - 1, 3) + randn(D, n) .* spread(mod(0:n - 1, 3) + 1);
-  x = blob(N); y = blob(M);
-  h = std(x, 0, 2) * (4 / ((D + 2) * N)) ^ (1 / (D + 4));
+  [x, y, h] = seriesBenchData(D, N, M);
   p = densityBuild(x, ones(1, N) / N, h .^ 2);
   locs = ballTreeBuild(y, ones(1, M));
   sample = round(linspace(1, M, 2000));

@@ -57,10 +57,16 @@
 %                absolute values of the terms that make up that entry) of the
 %                exact gradient, for non-negative weights (tolEval is then
 %                not used): the density at each location comes from the
-%                series evaluation of densityEvaluate within about tolGrad,
-%                and the derivative terms are summed over every point pair,
-%                so a call costs about as much as an exact loop over the
-%                pairs. 'weight' is refused with 'series'.
+%                series evaluation of densityEvaluate within tolGrad / 2.
+%                For the Gaussian 'position' gradient with a shared
+%                bandwidth, groups of point pairs whose terms are provably
+%                too small next to each entry's absolute-term sum are left
+%                out, compact groups are summed from a far-field expansion
+%                and the rest exactly (at 10^5 points and locations in 3-D,
+%                tolGrad 1e-3, about twice as fast as an exact loop);
+%                the other kernels, kinds and per-point bandwidths sum the
+%                derivative terms over every point pair, at about the cost
+%                of an exact loop. 'weight' is refused with 'series'.
 %
 %   Outputs, in the order the points were given; gL is computed only when
 %   asked for. A location where the density is 0 (log-likelihood -Inf, e.g.

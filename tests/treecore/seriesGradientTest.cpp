@@ -6,7 +6,9 @@
 // thread and several.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ struct Case {
   std::vector<double> y, u;  // locations D x M and their weights
   size_t M;
 
+  Case() : M(0) {}
   Case(unsigned type, bool perPoint, size_t D, size_t N, size_t Mlocs, uint64_t seed) : M(Mlocs) {
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> z(0, 1);
@@ -141,6 +144,125 @@ TEST(SeriesGradient, WithinTolGradOfTheAbsoluteTermsOfTheExactGradient) {
               }
             }
           }
+}
+
+// Data on which the Gaussian position gradient with a shared bandwidth drops
+// and expands node pairs: far-apart clusters, a tight cluster under a wide
+// kernel, far tails, duplicates, a single point, a coordinate that never
+// changes (its entries' absolute sums are 0: they must come out exactly), the
+// bandwidth at 1e-3 and 1e3 times the data's spread, weights summing to 37;
+// both sides against the brute force, and the same bits on one thread and
+// several.
+TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
+  struct Hard {
+    std::string name;
+    size_t D, N, M;
+    double variance;  // shared, every dimension
+    bool loo;
+    double weightSum;
+    // Point n of N (coordinates into x), for the density and the locations.
+    std::function<void(std::mt19937_64&, size_t n, size_t N, double*x)> point, location;
+  };
+  auto clusters = [](double apart, double sd) {
+    return [apart, sd](std::mt19937_64& g, size_t n, size_t, double* x) {
+      std::normal_distribution<double> z(0, sd);
+      for (size_t d = 0; d < 3; ++d) x[d] = apart * double(n % 3) * (d % 2 ? -1.0 : 1.0) + z(g);
+    };
+  };
+  auto normal = [](size_t D, double sd, double shift) {
+    return [D, sd, shift](std::mt19937_64& g, size_t, size_t, double* x) {
+      std::normal_distribution<double> z(0, sd);
+      for (size_t d = 0; d < D; ++d) x[d] = shift + z(g);
+    };
+  };
+  const std::vector<Hard> cases = {
+      {"far-apart clusters", 3, 2400, 2000, 0.3, false, 1.0, clusters(40, 1), clusters(40, 1.3)},
+      {"clusters, leave-one-out", 3, 1200, 1200, 0.3, true, 1.0, clusters(40, 1), nullptr},
+      {"tight cluster, wide kernel", 3, 2500, 600, 1.0, false, 37.0, normal(3, 0.05, 0), normal(3, 0.8, 0.2)},
+      {"tight cluster, D 2, leave-one-out", 2, 2500, 2500, 1.0, true, 1.0, normal(2, 0.04, 0), nullptr},
+      {"D 1", 1, 3000, 1000, 0.01, false, 37.0, normal(1, 1, 0), normal(1, 1.5, 0)},
+      {"far tails", 3, 800, 400, 0.2, false, 1.0, normal(3, 1, 0),
+       [](std::mt19937_64& g, size_t n, size_t N, double* x) {
+         std::normal_distribution<double> z(0, 1);
+         const double r = 3 + 5 * double(n) / double(N);  // up to 8 standard deviations out
+         double len = 0;
+         for (size_t d = 0; d < 3; ++d) {
+           x[d] = z(g);
+           len += x[d] * x[d];
+         }
+         for (size_t d = 0; d < 3; ++d) x[d] *= r / std::sqrt(len);
+       }},
+      {"duplicates", 3, 900, 900, 0.5, true, 37.0,
+       [](std::mt19937_64&, size_t n, size_t, double* x) {
+         for (size_t d = 0; d < 3; ++d) x[d] = double((n % 30) * (d + 1) % 7);
+       },
+       nullptr},
+      {"one point", 3, 1, 300, 0.5, false, 37.0, normal(3, 1, 0), normal(3, 1, 0)},
+      {"one location", 3, 1500, 1, 0.5, false, 1.0, normal(3, 1, 0), normal(3, 1, 0)},
+      {"a constant coordinate", 3, 1000, 700, 0.3, false, 1.0,
+       [](std::mt19937_64& g, size_t, size_t, double* x) {
+         std::normal_distribution<double> z(0, 1);
+         x[0] = z(g);
+         x[1] = 2.0;
+         x[2] = z(g);
+       },
+       [](std::mt19937_64& g, size_t, size_t, double* x) {
+         std::normal_distribution<double> z(0, 1);
+         x[0] = z(g);
+         x[1] = 2.0;
+         x[2] = z(g);
+       }},
+      // Its locations sit beside the density's points, within a kernel width.
+      {"bandwidth 1e-3 of the spread", 3, 1000, 800, 1e-6, false, 1.0, normal(3, 1, 0), nullptr},
+      {"bandwidth 1e3 of the spread", 3, 1000, 800, 1e6, true, 37.0, normal(3, 1, 0), nullptr},
+  };
+  for (const Hard& h : cases) {
+    Case c;
+    c.ref.D = h.D;
+    c.ref.N = h.N;
+    c.ref.type = K::Gaussian;
+    std::mt19937_64 gen(h.N + 7 * h.M);
+    std::uniform_real_distribution<double> r(0.5, 1.5);
+    c.ref.points.resize(h.D * h.N);
+    for (size_t j = 0; j < h.N; ++j) h.point(gen, j, h.N, &c.ref.points[j * h.D]);
+    double sum = 0;
+    for (size_t j = 0; j < h.N; ++j) sum += (c.ref.weights.emplace_back(r(gen)), c.ref.weights.back());
+    for (double& w : c.ref.weights) w *= h.weightSum / sum;
+    c.ref.bandwidths.assign(h.D, h.variance);
+    if (!h.loo) {
+      c.M = h.M;
+      c.y.resize(h.D * h.M);
+      std::normal_distribution<double> beside(0, 0.5 * std::sqrt(h.variance));
+      for (size_t i = 0; i < h.M; ++i) {
+        if (h.location) {
+          h.location(gen, i, h.M, &c.y[i * h.D]);
+        } else {
+          for (size_t d = 0; d < h.D; ++d) c.y[i * h.D + d] = c.ref.points[(i % h.N) * h.D + d] + beside(gen);
+        }
+      }
+      for (size_t i = 0; i < h.M; ++i) c.u.push_back(r(gen));
+    }
+    std::vector<double> gD, absD, gA, absA;
+    c.exact(h.loo, K::Position, gD, absD, gA, absA);
+    DensityStorage ds = DensityStorage::build(index(h.D), index(h.N), c.ref.points.data(),
+                                              c.ref.weights.data(), c.ref.bandwidths.data(), 1, K::Gaussian);
+    const BallTreeDensity dens = ds.view();
+    std::vector<BallTreeStorage> own;
+    if (!h.loo) own.push_back(BallTreeStorage::build(index(h.D), index(c.M), c.y.data(), c.u.data()));
+    const BallTree view = h.loo ? BallTree() : own[0].view();
+    const BallTree& locs = h.loo ? static_cast<const BallTree&>(dens) : view;
+    for (double tol : {1e-3, 1e-6}) {
+      std::vector<double> outD(gD.size(), 0.0), outA(gA.size(), 0.0);
+      series::gradient(dens, locs, outD.data(), outA.data(), tol, K::Position, 1, h.loo);
+      const std::string what = h.name + " tol " + std::to_string(tol);
+      expectWithin(outD, gD, absD, tol, what + " density side");
+      expectWithin(outA, gA, absA, tol, what + " location side");
+      std::vector<double> manyD(gD.size(), 0.0), manyA(gA.size(), 0.0);
+      series::gradient(dens, locs, manyD.data(), manyA.data(), tol, K::Position, 4, h.loo);
+      EXPECT_EQ(manyD, outD) << what;
+      EXPECT_EQ(manyA, outA) << what;
+    }
+  }
 }
 
 }  // namespace

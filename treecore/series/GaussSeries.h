@@ -51,6 +51,8 @@ class GaussSeries {
   size_t scratchSize() const { return 2 * size_t(D) * pmax + 2 * termsUpTo[pmax] + 1; }
   // K^D.
   double cramerFactor() const { return cramerD; }
+  // The exponents alpha of term k, D of them.
+  const uint8_t* exponents(size_t k) const { return exponent.data() + k * D; }
 
   // tail[p] = tail_p(rho) for p = 0 .. maxOrder (tail[0] the whole sum), the
   // tail past the last stored term bounded by a geometric series (the ratio

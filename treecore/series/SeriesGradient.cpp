@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/GradientSums.h"
 #include "treecore/series/SeriesEvaluation.h"
 
 namespace series {
@@ -15,6 +15,8 @@ std::string gradientKindProblem(BallTreeDensity::Gradient kind) {
          "\"position\" and \"bandwidth\" gradients";
 }
 
+double densityTolerance(double tolGrad) { return tolGrad > 0 ? 0.5 * tolGrad / (1 + 0.5 * tolGrad) : 0.0; }
+
 namespace {
 
 using index = BallTree::index;
@@ -24,46 +26,40 @@ using index = BallTree::index;
 // threads.
 constexpr size_t CHUNKS = 16;
 
-// The Gaussian position gradient with a shared bandwidth through the
-// vectorised gradient sums: G_id = sum_j w_j K_ij s_d (y_id - x_jd) at each
-// location (the location side is -2 u_i G_id / p_i), and the same sums with
-// the roles swapped, the locations as points of weight u_i / p_i, at each
-// density point (the density side is -2 w_j G'_jd). A pair of a point with
-// itself adds nothing to either (its difference is 0), so leaving one out
-// needs no exclusion here. Each entry is formed within (3 + D a) u of its
-// terms' absolute sum (the block sums' bound), and in fixed chunks: the same
-// bits on any number of threads.
-void gaussianPositions(index D, index N, index M, const std::vector<double>& x, const std::vector<double>& w,
-                       const std::vector<double>& h, const std::vector<double>& y,
-                       const std::vector<double>& u, const std::vector<double>& p, double* gradD,
-                       double* gradA, unsigned threads) {
+// The Gaussian position gradient with a shared bandwidth through the pruned
+// gradient sums: G_id = sum_j w_j K_ij s_d (y_id - x_jd) at each location
+// (the location side is -2 u_i G_id / p_i), and the same sums with the roles
+// swapped, the locations as sources of weight u_i / p_i, at each density
+// point (the density side is -2 w_j G'_jd). A pair of a point with itself
+// adds nothing to either (its difference is 0), so leaving one out needs no
+// exclusion here. Each sum is within tolSums of its terms' absolute sum.
+void gaussianPositions(const BallTreeDensity& density, const BallTree& locations,
+                       const std::vector<double>& p, double* gradD, double* gradA, double tolSums,
+                       unsigned threads) {
+  const index D = density.D, N = density.N, M = locations.N;
   std::vector<double> scale(D);
-  for (index d = 0; d < D; ++d) scale[d] = 1 / (2 * h[size_t(d) * N]);
-  auto sideSums = [&](const std::vector<double>& pts, index nPts, const double* weights,
-                      const std::vector<double>& at, index nAt, std::vector<double>& grad) {
-    std::vector<double> sums(nAt, 0.0);
-    grad.assign(size_t(D) * nAt, 0.0);
-    parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
-      for (size_t c = b; c < e; ++c) {
-        const index begin = index(c * nAt / CHUNKS), end = index((c + 1) * nAt / CHUNKS);
-        if (end > begin)
-          dt::blockSumGaussianGradient(D, pts.data(), nPts, weights, nPts, scale.data(), 0, at.data() + begin,
-                                       nAt, end - begin, sums.data() + begin, grad.data() + begin, nAt);
-      }
-    });
-  };
-  std::vector<double> g;
+  for (index d = 0; d < D; ++d) scale[d] = 1 / (2 * density.bandwidthMax[d]);
+  std::vector<double> c, g;
   if (gradA != nullptr) {
-    sideSums(x, N, w.data(), y, M, g);
-    for (index i = 0; i < M; ++i)
-      for (index d = 0; d < D; ++d) gradA[size_t(i) * D + d] += -2 * u[i] * g[size_t(d) * M + i] / p[i];
+    c.assign(density.weights + N, density.weights + 2 * size_t(N));
+    g.resize(size_t(D) * M);
+    gaussianGradientSums(density, c.data(), locations, scale.data(), tolSums, threads, g.data());
+    for (index i = 0; i < M; ++i) {
+      const index at = locations.perm[M + i];
+      const double f = -2 * locations.weights[M + i] / p[at];
+      for (index d = 0; d < D; ++d) gradA[size_t(at) * D + d] += f * g[size_t(d) * M + i];
+    }
   }
   if (gradD != nullptr) {
-    std::vector<double> c(M);
-    for (index i = 0; i < M; ++i) c[i] = u[i] / p[i];
-    sideSums(y, M, c.data(), x, N, g);
-    for (index j = 0; j < N; ++j)
-      for (index d = 0; d < D; ++d) gradD[size_t(j) * D + d] += -2 * w[j] * g[size_t(d) * N + j];
+    c.resize(M);
+    for (index i = 0; i < M; ++i) c[i] = locations.weights[M + i] / p[locations.perm[M + i]];
+    g.resize(size_t(D) * N);
+    gaussianGradientSums(locations, c.data(), density, scale.data(), tolSums, threads, g.data());
+    for (index j = 0; j < N; ++j) {
+      const index at = density.perm[N + j];
+      const double f = -2 * density.weights[N + j];
+      for (index d = 0; d < D; ++d) gradD[size_t(at) * D + d] += f * g[size_t(d) * N + j];
+    }
   }
 }
 
@@ -77,11 +73,23 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
   const bool perPoint = density.variableBandwidth != 0;
 
   // The density at the locations within relative tau: a term a / p then
-  // misses by at most |a / p| tau / (1 - tau), 0.9 tolGrad for this tau; the
-  // rest of tolGrad covers the rounding of the sums.
-  const double tol = tolGrad > 0 ? 0.9 * tolGrad / (1 + tolGrad) : 0.0;
+  // misses by at most |a / p| tau / (1 - tau) = tolGrad / 2 |a / p|.
   std::vector<double> p(M);
-  kernelSums(density, locations, p.data(), {tol, 0.0, threads, self});
+  kernelSums(density, locations, p.data(), {densityTolerance(tolGrad), 0.0, threads, self});
+
+  bool sharedGaussian = type == BallTreeDensity::Gaussian && !perPoint && D > 0;
+  for (index d = 0; d < D && sharedGaussian; ++d)
+    sharedGaussian = density.bandwidthMax[d] > 0 && std::isfinite(density.bandwidthMax[d]);
+  if (sharedGaussian && kind == BallTreeDensity::Position) {
+    // The pruned sums within tol' of their absolute sums, taken with the
+    // weights u_i / p_i of the approximate p: over those of the exact p
+    // they are within tol' (1 + tolGrad / 2), and tol' = 0.4 tolGrad /
+    // (1 + tolGrad / 2) makes that 0.4 tolGrad, so the two errors come to
+    // 0.9 tolGrad; the rest covers the rounding.
+    const double tolSums = tolGrad > 0 ? 0.4 * tolGrad / (1 + 0.5 * tolGrad) : 0.0;
+    gaussianPositions(density, locations, p, gradD, gradA, tolSums, threads);
+    return;
+  }
 
   // Points by dimension, in input order, with the effective weights (the
   // per-point bandwidth factor inside, as in the sums) and bandwidths.
@@ -103,11 +111,6 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
     const double* c = locations.centerOf(leaf);
     for (index d = 0; d < D; ++d) y[size_t(d) * M + i] = c[d];
     u[i] = locations.weights[leaf];
-  }
-
-  if (type == BallTreeDensity::Gaussian && !perPoint && kind == BallTreeDensity::Position && D > 0) {
-    gaussianPositions(D, N, M, x, w, h, y, u, p, gradD, gradA, threads);
-    return;
   }
 
   // Every point pair: t = w_j u_i q_ij with q the derivative term over p

@@ -4,10 +4,12 @@
 // entry) of the exact gradient, for non-negative weights.
 //
 // The density at each location comes from the series evaluation within a
-// relative tolerance of about tolGrad; the derivative terms are summed over
-// every point pair (through the vectorised gradient sums for the Gaussian
-// position gradient with a shared bandwidth), so the cost is that of an exact
-// loop over the pairs.
+// relative tolerance of about tolGrad / 2. The Gaussian position gradient
+// with a shared bandwidth sums its derivative terms through the pruned
+// gradient sums (GradientSums.h): node pairs whose terms are provably too
+// small next to a lower bound of each entry's absolute-term sum are dropped,
+// the rest summed directly. The other kinds, kernels and per-point bandwidths
+// sum the derivative terms over every point pair.
 #pragma once
 
 #include <string>
@@ -19,6 +21,10 @@ namespace series {
 // Why the series method does not compute gradients of this kind (empty when
 // it does): it computes the position and bandwidth gradients.
 std::string gradientKindProblem(BallTreeDensity::Gradient kind);
+
+// The relative tolerance of the density the gradient divides by, for a given
+// tolGrad.
+double densityTolerance(double tolGrad);
 
 // kind Position (every kernel) or Bandwidth (Gaussian kernel); gradD (D x N)
 // and gradA (D x M) are added to, either may be null. Both trees must have
