@@ -52,11 +52,15 @@ DT_VM_INLINE Vd fromBits(Vu x) { return (Vd)x; }
 // exp(r) = 1 + (r + r^2 p(r)) with p a degree-10 fit of (exp(r) - 1 - r) / r^2 of error 1.4e-18;
 // then 2^k applied as two factors 2^k1 2^k2, k1 + k2 = k, each a normal double, so that results near
 // overflow stay finite and those below the normal range round once (gradual underflow). Arguments are
-// clamped to [-746, 710] first, where exp is 0 and +inf; a NaN passes the clamp and gives NaN.
+// clamped to 710 above, where exp is +inf; below -745.14 exp rounds to 0, which those lanes give
+// without the arithmetic: their last product would be a subnormal underflowing to 0, which the
+// processor takes several times as long for (far-apart pairs at small bandwidths are mostly such).
+// A NaN passes both tests and gives NaN.
 DT_VM_INLINE Vd expLanes(Vd x) {
-  const Vd hi = splat(710.0), lo = splat(-746.0);
+  const Vd hi = splat(710.0), cut = splat(-745.14), zero = splat(0.0);
+  const auto under = x < cut;
   x = x > hi ? hi : x;
-  x = x < lo ? lo : x;
+  x = under ? zero : x;
   const Vd shift = splat(0x1.8p52);
   const Vd t = fmadd(x, splat(0x1.71547652b82fep+0), shift);  // x / ln2 + 1.5 * 2^52, rounded to integer
   const Vd k = t - shift;
@@ -73,11 +77,12 @@ DT_VM_INLINE Vd expLanes(Vd x) {
   p = fmadd(p, r, splat(0x1.5555555555557p-3));
   p = fmadd(p, r, splat(0.5));
   const Vd y = 1.0 + fmadd(r * r, p, r);
-  // The low bits of t hold k; kb = k + 2048 > 0 after the clamp, h = k1 + 1024.
+  // The low bits of t hold k; kb = k + 2048 > 0 after the cut, h = k1 + 1024.
   const Vu kb = bits(t) - 0x4338000000000000ull + 2048u;
   const Vu h = kb >> 1;
   const Vu e1 = (h - 1u) << 52, e2 = (kb - h - 1u) << 52;  // biased exponents k1 + 1023, k2 + 1023
-  return (y * fromBits(e1)) * fromBits(e2);
+  const Vd value = (y * fromBits(e1)) * fromBits(e2);
+  return under ? zero : value;
 }
 
 void vexpLoop(const double* x, double* y, std::size_t n) {
