@@ -47,9 +47,9 @@
 %                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
 %                than 'bounds' on large data: on three Gaussian blobs with
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
-%                takes 0.04 s in 1-D, 0.2 s in 2-D and 1 s in 3-D, about 260,
-%                57 and 12 times faster than an exact vectorised sum over
-%                every pair ('bounds' takes 50 s in 1-D).
+%                takes 0.03 s in 1-D, 0.25 s in 2-D and 1.2 s in 3-D, about
+%                330, 47 and 9 times faster than an exact vectorised sum over
+%                every pair ('bounds' takes 64 s in 1-D).
 %     'AbsTol'   a non-negative scalar, default 0: every value may in addition
 %                miss by this much (both methods). With 'bounds' it lets more
 %                node pairs be settled; with AbsTol 0 'bounds' is exactly the

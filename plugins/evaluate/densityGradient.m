@@ -63,7 +63,8 @@
 %                too small next to each entry's absolute-term sum are left
 %                out, compact groups are summed from a far-field expansion
 %                and the rest exactly (at 10^5 points and locations in 3-D,
-%                tolGrad 1e-3, about twice as fast as an exact loop);
+%                tolGrad 1e-3, one thread, about 2.6 times as fast as an
+%                exact vectorised loop);
 %                the other kernels, kinds and per-point bandwidths sum the
 %                derivative terms over every point pair, at about the cost
 %                of an exact loop. 'weight' is refused with 'series'.
