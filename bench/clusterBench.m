@@ -10,6 +10,8 @@ function table = clusterBench(varargin)
 %     'Workers' [[2 4 8]]  local worker counts (parcellfun processes)
 %     'Shards' ['workers']  shards of the density: a number, or one per worker
 %     'Chunks' [1]  chunks of locations: a number, or 'workers' for one per worker
+%     'Spatial' [false]  chunks from dtSpatialChunks (each a compact region)
+%                rather than runs of the locations in their random order
 %     'Repeats' [3]  runs of each evaluation; medians are printed
 %   The data are four Gaussian clusters, the bandwidth Scott's rule. The
 %   baseline is one process: the whole density as one structure, evaluated
@@ -27,7 +29,7 @@ function table = clusterBench(varargin)
 %   sample of locations gives the ns per pair of the direct sum, and every
 %   run's values are checked against it within Tol.
   o = struct('N', 1e6, 'M', 1e5, 'D', 3, 'Tol', 1e-3, 'Method', '', 'Workers', [2 4 8], ...
-             'Shards', 'workers', 'Chunks', 1, 'Repeats', 3);
+             'Shards', 'workers', 'Chunks', 1, 'Spatial', false, 'Repeats', 3);
   for k = 1:2:numel(varargin)
     o.(varargin{k}) = varargin{k + 1};
   end
@@ -37,8 +39,9 @@ function table = clusterBench(varargin)
   if ~isempty(o.Method)
     evalOptions = {'Method', o.Method};
   end
-  fprintf('clusterBench: N = %d, M = %d, D = %d, tol = %g, method %s, %d repeats, %d cores\n', o.N, o.M, ...
-          o.D, o.Tol, ifEmpty(o.Method, '(default)'), o.Repeats, nproc());
+  fprintf('clusterBench: N = %d, M = %d, D = %d, tol = %g, method %s, %s chunks, %d repeats, %d cores\n', ...
+          o.N, o.M, o.D, o.Tol, ifEmpty(o.Method, '(default)'), ifElse(o.Spatial, 'spatial', 'random'), ...
+          o.Repeats, nproc());
 
   variance = (o.N ^ (-1 / (o.D + 4)) * 0.5) ^ 2 * ones(o.D, 1);
   y = clusterBenchData(o.D, 0, o.M, 1e6);
@@ -70,15 +73,23 @@ function table = clusterBench(varargin)
     if ischar(C)
       C = W;
     end
-    edges = round(linspace(0, o.M, C + 1));
-    chunks = arrayfun(@(c) y(:, edges(c) + 1:edges(c + 1)), 1:C, 'UniformOutput', false);
+    if o.Spatial
+      [chunks, chunkColumns] = dtSpatialChunks(y, C);
+    else
+      edges = round(linspace(0, o.M, C + 1));
+      chunkColumns = arrayfun(@(c) edges(c) + 1:edges(c + 1), 1:C, 'UniformOutput', false);
+      chunks = cellfun(@(cols) y(:, cols), chunkColumns, 'UniformOutput', false);
+    end
     walls = zeros(1, o.Repeats);
     for r = 1:o.Repeats
       [values, info] = dtShardEvaluate(shards, chunks, o.Tol, 'Engine', engine, 'EvaluateOptions', evalOptions);
       walls(r) = info.wall;
     end
-    values = [values{:}];
-    checked{end + 1} = values(1:sample);
+    inOrder = zeros(1, o.M);
+    for c = 1:C
+      inOrder(chunkColumns{c}) = values{c};
+    end
+    checked{end + 1} = inOrder(1:sample);
     rows(end + 1) = struct('workers', W, 'shards', S, 'chunks', C, 'build', buildInfo.wall, ...
                            'evaluate', median(walls), 'perPair', median(info.seconds(:)), ...
                            'perChunk', median(sum(info.seconds, 1)), 'pairsSum', sum(info.seconds(:)), ...
@@ -179,4 +190,12 @@ end
 function removeFolder(folder)
   confirm_recursive_rmdir(false, 'local');
   rmdir(folder, 's');
+end
+
+function s = ifElse(condition, yes, no)
+  if condition
+    s = yes;
+  else
+    s = no;
+  end
 end

@@ -199,4 +199,36 @@ for k = 1:rows(bad)
   assert(any(strcmp(err.identifier, {'densitytrees:badInput', 'densitytrees:workerFailed'})), ...
          'case %d: identifier %s', k, err.identifier);
 end
+% Spatial chunks: every location once, balanced sizes, each halving cut at
+% a median of the most spread coordinate (the two sides do not overlap
+% there), and the values put back in order agree with the brute-force sum.
+ys = [randn(2, 601) .* [3; 0.5], 10 + randn(2, 400)];
+for count = [1 2 3 7]
+  [spatial, cols] = dtSpatialChunks(ys, count);
+  assert(numel(spatial) == count && numel(cols) == count, 'spatial chunks: %d asked for', count);
+  assert(isequal(sort([cols{:}]), 1:columns(ys)), 'spatial chunks (%d): not every location once', count);
+  sizes = cellfun(@numel, cols);
+  assert(max(sizes) - min(sizes) <= 2, 'spatial chunks (%d): sizes %s', count, mat2str(sizes));
+  assert(all(cellfun(@(c, k) isequal(c, ys(:, k)), spatial, cols)), 'spatial chunks (%d): columns', count);
+end
+[spatial, cols] = dtSpatialChunks(ys, 2);
+assert(max(ys(1, cols{1})) <= min(ys(1, cols{2})), 'two spatial chunks overlap along the widest coordinate');
+values = dtShardEvaluate({whole}, spatial, tol, 'Engine', engines{2});
+v = zeros(1, columns(ys));
+for c = 1:2
+  v(cols{c}) = values{c};
+end
+dt_check_close(v, dt_brute_density(x, w, bw, 0, ys), tol, 'values at spatial chunks');
+bad = {
+  @() dtSpatialChunks(ys, 0), 'count must be a positive whole number'
+  @() dtSpatialChunks(ys, 2.5), 'count must be a positive whole number'
+  @() dtSpatialChunks(ys, NaN), 'count must be a positive whole number'
+  @() dtSpatialChunks(ys(:, 1:3), 4), '4 chunks asked for 3 locations'
+  @() dtSpatialChunks([ys, [NaN; 0]], 2), 'locations must be finite'
+  @() dtSpatialChunks({ys}, 2), 'locations must be a real D x M matrix'
+};
+for k = 1:rows(bad)
+  err = dt_expect_error(bad{k, 1}, bad{k, 2}, 1);
+  assert(strcmp(err.identifier, 'densitytrees:badInput'), 'spatial chunks case %d: identifier %s', k, err.identifier);
+end
 disp('test_cluster: passed');
