@@ -370,6 +370,7 @@ class PruneRule {
       scratch.resize(s.gs->scratchSize());
       hermite.resize(s.gs->terms(s.farOrder + 1));
       moments.resize(s.gs->terms(s.farOrder));
+      sourceScratch.resize(dt::sourceScratchSize(s.gs->vectorTerms(s.gs->terms(s.farOrder), true)));
     }
   }
 
@@ -520,15 +521,17 @@ class PruneRule {
     std::call_once(s.cacheOnce[slot], [&] { computeMoments(d, terms, A); });
     return A;
   }
+  // Through the vector loops, as the evaluation's moments (count is every
+  // term of an order).
   void computeMoments(index d, size_t count, double* A) {
     const Shared& s = *sh;
     std::fill(A, A + count, 0.0);
     const double* c = s.src.centerOf(d);
-    double delta[FAR_MAX_DIM];
-    for (index j = s.src.lower[d] - s.Ns; j <= s.src.upper[d] - s.Ns; ++j) {
-      for (index k = 0; k < s.D; ++k) delta[k] = s.us[size_t(k) * s.Ns + j] - c[k] * s.invs[k];
-      s.gs->addMoments(delta, s.c[j], count, scratch.data(), A);
-    }
+    double centre[FAR_MAX_DIM];
+    for (index k = 0; k < s.D; ++k) centre[k] = c[k] * s.invs[k];
+    const index j0 = s.src.lower[d] - s.Ns;
+    dt::taylorSources(s.gs->vectorTerms(count, true), s.us.data() + j0, s.Ns, centre, s.c + j0,
+                      s.src.leafCount(d), A, sourceScratch.data());
   }
 
   Shared* sh;
@@ -537,7 +540,7 @@ class PruneRule {
   double* grad;
   double* sums;
   std::vector<double> span;  // per-pair scratch
-  std::vector<double> scratch, hermite, moments;
+  std::vector<double> scratch, hermite, moments, sourceScratch;
 };
 
 }  // namespace
