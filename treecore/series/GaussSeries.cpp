@@ -1,7 +1,6 @@
 #include "treecore/series/GaussSeries.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 
