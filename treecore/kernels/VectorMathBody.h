@@ -565,6 +565,21 @@ DT_VM_INLINE void seriesPoint(const SeriesLanes& s, std::size_t d, std::size_t i
   out = loadu(buf) - splat(s.centre[d]);
 }
 
+// One dimension's row for the series: the Hermite polynomials H_0 .. H_{order-1} at t (H_0 = 1,
+// H_1 = 2t, H_{n+1} = 2t H_n - 2n H_{n-1}) or the powers t^0 .. t^{order-1}, entry n at row[n * stride].
+template <bool Hermite>
+DT_VM_INLINE void seriesRow(Vd t, std::size_t order, std::size_t stride, Vd* row) {
+  row[0] = splat(1.0);
+  if (Hermite) {
+    const Vd two = t + t;
+    if (order > 1) row[stride] = two;
+    for (std::size_t n = 1; n + 1 < order; ++n)
+      row[(n + 1) * stride] = fmadd(two, row[n * stride], -mul(splat(2.0 * double(n)), row[(n - 1) * stride]));
+  } else {
+    for (std::size_t n = 1; n < order; ++n) row[n * stride] = mul(row[(n - 1) * stride], t);
+  }
+}
+
 // Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap.
 constexpr std::size_t kSeriesVectors = 4;
 struct SeriesVectors {
@@ -612,17 +627,8 @@ DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t r
       Vd t;
       const std::size_t at = i + v * W < i + rem ? i + v * W : i + rem - 1;
       seriesPoint(s, d, at, i + rem - at < W ? i + rem - at : W, t);
-      row[v] = splat(1.0);
-      if (Hermite) {
-        r2[v] = fmadd(t, t, r2[v]);
-        const Vd two = t + t;
-        if (order > 1) row[V + v] = two;
-        for (std::size_t n = 1; n + 1 < order; ++n)
-          row[(n + 1) * V + v] =
-              fmadd(two, row[n * V + v], -mul(splat(2.0 * double(n)), row[(n - 1) * V + v]));
-      } else {
-        for (std::size_t n = 1; n < order; ++n) row[n * V + v] = mul(row[(n - 1) * V + v], t);
-      }
+      if (Hermite) r2[v] = fmadd(t, t, r2[v]);
+      seriesRow<Hermite>(t, order, V, row + v);
     }
   }
   std::size_t m = 0;
@@ -701,17 +707,8 @@ void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride,
         }
         const Vd t = loadu(buf) - splat(centre[d]);
         Vd* row = P + d * order * G;
-        row[g] = splat(1.0);
-        if (Hermite) {
-          r2 = fmadd(t, t, r2);
-          const Vd two = t + t;
-          if (order > 1) row[G + g] = two;
-          for (std::size_t m = 1; m + 1 < order; ++m)
-            row[(m + 1) * G + g] =
-                fmadd(two, row[m * G + g], -mul(splat(2.0 * double(m)), row[(m - 1) * G + g]));
-        } else {
-          for (std::size_t m = 1; m < order; ++m) row[m * G + g] = mul(row[(m - 1) * G + g], t);
-        }
+        if (Hermite) r2 = fmadd(t, t, r2);
+        seriesRow<Hermite>(t, order, G, row + g);
       }
       we[g] = Hermite ? mul(loadu(wbuf), expLanes(-r2)) : loadu(wbuf);
     }
