@@ -39,9 +39,12 @@ function table = clusterBench(varargin)
   if ~isempty(o.Method)
     evalOptions = {'Method', o.Method};
   end
+  chunking = 'random';
+  if o.Spatial
+    chunking = 'spatial';
+  end
   fprintf('clusterBench: N = %d, M = %d, D = %d, tol = %g, method %s, %s chunks, %d repeats, %d cores\n', ...
-          o.N, o.M, o.D, o.Tol, ifEmpty(o.Method, '(default)'), ifElse(o.Spatial, 'spatial', 'random'), ...
-          o.Repeats, nproc());
+          o.N, o.M, o.D, o.Tol, ifEmpty(o.Method, '(default)'), chunking, o.Repeats, nproc());
 
   variance = (o.N ^ (-1 / (o.D + 4)) * 0.5) ^ 2 * ones(o.D, 1);
   y = clusterBenchData(o.D, 0, o.M, 1e6);
@@ -190,12 +193,4 @@ end
 function removeFolder(folder)
   confirm_recursive_rmdir(false, 'local');
   rmdir(folder, 's');
-end
-
-function s = ifElse(condition, yes, no)
-  if condition
-    s = yes;
-  else
-    s = no;
-  end
 end
