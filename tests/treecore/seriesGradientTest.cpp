@@ -175,6 +175,13 @@ TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
       for (size_t d = 0; d < D; ++d) x[d] = shift + z(g);
     };
   };
+  // Normal in dimensions 0 and 2, the same value in dimension 1.
+  auto flat = [](std::mt19937_64& g, size_t, size_t, double* x) {
+    std::normal_distribution<double> z(0, 1);
+    x[0] = z(g);
+    x[1] = 2.0;
+    x[2] = z(g);
+  };
   const std::vector<Hard> cases = {
       {"far-apart clusters", 3, 2400, 2000, 0.3, false, 1.0, clusters(40, 1), clusters(40, 1.3)},
       {"clusters, leave-one-out", 3, 1200, 1200, 0.3, true, 1.0, clusters(40, 1), nullptr},
@@ -199,19 +206,7 @@ TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
        nullptr},
       {"one point", 3, 1, 300, 0.5, false, 37.0, normal(3, 1, 0), normal(3, 1, 0)},
       {"one location", 3, 1500, 1, 0.5, false, 1.0, normal(3, 1, 0), normal(3, 1, 0)},
-      {"a constant coordinate", 3, 1000, 700, 0.3, false, 1.0,
-       [](std::mt19937_64& g, size_t, size_t, double* x) {
-         std::normal_distribution<double> z(0, 1);
-         x[0] = z(g);
-         x[1] = 2.0;
-         x[2] = z(g);
-       },
-       [](std::mt19937_64& g, size_t, size_t, double* x) {
-         std::normal_distribution<double> z(0, 1);
-         x[0] = z(g);
-         x[1] = 2.0;
-         x[2] = z(g);
-       }},
+      {"a constant coordinate", 3, 1000, 700, 0.3, false, 1.0, flat, flat},
       // Its locations sit beside the density's points, within a kernel width.
       {"bandwidth 1e-3 of the spread", 3, 1000, 800, 1e-6, false, 1.0, normal(3, 1, 0), nullptr},
       {"bandwidth 1e3 of the spread", 3, 1000, 800, 1e6, true, 37.0, normal(3, 1, 0), nullptr},
