@@ -339,10 +339,10 @@ SeriesEvaluation::SeriesEvaluation(const BallTreeDensity& density, const BallTre
     // to at most the exact value); below FLOAT_MIN_TOL it would not be enough.
     if (tol * FLOAT_SHARE >= FLOAT_MIN_TOL) {
       tolFloat = tol * FLOAT_SHARE;
-      prepareFloats();
-      tolEff = std::max(0.0, tolEff - tolFloat);
+      prepareFloats();  // clears tolFloat where the weights do not allow them
     }
     if (tolFloat > 0) {
+      tolEff = std::max(0.0, tolEff - tolFloat);
       locBucket = LOC_BUCKET_FLOAT;
       densBucket = DENS_BUCKET_FLOAT;
       locSize = LOC_SIZE_FLOAT;
