@@ -1,4 +1,5 @@
-// Prints what every plug-in returns on a fixed set of inputs: for each call,
+// Prints what every plug-in returns on a fixed set of inputs (both
+// evaluation methods, the bandwidth rules and sampling included): for each call,
 // each output's class, size, a 64-bit hash of its bytes and its first values
 // in hex, or the error's identifier and message. Run it against two module
 // folders (DENSITYTREES_EMBEDDED_MODULES) and compare the two listings to see
@@ -213,6 +214,98 @@ int main() {
           {densities[0].get(), locations.get(), tolE.get(), tolG.get(), bad.get()});
   }
 
+  // The series method on the same densities: both forms, tolerances on
+  // either side of where the single-precision sums apply, an absolute
+  // tolerance, several thread counts.
+  Array methodName = embedded::text("Method"), seriesName = embedded::text("series");
+  Array absName = embedded::text("AbsTol"), absValue = embedded::scalar(1e-2);
+  Array tol6 = embedded::scalar(1e-6);
+  for (size_t k = 0; k < densities.size(); ++k)
+    for (const mxArray* tol : {tol3.get(), tol6.get()})
+      for (unsigned threads : {1u, 3u, 8u}) {
+        const std::string what =
+            names[k] + " tol " + (tol == tol3.get() ? "1e-3" : "1e-6") + " threads " + std::to_string(threads);
+        r.run("densityEvaluate series at locations, " + what, "densityEvaluate", 1,
+              {densities[k].get(), locations.get(), tol, methodName.get(), seriesName.get()}, threads);
+        r.run("densityEvaluate series leave-one-out, " + what, "densityEvaluate", 1,
+              {densities[k].get(), tol, methodName.get(), seriesName.get()}, threads);
+        r.run("densityEvaluate series AbsTol, " + what, "densityEvaluate", 1,
+              {densities[k].get(), locations.get(), tol, methodName.get(), seriesName.get(), absName.get(),
+               absValue.get()},
+              threads);
+      }
+  for (size_t k = 0; k < densities.size(); ++k) {
+    const int kernel = int(k / 2);
+    for (int kind = 0; kind < 2; ++kind) {
+      if (kind == 1 && kernel != 0) continue;
+      Array kindText = embedded::text(kinds[kind]);
+      for (unsigned threads : {1u, 3u, 8u})
+        for (int nlhs : {1, 2}) {
+          const std::string what = names[k] + " " + kinds[kind] + " threads " + std::to_string(threads) +
+                                   " outputs " + std::to_string(nlhs);
+          r.run("densityGradient series at locations, " + what, "densityGradient", nlhs,
+                {densities[k].get(), locations.get(), tolE.get(), tolG.get(), kindText.get(), methodName.get(),
+                 seriesName.get()},
+                threads);
+          r.run("densityGradient series leave-one-out, " + what, "densityGradient", nlhs,
+                {densities[k].get(), tolE.get(), tolG.get(), kindText.get(), methodName.get(), seriesName.get()},
+                threads);
+        }
+    }
+  }
+  // Larger Gaussian and Epanechnikov densities in 1, 3 and 5 dimensions,
+  // where the expansions, the moment sums and the threads all come in.
+  for (size_t dims : {size_t(1), size_t(3), size_t(5)}) {
+    const size_t n = dims == 5 ? 6000 : 20000;
+    Array bx = embedded::doubleMatrix(dims, n, clusters(dims, n, 70 + dims));
+    Array bw1 = embedded::doubleMatrix(1, n, std::vector<double>(n, 1.0 / double(n)));
+    Array by = embedded::doubleMatrix(dims, n, uniform(dims * n, -0.2, 0.9, 80 + dims));
+    Array bu = embedded::doubleMatrix(1, n, std::vector<double>(n, 1.0));
+    Array bigLocations = r.make("ballTreeBuild", {by.get(), bu.get()});
+    for (int kernel : {0, 1}) {
+      const double width = kernel == 0 ? 4e-3 : 0.15;
+      Array bh = embedded::doubleMatrix(dims, 1, std::vector<double>(dims, width));
+      Array type = embedded::scalar(kernel);
+      Array big = r.make("densityBuild", {bx.get(), bw1.get(), bh.get(), type.get()});
+      for (const mxArray* tol : {tol3.get(), tol6.get()})
+        for (unsigned threads : {1u, 8u}) {
+          const std::string what = std::to_string(dims) + "-D " + KIND_NAMES[kernel] + " N " +
+                                   std::to_string(n) + " tol " + (tol == tol3.get() ? "1e-3" : "1e-6") +
+                                   " threads " + std::to_string(threads);
+          r.run("densityEvaluate series large, " + what, "densityEvaluate", 1,
+                {big.get(), bigLocations.get(), tol, methodName.get(), seriesName.get()}, threads);
+          r.run("densityEvaluate series large leave-one-out, " + what, "densityEvaluate", 1,
+                {big.get(), tol, methodName.get(), seriesName.get()}, threads);
+        }
+      if (kernel == 0 && dims <= 3)
+        for (unsigned threads : {1u, 8u})
+          r.run("densityGradient series large position, " + std::to_string(dims) + "-D threads " +
+                    std::to_string(threads),
+                "densityGradient", 2,
+                {big.get(), bigLocations.get(), tolE.get(), tolG.get(), embedded::text("position").get(),
+                 methodName.get(), seriesName.get()},
+                threads);
+    }
+  }
+
+  // Bandwidth rules and sampling of one density.
+  {
+    const char* rules[3] = {"scott", "silverman", "likelihood"};
+    Array sx = embedded::doubleMatrix(D, 400, clusters(D, 400, 90));
+    Array sw = embedded::doubleMatrix(1, 400, uniform(400, 0.5, 1.5, 91));
+    for (const char* rule : rules)
+      for (int kernel = 0; kernel < 3; ++kernel) {
+        Array ruleText = embedded::text(rule), type = embedded::scalar(kernel);
+        r.run(std::string("densityBandwidth ") + rule + " " + KIND_NAMES[kernel], "densityBandwidth", 1,
+              {sx.get(), sw.get(), ruleText.get(), type.get()}, 3);
+      }
+    Array count = embedded::scalar(3000);
+    for (size_t k = 0; k < densities.size(); ++k)
+      for (unsigned threads : {1u, 8u})
+        r.run("densitySample " + names[k] + " threads " + std::to_string(threads), "densitySample", 2,
+              {densities[k].get(), count.get()}, threads, 12);
+  }
+
   // Product plug-ins on smaller Gaussian densities of 1 and 2 dimensions.
   auto small = [&](size_t dims, size_t n, uint64_t seed, bool perPoint, double type = 0) {
     std::vector<double> pts = clusters(dims, n, seed);
@@ -233,6 +326,9 @@ int main() {
       for (const mxArray* tol : {tol0.get(), tol3.get()})
         r.run("squaredDifferenceIntegral " + what + (tol == tol0.get() ? " tol 0" : " tol 1e-3"),
               "squaredDifferenceIntegral", 1, {p1.get(), p2.get(), tol});
+      if (!perPoint)
+        r.run("squaredDifferenceIntegral series " + what, "squaredDifferenceIntegral", 1,
+              {p1.get(), p2.get(), tol3.get(), embedded::text("Method").get(), embedded::text("series").get()});
       Array pair = cellsOf({p1.get(), p2.get()});
       Array triple = cellsOf({p1.get(), p2.get(), p3.get()});
       Array nsamp = embedded::scalar(500);
