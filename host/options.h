@@ -8,10 +8,11 @@
 
 #include "host/args.h"
 #include "mex.h"
+#include "treecore/operations/Operations.h"
 
 namespace host {
 
-enum class Method { Bounds, Series };
+using operations::Method;
 
 struct EvalOptions {
   Method method = Method::Bounds;

@@ -9,7 +9,7 @@
 #include "host/options.h"
 #include "host/resources.h"
 #include "host/structures.h"
-#include "treecore/series/SeriesEvaluation.h"
+#include "treecore/operations/Operations.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -48,13 +48,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   double* out = mxGetPr(plhs[OUT_VALUES]);
-  const unsigned threads = host::threadCount();
-  if (options.method == host::Method::Series)
-    host::withMemoryCheck("densityEvaluate", [&] {
-      series::Settings settings{tolerance, options.absTol, threads};
-      settings.leaveOneOut = ownPoints;
-      host::interruptible([&] { series::evaluate(density, at, out, settings); });
-    });
-  else
-    host::interruptible([&] { density.evaluate(at, out, tolerance, ownPoints, threads, options.absTol); });
+  operations::EvaluateSettings settings;
+  settings.method = options.method;
+  settings.tol = tolerance;
+  settings.absTol = options.absTol;
+  settings.leaveOneOut = ownPoints;
+  settings.threads = host::threadCount();
+  host::withMemoryCheck("densityEvaluate", [&] {
+    host::interruptible([&] { operations::evaluate(density, at, out, settings); });
+  });
 }

@@ -3,8 +3,6 @@
 // weighted log-likelihood of the locations (or, leaving each point out, of the
 // density's own points) with respect to the density's positions, Gaussian
 // variances or weights, and the location-side sums.
-#include "treecore/gradient/DensityGradient.h"
-
 #include <cctype>
 #include <string>
 
@@ -12,8 +10,7 @@
 #include "host/options.h"
 #include "host/resources.h"
 #include "host/structures.h"
-#include "treecore/parallel/Parallel.h"
-#include "treecore/series/SeriesGradient.h"
+#include "treecore/operations/Operations.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -50,15 +47,17 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const double tolGrad = host::toleranceArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
-  const bool viaSeries =
-      host::readOptions(nrhs, prhs, first + 3, host::METHOD).method == host::Method::Series;
-  if (viaSeries) {
-    const std::string unsupported = series::gradientKindProblem(kind);
-    if (!unsupported.empty()) host::badInput(kindArg.describe() + " " + unsupported);
-  }
+  operations::GradientSettings settings;
+  settings.method = host::readOptions(nrhs, prhs, first + 3, host::METHOD).method;
+  settings.tolEval = tolEval;
+  settings.tolGrad = tolGrad;
+  settings.kind = kind;
+  settings.leaveOneOut = ownPoints;
 
-  // Only some combinations of kernel and kind are derivatives.
-  const std::string problem = gradientKindProblem(density.type, kind, "the " + DENSITY_ARG.describe());
+  // Only some combinations of kernel and kind are derivatives, and the
+  // series method computes some kinds only.
+  const std::string problem =
+      operations::gradientKindProblem(density.type, kind, settings.method, "the " + DENSITY_ARG.describe());
   if (!problem.empty()) host::badInput(kindArg.describe() + " " + problem);
 
   // Without locations the terms are at the density's own points, each
@@ -71,12 +70,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     plhs[OUT_GRAD_LOCATIONS] = mxCreateDoubleMatrix(rows, at.N, mxREAL);
     gradA = mxGetPr(plhs[OUT_GRAD_LOCATIONS]);
   }
-  const unsigned threads = host::threadCount();
-  host::interruptible([&] {
-    if (viaSeries)
-      series::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolGrad, kind, threads,
-                       ownPoints);
-    else
-      density.llGrad(at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, tolEval, tolGrad, kind, ownPoints, threads);
-  });
+  settings.threads = host::threadCount();
+  host::interruptible(
+      [&] { operations::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, settings); });
 }

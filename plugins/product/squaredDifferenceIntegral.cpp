@@ -7,8 +7,7 @@
 #include "host/resources.h"
 #include "host/structures.h"
 #include "plugins/product/productEntry.h"
-#include "treecore/product/ProductTree.h"
-#include "treecore/series/SeriesProduct.h"
+#include "treecore/operations/Operations.h"
 
 namespace {
 enum { IN_P1, IN_P2, IN_TOL };
@@ -35,12 +34,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   plhs[OUT_VALUE] = mxCreateDoubleMatrix(1, 1, mxREAL);
   double* value = mxGetPr(plhs[OUT_VALUE]);
-  const unsigned threads = host::threadCount();
-  if (viaSeries)
-    host::withMemoryCheck("squaredDifferenceIntegral", [&] {
-      *value = host::interruptible(
-          [&] { return series::squaredDifferenceIntegral(trees[0], trees[1], tolerance, threads); });
-    });
-  else
-    *value = host::interruptible([&] { return squaredDifferenceIntegral(trees[0], trees[1], tolerance); });
+  const operations::IntegralSettings settings{options.method, tolerance, host::threadCount()};
+  host::withMemoryCheck("squaredDifferenceIntegral", [&] {
+    *value = host::interruptible(
+        [&] { return operations::squaredDifferenceIntegral(trees[0], trees[1], settings); });
+  });
 }

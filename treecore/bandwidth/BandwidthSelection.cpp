@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "treecore/operations/Operations.h"
+
 namespace bandwidth {
 
 Spread weightedSpread(uint32_t D, uint32_t N, const double* points, const double* weights) {
@@ -89,7 +91,11 @@ double LeaveOneOut::operator()(double logC) {
   bw_ = inUnits(base_, std::exp(logC), type_);
   density_.updateBW(bw_.data(), 1);
   // The density evaluated at its own points, each leaving its own kernel out.
-  density_.evaluate(density_, values_.data(), tolerance, true, threads_);
+  operations::EvaluateSettings settings;
+  settings.tol = tolerance;
+  settings.leaveOneOut = true;
+  settings.threads = threads_;
+  operations::evaluate(density_, density_, values_.data(), settings);
   double sum = 0.0;
   for (size_t i = 0; i < values_.size(); ++i)
     if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);

@@ -146,22 +146,28 @@ void DensityEvaluation::writeValues(double* out) const {
   }
 }
 
-void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut,
-                               unsigned threads, double absTol) const {
+void evaluateBounds(const BallTreeDensity& density, const BallTree& locations, double* out, double maxErr,
+                    bool leaveOneOut, unsigned threads, double absTol) {
   std::vector<double> pMin(2 * size_t(locations.N), 0.0), pMax(2 * size_t(locations.N), 0.0);
-  DensityEvaluation run(*this, locations, pMin.data(), pMax.data(), leaveOneOut);
+  DensityEvaluation run(density, locations, pMin.data(), pMax.data(), leaveOneOut);
   if (absTol > 0) {
     // A settled pair misses by at most w_d (Kmax - Kmin) / 2 before the
     // division by Z (and by |1 - w_i| when leaving one out): shared out by
     // weight, the absolute tolerance allows this spread.
     double W = 0.0, factor = 1.0;
-    for (index i = lower[0]; i <= upper[0]; ++i) W += std::fabs(weights[i]);
+    for (index i = density.lower[0]; i <= density.upper[0]; ++i) W += std::fabs(density.weights[i]);
     if (leaveOneOut)
-      for (index i = lower[0]; i <= upper[0]; ++i) factor = std::min(factor, std::fabs(1 - weights[i]));
+      for (index i = density.lower[0]; i <= density.upper[0]; ++i)
+        factor = std::min(factor, std::fabs(1 - density.weights[i]));
     if (W > 0) run.absSpread = 2 * absTol * run.normalisation() * factor * (1 - 1e-8) / W;
   }
   parallel::ForkBudget budget(threads);
   if (threads > 1) run.useThreads(budget, threads);
   run.evaluate(0, 0, 2 * maxErr);
   run.writeValues(out);
+}
+
+void BallTreeDensity::evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut,
+                               unsigned threads, double absTol) const {
+  evaluateBounds(*this, locations, out, maxErr, leaveOneOut, threads, absTol);
 }

@@ -19,6 +19,12 @@
 // bound of its two children.
 void recurseMinMax(const BallTree& locations, double* pMin, double* pMax, BallTree::index a);
 
+// The bounds method's evaluation, as BallTreeDensity::evaluate describes it:
+// pMin and pMax made and zeroed for the call, the traversal from the two
+// roots with tolerance 2 maxErr, the midpoints written to out.
+void evaluateBounds(const BallTreeDensity& density, const BallTree& locations, double* out, double maxErr,
+                    bool leaveOneOut, unsigned threads = 1, double absTol = 0.0);
+
 class DensityEvaluation {
  public:
   using index = BallTree::index;

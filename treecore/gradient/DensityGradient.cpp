@@ -9,17 +9,6 @@ using index = BallTree::index;
 using traversal::Visit;
 }  // namespace
 
-std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind,
-                                const std::string& densityName) {
-  const std::string has = "; " + densityName + " has the " + kernels::kernelName(type) + " kernel";
-  if (kind == BallTreeDensity::Bandwidth && type != BallTreeDensity::Gaussian)
-    return "\"bandwidth\" is defined for the Gaussian kernel only (bandwidth entries that are variances)" +
-           has;
-  if (kind == BallTreeDensity::Weight && type == BallTreeDensity::Epanetchnikov)
-    return "\"weight\" is defined for the Gaussian and Laplacian kernels only" + has;
-  return "";
-}
-
 template <class Kernel>
 GradientRule<Kernel>::GradientRule(const BallTreeDensity& dens, const BallTree& at, const double* lowerBounds,
                                    const double* upperBounds, double* densitySide, double* locationSide,
@@ -279,8 +268,14 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
   addInInputOrder(locations, sumsA, gradA);
 }
 
+void llGrad(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+            double tolEval, double tolGrad, BallTreeDensity::Gradient kind, bool leaveOneOut,
+            unsigned threads) {
+  GradientEvaluation run(density, locations, gradD, gradA, leaveOneOut);
+  run.llGrad(tolEval, tolGrad, kind, threads);
+}
+
 void BallTreeDensity::llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval,
                              double tolGrad, Gradient kind, bool leaveOneOut, unsigned threads) const {
-  GradientEvaluation run(*this, locations, gradD, gradA, leaveOneOut);
-  run.llGrad(tolEval, tolGrad, kind, threads);
+  ::llGrad(*this, locations, gradD, gradA, tolEval, tolGrad, kind, leaveOneOut, threads);
 }

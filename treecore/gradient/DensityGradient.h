@@ -13,19 +13,17 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/traversal/DualTreeTraversal.h"
 
-// Whether `kind` is a derivative for a density whose kernel is `type`: empty
-// when it is, otherwise a description of the first problem, naming the
-// density as `densityName` (for example "the density (argument 1)"). Only
-// the Gaussian kernel's bandwidth entries are variances, and only the
-// Gaussian and Laplacian weight terms are kernel values.
-std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind,
-                                const std::string& densityName);
+// The gradient of L = sum_i u_i log p(y_i) by the bounds method, as
+// BallTreeDensity::llGrad describes it (GradientEvaluation::llGrad on a
+// GradientEvaluation made for the call).
+void llGrad(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+            double tolEval, double tolGrad, BallTreeDensity::Gradient kind, bool leaveOneOut,
+            unsigned threads = 1);
 
 // The second pass for one kernel type, as a rule of the traversal. It reads
 // the finished bounds of the first pass and adds to the outputs it is given:

@@ -9,12 +9,6 @@
 
 namespace series {
 
-std::string gradientKindProblem(BallTreeDensity::Gradient kind) {
-  if (kind != BallTreeDensity::Weight) return "";
-  return "\"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
-         "\"position\" and \"bandwidth\" gradients";
-}
-
 double densityTolerance(double tolGrad) { return tolGrad > 0 ? 0.5 * tolGrad / (1 + 0.5 * tolGrad) : 0.0; }
 
 namespace {

@@ -12,15 +12,9 @@
 // sum the derivative terms over every point pair.
 #pragma once
 
-#include <string>
-
 #include "treecore/trees/BallTreeDensity.h"
 
 namespace series {
-
-// Why the series method does not compute gradients of this kind (empty when
-// it does): it computes the position and bandwidth gradients.
-std::string gradientKindProblem(BallTreeDensity::Gradient kind);
 
 // The relative tolerance of the density the gradient divides by, for a given
 // tolGrad.

@@ -1,0 +1,52 @@
+#include "treecore/operations/Operations.h"
+
+#include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/gradient/DensityGradient.h"
+#include "treecore/kernels/Kernels.h"
+#include "treecore/product/ProductTree.h"
+#include "treecore/series/SeriesEvaluation.h"
+#include "treecore/series/SeriesGradient.h"
+#include "treecore/series/SeriesProduct.h"
+
+namespace operations {
+
+void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+              const EvaluateSettings& s) {
+  if (s.method == Method::Series) {
+    series::Settings settings{s.tol, s.absTol, s.threads};
+    settings.leaveOneOut = s.leaveOneOut;
+    series::evaluate(density, locations, out, settings);
+    return;
+  }
+  evaluateBounds(density, locations, out, s.tol, s.leaveOneOut, s.threads, s.absTol);
+}
+
+std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, Method method,
+                                const std::string& densityName) {
+  if (method == Method::Series && kind == BallTreeDensity::Weight)
+    return "\"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
+           "\"position\" and \"bandwidth\" gradients";
+  const std::string has = "; " + densityName + " has the " + kernels::kernelName(type) + " kernel";
+  if (kind == BallTreeDensity::Bandwidth && type != kernels::Gaussian::type)
+    return "\"bandwidth\" is defined for the Gaussian kernel only (bandwidth entries that are variances)" +
+           has;
+  if (kind == BallTreeDensity::Weight && type == kernels::Epanechnikov::type)
+    return "\"weight\" is defined for the Gaussian and Laplacian kernels only" + has;
+  return "";
+}
+
+void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+              const GradientSettings& s) {
+  if (s.method == Method::Series)
+    series::gradient(density, locations, gradD, gradA, s.tolGrad, s.kind, s.threads, s.leaveOneOut);
+  else
+    llGrad(density, locations, gradD, gradA, s.tolEval, s.tolGrad, s.kind, s.leaveOneOut, s.threads);
+}
+
+double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensity& p2,
+                                 const IntegralSettings& s) {
+  if (s.method == Method::Series) return series::squaredDifferenceIntegral(p1, p2, s.tol, s.threads);
+  return ::squaredDifferenceIntegral(p1, p2, s.tol);
+}
+
+}  // namespace operations

@@ -1,0 +1,80 @@
+// The library's entry for each operation on a density: one call per
+// operation, taking the method and its settings in one record, that runs the
+// bounds algorithms (evaluation/, gradient/, product/) or the series method
+// (series/). The plug-ins' entries read their arguments and call these; so do
+// the library's other users (bandwidth selection, benchmarks, tests).
+#pragma once
+
+#include <string>
+
+#include "treecore/trees/BallTreeDensity.h"
+
+namespace operations {
+
+// 'bounds': the dual-tree recursion settling node pairs from kernel bounds
+// (the defined behaviour); 'series': the budgeted walk with series
+// expansions and a hard error bound.
+enum class Method { Bounds, Series };
+
+struct EvaluateSettings {
+  Method method = Method::Bounds;
+  double tol = 0.0;     // relative error allowed (0 or less: exact sums)
+  double absTol = 0.0;  // absolute error allowed, on the normalised values
+  // The locations are the density's own points (the density itself, a copy
+  // of its view or a tree of the same slots): each point's own kernel is left
+  // out and its value divided by 1 - its weight.
+  bool leaveOneOut = false;
+  unsigned threads = 1;  // the values are the same bits on any number
+};
+
+// The density at every point of `locations`, written to out (locations.N
+// doubles) in the locations' input order. Both trees must have the same
+// dimension and at least one point, and the density a kernel type of 0, 1 or
+// 2. 'bounds': each value within tol of the exact sum for non-negative
+// weights summing to at most 1 (and within absTol where that settles more);
+// 'series': within tol x exact + absTol for non-negative weights of any sum.
+void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+              const EvaluateSettings& settings);
+
+struct GradientSettings {
+  Method method = Method::Bounds;
+  // 'bounds': the density within relative tolEval, each node pair's terms
+  // from the midpoint of bounds of norm at most tolGrad. 'series': every
+  // entry within tolGrad x the sum of its terms' absolute values (the
+  // density's accuracy follows from tolGrad; tolEval is not needed).
+  double tolEval = 0.0, tolGrad = 0.0;
+  BallTreeDensity::Gradient kind = BallTreeDensity::Position;
+  bool leaveOneOut = false;  // as for evaluate
+  unsigned threads = 1;
+};
+
+// Why the gradient of `kind` is not computed for a density of kernel `type`
+// by `method` (empty when it is), naming the density as densityName (for
+// example "the density (argument 1)"): the series method computes the
+// position and bandwidth gradients only; only the Gaussian kernel's
+// bandwidth entries are variances, and only the Gaussian and Laplacian
+// weight terms are kernel values.
+std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, Method method,
+                                const std::string& densityName);
+
+// Adds the gradient of L = sum_i u_i log p(y_i) over the locations' points
+// y_i (weights u_i) to gradD (with respect to the density's positions,
+// Gaussian variances or weights: D x N, or 1 x N for Weight, input order),
+// and the location-side sums to gradA (D x M or 1 x M); either may be null.
+// The kind must be one gradientKindProblem accepts. The same bits on any
+// number of threads.
+void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+              const GradientSettings& settings);
+
+struct IntegralSettings {
+  Method method = Method::Bounds;
+  double tol = 0.0;
+  unsigned threads = 1;  // used by 'series'
+};
+
+// The integral of (p1 - p2)^2 for two Gaussian densities of one dimension
+// ('series': both with shared bandwidths).
+double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensity& p2,
+                                 const IntegralSettings& settings);
+
+}  // namespace operations
