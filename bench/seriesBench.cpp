@@ -114,7 +114,7 @@ void runCase(Index D, Index N, const Row& row, unsigned limit) {
   alarm(limit);
   std::vector<double> out(M);
   const auto t0 = Clock::now();
-  const series::Counts counts = series::evaluate(dens, at, out.data(), {row.tol, absTol, row.threads});
+  const traversal::Stats counts = series::evaluate(dens, at, out.data(), {row.tol, absTol, row.threads});
   const double seriesTime = seconds(t0);
   alarm(0);
 

@@ -101,7 +101,7 @@ double checkGuarantee(const std::vector<double>& got, const std::vector<double>&
   return worst;
 }
 
-series::Counts run(const Case& c, bool leaveOneOut, double tol, double absTol, std::vector<double>& out,
+traversal::Stats run(const Case& c, bool leaveOneOut, double tol, double absTol, std::vector<double>& out,
                    unsigned threads = 1) {
   DensityStorage ds = c.density();
   const BallTreeDensity dens = ds.view();
@@ -145,7 +145,7 @@ TEST(SeriesEvaluate, GaussianExpansionsAreUsedAndKeepTheBound) {
     const Case c(K::Gaussian, false, D, 20000, 2000, 1.0, 1.0, 77 + D);
     const std::vector<double> exact = c.exact(false);
     std::vector<double> got;
-    const series::Counts counts = run(c, false, 1e-3, 0.0, got);
+    const traversal::Stats counts = run(c, false, 1e-3, 0.0, got);
     EXPECT_GT(counts.farFields + counts.locals, 0u) << "D " << D;
     checkGuarantee(got, exact, 1e-3, 0.0, "expansions D " + std::to_string(D));
   }
@@ -164,7 +164,7 @@ TEST(SeriesEvaluate, SinglePrecisionDirectSumsKeepTheBound) {
       const std::vector<double> exact = c.exact(loo);
       for (double tol : {1e-2, 1e-3, 1e-6}) {
         std::vector<double> got;
-        const series::Counts counts = run(c, loo, tol, 0.0, got);
+        const traversal::Stats counts = run(c, loo, tol, 0.0, got);
         if (tol == 1e-3) {
           EXPECT_GT(counts.floatPairs, 0u) << "D " << D << " tol " << tol;
         } else if (tol < 1e-4) {
@@ -185,7 +185,7 @@ TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
       const std::vector<double> exact = c.exact(loo);
       for (double tol : {1e-3, 1e-9}) {
         std::vector<double> got;
-        const series::Counts counts = run(c, loo, tol, 0.0, got);
+        const traversal::Stats counts = run(c, loo, tol, 0.0, got);
         EXPECT_GT(counts.polynomials, 0u) << "D " << D;
         checkGuarantee(got, exact, tol, 0.0, "Epanechnikov moments D " + std::to_string(D));
       }

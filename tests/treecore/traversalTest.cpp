@@ -97,7 +97,7 @@ BallTreeStorage randomTree(index D, index N, uint64_t seed) {
 struct Walk {
   std::vector<uint32_t> counts;
   std::vector<uint64_t> trail;
-  traversal::TraversalStats stats;
+  traversal::Stats stats;
   uint64_t unasked = 0, largeUnasked = 0, afterCalls = 0;
 };
 

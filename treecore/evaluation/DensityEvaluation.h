@@ -83,7 +83,7 @@ class DensityEvaluation {
   double* const pMax;  // 2N: upper bound
   // What the traversals of this object did: pairs visited, settled, summed
   // directly, split, and splits run as two tasks.
-  traversal::TraversalStats stats;
+  traversal::Stats stats;
 
  private:
   const bool self;

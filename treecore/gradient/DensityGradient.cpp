@@ -152,10 +152,8 @@ void GradientRule<Kernel>::leafPairSums(index d, index a) {
       const double* h = pair.hmax;
       for (index k = 0; k < entries; ++k) {
         double t = -1.0;
-        if (!weightKind) {
-          const double s = Kernel::slopeOffset(y[k] - x[k]);
-          t = (kind == BallTreeDensity::Position) ? -s / h[k] : -(0.5 / h[k]) * (s * s / h[k] - 1);
-        }
+        if constexpr (Kernel::closedFormLeaves)
+          if (!weightKind) t = Kernel::derivativeOverKernel(kind, y[k] - x[k], h[k]);
         const double m = c * t;
         if (outD) outD[k] -= cD * m;
         if (outA) outA[k] += cA * m;

@@ -121,7 +121,7 @@ class GradientEvaluation {
   std::vector<double> pMin, pMax;  // 2N of the locations: bounds of the unnormalised density
   DensityEvaluation evaluation;    // the first pass, over pMin and pMax
   // What the gradient pass's traversals did.
-  traversal::TraversalStats stats;
+  traversal::Stats stats;
 
  private:
   const bool self;

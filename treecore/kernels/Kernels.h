@@ -8,13 +8,22 @@
 // All values are unnormalised: the kernel's constant factor and, for a shared
 // bandwidth, the bandwidth factor are left to normalisation(); with per-point
 // bandwidths the bounds carry each point's bandwidth factor, since it then
-// differs from pair to pair.
+// differs from pair to pair (the series method instead folds each point's
+// factor into its weight, and takes the bounds of the kernel alone).
+//
+// For the series method each type also gives its width and direct-sum scale
+// for a bandwidth entry, the direct sums over blocks of point pairs
+// (VectorMath), the value and derivative of two points, and what the method
+// offers it: expansions (Gaussian), moment sums (Epanechnikov), lower bounds
+// by convexity (Gaussian, Laplacian).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
+#include "treecore/kernels/VectorMath.h"
 #include "treecore/trees/BallTreeDensity.h"
 #include "treecore/trees/BoxDistance.h"
 
@@ -71,17 +80,17 @@ struct NodePair {
 namespace detail {
 
 // Gaussian (Squared): exp(-1/2 sum d^2/v), times prod v^(-1/2) when
-// bandwidths vary; Laplacian: exp(-sum |d|/h), times prod 1/h when bandwidths
-// vary. The per-point factors enter the exponent as logarithms.
+// `factors` (bandwidths vary); Laplacian: exp(-sum |d|/h), times prod 1/h.
+// The per-point factors enter the exponent as logarithms.
 template <bool Far, bool Squared>
-inline double exponentialBound(const NodePair& p) {
+inline double exponentialBound(const NodePair& p, bool factors) {
   const double* h = p.kernelWidth<Far>();
   const double* hn = p.normWidth<Far>();
   double s = 0.0;
   for (index j = 0; j < p.D; ++j) {
     const double delta = p.separation<Far>(j);
     const double term = Squared ? delta * delta / h[j] : delta / h[j];
-    if (p.varying)
+    if (factors)
       s -= term + std::log(hn[j]);
     else
       s -= term;
@@ -89,11 +98,11 @@ inline double exponentialBound(const NodePair& p) {
   return std::exp(Squared ? 0.5 * s : s);
 }
 
-// prod (1 - (d/h)^2), each factor over h when bandwidths vary, with the
-// separation clamped to the support edge; dimension `excluded` (-1: none)
-// adds no factor but still gives 0 at or beyond the edge.
+// prod (1 - (d/h)^2), each factor over h when `factors`, with the separation
+// clamped to the support edge; dimension `excluded` (-1: none) adds no factor
+// but still gives 0 at or beyond the edge.
 template <bool Far>
-inline double epanechnikovBound(const NodePair& p, int excluded) {
+inline double epanechnikovBound(const NodePair& p, int excluded, bool factors) {
   const double* h = p.kernelWidth<Far>();
   const double* hn = p.normWidth<Far>();
   double product = 1.0;
@@ -105,7 +114,7 @@ inline double epanechnikovBound(const NodePair& p, int excluded) {
     }
     const double q = t / h[j];
     double factor = 1 - q * q;
-    if (p.varying) factor /= hn[j];
+    if (factors) factor /= hn[j];
     product *= factor;
   }
   return product;
@@ -113,6 +122,26 @@ inline double epanechnikovBound(const NodePair& p, int excluded) {
 
 // -1 below 0, +1 above, 0 at 0 (and for NaN).
 inline double signOf(double x) { return x < 0 ? -1.0 : (x > 0 ? 1.0 : 0.0); }
+
+// The kernel of two points without per-point factor, exp(-sum_k term_k)
+// with Kernel::exponentTerm(delta_k, h_k), h_k at h[k * stride]; always
+// inside the support.
+template <class Kernel>
+inline bool exponentialPair(unsigned D, const double* delta, const double* h, size_t stride, double& K) {
+  double e = 0.0;
+  for (unsigned k = 0; k < D; ++k) e += Kernel::exponentTerm(delta[k], h[size_t(k) * stride]);
+  K = std::exp(-e);
+  return true;
+}
+
+// The derivative of an exponential kernel over the kernel itself at
+// separation s (location minus point) in one dimension of bandwidth entry h:
+// along the location for Position, minus along the entry for Bandwidth.
+template <class Kernel>
+inline double exponentialDerivative(BallTreeDensity::Gradient kind, double s, double h) {
+  const double o = Kernel::slopeOffset(s);
+  return kind == BallTreeDensity::Position ? -o / h : -(0.5 / h) * (o * o / h - 1);
+}
 
 // The product of a constant and, with a shared bandwidth, of f(h_j) over the
 // dimensions.
@@ -181,19 +210,55 @@ struct Gaussian {
 
   // The kernel value at the smallest separation the two boxes allow (an upper
   // bound on every point pair below them) and at the largest (a lower bound).
-  static double nearBound(const NodePair& p) { return detail::exponentialBound<false, true>(p); }
-  static double farBound(const NodePair& p) { return detail::exponentialBound<true, true>(p); }
+  static double nearBound(const NodePair& p) { return detail::exponentialBound<false, true>(p, p.varying); }
+  static double farBound(const NodePair& p) { return detail::exponentialBound<true, true>(p, p.varying); }
   // The exact value for two leaves, where both bounds meet.
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // What the results divide by: (2 pi)^(D/2), times prod sqrt(v_j) for a
   // shared bandwidth.
   static double normalisation(const BallTreeDensity& dens) {
-    return detail::normalising(dens, std::pow(TWO_PI, dens.D / 2.0), [](double v) { return std::sqrt(v); });
+    return detail::normalising(dens, std::pow(TWO_PI, dens.D / 2.0), width);
   }
+  // The kernel's width for a bandwidth entry, its standard deviation: the
+  // factor of a shared bandwidth's normalisation per dimension, and what a
+  // point's weight is divided by when bandwidths are per point.
+  static double width(double v) { return std::sqrt(v); }
+  // The direct sums' scale of the exponent, exp(-s d^2).
+  static double sumScale(double v) { return 1.0 / (2 * v); }
+  // sums[i] += sum_j w_j K(loc_i - pts_j) over a block of point pairs (see
+  // VectorMath.h for the layout and the error bound).
+  static void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                       std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                       std::size_t locStride, std::size_t nLoc, double* sums) {
+    dt::blockSumGaussian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+  }
+  // The bounds of the kernel alone over a node pair (no per-point factor):
+  // its value at the farthest (Kmin) and nearest (Kmax) separation.
+  static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {
+    Kmax = detail::exponentialBound<false, true>(p, false);
+    Kmin = detail::exponentialBound<true, true>(p, false);
+  }
+  // What the series method offers the kernel: the Hermite and Taylor
+  // expansions and single-precision direct sums; lower bounds by convexity
+  // from a node's mean and variance, exp(-(dev^2 + var) / (2 v)) by dimension.
+  static constexpr bool expansions = true;
+  static constexpr bool momentSums = false;
+  static constexpr bool convexBounds = true;
+  static double convexExponent(double dev, double var, double v) { return (dev * dev + var) / (2 * v); }
+  static double spreadExponent(double var, double v) { return var / (2 * v); }
 
   // The derivative of exp(-s^2/(2v)) along s is -s/v times the kernel: the
   // separation enters as itself, the variance once.
   static double slopeOffset(double s) { return s; }
+  // Two points: the exponent's term of one dimension, the kernel (without
+  // per-point factor) and the derivative over the kernel.
+  static double exponentTerm(double delta, double v) { return delta * delta / (2 * v); }
+  static bool pairValue(unsigned D, const double* delta, const double* h, size_t stride, double& K) {
+    return detail::exponentialPair<Gaussian>(D, delta, h, stride, K);
+  }
+  static double derivativeOverKernel(BallTreeDensity::Gradient kind, double s, double v) {
+    return detail::exponentialDerivative<Gaussian>(kind, s, v);
+  }
   // Two leaves' derivative terms have a closed form (one kernel value).
   static constexpr bool closedFormLeaves = true;
 
@@ -206,16 +271,41 @@ struct Laplacian {
   static constexpr uint32_t type = BallTreeDensity::Laplacian;
   static constexpr const char* name = "Laplacian";
 
-  static double nearBound(const NodePair& p) { return detail::exponentialBound<false, false>(p); }
-  static double farBound(const NodePair& p) { return detail::exponentialBound<true, false>(p); }
+  static double nearBound(const NodePair& p) { return detail::exponentialBound<false, false>(p, p.varying); }
+  static double farBound(const NodePair& p) { return detail::exponentialBound<true, false>(p, p.varying); }
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // 2^D, times prod h_j for a shared bandwidth.
   static double normalisation(const BallTreeDensity& dens) {
-    return detail::normalising(dens, std::pow(2.0, dens.D), [](double h) { return h; });
+    return detail::normalising(dens, std::pow(2.0, dens.D), width);
   }
+  static double width(double h) { return h; }
+  // exp(-s |d|).
+  static double sumScale(double h) { return 1.0 / h; }
+  static void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                       std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                       std::size_t locStride, std::size_t nLoc, double* sums) {
+    dt::blockSumLaplacian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+  }
+  static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {
+    Kmax = detail::exponentialBound<false, false>(p, false);
+    Kmin = detail::exponentialBound<true, false>(p, false);
+  }
+  // exp(-sqrt(dev^2 + var) / h) by dimension, by convexity.
+  static constexpr bool expansions = false;
+  static constexpr bool momentSums = false;
+  static constexpr bool convexBounds = true;
+  static double convexExponent(double dev, double var, double h) { return std::sqrt(dev * dev + var) / h; }
+  static double spreadExponent(double var, double h) { return std::sqrt(var) / h; }
 
   // The derivative of exp(-|s|/h) along s is -sign(s)/h times the kernel.
   static double slopeOffset(double s) { return detail::signOf(s); }
+  static double exponentTerm(double delta, double h) { return std::fabs(delta) / h; }
+  static bool pairValue(unsigned D, const double* delta, const double* h, size_t stride, double& K) {
+    return detail::exponentialPair<Laplacian>(D, delta, h, stride, K);
+  }
+  static double derivativeOverKernel(BallTreeDensity::Gradient kind, double s, double h) {
+    return detail::exponentialDerivative<Laplacian>(kind, s, h);
+  }
   static constexpr bool closedFormLeaves = true;
 
   using Slopes = detail::ExponentialSlopes<Laplacian>;
@@ -227,20 +317,38 @@ struct Epanechnikov {
   static constexpr uint32_t type = BallTreeDensity::Epanetchnikov;
   static constexpr const char* name = "Epanechnikov";
 
-  static double nearBound(const NodePair& p) { return detail::epanechnikovBound<false>(p, -1); }
-  static double farBound(const NodePair& p) { return detail::epanechnikovBound<true>(p, -1); }
+  static double nearBound(const NodePair& p) { return detail::epanechnikovBound<false>(p, -1, p.varying); }
+  static double farBound(const NodePair& p) { return detail::epanechnikovBound<true>(p, -1, p.varying); }
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // (4/3)^D, times prod h_j for a shared bandwidth.
   static double normalisation(const BallTreeDensity& dens) {
-    return detail::normalising(dens, std::pow(4.0 / 3.0, dens.D), [](double h) { return h; });
+    return detail::normalising(dens, std::pow(4.0 / 3.0, dens.D), width);
   }
+  static double width(double h) { return h; }
+  // max(0, 1 - s d^2).
+  static double sumScale(double h) { return 1.0 / (h * h); }
+  static void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                       std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
+                       std::size_t locStride, std::size_t nLoc, double* sums) {
+    dt::blockSumEpanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+  }
+  static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {
+    Kmax = detail::epanechnikovBound<false>(p, -1, false);
+    Kmin = detail::epanechnikovBound<true>(p, -1, false);
+  }
+  // Pairs inside every support are summed exactly from the node's moments.
+  static constexpr bool expansions = false;
+  static constexpr bool momentSums = true;
+  static constexpr bool convexBounds = false;
+  static double convexExponent(double, double, double) { return 0.0; }
+  static double spreadExponent(double, double) { return 0.0; }
   // The bounds with dimension `excluded` left out of the product (it still
   // gives 0 beyond the support edge): the other factors of a derivative.
   static double nearBoundWithout(const NodePair& p, int excluded) {
-    return detail::epanechnikovBound<false>(p, excluded);
+    return detail::epanechnikovBound<false>(p, excluded, p.varying);
   }
   static double farBoundWithout(const NodePair& p, int excluded) {
-    return detail::epanechnikovBound<true>(p, excluded);
+    return detail::epanechnikovBound<true>(p, excluded, p.varying);
   }
 
   // The derivative of 1 - (s/h)^2 along s is -2 s/h^2: the separation enters
@@ -248,6 +356,29 @@ struct Epanechnikov {
   // multiply it.
   static double slopeOffset(double s) { return s; }
   static constexpr bool closedFormLeaves = false;
+  // Two points: whether they lie inside each other's support (K = 1 there;
+  // the product of the factors goes with the derivative), and the
+  // derivative along the location's dimension k, -2 s_k / h_k^2 times the
+  // other dimensions' factors.
+  static bool pairValue(unsigned D, const double* delta, const double* h, size_t stride, double& K) {
+    bool inside = true;
+    for (unsigned k = 0; k < D; ++k) {
+      const double hk = h[size_t(k) * stride];
+      inside = inside && delta[k] * delta[k] < hk * hk;
+    }
+    K = 1.0;
+    return inside;
+  }
+  static double pairDerivative(unsigned D, unsigned k, const double* delta, const double* h, size_t stride) {
+    double others = 1.0;
+    for (unsigned m = 0; m < D; ++m) {
+      if (m == k) continue;
+      const double hm = h[size_t(m) * stride];
+      others *= 1 - delta[m] * delta[m] / (hm * hm);
+    }
+    const double hk = h[size_t(k) * stride];
+    return -2 * delta[k] / (hk * hk) * others;
+  }
 
   class Slopes {
    public:

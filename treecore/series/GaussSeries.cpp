@@ -89,53 +89,22 @@ GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
     }
   }
   tailRatio.resize(MAX_TAIL_TERMS + 1);
-  for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) tailRatio[n] = std::sqrt(double(n + D)) / double(n + 1);
+  derivativeRatio.resize(MAX_TAIL_TERMS + 1);
+  for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) {
+    tailRatio[n] = std::sqrt(double(n + D)) / double(n + 1);
+    derivativeRatio[n] = tailRatio[n] * std::sqrt(double(n + 2) / double(n + 1));
+  }
 }
 
-void GaussSeries::tails(double rho, double* tail) const {
-  const double inf = std::numeric_limits<double>::infinity();
-  if (!(rho >= 0) || !std::isfinite(rho)) {
-    for (unsigned p = 0; p <= pmax; ++p) tail[p] = inf;
-    return;
-  }
-  // Terms a_n = sqrt(C(n+D-1, D-1)) rho^n / sqrt(n!), a_{n+1} = a_n rho
-  // sqrt(n+D)/(n+1). Past the stored orders, sum until the ratio is below
-  // 1/2, then bound the rest by a geometric series with that ratio.
-  double a = 1.0;
-  double term[MAX_ORDER + 1];
-  unsigned n = 0;
-  for (; n < pmax; ++n) {
-    term[n] = a;
-    a *= rho * tailRatio[n];
-  }
-  // a is now a_pmax. The ratios fall with n, so once one is below 1 the
-  // rest is at most a geometric series with it; below 1/2 that is close, and
-  // after TAIL_STEPS terms any ratio below 1 will do (where the terms still
-  // grow that far past the highest order, no expansion is of use).
-  double rest = 0.0;
-  for (unsigned k = 0;; ++n, ++k) {
-    const double ratio = rho * tailRatio[n];
-    if (ratio < 0.5 || a == 0.0 || (k >= TAIL_STEPS && ratio < 1.0)) {
-      rest += a / (1.0 - ratio);
-      break;
-    }
-    if (k >= TAIL_STEPS || n >= MAX_TAIL_TERMS || !std::isfinite(a)) {
-      for (unsigned p = 0; p <= pmax; ++p) tail[p] = inf;
-      return;
-    }
-    rest += a;
-    a *= ratio;
-  }
-  tail[pmax] = rest;
-  for (unsigned p = pmax; p-- > 0;) tail[p] = tail[p + 1] + term[p];
-}
-
-void GaussSeries::tailsBlock(const double* rho, double* tail) const {
-  constexpr size_t L = TAIL_LANES;
+template <size_t L>
+void GaussSeries::tailLanes(const double* rho, double* tail, const double* ratioOf) const {
   const double inf = std::numeric_limits<double>::infinity();
   const size_t stride = size_t(pmax) + 1;
-  // Each lane runs tails' steps on its own value; a lane that is done (or
-  // infinite) is left alone while the others go on.
+  // Terms a_n = sqrt(C(n+D-1, D-1)) rho^n / sqrt(n!), a_{n+1} = a_n rho
+  // sqrt(n+D)/(n+1) (the derivative's with its factor). Past the stored
+  // orders, sum until the ratio is below 1/2, then bound the rest by a
+  // geometric series with that ratio. Each lane runs on its own value; a
+  // lane that is done (or infinite) is left alone while the others go on.
   double a[L], rest[L], term[L][MAX_ORDER + 1];
   bool active[L], infinite[L];
   for (size_t l = 0; l < L; ++l) {
@@ -147,13 +116,17 @@ void GaussSeries::tailsBlock(const double* rho, double* tail) const {
   for (unsigned n = 0; n < pmax; ++n)
     for (size_t l = 0; l < L; ++l) {
       term[l][n] = a[l];
-      a[l] *= rho[l] * tailRatio[n];
+      a[l] *= rho[l] * ratioOf[n];
     }
+  // a is now a_pmax. The ratios fall with n, so once one is below 1 the
+  // rest is at most a geometric series with it; below 1/2 that is close, and
+  // after TAIL_STEPS terms any ratio below 1 will do (where the terms still
+  // grow that far past the highest order, no expansion is of use).
   for (unsigned n = pmax, k = 0;; ++n, ++k) {
     bool any = false;
     for (size_t l = 0; l < L; ++l) {
       if (!active[l]) continue;
-      const double ratio = rho[l] * tailRatio[n];
+      const double ratio = rho[l] * ratioOf[n];
       if (ratio < 0.5 || a[l] == 0.0 || (k >= TAIL_STEPS && ratio < 1.0)) {
         rest[l] += a[l] / (1.0 - ratio);
         active[l] = false;
@@ -179,6 +152,14 @@ void GaussSeries::tailsBlock(const double* rho, double* tail) const {
     t[pmax] = rest[l];
     for (unsigned p = pmax; p-- > 0;) t[p] = t[p + 1] + term[l][p];
   }
+}
+
+void GaussSeries::tails(double rho, double* tail, bool derivative) const {
+  tailLanes<1>(&rho, tail, derivative ? derivativeRatio.data() : tailRatio.data());
+}
+
+void GaussSeries::tailsBlock(const double* rho, double* tail, bool derivative) const {
+  tailLanes<TAIL_LANES>(rho, tail, derivative ? derivativeRatio.data() : tailRatio.data());
 }
 
 void GaussSeries::monomials(const double* eps, size_t count, bool withFactorial, double* out) const {

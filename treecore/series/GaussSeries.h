@@ -57,14 +57,16 @@ class GaussSeries {
   // tail[p] = tail_p(rho) for p = 0 .. maxOrder (tail[0] the whole sum), the
   // tail past the last stored term bounded by a geometric series (the ratio
   // of consecutive terms falls with n). All +infinity when rho is too large
-  // for the terms to be summed (the expansions are then of no use).
-  void tails(double rho, double* tail) const;
+  // for the terms to be summed (the expansions are then of no use). With
+  // `derivative`, the tails of the expansion's first derivatives: each term
+  // a_n times sqrt(n + 1).
+  void tails(double rho, double* tail, bool derivative = false) const;
 
   // The same for TAIL_LANES values of rho at once (lanes interleaved, so that
   // their sums proceed side by side): tail[l * (maxOrder + 1) + p], each the
   // bits tails gives for rho[l].
   static constexpr size_t TAIL_LANES = 4;
-  void tailsBlock(const double* rho, double* tail) const;
+  void tailsBlock(const double* rho, double* tail, bool derivative = false) const;
 
   // Monomials eps^alpha / alpha! (withFactorial) or eps^alpha of the first
   // `count` terms, into out.
@@ -114,6 +116,10 @@ class GaussSeries {
   std::vector<uint8_t> lastExponent;     // exponent of its last nonzero dimension
   std::vector<double> inverseFactorial;  // 1 / alpha!
   std::vector<double> tailRatio;         // sqrt(n + D) / (n + 1): consecutive term ratio over rho
+  std::vector<double> derivativeRatio;   // the same times sqrt((n + 2) / (n + 1))
+  // The one tails routine, for L values of rho at once.
+  template <size_t L>
+  void tailLanes(const double* rho, double* tail, const double* ratioOf) const;
   // Per order p, the terms of degree < p in nested order (the exponent of
   // dimension 0 outermost), as indices into the graded list, from
   // nestedStart[p].

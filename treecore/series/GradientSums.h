@@ -9,8 +9,9 @@
 // 1e-15 (3 + 746 D) A_tk).
 //
 // Two walks of the shared dual-tree traversal over (source node, target node)
-// pairs: the first bounds A_tk from below at every target (for a node pair,
-// the smallest kernel value times the weighted absolute deviation of the
+// pairs (the sources take the density's side of the traversal, the targets
+// the locations'), over the sources' per-node state (series/NodeState.h): the first bounds A_tk from below at
+// every target (for a node pair, the smallest kernel value times the weighted absolute deviation of the
 // source points along k, bounded from the node's mean and mean absolute
 // deviation; small pairs exactly), and the second drops a node pair whose
 // terms' absolute values are at most its share of tol times that lower bound
@@ -25,17 +26,10 @@
 
 #include <cstdint>
 
+#include "treecore/traversal/Stats.h"
 #include "treecore/trees/BallTree.h"
 
 namespace series {
-
-// What the walks did, for tests and benchmarks.
-struct GradientSumCounts {
-  uint64_t lowerVisits = 0;  // node pairs scored by the lower-bound walk
-  uint64_t pruned = 0;       // node pairs dropped by the second walk
-  uint64_t farFields = 0;    // node pairs summed from a far-field expansion
-  uint64_t directPairs = 0;  // point pairs summed directly
-};
 
 // sources and targets: trees of the same dimension D with at least one point
 // each (the same tree for a density's own points; a point's own term is 0).
@@ -43,7 +37,10 @@ struct GradientSumCounts {
 // N + j at c[j]). scale: s_k, D of them, positive and finite. grad: D x
 // (targets' N), dimension-major in the targets' leaf order (target leaf
 // M + i, dimension k at grad[k * M + i]), overwritten.
-GradientSumCounts gaussianGradientSums(const BallTree& sources, const double* c, const BallTree& targets,
-                                       const double* scale, double tol, unsigned threads, double* grad);
+// Returns what the walks did: the node pairs both walks scored (visits), the
+// pairs the second dropped (boundPrunes) and summed from far fields, and the
+// point pairs it summed directly.
+traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, const BallTree& targets,
+                                      const double* scale, double tol, unsigned threads, double* grad);
 
 }  // namespace series

@@ -17,14 +17,18 @@
 // Epanechnikov pair wholly inside every support (shared bandwidth) is summed
 // exactly from the density node's moments.
 //
-// The walk over the location tree (each location node with the list of
-// density nodes it still has to meet) is SeriesWalk; the decisions on one
-// node pair are SeriesRule's.
+// Two passes of the list traversal (traversal/ListTraversal.h: each
+// location node with the list of density nodes it still has to meet) make
+// the method: a lower-bound pass and the main pass, each a rule over the
+// kernel type, on fixed location subtrees shared out over the threads
+// (traversal/Subtrees.h). What they read of the density is its set-up
+// (series/DensitySetup.h), kept between calls on the same contents.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "treecore/traversal/Stats.h"
 #include "treecore/trees/BallTreeDensity.h"
 
 namespace series {
@@ -37,33 +41,27 @@ struct Settings {
   // copy of it or a tree of the same slots); each point's own kernel is left
   // out and its value divided by 1 - its weight.
   bool leaveOneOut = false;
-};
-
-// What the walk did, for tests and benchmarks.
-struct Counts {
-  uint64_t boundPrunes = 0;   // node pairs settled from their kernel bounds
-  uint64_t farFields = 0;     // pairs settled by a far-field expansion
-  uint64_t locals = 0;        // pairs added to a local expansion from their points
-  uint64_t translations = 0;  // pairs whose far field was translated to a local expansion
-  uint64_t polynomials = 0;   // Epanechnikov pairs summed exactly from their moments
-  uint64_t directPairs = 0;   // point pairs summed directly (main pass)
-  uint64_t floatPairs = 0;    // ... of which in single precision
-  uint64_t lowerPairs = 0;    // point pairs summed directly by the lower-bound pass
+  // Whether the density's set-up is looked up among those kept from earlier
+  // calls and kept for later ones (the values are the same bits either way).
+  bool keepSetup = true;
 };
 
 // The density at every point of `locations` (with settings.leaveOneOut, the
 // density's own points, each leaving its own kernel out, as
 // BallTreeDensity::evaluate), written to out at the locations' input positions. Both trees must have the same
 // dimension and at least one point, and a kernel type of 0, 1 or 2. The values are the same bits on any
-// number of threads.
-Counts evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
-                const Settings& settings);
+// number of threads. Returns what the walks did: the main pass's location
+// nodes (visits), and the pairs settled by each mechanism (boundPrunes,
+// farFields, locals, translations, polynomials, directPairs and floatPairs
+// of the main pass, lowerPairs of the lower-bound pass).
+traversal::Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+                          const Settings& settings);
 
 // The kernel sums sum_j w_j K(y_i, x_j) behind those values, each within
 // tol x (its exact value) + absTol: unnormalised, with per-point bandwidths
 // each weight times its kernel's bandwidth factor, and leaving one out
 // neither the own kernel nor a division by 1 - w_i.
-Counts kernelSums(const BallTreeDensity& density, const BallTree& locations, double* sums,
-                  const Settings& settings);
+traversal::Stats kernelSums(const BallTreeDensity& density, const BallTree& locations, double* sums,
+                            const Settings& settings);
 
 }  // namespace series

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/GradientSums.h"
 #include "treecore/series/SeriesEvaluation.h"
@@ -57,13 +58,12 @@ void gaussianPositions(const BallTreeDensity& density, const BallTree& locations
   }
 }
 
-}  // namespace
-
-void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
-              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads, bool leaveOneOut) {
+// The gradient for one kernel type.
+template <class Kernel>
+void gradientFor(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+                 double tolGrad, BallTreeDensity::Gradient kind, unsigned threads, bool leaveOneOut) {
   const bool self = leaveOneOut;
   const index D = density.D, N = density.N, M = locations.N;
-  const uint32_t type = density.type;
   const bool perPoint = density.variableBandwidth != 0;
 
   // The density at the locations within relative tau: a term a / p then
@@ -71,7 +71,7 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
   std::vector<double> p(M);
   kernelSums(density, locations, p.data(), {densityTolerance(tolGrad), 0.0, threads, self});
 
-  bool sharedGaussian = type == BallTreeDensity::Gaussian && !perPoint && D > 0;
+  bool sharedGaussian = Kernel::expansions && !perPoint && D > 0;
   for (index d = 0; d < D && sharedGaussian; ++d)
     sharedGaussian = density.bandwidthMax[d] > 0 && std::isfinite(density.bandwidthMax[d]);
   if (sharedGaussian && kind == BallTreeDensity::Position) {
@@ -96,7 +96,7 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
     for (index d = 0; d < D; ++d) {
       x[size_t(d) * N + j] = c[d];
       h[size_t(d) * N + j] = bw[d];
-      if (perPoint) wj /= (type == BallTreeDensity::Gaussian) ? std::sqrt(bw[d]) : bw[d];
+      if (perPoint) wj /= Kernel::width(bw[d]);
     }
     w[j] = wj;
   }
@@ -113,65 +113,42 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
   // subtracts it.
   const size_t rows = D;
   std::vector<double> partD(CHUNKS * rows * N, 0.0), outA(rows * M, 0.0);
-  auto chunk = [&](size_t c) {
-    double* gD = partD.data() + c * rows * N;
-    std::vector<double> delta(D), q(D);
-    const index begin = index(c * M / CHUNKS), end = index((c + 1) * M / CHUNKS);
-    for (index i = begin; i < end; ++i) {
-      const double scale = u[i] / p[i];
-      for (index j = 0; j < N; ++j) {
-        if (self && i == j) continue;
-        for (index d = 0; d < D; ++d) delta[d] = y[size_t(d) * M + i] - x[size_t(d) * N + j];
-        const double* hj = h.data() + j;  // dimension d at hj[d * N]
-        bool inside = true;
-        double e = 0.0;
-        for (index d = 0; d < D; ++d) {
-          const double hd = hj[size_t(d) * N];
-          switch (type) {
-            case BallTreeDensity::Gaussian:
-              e += delta[d] * delta[d] / (2 * hd);
-              break;
-            case BallTreeDensity::Laplacian:
-              e += std::fabs(delta[d]) / hd;
-              break;
-            default:
-              inside = inside && delta[d] * delta[d] < hd * hd;
-              break;
+  {
+    auto chunk = [&](size_t c) {
+      double* gD = partD.data() + c * rows * N;
+      std::vector<double> delta(D), q(D);
+      const index begin = index(c * M / CHUNKS), end = index((c + 1) * M / CHUNKS);
+      for (index i = begin; i < end; ++i) {
+        // An interrupted call stops here; the caller discards the sums.
+        if (parallel::stopRequested()) return;
+        const double scale = u[i] / p[i];
+        for (index j = 0; j < N; ++j) {
+          if (self && i == j) continue;
+          for (index d = 0; d < D; ++d) delta[d] = y[size_t(d) * M + i] - x[size_t(d) * N + j];
+          const double* hj = h.data() + j;  // dimension d at hj[d * N]
+          double K;
+          if (!Kernel::pairValue(D, delta.data(), hj, N, K)) continue;
+          const double wK = w[j] * K * scale;
+          if (wK == 0) continue;
+          for (index k = 0; k < D; ++k) {
+            double dk;
+            if constexpr (Kernel::closedFormLeaves)
+              dk = Kernel::derivativeOverKernel(kind, delta[k], hj[size_t(k) * N]);
+            else
+              dk = Kernel::pairDerivative(D, k, delta.data(), hj, N);
+            q[k] = wK * dk;
           }
-        }
-        if (!inside) continue;
-        const double K = (type == BallTreeDensity::Epanetchnikov) ? 1.0 : std::exp(-e);
-        const double wK = w[j] * K * scale;
-        if (wK == 0) continue;
-        for (index k = 0; k < D; ++k) {
-          const double hk = hj[size_t(k) * N];
-          double dk;
-          if (type == BallTreeDensity::Gaussian) {
-            dk = (kind == BallTreeDensity::Bandwidth) ? -(0.5 / hk) * (delta[k] * delta[k] / hk - 1)
-                                                      : -delta[k] / hk;
-          } else if (type == BallTreeDensity::Laplacian) {
-            dk = -(delta[k] > 0 ? 1.0 : (delta[k] < 0 ? -1.0 : 0.0)) / hk;
-          } else {
-            double others = 1.0;
-            for (index m = 0; m < D; ++m) {
-              if (m == k) continue;
-              const double hm = hj[size_t(m) * N];
-              others *= 1 - delta[m] * delta[m] / (hm * hm);
-            }
-            dk = -2 * delta[k] / (hk * hk) * others;
+          for (index k = 0; k < D; ++k) {
+            outA[size_t(i) * rows + k] += q[k];
+            gD[size_t(j) * rows + k] -= q[k];
           }
-          q[k] = wK * dk;
-        }
-        for (index k = 0; k < D; ++k) {
-          outA[size_t(i) * rows + k] += q[k];
-          gD[size_t(j) * rows + k] -= q[k];
         }
       }
-    }
-  };
-  parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
-    for (size_t c = b; c < e; ++c) chunk(c);
-  });
+    };
+    parallel::forChunks(CHUNKS, threads < CHUNKS ? threads : CHUNKS, [&](size_t, size_t b, size_t e) {
+      for (size_t c = b; c < e; ++c) chunk(c);
+    });
+  }
 
   // Both outputs are added to, as the bounds method's are.
   if (gradD != nullptr)
@@ -184,6 +161,15 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
   if (gradA != nullptr)
     for (index i = 0; i < M; ++i)
       for (size_t k = 0; k < rows; ++k) gradA[size_t(i) * rows + k] += outA[size_t(i) * rows + k];
+}
+
+}  // namespace
+
+void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
+              double tolGrad, BallTreeDensity::Gradient kind, unsigned threads, bool leaveOneOut) {
+  kernels::withKernel(density.type, [&](auto kernel) {
+    gradientFor<decltype(kernel)>(density, locations, gradD, gradA, tolGrad, kind, threads, leaveOneOut);
+  });
 }
 
 }  // namespace series

@@ -9,21 +9,31 @@
 //   switch (rule.score(d, a)):
 //     Visit::Settled   the rule has accounted for the whole pair: done.
 //     Visit::Direct    rule.baseCase(d, a): done.
-//     Visit::Descend   when leafCount(d) * leafCount(a) <= DIRECT_SUM_PAIRS,
-//                      rule.baseCase(d, a); otherwise split: for each child c
-//                      of d in turn (left, then right), first the child of a
-//                      whose centre is nearer to c's (BallTree::closer), then
-//                      the other; then rule.afterChildren(d, a).
+//     Visit::Descend   when leafCount(d) * leafCount(a) is at most the
+//                      rule's direct-sum limit, rule.baseCase(d, a);
+//                      otherwise split: for each child c of d in turn (left,
+//                      then right), first the child of a whose centre is
+//                      nearer to c's (BallTree::closer), then the other; then
+//                      rule.afterChildren(d, a).
+//     Visit::DescendLocation   split a alone: (d, left child of a), then
+//                      (d, right child), then rule.afterChildren(d, a); a
+//                      leaf a is summed by rule.baseCase(d, a) instead.
+//     Visit::DescendDensity    the same with d: (left child of d, a), then
+//                      (right child, a).
 //
 // A leaf splits into itself alone, so a pair of a leaf and an internal node
 // splits only the internal one. Every point pair (j below d, i below a) is
 // accounted for exactly once: by the settled pair or base case that covers
 // it, whatever the rule decides.
 //
+// The direct-sum limit is DIRECT_SUM_PAIRS point pairs unless the rule
+// declares its own, `static constexpr uint64_t DIRECT_PAIRS` (0: only pairs
+// the rule sends to baseCase are summed directly).
+//
 // What a rule provides (a class, used through a template, so that its calls
 // inline):
 //
-//   Visit score(index d, index a);         // settle the pair, or ask for more
+//   Visit score(index d, index a);         // settle the pair, or say how to go on
 //   void baseCase(index d, index a);       // the exact sum over every point pair
 //   void afterChildren(index d, index a);  // after the children of a split
 //   Writes writes() const;                 // where its calls touch shared state
@@ -71,9 +81,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "treecore/parallel/Parallel.h"
+#include "treecore/traversal/Stats.h"
 #include "treecore/trees/BallTree.h"
 
 namespace traversal {
@@ -81,8 +93,19 @@ namespace traversal {
 using index = BallTree::index;
 
 // Node pairs that a rule does not settle and that hold at most this many
-// point pairs are summed point by point rather than split further.
+// point pairs are summed point by point rather than split further (unless
+// the rule sets its own limit).
 constexpr uint64_t DIRECT_SUM_PAIRS = 100;
+
+// The direct-sum limit of a rule: its DIRECT_PAIRS, or DIRECT_SUM_PAIRS.
+template <class Rule, class = void>
+struct DirectLimit {
+  static constexpr uint64_t value = DIRECT_SUM_PAIRS;
+};
+template <class Rule>
+struct DirectLimit<Rule, std::void_t<decltype(Rule::DIRECT_PAIRS)>> {
+  static constexpr uint64_t value = Rule::DIRECT_PAIRS;
+};
 
 // A split forks only when its pair holds at least this many point pairs and
 // the node split into tasks this many points: smaller pairs take about as
@@ -92,30 +115,15 @@ constexpr index TASK_POINTS = 512;
 
 // The rule's answer for a node pair.
 enum class Visit {
-  Settled,  // the rule accounted for the pair in score(): nothing more to do
-  Descend,  // not settled: sum directly when small enough, otherwise split
-  Direct,   // sum the pair point by point now, whatever its size
+  Settled,          // the rule accounted for the pair in score(): nothing more to do
+  Descend,          // not settled: sum directly when small enough, otherwise split both
+  Direct,           // sum the pair point by point now, whatever its size
+  DescendLocation,  // split the location node only
+  DescendDensity,   // split the density node only
 };
 
 // Where a rule's calls on a pair read and write state that other pairs write.
 enum class Writes { BelowLocation, BelowDensity, Anywhere };
-
-// What a walk did, summed over its tasks.
-struct TraversalStats {
-  size_t visits = 0;     // pairs scored
-  size_t settled = 0;    // pairs the rule settled
-  size_t baseCases = 0;  // pairs summed point by point
-  size_t splits = 0;     // pairs split
-  size_t forks = 0;      // splits that ran as two tasks
-
-  void add(const TraversalStats& o) {
-    visits += o.visits;
-    settled += o.settled;
-    baseCases += o.baseCases;
-    splits += o.splits;
-    forks += o.forks;
-  }
-};
 
 template <class Rule>
 class DualTreeTraversal {
@@ -150,8 +158,8 @@ class DualTreeTraversal {
   void traverse(index d = 0, index a = 0) { visit(Task{&mainRule, &mainStats}, d, a); }
 
   // What the walks so far did, over every task.
-  TraversalStats stats() const {
-    TraversalStats s = mainStats;
+  Stats stats() const {
+    Stats s = mainStats;
     for (const auto& t : spare) s.add(t.value.stats);
     return s;
   }
@@ -165,11 +173,11 @@ class DualTreeTraversal {
   struct TaskState {
     explicit TaskState(const Rule& r) : rule(r) {}
     Rule rule;
-    TraversalStats stats;
+    Stats stats;
   };
   struct Task {
     Rule* rule;
-    TraversalStats* stats;
+    Stats* stats;
   };
 
   void visit(Task t, index d, index a) {
@@ -181,7 +189,11 @@ class DualTreeTraversal {
       ++t.stats->settled;
       return;
     }
-    if (v == Visit::Direct || uint64_t(dens.leafCount(d)) * locs.leafCount(a) <= DIRECT_SUM_PAIRS) {
+    if (v == Visit::DescendLocation || v == Visit::DescendDensity) {
+      splitOne(t, d, a, v == Visit::DescendLocation);
+      return;
+    }
+    if (v == Visit::Direct || uint64_t(dens.leafCount(d)) * locs.leafCount(a) <= DirectLimit<Rule>::value) {
       ++t.stats->baseCases;
       t.rule->baseCase(d, a);
       return;
@@ -191,6 +203,22 @@ class DualTreeTraversal {
       for (const index c : {dens.leftch[d], dens.rightch[d]})
         if (c != BallTree::NO_CHILD) visitBoth(t, c, a);
     }
+    t.rule->afterChildren(d, a);
+  }
+
+  // The split of one node of the pair, in order, on this task; a leaf is
+  // summed instead.
+  void splitOne(Task t, index d, index a, bool location) {
+    const BallTree& side = location ? locs : dens;
+    const index n = location ? a : d;
+    if (side.isLeaf(n)) {
+      ++t.stats->baseCases;
+      t.rule->baseCase(d, a);
+      return;
+    }
+    ++t.stats->splits;
+    for (const index c : {side.leftch[n], side.rightch[n]})
+      if (c != BallTree::NO_CHILD) location ? visit(t, d, c) : visit(t, c, a);
     t.rule->afterChildren(d, a);
   }
 
@@ -267,7 +295,7 @@ class DualTreeTraversal {
   const BallTree& dens;
   const BallTree& locs;
   Rule& mainRule;
-  TraversalStats mainStats;
+  Stats mainStats;
   parallel::ForkBudget* budget = nullptr;
   std::vector<parallel::PerThread<TaskState>> spare;  // the task copies of the rule
   std::vector<size_t> freeSlots;                      // which of them are free

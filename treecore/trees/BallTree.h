@@ -81,6 +81,9 @@ class BallTree {
   void kNearestWithDistances(index* indices, double* dists, const double* queries, int count, int k) const;
 
   bool isLeaf(index node) const { return node >= N; }
+  // Slot N - 1, which a tree of two or more points never uses: passes over
+  // the internal slots skip it.
+  bool isUnusedSlot(index node) const { return node == N - 1 && N > 1; }
   index leafCount(index node) const { return upper[node] - lower[node] + 1; }
   // Column i of a D-row per-node array.
   const double* centerOf(index i) const { return centers + size_t(i) * D; }

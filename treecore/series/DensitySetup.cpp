@@ -1,0 +1,335 @@
+#include "treecore/series/DensitySetup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "treecore/kernels/Kernels.h"
+#include "treecore/parallel/Parallel.h"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+namespace series {
+
+namespace {
+
+using index = BallTree::index;
+
+// Density nodes of MOMENT_MIN to MOMENT_MAX points bound their far field's
+// truncation from their points' distances rather than from their radius
+// (larger nodes are rarely expanded, and would cost a pass over many points).
+constexpr index MOMENT_MIN = 16;
+constexpr index MOMENT_MAX = 8192;
+
+// The per-point layout: each weight over its kernel's width with per-point
+// bandwidths, so that every sum is sum_j w_j K_j with the unnormalised K of
+// the direct sums.
+template <class Kernel>
+std::vector<double> sumWeights(const BallTreeDensity& dens, unsigned threads) {
+  const index N = dens.N, D = dens.D;
+  std::vector<double> pw(N);
+  const bool perPoint = dens.variableBandwidth != 0;
+  parallel::forRange(N, 1 << 15, threads, [&](size_t b, size_t e) {
+    for (index j = index(b); j < index(e); ++j) {
+      const index leaf = N + j;
+      double w = dens.weights[leaf];
+      if (perPoint) {
+        const double* h = dens.bandwidthMaxOf(leaf);
+        for (index d = 0; d < D; ++d) w /= Kernel::width(h[d]);
+      }
+      pw[j] = w;
+    }
+  });
+  return pw;
+}
+
+std::vector<double> weightsOf(const BallTreeDensity& dens, unsigned threads) {
+  std::vector<double> pw;
+  kernels::withKernel(dens.type, [&](auto kernel) { pw = sumWeights<decltype(kernel)>(dens, threads); });
+  return pw;
+}
+
+}  // namespace
+
+unsigned DensitySetup::maxOrderFor(unsigned D) {
+  // Beyond these the terms grow faster than a direct sum could cost.
+  static const unsigned orders[] = {0, 32, 24, 16, 12, 10, 8};
+  return D < 7 ? orders[D] : 6;
+}
+
+DensitySetup::DensitySetup(const BallTreeDensity& dens, unsigned threads)
+    : type(dens.type),
+      D(dens.D),
+      N(dens.N),
+      perPoint(dens.variableBandwidth != 0),
+      node(dens, weightsOf(dens, threads), threads) {
+  kernels::withKernel(type, [&](auto kernel) {
+    using Kernel = decltype(kernel);
+    Z = Kernel::normalisation(dens);
+    // Scales of the direct sums: one per dimension, or one per point.
+    if (perPoint) {
+      pscale.resize(size_t(D) * N);
+      for (index j = 0; j < N; ++j) {
+        const double* h = dens.bandwidthMaxOf(N + j);
+        for (index d = 0; d < D; ++d) pscale[size_t(d) * N + j] = Kernel::sumScale(h[d]);
+      }
+    } else {
+      pscale.resize(D);
+      for (index d = 0; d < D; ++d) pscale[d] = Kernel::sumScale(dens.bandwidthMax[d]);
+    }
+    // Node sizes are measured in kernel widths (the widest, with per-point
+    // bandwidths).
+    widthScale.resize(D);
+    const double* hroot = dens.bandwidthMaxOf(0);
+    for (index d = 0; d < D; ++d) {
+      const double width = Kernel::width(hroot[d]);
+      widthScale[d] = width > 0 ? 1.0 / width : 1.0;
+    }
+    if (!perPoint && Kernel::convexBounds) node.computeSpreads(dens);
+    if (Kernel::momentSums && !perPoint && D > 0 && D <= POLY_MAX_DIM) {
+      h2.resize(D);
+      bool usable = true;
+      for (index d = 0; d < D; ++d) {
+        const double h = dens.bandwidthMax[d];
+        usable = usable && h > 0 && std::isfinite(h);
+        h2[d] = h * h;
+      }
+      if (usable) {
+        em.reset(new EpanechnikovMoments(D));
+        node.usePolynomials(dens, *em);
+      }
+    }
+    if (Kernel::expansions && !perPoint && D > 0 && D <= SERIES_MAX_DIM) {
+      useSeries = true;
+      invs.resize(D);
+      for (index d = 0; d < D; ++d) {
+        const double v = dens.bandwidthMax[d];
+        if (!(v > 0) || !std::isfinite(v)) useSeries = false;
+        invs[d] = 1.0 / std::sqrt(2 * v);
+      }
+    }
+  });
+  if (!useSeries) return;
+  gs.reset(new GaussSeries(D, maxOrderFor(D)));
+  node.scaleCoordinates(invs.data());
+  node.useSeries(dens, *gs, gs->maxOrder(), false, MOMENT_MIN, MOMENT_MAX);
+  // The weights as floats over a common factor, the largest |weight|.
+  double wmax = 0.0, wmin = INFINITY;
+  for (const double a : node.wAbs)
+    if (a > 0) {
+      wmax = std::max(wmax, a);
+      wmin = std::min(wmin, a);
+    }
+  if (!(wmax > 0) || !std::isfinite(wmax)) return;
+  floatsUsable = true;
+  floatScale = wmax;
+  floatLogSpan = std::log(wmax / wmin) * (1 + 1e-12) + 1e-12;
+  pwFloat.resize(N);
+  for (index j = 0; j < N; ++j) pwFloat[j] = float(node.w[j] / wmax);
+}
+
+size_t DensitySetup::bytes() const {
+  size_t b = sizeof(*this) + node.bytes() +
+             sizeof(double) * (pscale.size() + widthScale.size() + invs.size()) +
+             sizeof(float) * pwFloat.size();
+  return b;
+}
+
+namespace {
+
+// The content hash: four lanes per hash of a multiply-xorshift chain over
+// 64-bit words (each step a bijection of the lane's state for a given word,
+// so one changed word always changes the lanes), arrays cut into fixed
+// chunks hashed on their own and combined in order, so the key is the same
+// on any number of threads.
+constexpr size_t CHUNK_WORDS = size_t(1) << 16;
+
+inline uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+struct Digest {
+  uint64_t a = 0, b = 0;
+};
+
+Digest hashWords(const unsigned char* bytes, size_t count, uint64_t seed) {
+  constexpr uint64_t K1 = 0x9e3779b97f4a7c15ull, K2 = 0xd6e8feb86659fd93ull;
+  uint64_t p[4], q[4];
+  for (int l = 0; l < 4; ++l) {
+    p[l] = mix(seed + uint64_t(l) * K1);
+    q[l] = mix(~seed + uint64_t(l) * K2);
+  }
+  const size_t words = count / 8;
+  size_t k = 0;
+  for (; k + 4 <= words; k += 4)
+    for (int l = 0; l < 4; ++l) {
+      uint64_t v;
+      std::memcpy(&v, bytes + 8 * (k + size_t(l)), 8);
+      p[l] = (p[l] ^ v) * K1;
+      p[l] ^= p[l] >> 29;
+      q[l] = (q[l] ^ v) * K2;
+      q[l] ^= q[l] >> 31;
+    }
+  uint64_t tail = 0;
+  for (; k < words; ++k) {
+    uint64_t v;
+    std::memcpy(&v, bytes + 8 * k, 8);
+    tail = mix(tail ^ v) + K1;
+  }
+  for (size_t r = words * 8; r < count; ++r) tail = mix(tail ^ bytes[r]) + K2;
+  Digest d;
+  d.a = mix(p[0] ^ mix(p[1] + K1) ^ mix(p[2] + 2 * K1) ^ mix(p[3] + 3 * K1) ^ tail ^ count);
+  d.b = mix(q[0] ^ mix(q[1] + K2) ^ mix(q[2] + 2 * K2) ^ mix(q[3] + 3 * K2) ^ mix(tail + count));
+  return d;
+}
+
+struct Span {
+  const void* data;
+  size_t bytes;
+};
+
+}  // namespace
+
+SetupKey setupKey(const BallTreeDensity& dens, unsigned threads) {
+  const size_t slots = 2 * size_t(dens.N), D = dens.D;
+  const size_t bwColumns = dens.variableBandwidth ? 3 * slots : slots;
+  const Span spans[] = {
+      {dens.centers, sizeof(double) * D * slots}, {dens.ranges, sizeof(double) * D * slots},
+      {dens.weights, sizeof(double) * slots},     {dens.leftch, sizeof(index) * slots},
+      {dens.rightch, sizeof(index) * slots},      {dens.lower, sizeof(index) * slots},
+      {dens.upper, sizeof(index) * slots},        {dens.perm, sizeof(index) * slots},
+      {dens.means, sizeof(double) * D * slots},   {dens.bandwidth, sizeof(double) * D * bwColumns},
+  };
+  // Every chunk of every array, in order.
+  struct Chunk {
+    const unsigned char* data;
+    size_t bytes;
+    uint64_t seed;
+  };
+  std::vector<Chunk> chunks;
+  uint64_t arrayId = 0;
+  for (const Span& s : spans) {
+    ++arrayId;
+    const auto* p = static_cast<const unsigned char*>(s.data);
+    const size_t chunkBytes = 8 * CHUNK_WORDS;
+    size_t at = 0, c = 0;
+    do {
+      const size_t n = (p == nullptr) ? 0 : std::min(chunkBytes, s.bytes - at);
+      chunks.push_back({p == nullptr ? nullptr : p + at, n, arrayId * 0x100000001b3ull + c});
+      at += n;
+      ++c;
+    } while (at < s.bytes && p != nullptr);
+  }
+  std::vector<Digest> digests(chunks.size());
+  parallel::forRange(chunks.size(), 4, threads, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) digests[k] = hashWords(chunks[k].data, chunks[k].bytes, chunks[k].seed);
+  });
+  uint64_t a = mix(dens.D ^ (uint64_t(dens.N) << 32)), b = mix(dens.type + 0x51ull);
+  b = mix(b ^ uint64_t(dens.variableBandwidth));
+  for (const Digest& d : digests) {
+    a = mix(a ^ d.a) + 0x9e3779b97f4a7c15ull;
+    b = mix(b ^ d.b) + 0xd6e8feb86659fd93ull;
+  }
+  return {a, b};
+}
+
+namespace {
+
+uint64_t physicalMemory() {
+#if defined(__unix__) || defined(__APPLE__)
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) return uint64_t(pages) * uint64_t(pageSize);
+#endif
+  return uint64_t(4) << 30;
+}
+
+// The kept set-ups, most recently used first.
+struct Kept {
+  SetupKey key;
+  std::shared_ptr<const DensitySetup> setup;
+  size_t bytes;
+};
+
+struct Cache {
+  std::mutex lock;
+  std::list<Kept> entries;
+  uint64_t hits = 0, misses = 0;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const DensitySetup> acquire(const BallTreeDensity& density, unsigned threads, bool keep) {
+  if (!keep) return std::make_shared<const DensitySetup>(density, threads);
+  const SetupKey key = setupKey(density, threads);
+  Cache& c = cache();
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
+      if (it->key == key) {
+        c.entries.splice(c.entries.begin(), c.entries, it);
+        ++c.hits;
+        return it->setup;
+      }
+    ++c.misses;
+  }
+  // Made outside the lock: another call may make the same set-up meanwhile,
+  // and the later one to finish replaces the earlier in the cache.
+  auto setup = std::make_shared<const DensitySetup>(density, threads);
+  const size_t bytes = setup->bytes();
+  const uint64_t budget = physicalMemory() / 4;
+  if (bytes > budget) return setup;
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.entries.remove_if([&](const Kept& k) { return k.key == key; });
+  c.entries.push_front({key, setup, bytes});
+  size_t total = 0, count = 0;
+  for (auto it = c.entries.begin(); it != c.entries.end();) {
+    total += it->bytes;
+    ++count;
+    if (count > MAX_KEPT || total > budget) {
+      total -= it->bytes;
+      --count;
+      it = c.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return setup;
+}
+
+void clearSetups() {
+  Cache& c = cache();
+  std::list<Kept> gone;
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    gone.swap(c.entries);
+  }
+}
+
+KeptSetups keptSetups() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  KeptSetups k;
+  for (const Kept& e : c.entries) {
+    ++k.count;
+    k.bytes += e.bytes;
+  }
+  k.hits = c.hits;
+  k.misses = c.misses;
+  return k;
+}
+
+}  // namespace series
