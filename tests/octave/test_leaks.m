@@ -1,9 +1,9 @@
 function test_leaks()
 % Calls that fail (and some that succeed) leave no memory behind in Octave:
-% the heap in use after thousands of calls is what it was. Arrays that Octave
-% converts when a module first reads their data (ranges such as 1:10,
-% diagonal matrices such as eye(2), cell arrays) used to lose memory on
-% every call when their dimensions were read first.
+% the heap in use after thousands of calls is what it was. Among the inputs
+% are arrays that Octave converts when a module first reads their data
+% (ranges such as 1:10, diagonal matrices such as eye(2), cell arrays), whose
+% dimensions the modules read before their data.
   % The heap is measured by glibc's mallinfo2; elsewhere the test is skipped.
   here = fileparts(mfilename('fullpath'));
   out = tempname();

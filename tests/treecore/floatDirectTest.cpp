@@ -16,28 +16,28 @@ namespace {
 
 struct Pair {
   unsigned D;
-  size_t nR, nQ;
-  std::vector<double> pts, loc, w, invs, centre, reachQ, reachR;
+  size_t nd, na;
+  std::vector<double> pts, loc, w, invs, centre, reachA, reachD;
   std::vector<float> wf;
   double wScale = 1, logSpan = 0;
 
   Pair(unsigned dims, size_t points, size_t locations, double offset, double apart, double weightRange,
        uint64_t seed)
-      : D(dims), nR(points), nQ(locations) {
+      : D(dims), nd(points), na(locations) {
     std::mt19937_64 gen(seed);
     std::normal_distribution<double> z(0, 1);
     std::uniform_real_distribution<double> u(0, 1);
     invs.resize(D);
     for (unsigned d = 0; d < D; ++d) invs[d] = 1 / std::sqrt(2 * (0.3 + 0.2 * d));
-    pts.resize(D * nR);
-    loc.resize(D * nQ);
+    pts.resize(D * nd);
+    loc.resize(D * na);
     for (unsigned d = 0; d < D; ++d) {
-      for (size_t j = 0; j < nR; ++j) pts[d * nR + j] = offset + apart + 0.4 * z(gen);
-      for (size_t i = 0; i < nQ; ++i) loc[d * nQ + i] = offset + 0.4 * z(gen);
+      for (size_t j = 0; j < nd; ++j) pts[d * nd + j] = offset + apart + 0.4 * z(gen);
+      for (size_t i = 0; i < na; ++i) loc[d * na + i] = offset + 0.4 * z(gen);
     }
     // Weights of both signs with magnitudes spread over weightRange.
     double wmax = 0, wmin = INFINITY;
-    for (size_t j = 0; j < nR; ++j) {
+    for (size_t j = 0; j < nd; ++j) {
       const double m = std::pow(weightRange, -u(gen));
       w.push_back((j % 5 == 2) ? -m : m);
       wmax = std::max(wmax, m);
@@ -48,20 +48,20 @@ struct Pair {
     for (double v : w) wf.push_back(float(v / wmax));
     centre.assign(D, offset);
     // The reaches from the points themselves, with a margin.
-    reachQ.assign(D, 0.0);
-    reachR.assign(D, 0.0);
+    reachA.assign(D, 0.0);
+    reachD.assign(D, 0.0);
     for (unsigned d = 0; d < D; ++d) {
-      for (size_t i = 0; i < nQ; ++i)
-        reachQ[d] = std::max(reachQ[d], std::fabs(loc[d * nQ + i] - offset) * invs[d] * (1 + 1e-9));
-      for (size_t j = 0; j < nR; ++j)
-        reachR[d] = std::max(reachR[d], std::fabs(pts[d * nR + j] - offset) * invs[d] * (1 + 1e-9));
+      for (size_t i = 0; i < na; ++i)
+        reachA[d] = std::max(reachA[d], std::fabs(loc[d * na + i] - offset) * invs[d] * (1 + 1e-9));
+      for (size_t j = 0; j < nd; ++j)
+        reachD[d] = std::max(reachD[d], std::fabs(pts[d * nd + j] - offset) * invs[d] * (1 + 1e-9));
     }
   }
   series::FloatPair view() const {
     double weightSum = 0;
     for (double v : w) weightSum += std::fabs(v);
-    return {D,  pts.data(), loc.data(), centre.data(), invs.data(), reachQ.data(), reachR.data(),          nR,
-            nQ, nR,         nQ,         wf.data(),     wScale,      logSpan,       weightSum * (1 + 1e-12)};
+    return {D,  pts.data(), loc.data(), centre.data(), invs.data(), reachA.data(), reachD.data(),          nd,
+            na, nd,         na,         wf.data(),     wScale,      logSpan,       weightSum * (1 + 1e-12)};
   }
 };
 
@@ -86,17 +86,17 @@ TEST(FloatDirect, SumsWithinTheirBoundFarFromTheOrigin) {
           }
           EXPECT_GE(absPart, 0.0) << what;
           series::FloatScratch scratch;
-          std::vector<double> sums(p.nQ, 1.0);
+          std::vector<double> sums(p.na, 1.0);
           // Twice, the second time with the locations already converted.
           for (int pass = 1; pass <= 2; ++pass) {
             series::floatGaussianSums(view, scratch, sums.data());
-            for (size_t i = 0; i < p.nQ; ++i) {
+            for (size_t i = 0; i < p.na; ++i) {
               long double exact = 0, absolute = 0;
-              for (size_t j = 0; j < p.nR; ++j) {
+              for (size_t j = 0; j < p.nd; ++j) {
                 long double a = 0;
                 for (unsigned d = 0; d < D; ++d) {
                   const long double t =
-                      (static_cast<long double>(p.loc[d * p.nQ + i]) - p.pts[d * p.nR + j]) *
+                      (static_cast<long double>(p.loc[d * p.na + i]) - p.pts[d * p.nd + j]) *
                       static_cast<long double>(p.invs[d]);
                   a += t * t;
                 }

@@ -1,7 +1,7 @@
 // The weight solvers alone: the pair step and the partner search against
 // closed forms and brute-force line searches, the sweep rules of SMO, the
-// fixed points of multUpdate, and the failures that must end a solver
-// instead of leaving it spinning.
+// fixed points of multUpdate, and the problems (non-finite objectives, no
+// progress) that end a solver with a status.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -261,7 +261,8 @@ TEST(Solvers, EndOnTheSimplexBelowTheStartOfKernelProblems) {
   }
 }
 
-// What used to spin for ever now ends with a status.
+// Non-finite objectives and problems that make no progress end the solver
+// with a status.
 TEST(Solvers, NonFiniteObjectivesAndSlowProblemsEndTheSolver) {
   const Vec I = identity(3);
   const Vec zeroRow = {0, 1, 1, 0, 2, 1, 0, 1, 2};  // row 0 of Q is zero: (Qw)_0 = 0

@@ -31,8 +31,8 @@ namespace kernels {
 
 using index = BallTree::index;
 
-// 2 pi as the library stores it, truncated; every result that holds it is
-// compared bit for bit between versions.
+// 2 pi as the library stores it, truncated: the normalising constants are
+// formed from it, and results are compared bit for bit.
 constexpr double TWO_PI = 6.283185307178;
 
 // The boxes of density node d and location node a: their centres, half-widths

@@ -141,12 +141,13 @@ size_t DensitySetup::bytes() const {
 
 namespace {
 
-// The content hash: four lanes per hash of a multiply-xorshift chain over
-// 64-bit words (each step a bijection of the lane's state for a given word,
-// so one changed word always changes the lanes), arrays cut into fixed
-// chunks hashed on their own and combined in order, so the key is the same
-// on any number of threads.
+// The content hash: eight lanes of a multiply-xorshift chain over 64-bit
+// words, each step a bijection of the lane's state for a given word (so one
+// changed word always changes its lane), four lanes folded into each half of
+// the key; arrays are cut into fixed chunks hashed on their own and combined
+// in order, so the key is the same on any number of threads.
 constexpr size_t CHUNK_WORDS = size_t(1) << 16;
+constexpr size_t LANES = 8;
 
 inline uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -162,33 +163,32 @@ struct Digest {
 };
 
 Digest hashWords(const unsigned char* bytes, size_t count, uint64_t seed) {
-  constexpr uint64_t K1 = 0x9e3779b97f4a7c15ull, K2 = 0xd6e8feb86659fd93ull;
-  uint64_t p[4], q[4];
-  for (int l = 0; l < 4; ++l) {
-    p[l] = mix(seed + uint64_t(l) * K1);
-    q[l] = mix(~seed + uint64_t(l) * K2);
-  }
+  constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
+  uint64_t lane[LANES];
+  for (size_t l = 0; l < LANES; ++l) lane[l] = mix(seed + (l + 1) * K);
   const size_t words = count / 8;
   size_t k = 0;
-  for (; k + 4 <= words; k += 4)
-    for (int l = 0; l < 4; ++l) {
+  for (; k + LANES <= words; k += LANES)
+    for (size_t l = 0; l < LANES; ++l) {
       uint64_t v;
-      std::memcpy(&v, bytes + 8 * (k + size_t(l)), 8);
-      p[l] = (p[l] ^ v) * K1;
-      p[l] ^= p[l] >> 29;
-      q[l] = (q[l] ^ v) * K2;
-      q[l] ^= q[l] >> 31;
+      std::memcpy(&v, bytes + 8 * (k + l), 8);
+      lane[l] = (lane[l] ^ v) * K;
+      lane[l] ^= lane[l] >> 29;
     }
-  uint64_t tail = 0;
+  uint64_t tail = mix(seed ^ count);
   for (; k < words; ++k) {
     uint64_t v;
     std::memcpy(&v, bytes + 8 * k, 8);
-    tail = mix(tail ^ v) + K1;
+    tail = mix(tail ^ v) + K;
   }
-  for (size_t r = words * 8; r < count; ++r) tail = mix(tail ^ bytes[r]) + K2;
+  for (size_t r = words * 8; r < count; ++r) tail = mix(tail ^ bytes[r]) + K;
   Digest d;
-  d.a = mix(p[0] ^ mix(p[1] + K1) ^ mix(p[2] + 2 * K1) ^ mix(p[3] + 3 * K1) ^ tail ^ count);
-  d.b = mix(q[0] ^ mix(q[1] + K2) ^ mix(q[2] + 2 * K2) ^ mix(q[3] + 3 * K2) ^ mix(tail + count));
+  d.a = tail;
+  d.b = mix(tail + K);
+  for (size_t l = 0; l < LANES / 2; ++l) {
+    d.a = mix(d.a ^ lane[l]) + K;
+    d.b = mix(d.b ^ lane[LANES / 2 + l]) + K;
+  }
   return d;
 }
 
@@ -200,14 +200,20 @@ struct Span {
 }  // namespace
 
 SetupKey setupKey(const BallTreeDensity& dens, unsigned threads) {
-  const size_t slots = 2 * size_t(dens.N), D = dens.D;
-  const size_t bwColumns = dens.variableBandwidth ? 3 * slots : slots;
+  // What a set-up is made from, and no more: every node's centre (the leaves'
+  // are the points), the leaves' weights, the internal nodes' links and
+  // leaf ranges, and the bandwidths (the shared one, or the per-point
+  // bandwidths' largest of every node). The rest of the structure is read
+  // from the call's own view.
+  const size_t N = dens.N, D = dens.D;
   const Span spans[] = {
-      {dens.centers, sizeof(double) * D * slots}, {dens.ranges, sizeof(double) * D * slots},
-      {dens.weights, sizeof(double) * slots},     {dens.leftch, sizeof(index) * slots},
-      {dens.rightch, sizeof(index) * slots},      {dens.lower, sizeof(index) * slots},
-      {dens.upper, sizeof(index) * slots},        {dens.perm, sizeof(index) * slots},
-      {dens.means, sizeof(double) * D * slots},   {dens.bandwidth, sizeof(double) * D * bwColumns},
+      {dens.centers, sizeof(double) * D * 2 * N},
+      {dens.weights + N, sizeof(double) * N},
+      {dens.leftch, sizeof(index) * N},
+      {dens.rightch, sizeof(index) * N},
+      {dens.lower, sizeof(index) * N},
+      {dens.upper, sizeof(index) * N},
+      {dens.bandwidthMax, sizeof(double) * D * (dens.variableBandwidth ? 2 * N : 1)},
   };
   // Every chunk of every array, in order.
   struct Chunk {
@@ -223,11 +229,11 @@ SetupKey setupKey(const BallTreeDensity& dens, unsigned threads) {
     const size_t chunkBytes = 8 * CHUNK_WORDS;
     size_t at = 0, c = 0;
     do {
-      const size_t n = (p == nullptr) ? 0 : std::min(chunkBytes, s.bytes - at);
-      chunks.push_back({p == nullptr ? nullptr : p + at, n, arrayId * 0x100000001b3ull + c});
+      const size_t n = std::min(chunkBytes, s.bytes - at);
+      chunks.push_back({p + at, n, arrayId * 0x100000001b3ull + c});
       at += n;
       ++c;
-    } while (at < s.bytes && p != nullptr);
+    } while (at < s.bytes);
   }
   std::vector<Digest> digests(chunks.size());
   parallel::forRange(chunks.size(), 4, threads, [&](size_t b, size_t e) {
@@ -244,12 +250,20 @@ SetupKey setupKey(const BallTreeDensity& dens, unsigned threads) {
 
 namespace {
 
+// The machine's physical memory, and what of it is free now.
 uint64_t physicalMemory() {
 #if defined(__unix__) || defined(__APPLE__)
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) return uint64_t(pages) * uint64_t(pageSize);
 #endif
   return uint64_t(4) << 30;
+}
+uint64_t freeMemory() {
+#if defined(__linux__)
+  const long pages = sysconf(_SC_AVPHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) return uint64_t(pages) * uint64_t(pageSize);
+#endif
+  return physicalMemory();
 }
 
 // The kept set-ups, most recently used first.
@@ -289,9 +303,11 @@ std::shared_ptr<const DensitySetup> acquire(const BallTreeDensity& density, unsi
   // Made outside the lock: another call may make the same set-up meanwhile,
   // and the later one to finish replaces the earlier in the cache.
   auto setup = std::make_shared<const DensitySetup>(density, threads);
+  // Kept only while the machine has room: each process (a cluster's
+  // workers are several) keeps what fits in half the memory free now.
   const size_t bytes = setup->bytes();
   const uint64_t budget = physicalMemory() / 4;
-  if (bytes > budget) return setup;
+  if (bytes > budget || bytes > freeMemory() / 2) return setup;
   std::lock_guard<std::mutex> hold(c.lock);
   c.entries.remove_if([&](const Kept& k) { return k.key == key; });
   c.entries.push_front({key, setup, bytes});

@@ -7,16 +7,20 @@
 //
 // A call asks for the set-up of its density with acquire(): the library
 // keeps the set-ups of the densities it evaluated last, keyed by the
-// density's contents (a 128-bit hash of every array of its structure and of
-// its sizes and kernel), not by its address, so a later call on the same
-// contents reuses the layout, the node state and whatever moments, radii and
-// tails earlier calls computed, and a density edited in any array gets a new
-// set-up. The values are the same bits with a kept set-up and a new one:
-// everything kept is computed the same way whichever call computes it.
+// density's contents, not by its address: a 128-bit hash of its sizes and
+// kernel and of every array a set-up is made from (the node centres, the
+// leaves' weights, the internal nodes' links and leaf ranges, the
+// bandwidths). A later call on the same contents reuses the layout, the node
+// state and whatever moments, radii and tails earlier calls computed; a
+// density edited in anything its set-up is made from gets a new one, and
+// what the set-up is not made from each call reads from its own view. The
+// values are the same bits with a kept set-up and a new one: everything kept
+// is computed the same way whichever call computes it.
 //
 // What is kept is bounded: at most MAX_KEPT set-ups, holding together at
-// most a quarter of the machine's physical memory (a set-up larger than that
-// is used for its call and not kept); the least recently used go first.
+// most a quarter of the machine's physical memory, each kept only when it
+// takes at most half of the memory free at the time (a set-up that does not
+// fit is used for its call and not kept); the least recently used go first.
 // Set-ups in use by a call stay alive until it ends, so concurrent calls are
 // safe. clearSetups() frees all that is kept (the modules call it when the
 // host unloads them, as `clear densityEvaluate` does).
@@ -80,8 +84,8 @@ class DensitySetup {
 // A content key: two independent 64-bit hashes.
 using SetupKey = std::array<uint64_t, 2>;
 
-// The key of a density's contents: sizes, kernel type and every array of its
-// structure, read on up to `threads` threads (the same key on any number).
+// The key of a density's contents (what its set-up is made from, see above),
+// read on up to `threads` threads (the same key on any number).
 SetupKey setupKey(const BallTreeDensity& density, unsigned threads);
 
 // The kept set-up of density's contents, or a new one (kept when it fits).

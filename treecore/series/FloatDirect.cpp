@@ -26,7 +26,7 @@ double floatErrorBound(const FloatPair& p, double& absolute) {
   if (!(p.logSpan <= 80.0)) return INFINITY;  // the weights themselves would leave the normal floats
   double A = 0.0;
   for (unsigned d = 0; d < p.D; ++d) {
-    const double S = (p.reachQ[d] + p.reachR[d]) * (1 + 1e-12);
+    const double S = (p.reachA[d] + p.reachD[d]) * (1 + 1e-12);
     A += S * S;
   }
   if (!std::isfinite(A)) return INFINITY;
@@ -38,8 +38,8 @@ double floatErrorBound(const FloatPair& p, double& absolute) {
   // (sqrt(A / a) too large), and the sums are of no use anyway.
   if (!(term <= 1e-3)) return INFINITY;
   if (A > aCap) absolute += 2.1 * p.weightSum * std::exp(-0.999 * aCap);
-  if (A + p.logSpan > 80.0) absolute += double(p.nR) * p.wScale * 0x1p-120;
-  return term + 15.01 * uf * (1 + term) + (double(p.nR) / 16 + 4) * 0x1p-52;
+  if (A + p.logSpan > 80.0) absolute += double(p.nd) * p.wScale * 0x1p-120;
+  return term + 15.01 * uf * (1 + term) + (double(p.nd) / 16 + 4) * 0x1p-52;
 }
 
 namespace {
@@ -58,23 +58,23 @@ void centred(const FloatPair& p, const double* x, std::size_t stride, std::size_
 
 void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums) {
   const unsigned D = p.D;
-  const std::size_t nR = p.nR, nQ = p.nQ;
-  if (nR == 0 || nQ == 0) return;
-  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != nQ) {
-    centred(p, p.loc, p.locStride, nQ, scratch.loc);
+  const std::size_t nd = p.nd, na = p.na;
+  if (nd == 0 || na == 0) return;
+  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != na) {
+    centred(p, p.loc, p.locStride, na, scratch.loc);
     scratch.locFor = p.loc;
     scratch.centreFor = p.centre;
-    scratch.locCount = nQ;
+    scratch.locCount = na;
   }
-  centred(p, p.pts, p.ptsStride, nR, scratch.pts);
+  centred(p, p.pts, p.ptsStride, nd, scratch.pts);
   // Summed into zeros and scaled back, so the scaling rounds once per
   // location.
   constexpr std::size_t CHUNK = 256;
   double part[CHUNK];
-  for (std::size_t i0 = 0; i0 < nQ; i0 += CHUNK) {
-    const std::size_t n = std::min(CHUNK, nQ - i0);
+  for (std::size_t i0 = 0; i0 < na; i0 += CHUNK) {
+    const std::size_t n = std::min(CHUNK, na - i0);
     std::fill(part, part + n, 0.0);
-    dt::blockSumGaussianFloat(D, scratch.pts.data(), nR, p.wf, nR, scratch.loc.data() + i0, nQ, n, part);
+    dt::blockSumGaussianFloat(D, scratch.pts.data(), nd, p.wf, nd, scratch.loc.data() + i0, na, n, part);
     for (std::size_t i = 0; i < n; ++i) sums[i0 + i] += part[i] * p.wScale;
   }
 }

@@ -22,17 +22,17 @@ struct FloatScratch {
   std::size_t locCount = 0;
 };
 
-// One node pair: nQ locations y (coordinate d of y_i at loc[d * locStride +
-// i]) and nR points x (likewise in pts) with weights w_j = wf[j] * wScale,
+// One node pair: na locations y (coordinate d of y_i at loc[d * locStride +
+// i]) and nd points x (likewise in pts) with weights w_j = wf[j] * wScale,
 // invs the D per-dimension scales; centre a point near the locations (the
 // same for every call with the same locations). Every location and point
-// lies within reachQ[d] and reachR[d] of the centre in dimension d, in scaled
+// lies within reachA[d] and reachD[d] of the centre in dimension d, in scaled
 // units. logSpan: the log of the largest |wf| over the smallest nonzero one
 // (or anything larger); weightSum: at least sum_j |w_j|.
 struct FloatPair {
   unsigned D;
-  const double *pts, *loc, *centre, *invs, *reachQ, *reachR;
-  std::size_t ptsStride, locStride, nR, nQ;
+  const double *pts, *loc, *centre, *invs, *reachA, *reachD;
+  std::size_t ptsStride, locStride, nd, na;
   const float* wf;
   double wScale, logSpan, weightSum;
 };

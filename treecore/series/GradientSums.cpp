@@ -102,16 +102,16 @@ struct Shared {
   // The exponents of the nearest and the farthest points of the two boxes,
   // sum_k s_k gap_k^2 and sum_k s_k far_k^2; far also per dimension, unscaled.
   void exponents(index d, index a, double& near, double& far, double* span) const {
-    const double* cR = src.centerOf(d);
-    const double* rR = src.rangeOf(d);
-    const double* cQ = tgt.centerOf(a);
-    const double* rQ = tgt.rangeOf(a);
+    const double* cd = src.centerOf(d);
+    const double* rd = src.rangeOf(d);
+    const double* ca = tgt.centerOf(a);
+    const double* ra = tgt.rangeOf(a);
     near = 0.0;
     far = 0.0;
     for (index k = 0; k < D; ++k) {
-      const double reach = rQ[k] + rR[k];
-      const double g = boxdistance::nearest(cQ[k], cR[k], reach);
-      const double f = boxdistance::farthest(cQ[k], cR[k], reach);
+      const double reach = ra[k] + rd[k];
+      const double g = boxdistance::nearest(ca[k], cd[k], reach);
+      const double f = boxdistance::farthest(ca[k], cd[k], reach);
       near += scale[k] * g * g;
       far += scale[k] * f * f;
       if (span) span[k] = f;
@@ -181,8 +181,8 @@ class LowerRule {
     // y_t in the box; off bounds the rounding of the mean.
     const double Kmin = std::exp(-far * UPPER_MARGIN) * LOWER_MARGIN;
     if (!(Kmin > 0)) return Visit::Settled;
-    const double* cQ = sh->tgt.centerOf(a);
-    const double* rQ = sh->tgt.rangeOf(a);
+    const double* ca = sh->tgt.centerOf(a);
+    const double* ra = sh->tgt.rangeOf(a);
     const double* cn = sh->src.centerOf(d);
     const double* rn = sh->src.rangeOf(d);
     const double* c0 = sh->src.centerOf(0);
@@ -192,7 +192,7 @@ class LowerRule {
       const double m = mean[k], mad = mads[k];
       const double off =
           1e-9 * (std::fabs(cn[k]) + rn[k] + std::fabs(m)) + 1e-12 * (std::fabs(cn[k] - c0[k]) + rn[k]);
-      const double g = boxdistance::nearest(cQ[k], m, rQ[k]), f = boxdistance::farthest(cQ[k], m, rQ[k]);
+      const double g = boxdistance::nearest(ca[k], m, ra[k]), f = boxdistance::farthest(ca[k], m, ra[k]);
       const double cross = (mad + off) / 2;  // where a - off and mad - a meet
       double dev = g >= cross ? g - off : (f <= cross ? mad - f : (mad - off) / 2);
       if (!(dev > 0)) continue;
@@ -329,12 +329,12 @@ class PruneRule {
     const index nS = s.src.leafCount(d), nT = s.tgt.leafCount(a);
     const double costDirect = double(nS) * nT * directPairCost(D);
     if (!(double(nT) * (double(gs.terms(2)) * HERMITE_COST + 20) < costDirect)) return false;
-    const double* cR = s.src.centerOf(d);
-    const double* cQ = s.tgt.centerOf(a);
-    const double* rQ = s.tgt.rangeOf(a);
+    const double* cd = s.src.centerOf(d);
+    const double* ca = s.tgt.centerOf(a);
+    const double* ra = s.tgt.rangeOf(a);
     double dFF = 0.0, allowed = INFINITY;
     for (index k = 0; k < D; ++k) {
-      const double g = boxdistance::nearest(cQ[k], cR[k], rQ[k]) * s.invs[k];
+      const double g = boxdistance::nearest(ca[k], cd[k], ra[k]) * s.invs[k];
       dFF += g * g;
       allowed = std::min(allowed, tol * share * lbMin[size_t(a) * D + k] / s.invs[k]);
     }
@@ -370,7 +370,7 @@ class PruneRule {
     const double* ut = s.target.u.data();
     double x[FAR_MAX_DIM];
     for (index i = s.tgt.lower[a] - Nt; i <= s.tgt.upper[a] - Nt; ++i) {
-      for (index k = 0; k < D; ++k) x[k] = ut[size_t(k) * Nt + i] - cR[k] * s.invs[k];
+      for (index k = 0; k < D; ++k) x[k] = ut[size_t(k) * Nt + i] - cd[k] * s.invs[k];
       const double e = gs.hermite(x, reach, scratch.data(), hermite.data());
       for (index k = 0; k < D; ++k) {
         const uint32_t* up = s.child.data() + k;

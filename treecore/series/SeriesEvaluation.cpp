@@ -83,7 +83,7 @@ constexpr double MOMENT_TERM_COST = 0.2;
 
 // One thread's scratch, taken before the walk.
 struct Task {
-  std::vector<double> scratch, moments, tailR, tailQ, tail2R, tail2Q, tailPoint, polynomial;
+  std::vector<double> scratch, moments, tailD, tailA, tail2D, tail2A, tailPoint, polynomial;
   FloatScratch floats;
   std::vector<double> vectorScratch;  // of the far-field and local values at many points
   std::vector<double> sourceScratch;  // of the local coefficients and moments from many sources
@@ -179,9 +179,9 @@ class Evaluation {
   // The Gaussian expansions for (d, a) when one fits `allowed` and costs
   // less than a direct sum; returns the error bound used, or -1 when none
   // applies. a's own truncation tails are computed on the first call that
-  // needs them (haveTailQ); the local expansion's coefficients go to local.
+  // needs them (haveTailA); the local expansion's coefficients go to local.
   double trySeries(Task& t, std::vector<double>& local, index d, index a, double allowed,
-                   unsigned& localOrder, bool& haveLocal, bool& haveTailQ);
+                   unsigned& localOrder, bool& haveLocal, bool& haveTailA);
 };
 
 // The first pass: a lower bound of the absolute-weight density at every
@@ -280,7 +280,7 @@ class MainRule {
   struct Level {
     std::vector<double> local;  // the node's local expansion
     double share = 0.0;
-    bool haveLocal = false, haveTailQ = false;
+    bool haveLocal = false, haveTailA = false;
     unsigned localOrder = 0;
   };
 
@@ -297,7 +297,7 @@ class MainRule {
   void enter(index a, Level& lv, std::vector<index>& list, bool, Carry& c) {
     lv.share = ev.Wabs > 0 ? ev.budget[a] / ev.Wabs : 0.0;
     lv.haveLocal = false;
-    lv.haveTailQ = false;
+    lv.haveTailA = false;
     lv.localOrder = 0;
     for (index& d : list) {
       if (ev.sharesPoints(d, a)) continue;
@@ -323,7 +323,7 @@ class MainRule {
       if constexpr (Kernel::expansions) {
         if (ev.ds.useSeries && ev.dens.leafCount(d) > 1) {
           const double used =
-              ev.trySeries(task, lv.local, d, a, allowed, lv.localOrder, lv.haveLocal, lv.haveTailQ);
+              ev.trySeries(task, lv.local, d, a, allowed, lv.localOrder, lv.haveLocal, lv.haveTailA);
           if (used >= 0) {
             c.slack = allowed - used;
             return Pair::Settled;
@@ -519,18 +519,18 @@ double Evaluation<Kernel>::directFloat(Task& t, index d, index a, double allowed
   const double* rd = dens.rangeOf(d);
   // How far the points reach from a's centre, in scaled units; the margin
   // covers the rounding of the boxes, built bottom-up.
-  double reachQ[DensitySetup::SERIES_MAX_DIM], reachR[DensitySetup::SERIES_MAX_DIM];
+  double reachA[DensitySetup::SERIES_MAX_DIM], reachD[DensitySetup::SERIES_MAX_DIM];
   for (unsigned k = 0; k < D; ++k) {
-    reachQ[k] = (ra[k] + 0x1p-40 * (std::fabs(ca[k]) + ra[k])) * ds.invs[k];
-    reachR[k] = (std::fabs(cd[k] - ca[k]) + rd[k] + 0x1p-40 * (std::fabs(cd[k]) + rd[k])) * ds.invs[k];
+    reachA[k] = (ra[k] + 0x1p-40 * (std::fabs(ca[k]) + ra[k])) * ds.invs[k];
+    reachD[k] = (std::fabs(cd[k] - ca[k]) + rd[k] + 0x1p-40 * (std::fabs(cd[k]) + rd[k])) * ds.invs[k];
   }
   const FloatPair pair{D,
                        node.x.data() + j0,
                        qx + i0,
                        ca,
                        ds.invs.data(),
-                       reachQ,
-                       reachR,
+                       reachA,
+                       reachD,
                        N,
                        M,
                        nd,
@@ -602,52 +602,52 @@ double Evaluation<Kernel>::tryPolynomial(Task& t, index d, index a, double allow
 
 template <class Kernel>
 double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index d, index a, double allowed,
-                                     unsigned& localOrder, bool& haveLocal, bool& haveTailQ) {
+                                     unsigned& localOrder, bool& haveLocal, bool& haveTailA) {
   if (!(allowed > 0)) return -1;
   const GaussSeries& gs = *ds.gs;
   const double* invs = ds.invs.data();
-  const double* cRo = dens.centerOf(d);
-  const double* rRo = dens.rangeOf(d);
-  const double* cQo = at.centerOf(a);
-  const double* rQo = at.rangeOf(a);
+  const double* cd = dens.centerOf(d);
+  const double* rd = dens.rangeOf(d);
+  const double* ca = at.centerOf(a);
+  const double* ra = at.rangeOf(a);
   double dFF = 0.0, dL = 0.0;
   for (unsigned k = 0; k < D; ++k) {
-    const double apart = std::fabs(cQo[k] - cRo[k]) * invs[k];
-    const double rq = rQo[k] * invs[k], rr = rRo[k] * invs[k];
-    const double gFF = apart - rq > 0 ? apart - rq : 0.0;
-    const double gL = apart - rr > 0 ? apart - rr : 0.0;
+    const double apart = std::fabs(ca[k] - cd[k]) * invs[k];
+    const double sa = ra[k] * invs[k], sd = rd[k] * invs[k];  // the radii, scaled
+    const double gFF = apart - sa > 0 ? apart - sa : 0.0;
+    const double gL = apart - sd > 0 ? apart - sd : 0.0;
     dFF += gFF * gFF;
     dL += gL * gL;
   }
-  const double radR = node.radius(dens, d);
+  const double radD = node.radius(dens, d);
   const unsigned pmax = gs.maxOrder();
   const double Wa = node.Wabs[d];
-  const index nR = dens.leafCount(d), nQ = at.leafCount(a);
+  const index nd = dens.leafCount(d), na = at.leafCount(a);
   const double Kd = gs.cramerFactor();
   const bool kept = node.keepsMoments(d);
-  const double costDirect = double(nR) * nQ * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
-  const double firstLocal = haveLocal ? 0.0 : nQ * double(gs.terms(pmax)) * VECTOR_TERM_COST;
+  const double costDirect = double(nd) * na * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
+  const double firstLocal = haveLocal ? 0.0 : na * double(gs.terms(pmax)) * VECTOR_TERM_COST;
   {
     // What each expansion costs at least (one term): where none can beat the
     // direct sum, its truncation bounds are not worth their cost.
     const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
-    const double leastFF = nQ * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
-    const double leastL = nR * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
-    const double leastT = oneTerm + firstLocal + (!kept ? nR * MOMENT_TERM_COST : 0.0);
+    const double leastFF = na * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
+    const double leastL = nd * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
+    const double leastT = oneTerm + firstLocal + (!kept ? nd * MOMENT_TERM_COST : 0.0);
     if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
   }
-  if (!haveTailQ) {
-    const double radQ = loc->radius(at, a);
-    node.tails(std::sqrt(2.0) * radQ, t.tailQ.data());
-    node.tails(2 * radQ, t.tail2Q.data());
-    haveTailQ = true;
+  if (!haveTailA) {
+    const double radA = loc->radius(at, a);
+    node.tails(std::sqrt(2.0) * radA, t.tailA.data());
+    node.tails(2 * radA, t.tail2A.data());
+    haveTailA = true;
   }
   // The far field's truncation from the node's radius; where that needs
   // more than half the highest order, from the points' own distances (a
   // pass over the node's points, once).
-  node.tails(std::sqrt(2.0) * radR, t.tailR.data());
-  for (double& v : t.tailR) v *= Wa;
-  const double* mt = t.tailR.data();
+  node.tails(std::sqrt(2.0) * radD, t.tailD.data());
+  for (double& v : t.tailD) v *= Wa;
+  const double* mt = t.tailD.data();
   {
     const double reach = allowed / (Kd * std::exp(-0.5 * dFF));
     if (!(mt[pmax / 2] <= reach)) {
@@ -655,10 +655,10 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
       if (own != nullptr) mt = own;
     }
   }
-  node.tails(2 * radR, t.tail2R.data());
+  node.tails(2 * radD, t.tail2D.data());
   double centres = 0.0;  // squared distance of the two centres
   for (unsigned k = 0; k < D; ++k) {
-    const double g = (cQo[k] - cRo[k]) * invs[k];
+    const double g = (ca[k] - cd[k]) * invs[k];
     centres += g * g;
   }
   const double magFF = Kd * std::exp(-0.5 * dFF);
@@ -666,7 +666,7 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   // The far field translated to a local expansion also leaves out the
   // Taylor terms of the far field's own terms: at most K^D exp(-|c_a -
   // c_d|^2 / 2) W tail_0(2 r_d) tail_p(2 r_a).
-  const double magT = Kd * std::exp(-0.5 * centres) * Wa * t.tail2R[0];
+  const double magT = Kd * std::exp(-0.5 * centres) * Wa * t.tail2D[0];
   // Rounding: sums of the coefficients over the sources and of the terms,
   // each within (count) eps of the sum of absolute values, which the series
   // of absolute values (tail[0]) bounds; the Hermite recurrences lose a
@@ -677,20 +677,20 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   int pFF = -1, pL = -1, pT = -1;
   double errFF = 0, errL = 0, errT = 0;
   for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0 || pT < 0); ++p) {
-    const double eFF = magFF * (mt[p] + rounding(p, nR) * mt[0]);
+    const double eFF = magFF * (mt[p] + rounding(p, nd) * mt[0]);
     if (pFF < 0 && eFF <= allowed) {
       pFF = int(p);
       errFF = eFF;
     }
     if (pL < 0) {
-      const double e = magL * (t.tailQ[p] + rounding(p, N) * t.tailQ[0]);
+      const double e = magL * (t.tailA[p] + rounding(p, N) * t.tailA[0]);
       if (e <= allowed) {
         pL = int(p);
         errL = e;
       }
     }
     if (pT < 0) {
-      const double e = eFF + magT * (t.tail2Q[p] + rounding(p, N + double(gs.terms(p))) * t.tail2Q[0]);
+      const double e = eFF + magT * (t.tail2A[p] + rounding(p, N + double(gs.terms(p))) * t.tail2A[0]);
       if (e <= allowed) {
         pT = int(p);
         errT = e;
@@ -700,31 +700,31 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
   if (pFF > 0) {
     const double terms = double(gs.terms(unsigned(pFF)));
-    costFF = nQ * (D * VECTOR_POINT_COST + terms * VECTOR_TERM_COST);
-    if (!kept) costFF += nR * terms * MOMENT_TERM_COST;
+    costFF = na * (D * VECTOR_POINT_COST + terms * VECTOR_TERM_COST);
+    if (!kept) costFF += nd * terms * MOMENT_TERM_COST;
   }
   if (pL > 0) {
     const double terms = double(gs.terms(unsigned(pL)));
-    costL = nR * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
+    costL = nd * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
   }
   if (pT > 0) {
     const double terms = double(gs.terms(unsigned(pT)));
     costT = terms * terms * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-    if (!kept) costT += nR * terms * MOMENT_TERM_COST;
+    if (!kept) costT += nd * terms * MOMENT_TERM_COST;
   }
   if (!(std::min({costFF, costL, costT}) < costDirect)) return -1;
   // A local expansion from many points costs in proportion to them; the
   // children of a large density node may instead translate their far fields.
-  if (costL < std::min(costFF, costT) && nR > LOCAL_SPLIT) return -1;
+  if (costL < std::min(costFF, costT) && nd > LOCAL_SPLIT) return -1;
   double* scratch = t.scratch.data();
   double x[64];
   if (costFF <= costL && costFF <= costT) {
     const unsigned p = unsigned(pFF);
     const size_t terms = gs.terms(p);
     const double* A = node.moments(dens, d, p, t.moments.data(), t.moments.data(), t.sourceScratch.data());
-    for (unsigned k = 0; k < D; ++k) x[k] = cRo[k] * invs[k];
+    for (unsigned k = 0; k < D; ++k) x[k] = cd[k] * invs[k];
     const index i0 = at.lower[a] - M;
-    dt::hermiteSeries(gs.vectorTerms(terms), A, uq + i0, M, x, nQ, sums.data() + i0, t.vectorScratch.data());
+    dt::hermiteSeries(gs.vectorTerms(terms), A, uq + i0, M, x, na, sums.data() + i0, t.vectorScratch.data());
     ++t.counts.farFields;
     return errFF;
   }
@@ -736,7 +736,7 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
     const unsigned p = unsigned(pT);
     const size_t terms = gs.terms(p);
     const double* A = node.moments(dens, d, p, t.moments.data(), t.moments.data(), t.sourceScratch.data());
-    for (unsigned k = 0; k < D; ++k) x[k] = (cQo[k] - cRo[k]) * invs[k];
+    for (unsigned k = 0; k < D; ++k) x[k] = (ca[k] - cd[k]) * invs[k];
     gs.translate(A, terms, x, terms, scratch, local.data());
     localOrder = std::max(localOrder, p);
     ++t.counts.translations;
@@ -745,9 +745,9 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   const unsigned p = unsigned(pL);
   const size_t terms = gs.terms(p);
   localOrder = std::max(localOrder, p);
-  for (unsigned k = 0; k < D; ++k) x[k] = cQo[k] * invs[k];
+  for (unsigned k = 0; k < D; ++k) x[k] = ca[k] * invs[k];
   const index j0 = dens.lower[d] - N;
-  dt::hermiteSources(gs.vectorTerms(terms, true), node.u.data() + j0, N, x, node.w.data() + j0, nR,
+  dt::hermiteSources(gs.vectorTerms(terms, true), node.u.data() + j0, N, x, node.w.data() + j0, nd,
                      local.data(), t.sourceScratch.data());
   ++t.counts.locals;
   return errL;
@@ -778,10 +778,10 @@ traversal::Stats Evaluation<Kernel>::run(double* out, bool raw) {
       t.vectorScratch.assign(dt::seriesScratchSize(gs.vectorTerms(all)), 0.0);
       t.sourceScratch.assign(dt::sourceScratchSize(gs.vectorTerms(all)), 0.0);
       t.moments.assign(all, 0.0);
-      t.tailR.assign(gs.maxOrder() + 1, 0.0);
-      t.tailQ.assign(gs.maxOrder() + 1, 0.0);
-      t.tail2R.assign(gs.maxOrder() + 1, 0.0);
-      t.tail2Q.assign(gs.maxOrder() + 1, 0.0);
+      t.tailD.assign(gs.maxOrder() + 1, 0.0);
+      t.tailA.assign(gs.maxOrder() + 1, 0.0);
+      t.tail2D.assign(gs.maxOrder() + 1, 0.0);
+      t.tail2A.assign(gs.maxOrder() + 1, 0.0);
       t.tailPoint.assign(GaussSeries::TAIL_LANES * (gs.maxOrder() + 1), 0.0);
     }
   }

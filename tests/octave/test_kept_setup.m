@@ -1,0 +1,76 @@
+function test_kept_setup()
+% The series method's set-up kept between calls, in Octave: a second call,
+% a saved and loaded copy and a fresh module all give the same bits; a
+% rebuilt density with one point moved gets its own values; and `clear
+% densityEvaluate` gives back the memory the kept set-up held.
+  here = fileparts(mfilename('fullpath'));
+  out = tempname();
+  mkdir(out);
+  cleanup = onCleanup(@() confirm_and_remove(out));
+  [status, text] = system(sprintf('cd "%s" && mkoctfile --mex "%s" -o "%s" 2>&1', out, ...
+                                  fullfile(here, 'dt_heap_in_use.cpp'), fullfile(out, 'dt_heap_in_use.mex')));
+  haveHeap = status == 0;
+  if haveHeap
+    addpath(out);
+  end
+
+  randn('seed', 4); rand('seed', 4);
+  N = 40000; M = 3000;
+  x = [randn(3, N / 2), 3 + 0.5 * randn(3, N / 2)];
+  p = densityBuild(x, ones(1, N) / N, 0.02 * ones(3, 1));
+  y = 4 * rand(3, M) - 1;
+  opts = {1e-3, 'Method', 'series'};
+
+  clear densityEvaluate
+  if haveHeap
+    before = dt_heap_in_use();
+  end
+  first = densityEvaluate(p, y, opts{:});
+  if haveHeap
+    held = dt_heap_in_use() - before;
+    % The layout of 40000 points, their weights, node sums, spreads and
+    % radii: several megabytes.
+    assert(held > 5e6, sprintf('the kept set-up holds %.0f bytes', held));
+  end
+  second = densityEvaluate(p, y, opts{:});
+  assert(isequal(first, second), 'a second call differs from the first');
+  file = fullfile(out, 'p.mat');
+  save('-binary', file, 'p');
+  q = load(file);
+  assert(isequal(densityEvaluate(q.p, y, opts{:}), first), 'a loaded copy differs');
+  own = densityEvaluate(p, opts{:});
+
+  % One point moved: a new density, its own values; then the first again.
+  x2 = x;
+  x2(:, 7) = x2(:, 7) + 0.5;
+  p2 = densityBuild(x2, ones(1, N) / N, 0.02 * ones(3, 1));
+  moved = densityEvaluate(p2, y, opts{:});
+  movedOwn = densityEvaluate(p2, opts{:});
+  assert(~isequal(movedOwn, own), 'the moved point changed nothing');
+  assert(isequal(densityEvaluate(p, y, opts{:}), first), 'the first density changed after the second');
+
+  % Fresh modules give the same bits, and clearing gives the memory back.
+  clear densityEvaluate
+  if haveHeap
+    start = dt_heap_in_use();
+    again = densityEvaluate(p, y, opts{:});
+    kept = dt_heap_in_use() - start;
+    clear densityEvaluate
+    after = dt_heap_in_use() - start;
+    assert(kept > held / 2 && after < kept / 10, ...
+           sprintf('%.0f bytes held after a call, %.0f after clear', kept, after));
+  end
+  assert(isequal(densityEvaluate(p2, y, opts{:}), moved), 'a fresh module differs (moved)');
+  assert(isequal(densityEvaluate(p2, opts{:}), movedOwn), 'a fresh module differs (moved, own points)');
+  clear densityEvaluate
+  assert(isequal(densityEvaluate(p, y, opts{:}), first), 'a fresh module differs');
+  assert(isequal(densityEvaluate(p, opts{:}), own), 'a fresh module differs (own points)');
+  if haveHeap
+    rmpath(out);
+  end
+end
+
+function confirm_and_remove(folder)
+  confirm_recursive_rmdir(false, 'local');
+  rmdir(folder, 's');
+end
