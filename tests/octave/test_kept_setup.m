@@ -3,16 +3,11 @@ function test_kept_setup()
 % a saved and loaded copy and a fresh module all give the same bits; a
 % rebuilt density with one point moved gets its own values; and `clear
 % densityEvaluate` gives back the memory the kept set-up held.
-  here = fileparts(mfilename('fullpath'));
+  % The heap is measured by glibc's mallinfo2; elsewhere that part is skipped.
+  [haveHeap, cleanup] = dt_heap_probe();
   out = tempname();
   mkdir(out);
-  cleanup = onCleanup(@() confirm_and_remove(out));
-  [status, text] = system(sprintf('cd "%s" && mkoctfile --mex "%s" -o "%s" 2>&1', out, ...
-                                  fullfile(here, 'dt_heap_in_use.cpp'), fullfile(out, 'dt_heap_in_use.mex')));
-  haveHeap = status == 0;
-  if haveHeap
-    addpath(out);
-  end
+  files = onCleanup(@() confirm_and_remove(out));
 
   randn('seed', 4); rand('seed', 4);
   N = 40000; M = 3000;
@@ -65,9 +60,6 @@ function test_kept_setup()
   clear densityEvaluate
   assert(isequal(densityEvaluate(p, y, opts{:}), first), 'a fresh module differs');
   assert(isequal(densityEvaluate(p, opts{:}), own), 'a fresh module differs (own points)');
-  if haveHeap
-    rmpath(out);
-  end
 end
 
 function confirm_and_remove(folder)

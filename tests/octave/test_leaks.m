@@ -5,18 +5,11 @@ function test_leaks()
 % (ranges such as 1:10, diagonal matrices such as eye(2), cell arrays), whose
 % dimensions the modules read before their data.
   % The heap is measured by glibc's mallinfo2; elsewhere the test is skipped.
-  here = fileparts(mfilename('fullpath'));
-  out = tempname();
-  mkdir(out);
-  cleanup = onCleanup(@() confirm_and_remove(out));
-  [status, text] = system(sprintf('cd "%s" && mkoctfile --mex "%s" -o "%s" 2>&1', out, ...
-                                  fullfile(here, 'dt_heap_in_use.cpp'), fullfile(out, 'dt_heap_in_use.mex')));
-  if status ~= 0 && ~isempty(strfind(text, 'mallinfo2'))
+  [available, cleanup] = dt_heap_probe();
+  if ~available
     disp('test_leaks: skipped (no mallinfo2 in this C library)');
     return;
   end
-  assert(status == 0, text);
-  addpath(out);
 
   p = densityBuild(randn(1, 10), ones(1, 10) / 10, 0.1);
   lap = densityBuild(1, 1, 1, 2);
@@ -46,14 +39,8 @@ function test_leaks()
     assert(grown < 4, sprintf('%s: %.1f bytes left behind per call', calls{k, 1}, grown));
   end
   warning(state);
-  rmpath(out);
 end
 
 function r = two(f)
   [r, ~] = f();
-end
-
-function confirm_and_remove(folder)
-  confirm_recursive_rmdir(false, 'local');
-  rmdir(folder, 's');
 end
