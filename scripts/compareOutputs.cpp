@@ -223,8 +223,8 @@ int main() {
   for (size_t k = 0; k < densities.size(); ++k)
     for (const mxArray* tol : {tol3.get(), tol6.get()})
       for (unsigned threads : {1u, 3u, 8u}) {
-        const std::string what =
-            names[k] + " tol " + (tol == tol3.get() ? "1e-3" : "1e-6") + " threads " + std::to_string(threads);
+        const std::string what = names[k] + " tol " + (tol == tol3.get() ? "1e-3" : "1e-6") + " threads " +
+                                 std::to_string(threads);
         r.run("densityEvaluate series at locations, " + what, "densityEvaluate", 1,
               {densities[k].get(), locations.get(), tol, methodName.get(), seriesName.get()}, threads);
         r.run("densityEvaluate series leave-one-out, " + what, "densityEvaluate", 1,
@@ -244,11 +244,12 @@ int main() {
           const std::string what = names[k] + " " + kinds[kind] + " threads " + std::to_string(threads) +
                                    " outputs " + std::to_string(nlhs);
           r.run("densityGradient series at locations, " + what, "densityGradient", nlhs,
-                {densities[k].get(), locations.get(), tolE.get(), tolG.get(), kindText.get(), methodName.get(),
-                 seriesName.get()},
+                {densities[k].get(), locations.get(), tolE.get(), tolG.get(), kindText.get(),
+                 methodName.get(), seriesName.get()},
                 threads);
           r.run("densityGradient series leave-one-out, " + what, "densityGradient", nlhs,
-                {densities[k].get(), tolE.get(), tolG.get(), kindText.get(), methodName.get(), seriesName.get()},
+                {densities[k].get(), tolE.get(), tolG.get(), kindText.get(), methodName.get(),
+                 seriesName.get()},
                 threads);
         }
     }
@@ -327,8 +328,9 @@ int main() {
         r.run("squaredDifferenceIntegral " + what + (tol == tol0.get() ? " tol 0" : " tol 1e-3"),
               "squaredDifferenceIntegral", 1, {p1.get(), p2.get(), tol});
       if (!perPoint)
-        r.run("squaredDifferenceIntegral series " + what, "squaredDifferenceIntegral", 1,
-              {p1.get(), p2.get(), tol3.get(), embedded::text("Method").get(), embedded::text("series").get()});
+        r.run(
+            "squaredDifferenceIntegral series " + what, "squaredDifferenceIntegral", 1,
+            {p1.get(), p2.get(), tol3.get(), embedded::text("Method").get(), embedded::text("series").get()});
       Array pair = cellsOf({p1.get(), p2.get()});
       Array triple = cellsOf({p1.get(), p2.get(), p3.get()});
       Array nsamp = embedded::scalar(500);

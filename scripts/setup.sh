@@ -13,6 +13,8 @@ have make || need+=(make)
 have octave-cli || need+=(octave)
 have mkoctfile || need+=(liboctave-dev)
 have gnuplot || need+=(gnuplot-nox)
+# The check that every C++ file follows the root .clang-format.
+have clang-format || need+=(clang-format)
 [ -d /usr/share/fonts/opentype/freefont ] || need+=(fonts-freefont-otf)
 # The cluster layer's engines (parcellfun, pserver) and its test's private network.
 dpkg -s octave-parallel >/dev/null 2>&1 || need+=(octave-parallel)

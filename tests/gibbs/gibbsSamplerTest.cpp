@@ -18,9 +18,9 @@
 #include <random>
 #include <vector>
 
+#include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/GibbsSampler.h"
 #include "treecore/samplers/MultiscaleSampler.h"
-#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {

@@ -223,7 +223,8 @@ TEST(GaussSeries, MomentsOfALowerOrderHaveTheBitsOfAHigherOne) {
       dt::taylorSources(g.vectorTerms(g.terms(p), true), x.data(), n, centre.data(), w.data(), n, low.data(),
                         scratch.data());
       for (size_t k = 0; k < low.size(); ++k)
-        ASSERT_EQ(std::memcmp(&low[k], &high[k], sizeof(double)), 0) << "D " << D << " p " << p << " term " << k;
+        ASSERT_EQ(std::memcmp(&low[k], &high[k], sizeof(double)), 0)
+            << "D " << D << " p " << p << " term " << k;
     }
   }
 }

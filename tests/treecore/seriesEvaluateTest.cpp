@@ -102,7 +102,7 @@ double checkGuarantee(const std::vector<double>& got, const std::vector<double>&
 }
 
 traversal::Stats run(const Case& c, bool leaveOneOut, double tol, double absTol, std::vector<double>& out,
-                   unsigned threads = 1) {
+                     unsigned threads = 1) {
   DensityStorage ds = c.density();
   const BallTreeDensity dens = ds.view();
   series::Settings s{tol, absTol, threads};

@@ -574,7 +574,8 @@ DT_VM_INLINE void seriesRow(Vd t, std::size_t order, std::size_t stride, Vd* row
     const Vd two = t + t;
     if (order > 1) row[stride] = two;
     for (std::size_t n = 1; n + 1 < order; ++n)
-      row[(n + 1) * stride] = fmadd(two, row[n * stride], -mul(splat(2.0 * double(n)), row[(n - 1) * stride]));
+      row[(n + 1) * stride] =
+          fmadd(two, row[n * stride], -mul(splat(2.0 * double(n)), row[(n - 1) * stride]));
   } else {
     for (std::size_t n = 1; n < order; ++n) row[n * stride] = mul(row[(n - 1) * stride], t);
   }

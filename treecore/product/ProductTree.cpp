@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "treecore/kernels/Kernels.h"
-#include "treecore/trees/BoxDistance.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/BoxDistance.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "treecore/trees/BallTreeDensity.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/BallTreeDensity.h"
 
 namespace gibbs {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "treecore/trees/TreeBuild.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/TreeBuild.h"
 
 const char* const BallTree::FIELD_NAMES[BallTree::nfields] = {
     "D", "N", "centers", "ranges", "weights", "lower", "upper", "leftch", "rightch", "perm"};

@@ -65,8 +65,8 @@ class BallTreeDensity : public BallTree {
   // values are the same bits for any count. absTol > 0 also settles node
   // pairs whose error, shared out by weight, keeps every value within absTol
   // of its bounds' midpoint sum.
-  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut,
-                unsigned threads = 1, double absTol = 0.0) const;
+  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut, unsigned threads = 1,
+                double absTol = 0.0) const;
 
   // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
   // u_i) of `locations` to gradD, with respect to this density's positions
