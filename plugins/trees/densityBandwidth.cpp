@@ -88,10 +88,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       host::readPointSet(prhs[IN_POINTS], POINTS_ARG, prhs[IN_WEIGHTS], WEIGHTS_ARG);
   checkPoints(points);
   const Rule rule = readRule(prhs[IN_RULE]);
-  const int32_t type = (nrhs == 4) ? host::signedArg(prhs[IN_TYPE], TYPE_ARG) : 0;
-  if (type < 0 || type > 2)
-    host::badInput(TYPE_ARG.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
-                   std::to_string(type) + ")");
+  const uint32_t type = (nrhs == 4) ? host::kernelTypeArg(prhs[IN_TYPE], TYPE_ARG) : 0;
 
   // The output first, so that nothing but host memory is held when the
   // search reports that it found no maximum.
@@ -104,14 +101,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     std::vector<double> sd =
         rule == Rule::Silverman ? bandwidth::silverman(spread) : bandwidth::scott(spread);
     if (rule == Rule::Likelihood) {
-      bandwidth::LeaveOneOut likelihood(points.D, points.N, points.points, points.weights, sd,
-                                        static_cast<uint32_t>(type), parallel::threadCount());
+      bandwidth::LeaveOneOut likelihood(points.D, points.N, points.points, points.weights, sd, type,
+                                        parallel::threadCount());
       const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
       found = best.found;
       for (double& h : sd) h *= std::exp(best.logC);
     }
-    for (uint32_t d = 0; d < points.D; ++d)
-      out[d] = bandwidth::kernelUnits(sd[d], static_cast<uint32_t>(type));
+    for (uint32_t d = 0; d < points.D; ++d) out[d] = bandwidth::kernelUnits(sd[d], type);
   }
   if (!found)
     host::badInput(POINTS_ARG.describe() +

@@ -11,11 +11,12 @@ enum { OUT_DENSITY };
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != 3 && nrhs != 4) host::fail("Takes 3-4 input arguments");
   if (nlhs != 1) host::fail("Outputs one result (a structure)");
-  // Any 32-bit value is stored; only 0, 1 and 2 get node summaries.
-  const int32_t type = (nrhs == 4) ? host::signedArg(prhs[IN_TYPE], {IN_TYPE + 1, "kernel type"}) : 0;
+  // Only the three kernel types every plug-in evaluates are built: any other
+  // value (a negative one would be stored wrapped) is refused.
+  const uint32_t type = (nrhs == 4) ? host::kernelTypeArg(prhs[IN_TYPE], {IN_TYPE + 1, "kernel type"}) : 0;
   const host::PointSet points = host::readPointSet(prhs[IN_POINTS], {IN_POINTS + 1, "points"},
                                                    prhs[IN_WEIGHTS], {IN_WEIGHTS + 1, "weights"});
   const host::Bandwidths bw =
       host::readBandwidths(prhs[IN_BANDWIDTHS], {IN_BANDWIDTHS + 1, "bandwidths"}, points);
-  plhs[OUT_DENSITY] = host::createInMatlab(points, bw, static_cast<uint32_t>(type));
+  plhs[OUT_DENSITY] = host::createInMatlab(points, bw, type);
 }
