@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
 #include "treecore/parallel/Parallel.h"
@@ -41,6 +42,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   checkWeights(density);
   const uint32_t n = host::countArg(prhs[IN_COUNT], {IN_COUNT + 1, "n"});
   host::checkedProduct({density.D, n}, "the sample output (dimension x n)");
+  host::requireMemory("this call", {{host::bytes({density.D, n, 8}), "the samples", true},
+                                    {host::bytes({n, 8}), "the indices", nlhs > 1},
+                                    {host::bytes({n, 8}), "the uniform variates of the choices"},
+                                    {host::bytes({density.D, n, 8}), "the variates of the kernels' draws"}});
 
   // The point choices first, then the kernels' draws, both before sampling.
   host::VariateSource source;
@@ -49,10 +54,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                                         ? source.normal(density.D, n)
                                         : source.uniform(density.D, n);
 
-  plhs[OUT_SAMPLES] = mxCreateDoubleMatrix(density.D, n, mxREAL);
-  mxArray* indices = mxCreateDoubleMatrix(1, n, mxREAL);
-  densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), mxGetPr(plhs[OUT_SAMPLES]),
-                                mxGetPr(indices), parallel::threadCount());
+  plhs[OUT_SAMPLES] = host::createOutput(density.D, n, mxDOUBLE_CLASS);
+  mxArray* indices = host::createOutput(1, n, mxDOUBLE_CLASS);
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] {
+    densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), mxGetPr(plhs[OUT_SAMPLES]),
+                                  mxGetPr(indices), threads);
+  });
   if (nlhs > 1)
     plhs[OUT_INDICES] = indices;
   else
