@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "host/densityCells.h"
 #include "host/entry.h"
 #include "host/resources.h"
 #include "host/structures.h"
@@ -19,18 +20,14 @@ const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 
 // Choosing by weight needs weights that are probabilities up to a factor.
 void checkWeights(const BallTreeDensity& density) {
-  double total = 0.0;
   for (uint32_t leaf = density.N; leaf < 2 * density.N; ++leaf) {
     const double w = density.weights[leaf];
     if (!std::isfinite(w) || w < 0)
       host::badInput(DENSITY_ARG.describe() + ": the weight of point " +
                      std::to_string(density.perm[leaf] + 1) + " is " + std::to_string(w) +
                      "; sampling needs finite, non-negative weights");
-    total += w;
   }
-  if (!(total > 0) || !std::isfinite(total))
-    host::badInput(DENSITY_ARG.describe() + ": the weights sum to " + std::to_string(total) +
-                   "; sampling needs a positive, finite total");
+  host::requireSamplingTotal(density, DENSITY_ARG.describe());
 }
 }  // namespace
 
