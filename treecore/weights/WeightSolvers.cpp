@@ -1,5 +1,6 @@
 #include "treecore/weights/WeightSolvers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -70,6 +71,17 @@ int searchPartner(index& j, index col, double* w, const double* Q, const double*
 double objective(const double* Q, const double* b, index N, const double* w, double* Qw) {
   rowProducts(Q, N, w, Qw, false);
   return objectiveOf(b, N, w, Qw);
+}
+
+bool keepNoWorseThanStart(const double* Q, const double* b, index N, double* w, double& reached,
+                          double& atStart) {
+  std::vector<double> start(N), Qw(N);
+  startingPoint(b, N, start.data());
+  reached = objective(Q, b, N, w, Qw.data());
+  atStart = objective(Q, b, N, start.data(), Qw.data());
+  if (!(reached > atStart)) return true;
+  std::copy(start.begin(), start.end(), w);
+  return false;
 }
 
 int updateWeight(index j, index col, double* w, double c, const double* Q, index N) {
