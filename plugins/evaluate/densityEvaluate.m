@@ -64,6 +64,15 @@
 %                Laplacian kernel with scale h is exp(-|x|/h) / (2h), and a
 %                D-dimensional kernel is the product over dimensions.
 %
+%   Extremes
+%     Any finite coordinates are evaluated, up to the largest double: boxes
+%     and separations are taken so that they cannot overflow, and a
+%     separation beyond the range of doubles gives the kernel's 0. Kernels
+%     narrower than the spacing of doubles at the coordinates (a bandwidth
+%     of 1e-17 at 0.5, say) still give their peak where a location equals a
+%     point, and a warning (densitytrees:belowResolution) says that values
+%     elsewhere depend on the last bits of the coordinates.
+%
 %   Fields read
 %     density: D, N, centers, ranges, weights, lower, upper, leftch, rightch,
 %     perm, means, bandwidth, type; locations: the first ten of these.

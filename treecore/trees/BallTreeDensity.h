@@ -65,8 +65,8 @@ class BallTreeDensity : public BallTree {
   // values are the same bits for any count. absTol > 0 also settles node
   // pairs whose error, shared out by weight, keeps every value within absTol
   // of its bounds' midpoint sum.
-  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut,
-                unsigned threads = 1, double absTol = 0.0) const;
+  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut, unsigned threads = 1,
+                double absTol = 0.0) const;
 
   // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
   // u_i) of `locations` to gradD, with respect to this density's positions
@@ -89,8 +89,17 @@ class BallTreeDensity : public BallTree {
   // matchedSpread(..., mean)). The spread is the mixture's variance for the
   // Gaussian kernel (the bandwidth itself), 5 times it for the Epanechnikov
   // and half of it for the Laplacian (the square of the bandwidth).
+  // Where the squares of the means overflow (means beyond about 1e154, where
+  // the sums above give inf - inf), the same moments are taken about the
+  // node's mean instead: finite where the spread itself is, +inf beyond.
   static double matchedSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL,
                               double hR, double mean) {
+    const double spread = rawSpread(kernel, wL, wR, mL, mR, hL, hR, mean);
+    if (!std::isnan(spread)) return spread;
+    return rawSpread(kernel, wL, wR, mL - mean, mR - mean, hL, hR, 0.0);
+  }
+  static double rawSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL, double hR,
+                          double mean) {
     const double mm = mean * mean;
     switch (kernel) {
       case Gaussian:
