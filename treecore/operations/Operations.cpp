@@ -1,5 +1,8 @@
 #include "treecore/operations/Operations.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/kernels/Kernels.h"
@@ -37,10 +40,17 @@ std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, M
 
 void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
               const GradientSettings& s) {
-  if (s.method == Method::Series)
+  if (s.method == Method::Series) {
     series::gradient(density, locations, gradD, gradA, s.tolGrad, s.kind, s.threads, s.leaveOneOut);
-  else
+  } else if (s.leaveOneOut && density.N == 1) {
+    // One point left out of itself: the density there is 0, so the
+    // log-likelihood has no gradient (NaN, as wherever the density is 0).
+    const size_t rows = s.kind == BallTreeDensity::Weight ? 1 : density.D;
+    for (double* out : {gradD, gradA})
+      if (out != nullptr) std::fill(out, out + rows, std::numeric_limits<double>::quiet_NaN());
+  } else {
     llGrad(density, locations, gradD, gradA, s.tolEval, s.tolGrad, s.kind, s.leaveOneOut, s.threads);
+  }
 }
 
 double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensity& p2,
