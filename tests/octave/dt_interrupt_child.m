@@ -41,7 +41,7 @@ function dt_interrupt_child(what)
     call();
     printf('the long call finished at %.3f\n', time());
   catch err
-    printf('caught %s at %.3f\n', err.identifier, time());
+    printf('caught %s at %.3f (%s)\n', err.identifier, time(), err.message);
   end
   if strncmp(what, 'shard', 5)
     [~, text] = system(sprintf('ps -o comm= --ppid %d', getpid()));

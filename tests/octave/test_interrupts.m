@@ -7,11 +7,14 @@
 1;
 
 here = fileparts(mfilename('fullpath'));
-modules = fileparts(which('densityEvaluate'));
+% The modules' own folder (an installed package keeps the help files apart).
+modules = fileparts(file_in_loadpath(['densityEvaluate.' mexext()]));
 cluster = fileparts(which('dtShardEvaluate'));
 for what = {'bandwidth', 'sample', 'gibbs', 'shardSerial', 'shardLocal'}
+  % The modules go first on the child's path: the layer's folder may hold
+  % the help files of the same names.
   code = sprintf('addpath(''%s''); addpath(''%s''); addpath(''%s''); dt_interrupt_child(''%s'')', ...
-                 modules, cluster, here, what{1});
+                 here, cluster, modules, what{1});
   [out, signalled] = dt_child_octave(code, 'group');
   caught = regexp(out, 'caught (\S+) at (\S+)', 'tokens', 'once');
   assert(~isempty(caught), '%s: the call was not interrupted:\n%s', what{1}, out);
