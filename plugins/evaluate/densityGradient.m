@@ -88,7 +88,9 @@
 %   the kernel does not allow, or coordinates beyond +-2.2e307 = 2^1021, the
 %   range in which no separation of points overflows). Kernels narrower
 %   than the spacing of doubles at the coordinates are warned of as in
-%   densityEvaluate (densitytrees:belowResolution).
+%   densityEvaluate (densitytrees:belowResolution). Each term multiplies a
+%   weight by a derivative: with weights beyond about 1e300 in magnitude the
+%   terms overflow, and results may be Inf or NaN.
 %
 %   Example: a few steps uphill in log-likelihood, moving the points.
 %     x = [randn(1, 200), 4 + randn(1, 200)];

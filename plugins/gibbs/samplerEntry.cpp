@@ -27,6 +27,9 @@ void checkDensities(const host::HostBuffer<BallTreeDensity>& trees, const host::
     if (trees[j].N == 0) host::badInput(which + " has no points");
     host::requireSamplingTotal(trees[j], which);
   }
+  host::requireProductRange(trees.data(), trees.size(), [&](size_t j) {
+    return "density " + std::to_string(j + 1) + " of " + arg.describe();
+  });
 }
 }  // namespace
 

@@ -54,6 +54,7 @@ inline void readDensities(const mxArray* cells, const host::Arg& arg,
   host::readGaussianCells(cells, arg, trees, [&](size_t i) { return cellLabel(arg, i); });
   checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
   for (size_t i = 0; i < trees.size(); ++i) host::requireSamplingTotal(trees[i], describeCell(arg, i));
+  host::requireProductRange(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
 }
 
 // Ends the call before anything is allocated when the outputs and variates of

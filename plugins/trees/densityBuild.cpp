@@ -1,5 +1,7 @@
 // densityBuild(points, weights, bandwidths [, kernelType]): builds a density
 // tree over weighted kernels and returns it as a density structure.
+#include <cmath>
+
 #include "host/entry.h"
 #include "host/structures.h"
 
@@ -16,6 +18,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const uint32_t type = (nrhs == 4) ? host::kernelTypeArg(prhs[IN_TYPE], {IN_TYPE + 1, "kernel type"}) : 0;
   const host::PointSet points = host::readPointSet(prhs[IN_POINTS], {IN_POINTS + 1, "points"},
                                                    prhs[IN_WEIGHTS], {IN_WEIGHTS + 1, "weights"});
+  // Every node holds the sum of its points' weights.
+  double magnitude = 0.0;
+  for (uint32_t i = 0; i < points.N; ++i) magnitude += std::fabs(points.weights[i]);
+  if (!std::isfinite(magnitude))
+    host::badInput(
+        "weights (argument 2) have magnitudes that sum beyond the largest double (1.8e308), so the "
+        "tree's node weights would overflow; scale the weights");
   const host::Bandwidths bw =
       host::readBandwidths(prhs[IN_BANDWIDTHS], {IN_BANDWIDTHS + 1, "bandwidths"}, points);
   plhs[OUT_DENSITY] = host::createInMatlab(points, bw, type);

@@ -30,7 +30,10 @@
 %   errors with identifier densitytrees:badInput for malformed input (fewer
 %   weights than points, bandwidths that are neither D x 1 nor D x N, a point
 %   or weight that is NaN or infinite, a bandwidth that is not positive and
-%   finite, a kernel type other than 0, 1 and 2).
+%   finite, a kernel type other than 0, 1 and 2, weights whose magnitudes sum
+%   beyond the largest double, which the node weights could not hold).
+%   Weights as small as the smallest subnormal double and coordinates up to
+%   the largest double give exact node boxes and moments.
 %
 %   Example:
 %     x = randn(2, 500);

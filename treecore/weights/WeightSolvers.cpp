@@ -39,11 +39,19 @@ double objectiveOf(const double* b, index N, const double* w, const double* Qw) 
   return f;
 }
 
-// w = b / sum(b).
+// w = b / sum(b), summed on b scaled by the power of two that brings its
+// largest entry into [1, 2): a sum of entries near the largest double does
+// not overflow, and the ratios keep the bits they have unscaled.
 void startingPoint(const double* b, index N, double* w) {
+  double largest = 0;
+  for (index i = 0; i < N; ++i) largest = std::fmax(largest, std::fabs(b[i]));
+  const int e = largest > 0 ? std::ilogb(largest) : 0;
   double sum = 0;
-  for (index i = 0; i < N; ++i) sum += b[i];
-  for (index i = 0; i < N; ++i) w[i] = b[i] / sum;
+  for (index i = 0; i < N; ++i) {
+    w[i] = std::ldexp(b[i], -e);
+    sum += w[i];
+  }
+  for (index i = 0; i < N; ++i) w[i] /= sum;
 }
 
 // searchPoint with a choice of skipping zero-weight columns of a finite Q.
