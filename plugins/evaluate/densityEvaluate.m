@@ -70,10 +70,12 @@
 %     separation beyond the range of doubles gives the kernel's 0. Kernels
 %     narrower than the spacing of doubles at the coordinates (a bandwidth
 %     of 1e-17 at 0.5, say) still give their peak where a location equals a
-%     point, and a warning (densitytrees:belowResolution) says that values
-%     elsewhere depend on the last bits of the coordinates. Values below the
-%     smallest normal double (2.2e-308) lose digits and may come back as 0
-%     (the kernels' normalising constants then exceed the largest double).
+%     point, with both methods ('series' sums Epanechnikov half-widths below
+%     3e-151, whose squares underflow, as 'bounds' does), and a warning
+%     (densitytrees:belowResolution) says that values elsewhere depend on
+%     the last bits of the coordinates. Values below the smallest normal
+%     double (2.2e-308) lose digits and may come back as 0 (the kernels'
+%     normalising constants then exceed the largest double).
 %
 %   Fields read
 %     density: D, N, centers, ranges, weights, lower, upper, leftch, rightch,

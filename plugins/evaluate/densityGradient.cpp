@@ -41,6 +41,17 @@ void requireGradientRange(const BallTree& tree, const std::string& what) {
       host::badInput(what + " has coordinates beyond +-2.2e307 (2^1021) in dimension " +
                      std::to_string(d + 1) + "; the gradient supports coordinates within that range");
 }
+// The Epanechnikov derivative divides by the half-width squared, which
+// underflows below 2^-511: half-widths from 2^-500 (about 3e-151) on.
+void requireEpanechnikovWidths(const BallTreeDensity& density) {
+  if (density.type != BallTreeDensity::Epanetchnikov) return;
+  const double* hmin = density.bandwidthMinOf(0);
+  for (uint32_t d = 0; d < density.D; ++d)
+    if (!(hmin[d] >= 0x1p-500))
+      host::badInput(DENSITY_ARG.describe() + " has an Epanechnikov half-width of " +
+                     std::to_string(hmin[d]) + " in dimension " + std::to_string(d + 1) +
+                     "; the gradient divides by its square and supports half-widths from 3e-151 on");
+}
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -78,6 +89,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
   requireGradientRange(density, DENSITY_ARG.describe());
   if (!ownPoints) requireGradientRange(at, LOCATIONS_ARG.describe());
+  requireEpanechnikovWidths(density);
   host::warnBelowResolution(density, at);
   const size_t rows = (kind == BallTreeDensity::Weight) ? 1 : density.D;
   plhs[OUT_GRAD_DENSITY] = mxCreateDoubleMatrix(rows, density.N, mxREAL);

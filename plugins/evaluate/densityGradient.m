@@ -86,7 +86,8 @@
 %   not a built tree, an empty tree, a kernel type other than 0, 1, 2,
 %   locations of another dimension, a kind other than the three, a kind
 %   the kernel does not allow, or coordinates beyond +-2.2e307 = 2^1021, the
-%   range in which no separation of points overflows). Kernels narrower
+%   range in which no separation of points overflows), or Epanechnikov
+%   half-widths below 3e-151, whose squares underflow). Kernels narrower
 %   than the spacing of doubles at the coordinates are warned of as in
 %   densityEvaluate (densitytrees:belowResolution). Each term multiplies a
 %   weight by a derivative: with weights beyond about 1e300 in magnitude the
