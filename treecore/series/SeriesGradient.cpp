@@ -137,6 +137,8 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
     std::vector<double> delta(D), q(D);
     const index begin = index(c * M / CHUNKS), end = index((c + 1) * M / CHUNKS);
     for (index i = begin; i < end; ++i) {
+      // An interrupted call discards the sums.
+      if (parallel::stopRequested()) return;
       const double scale = u[i] / p[i];
       for (index j = 0; j < N; ++j) {
         if (self && i == j) continue;
