@@ -7,6 +7,8 @@ function dt_interrupt_child(what)
 %     'bandwidth'    densityBandwidth's likelihood search (one thread)
 %     'sample'       densitySample of 4e7 draws (mostly fetching variates)
 %     'gibbs'        gibbsProduct1 with 2e7 label draws
+%     'seriesGradient'  densityGradient by 'series' of a Laplacian density,
+%                    every point pair summed (9e8 pairs)
 %     'shardSerial'  dtShardEvaluate on the serial engine, six tasks
 %     'shardLocal'   the same on two local processes
   setenv('DENSITYTREES_THREADS', '1');
@@ -21,6 +23,9 @@ function dt_interrupt_child(what)
       a = densityBuild(randn(1, 50), ones(1, 50) / 50, 0.1);
       b = densityBuild(randn(1, 40), ones(1, 40) / 40, 0.1);
       call = @() gibbsProduct1_both({a, b}, 2e5, 100);
+    case 'seriesGradient'
+      p = densityBuild(rand(2, 3e4), ones(1, 3e4) / 3e4, [0.2; 0.2], 2);
+      call = @() densityGradient(p, 1e-3, 1e-3, 'position', 'Method', 'series');
     case {'shardSerial', 'shardLocal'}
       pkg('load', 'parallel');
       x = rand(3, 4e5);

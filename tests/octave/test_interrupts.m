@@ -1,16 +1,17 @@
 % TEST_INTERRUPTS  Ctrl-C in a child octave-cli (SIGINT to its process group,
 % as a terminal sends it) reaches the calls that answer it since the
 % variates are fetched in parts and every rule polls: densityBandwidth's
-% likelihood, densitySample, a Gibbs sampler and the sharded evaluation on the
-% serial and the local engines. Each ends with densitytrees:interrupted
-% within 2 s of the signal, and a sharded call leaves no worker running.
+% likelihood, densitySample, a Gibbs sampler, the series gradient's sum over
+% point pairs and the sharded evaluation on the serial and the local
+% engines. Each ends with densitytrees:interrupted within 2 s of the signal,
+% and a sharded call leaves no worker running.
 1;
 
 here = fileparts(mfilename('fullpath'));
 % The modules' own folder (an installed package keeps the help files apart).
 modules = fileparts(file_in_loadpath(['densityEvaluate.' mexext()]));
 cluster = fileparts(which('dtShardEvaluate'));
-for what = {'bandwidth', 'sample', 'gibbs', 'shardSerial', 'shardLocal'}
+for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'shardLocal'}
   % The modules go first on the child's path: the layer's folder may hold
   % the help files of the same names.
   code = sprintf('addpath(''%s''); addpath(''%s''); addpath(''%s''); dt_interrupt_child(''%s'')', ...
