@@ -85,7 +85,8 @@ void checkPoints(const host::PointSet& p) {
 // dimension then has a standard deviation in [1, 2), so that neither the
 // kernels' squares nor the search's factors of up to 1000 leave double's
 // range. The likelihood's maximum does not move under such a scaling.
-// Ordinary points are searched as given (no exponents).
+// Ordinary points are searched as given (no exponents). A spread of 0 (an
+// interrupted call's) is not scaled.
 std::vector<int> searchExponents(const host::PointSet& p, const std::vector<double>& sd) {
   const double far = std::ldexp(1.0, 400);
   bool scale = false;
@@ -93,7 +94,8 @@ std::vector<int> searchExponents(const host::PointSet& p, const std::vector<doub
   for (size_t n = 0; n < size_t(p.D) * p.N && !scale; ++n) scale = !(std::fabs(p.points[n]) < far);
   std::vector<int> exponents;
   if (scale)
-    for (uint32_t d = 0; d < p.D; ++d) exponents.push_back(std::ilogb(sd[d]));
+    for (uint32_t d = 0; d < p.D; ++d)
+      exponents.push_back(sd[d] > 0 && std::isfinite(sd[d]) ? std::ilogb(sd[d]) : 0);
   return exponents;
 }
 
