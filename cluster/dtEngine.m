@@ -14,9 +14,10 @@ function engine = dtEngine(kind, varargin)
 %   Octave parfor is a plain loop, so this engine runs serially there.
 %   engine = dtEngine(..., 'Threads', k) lets each task's plug-in calls use K
 %   threads (DENSITYTREES_THREADS is set to K around them in the worker).
-%   The default is 1 for 'local', 'cluster' and 'parfor', whose workers share
-%   the machines' cores among themselves, and the caller's own setting for
-%   'serial'.
+%   The default for 'local' is each process's share of this machine's cores
+%   (nproc() / NPROC, at least 1), so that the processes together use every
+%   core once; 1 for 'cluster' and 'parfor', whose workers share the
+%   machines' cores among themselves; the caller's own setting for 'serial'.
 %
 %   The engine is a plain structure with the fields "kind", "workers",
 %   "connections" and "threads"; pass it as the 'Engine' option of
@@ -47,6 +48,7 @@ function engine = dtEngine(kind, varargin)
         error('densitytrees:badInput', 'nproc (argument 2): must be a positive whole number of processes');
       end
       engine.workers = double(rest{1});
+      engine.threads = max(1, floor(nproc() / engine.workers));
       rest = rest(2:end);
       requireParallel('local');
     case 'cluster'

@@ -9,6 +9,9 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %     "D", "N"   its dimension and number of points
 %     "weight"   the sum of its stored point weights
 %     "scale"    the factor its values are multiplied by (1 unless 'Normalize')
+%     "checksum" for a shard saved to a file, the MD5 digest of the density
+%                written there (with "D" and "N", the identity a worker checks
+%                when it loads the file); '' for a structure kept in memory
 %   [shards, info] = dtShardBuild(...) also returns info.seconds(s) (the time
 %   of densityBuild), info.memory(s) (the worker's largest resident size, kB),
 %   info.host{s} and info.wall.
@@ -78,10 +81,17 @@ function [shards, info] = dtShardBuild(sources, varargin)
     if ~isstruct(source) && ~isa(source, 'function_handle')
       error('densitytrees:badInput', 'sources (argument 1): element %d must be a structure or a function handle', s);
     end
-    % The name becomes a file name on the workers: letters, digits, '_', '-' only.
+    % The name becomes a file name on the workers: letters, digits, '_', '-'
+    % only, and short enough for <name>.mat to fit the 255 bytes that file
+    % systems allow a name.
     if ~ischar(names{s}) || isempty(regexp(names{s}, '^[A-Za-z0-9_-]+$', 'once'))
       error('densitytrees:badInput', ...
             'sources (argument 1): the name of element %d must be letters, digits, ''_'' or ''-''', s);
+    end
+    if numel(names{s}) > 251
+      error('densitytrees:badInput', ...
+            'sources (argument 1): the name of element %d has %d characters; at most 251 fit a file name', ...
+            s, numel(names{s}));
     end
     tasks{s} = struct('kind', 'build', 'name', sprintf('shard "%s"', names{s}), ...
                       'threads', options.Engine.threads, 'source', source, 'shardName', names{s}, ...

@@ -41,7 +41,11 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %
 %   Errors: a task that fails on a worker ends the call with an error of
 %   identifier densitytrees:workerFailed that names the shard and the chunk
-%   and carries the worker's message; no task is dropped silently.
+%   and carries the worker's message (densitytrees:badInput when every
+%   failure is one of input, such as a shard file that does not match the
+%   identity its record keeps); no task is dropped silently. Ctrl-C ends
+%   the call at the first interrupted task with densitytrees:interrupted,
+%   ending the local engine's processes (see doc/cluster.md, Stopping).
 %
 %   Example
 %     x = randn(3, 20000);  w = ones(1, 20000) / 20000;

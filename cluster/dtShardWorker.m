@@ -20,6 +20,9 @@ function result = dtShardWorker(task)
   try
     result.name = task.name;
     result.host = hostName();
+    if isfield(task, 'stopMarker') && ~isempty(task.stopMarker) && exist(task.stopMarker, 'file')
+      error('densitytrees:interrupted', 'not run: the call was interrupted (Ctrl-C)');
+    end
     restore = setThreads(task.threads);  %#ok<NASGU> restores the variable when cleared
     switch task.kind
       case 'build'
@@ -49,6 +52,16 @@ function result = dtShardWorker(task)
     result.message = err.message;
     result.identifier = err.identifier;
     result.memory = peakMemory();
+    % An interrupted task leaves the call's stop marker, so that the caller
+    % learns of it whatever the engine does with the result, and the tasks
+    % still queued end at once.
+    if strcmp(err.identifier, 'densitytrees:interrupted') && isfield(task, 'stopMarker') ...
+       && ~isempty(task.stopMarker)
+      fid = fopen(task.stopMarker, 'w');
+      if fid >= 0
+        fclose(fid);
+      end
+    end
   end
 end
 
@@ -73,9 +86,10 @@ function [shard, seconds] = buildShard(task)
   density = densityBuild(double(points), source.weights, source.bandwidth, type);
   seconds = toc(started);
   shard = struct('name', task.shardName, 'density', density, 'file', '', 'D', double(density.D), ...
-                 'N', double(density.N), 'weight', density.weights(1), 'scale', 1);
+                 'N', double(density.N), 'weight', density.weights(1), 'scale', 1, 'checksum', '');
   if ~isempty(task.folder)
     shard.file = fullfile(task.folder, [task.shardName '.mat']);
+    shard.checksum = shardChecksum(density);
     if exist('OCTAVE_VERSION', 'builtin')
       save('-binary', shard.file, 'density');
     else
@@ -106,18 +120,46 @@ function [undivided, weights, seconds] = leaveOneOutSum(task)
 end
 
 function density = loadShard(shard)
+  % The density of a shard, checked against the identity its record keeps:
+  % its dimension and number of points, and for a file the checksum written
+  % when it was saved, so that a replaced file or an edited record is
+  % refused rather than used.
   if ~isempty(shard.density)
     density = shard.density;
+    checkIdentity(shard, density, 'structure');
     return;
   end
   if ~exist(shard.file, 'file')
     error('densitytrees:badInput', 'shard file "%s" cannot be read on host %s', shard.file, hostName());
   end
-  stored = load(shard.file, 'density');
-  if ~isfield(stored, 'density')
-    error('densitytrees:badInput', 'shard file "%s" holds no variable "density"', shard.file);
+  stored = struct();
+  try
+    stored = load(shard.file, 'density');
+  catch
+  end
+  if ~isstruct(stored) || ~isfield(stored, 'density')
+    error('densitytrees:badInput', 'shard "%s": file "%s" holds no variable "density"', shard.name, shard.file);
   end
   density = stored.density;
+  checkIdentity(shard, density, sprintf('file "%s"', shard.file));
+  if isfield(shard, 'checksum') && ~isempty(shard.checksum) && ~strcmp(shardChecksum(density), shard.checksum)
+    error('densitytrees:badInput', ...
+          ['shard "%s": the density in file "%s" is not the one saved for this shard (its checksum ' ...
+           'differs); the file was replaced or changed'], shard.name, shard.file);
+  end
+end
+
+function checkIdentity(shard, density, where)
+  if ~isstruct(density) || ~isscalar(density) || ~all(isfield(density, {'D', 'N'})) ...
+     || ~isnumeric(density.D) || ~isscalar(density.D) || ~isnumeric(density.N) || ~isscalar(density.N)
+    error('densitytrees:badInput', 'shard "%s": the %s does not hold a density structure', shard.name, where);
+  end
+  if double(density.D) ~= shard.D || double(density.N) ~= shard.N
+    error('densitytrees:badInput', ...
+          ['shard "%s": the density in its %s has D = %d and N = %d, but the shard record says D = %g and ' ...
+           'N = %g; the record was edited or the density replaced'], shard.name, where, double(density.D), ...
+          double(density.N), shard.D, shard.N);
+  end
 end
 
 function locations = locationSet(given, D)

@@ -76,6 +76,14 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
   return static_cast<int32_t>(v);
 }
 
+uint32_t kernelTypeArg(const mxArray* a, const Arg& arg) {
+  const int32_t type = signedArg(a, arg);
+  if (type < 0 || type > 2)
+    badInput(arg.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
+             std::to_string(type) + ")");
+  return static_cast<uint32_t>(type);
+}
+
 namespace {
 // "its first cell ... is the density" or "its first 3 cells ... are the densities".
 std::string firstCells(size_t n) {

@@ -54,6 +54,9 @@ double toleranceArg(const mxArray* a, const Arg& arg);
 uint32_t countArg(const mxArray* a, const Arg& arg);
 // A finite real scalar within the signed 32-bit range, truncated toward zero.
 int32_t signedArg(const mxArray* a, const Arg& arg);
+// A kernel type: signedArg, then 0 (Gaussian), 1 (Epanechnikov) or 2
+// (Laplacian), the only types any plug-in evaluates.
+uint32_t kernelTypeArg(const mxArray* a, const Arg& arg);
 
 // A non-empty cell array; returns its number of columns, the number of
 // entries the plug-ins take (cells are read by linear index 0 .. columns-1).

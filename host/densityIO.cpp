@@ -50,6 +50,26 @@ BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* 
   return density;
 }
 
+void warnBelowResolution(const BallTreeDensity& density, const BallTree& locations) {
+  if (density.N == 0 || locations.N == 0) return;
+  const double* hmin = density.bandwidthMinOf(0);
+  for (uint32_t d = 0; d < density.D; ++d) {
+    const double width = density.type == BallTreeDensity::Gaussian ? std::sqrt(hmin[d]) : hmin[d];
+    const double largest = std::fmax(std::fabs(density.centerOf(0)[d]) + density.rangeOf(0)[d],
+                                     std::fabs(locations.centerOf(0)[d]) + locations.rangeOf(0)[d]);
+    const double spacing = largest * 0x1p-52;
+    if (width < spacing) {
+      mexWarnMsgIdAndTxt(
+          BELOW_RESOLUTION_ID,
+          "the kernels are narrower in dimension %u (%.3g) than the spacing of doubles at "
+          "the coordinates (%.3g at %.3g): a location equal to a point gets the kernel's peak, "
+          "elsewhere the value depends on the last bits of the coordinates",
+          unsigned(d + 1), width, spacing, largest);
+      return;
+    }
+  }
+}
+
 BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
                        const Arg& densityArg) {
   const BallTree locations = readBallTree(a, arg);

@@ -57,6 +57,16 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg);
 // A density the dual-tree operations take: a kernel type of 0, 1 or 2 and at
 // least one point; `plugin` names the caller in the message on the type.
 BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin);
+// Identifier of the warning that a density's kernels are narrower than the
+// spacing of doubles at the coordinates.
+constexpr const char* BELOW_RESOLUTION_ID = "densitytrees:belowResolution";
+// Warns (BELOW_RESOLUTION_ID) when a kernel of the density
+// is narrower, in some dimension, than the spacing of doubles at the largest
+// coordinate of the density or the locations: a location that equals a
+// point still gets the kernel's peak, but elsewhere the value depends on the
+// last bits of the coordinates.
+void warnBelowResolution(const BallTreeDensity& density, const BallTree& locations);
+
 // Locations for such a density: a ball tree (or density) structure with at
 // least one point, of the density's dimension.
 BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,

@@ -1,8 +1,11 @@
 #include "host/variates.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "host/args.h"
+#include "host/resources.h"
 
 namespace host {
 
@@ -35,14 +38,29 @@ ScopedArray VariateSource::normal(uint32_t m, uint32_t n) { return fetch("randn"
 
 ScopedArray VariateSource::fetch(const char* name, uint32_t m, uint32_t n) {
   double* sz = mxGetPr(size_);
-  sz[0] = m;
-  sz[1] = n;
-  mxArray* out[1] = {nullptr};
-  mxArray* in[1] = {size_};
-  mexCallMATLAB(1, out, 1, in, name);
-  ScopedArray block(out[0]);
-  expectBlock(block.get(), name, m, n);
-  return block;
+  auto call = [&](uint32_t columns) {
+    sz[0] = m;
+    sz[1] = columns;
+    mxArray* out[1] = {nullptr};
+    mxArray* in[1] = {size_};
+    mexCallMATLAB(1, out, 1, in, name);
+    ScopedArray block(out[0]);
+    expectBlock(block.get(), name, m, columns);
+    return block;
+  };
+  const size_t total = size_t(m) * n;
+  if (total <= FETCH_PART) return call(n);
+  const uint32_t columns = static_cast<uint32_t>(std::max<size_t>(1, FETCH_PART / m));
+  ScopedArray whole(createOutput(m, n, mxDOUBLE_CLASS));
+  double* into = whole.data();
+  for (uint32_t first = 0; first < n;) {
+    const uint32_t part = std::min(columns, n - first);
+    const ScopedArray block = call(part);
+    std::memcpy(into + size_t(first) * m, block.data(), size_t(part) * m * sizeof(double));
+    first += part;
+    if (interruptPending()) interrupted();
+  }
+  return whole;
 }
 
 ScopedArray sortAscending(const ScopedArray& values) {

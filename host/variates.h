@@ -28,7 +28,11 @@ class ScopedArray {
 };
 
 // Asks the host for variate blocks through one 1 x 2 size row, created once
-// and destroyed with the source.
+// and destroyed with the source. A large block is fetched in parts of whole
+// columns, at most FETCH_PART values each (the host's generators fill in
+// column order, so the values are those of one call), and the host's
+// interrupt is polled between the parts: the host's own generator does not
+// answer Ctrl-C while it fills a large array.
 class VariateSource {
  public:
   VariateSource();
@@ -47,6 +51,10 @@ class VariateSource {
 };
 
 // The host's "sort" of a double array: a new array in ascending order.
+// The most values fetched by one call to the host's generator (32 MB; some
+// hundredths of a second).
+constexpr size_t FETCH_PART = size_t(1) << 22;
+
 ScopedArray sortAscending(const ScopedArray& values);
 
 }  // namespace host

@@ -4,14 +4,30 @@ function results = runTasks(engine, tasks)
 %   the engine's own map (a loop, parcellfun, netcellfun or parfor) and returns
 %   the results in the order of the tasks. A failed task, or an engine that
 %   returns fewer results than it was given, ends the call with an error that
-%   names the tasks concerned.
+%   names the tasks concerned: densitytrees:badInput when every failure is
+%   one of the caller's input (a shard that does not match its record, say),
+%   densitytrees:workerFailed otherwise.
+%
+%   An interrupt (Ctrl-C) stops the call at the first interrupted task:
+%   every task carries the call's stop marker, a file the interrupted worker
+%   leaves; tasks that start after it end at once, the serial loop stops,
+%   the local engine's processes are ended, and the call ends with
+%   densitytrees:interrupted.
   n = numel(tasks);
+  marker = [tempname() '.stop'];
+  for k = 1:n
+    tasks{k}.stopMarker = marker;
+  end
+  cleanup = onCleanup(@() removeMarker(marker));  %#ok<NASGU> removes the marker when the call ends
   try
     switch engine.kind
       case 'serial'
         results = cell(1, n);
         for k = 1:n
           results{k} = dtShardWorker(tasks{k});
+          if ~results{k}.ok && strcmp(results{k}.identifier, 'densitytrees:interrupted')
+            interrupted(engine, tasks{k}.name);
+          end
         end
       case 'local'
         results = parcellfun(min(engine.workers, n), @dtShardWorker, tasks, ...
@@ -35,8 +51,17 @@ function results = runTasks(engine, tasks)
         error('densitytrees:badInput', 'Engine: unknown kind "%s"', engine.kind);
     end
   catch err
+    if strcmp(err.identifier, 'densitytrees:interrupted')
+      rethrow(err);
+    end
+    if exist(marker, 'file')
+      interrupted(engine, '');
+    end
     error('densitytrees:engineFailed', 'engine ''%s'' failed while running %d tasks: %s', ...
           engine.kind, n, err.message);
+  end
+  if exist(marker, 'file')
+    interrupted(engine, '');
   end
 
   % Nothing is dropped: every task must have come back, each with its own name.
@@ -46,12 +71,15 @@ function results = runTasks(engine, tasks)
   end
   results = reshape(results, 1, n);
   failed = {};
+  inputFault = [];
   for k = 1:n
     r = results{k};
     if ~isstruct(r) || ~isfield(r, 'ok') || ~isfield(r, 'name') || ~strcmp(r.name, tasks{k}.name)
       failed{end + 1} = sprintf('%s: no result came back from the worker', tasks{k}.name);  %#ok<AGROW>
+      inputFault(end + 1) = false;  %#ok<AGROW>
     elseif ~r.ok
       failed{end + 1} = sprintf('%s on %s: %s', r.name, r.host, r.message);  %#ok<AGROW>
+      inputFault(end + 1) = strcmp(r.identifier, 'densitytrees:badInput');  %#ok<AGROW>
     end
   end
   if ~isempty(failed)
@@ -60,7 +88,34 @@ function results = runTasks(engine, tasks)
     if numel(failed) > numel(shown)
       more = sprintf('\n(and %d more failed tasks)', numel(failed) - numel(shown));
     end
-    error('densitytrees:workerFailed', '%d of %d tasks failed:\n%s%s', numel(failed), n, ...
-          strjoin(shown, sprintf('\n')), more);
+    identifier = 'densitytrees:workerFailed';
+    if all(inputFault)
+      identifier = 'densitytrees:badInput';
+    end
+    error(identifier, '%d of %d tasks failed:\n%s%s', numel(failed), n, strjoin(shown, sprintf('\n')), more);
+  end
+end
+
+function interrupted(engine, where)
+  % The local engine's processes may still hold queued tasks: ending them is
+  % what stops them (parcellfun starts new ones at its next call).
+  if strcmp(engine.kind, 'local') && exist('parcellfun_set_nproc', 'file')
+    try
+      parcellfun_set_nproc(0);
+    catch
+    end
+  end
+  if isempty(where)
+    error('densitytrees:interrupted', 'interrupted by the user (Ctrl-C); the engine ''%s'' was stopped', ...
+          engine.kind);
+  end
+  error('densitytrees:interrupted', ...
+        'interrupted by the user (Ctrl-C) in %s; the engine ''%s'' was stopped and no further task run', ...
+        where, engine.kind);
+end
+
+function removeMarker(marker)
+  if exist(marker, 'file')
+    delete(marker);
   end
 end

@@ -1,6 +1,7 @@
 function shards = shardList(given, argument)
 % SHARDLIST  The shards of a sharded call as one structure array with the
-%   fields "name", "density", "file", "D", "N", "weight" and "scale".
+%   fields "name", "density", "file", "D", "N", "weight", "scale" and
+%   "checksum" ('' where none was written).
 %   GIVEN is what dtShardBuild returned (such an array), a cell array of
 %   density structures or a single density structure (each then of scale 1
 %   and named "shard K").
@@ -13,6 +14,9 @@ function shards = shardList(given, argument)
             missing{1});
     end
     shards = reshape(given, 1, []);
+    if ~isfield(shards, 'checksum')
+      [shards.checksum] = deal('');
+    end
   elseif isstruct(given) && isscalar(given)
     shards = fromDensities({given}, prefix);
   elseif iscell(given)
@@ -37,6 +41,9 @@ function shards = shardList(given, argument)
     if ~isnumeric(sh.D) || ~isscalar(sh.D) || ~isnumeric(sh.N) || ~isscalar(sh.N) || sh.N < 1
       error('densitytrees:badInput', '%s: shard "%s" must have at least one point and a dimension', prefix, sh.name);
     end
+    if ~ischar(sh.checksum)
+      error('densitytrees:badInput', '%s: shard "%s" field "checksum" must be text', prefix, sh.name);
+    end
     if sh.D ~= shards(1).D
       error('densitytrees:badInput', '%s: shard "%s" has dimension %d, shard "%s" has %d', prefix, sh.name, ...
             sh.D, shards(1).name, shards(1).D);
@@ -45,7 +52,8 @@ function shards = shardList(given, argument)
 end
 
 function shards = fromDensities(densities, prefix)
-  shards = struct('name', {}, 'density', {}, 'file', {}, 'D', {}, 'N', {}, 'weight', {}, 'scale', {});
+  shards = struct('name', {}, 'density', {}, 'file', {}, 'D', {}, 'N', {}, 'weight', {}, 'scale', {}, ...
+                  'checksum', {});
   for s = 1:numel(densities)
     p = densities{s};
     if ~isstruct(p) || ~isscalar(p) || ~all(isfield(p, {'D', 'N', 'weights', 'means', 'bandwidth'}))
@@ -55,6 +63,6 @@ function shards = fromDensities(densities, prefix)
       error('densitytrees:badInput', '%s: element %d has malformed fields "D", "N" or "weights"', prefix, s);
     end
     shards(s) = struct('name', sprintf('shard %d', s), 'density', p, 'file', '', 'D', double(p.D), ...
-                       'N', double(p.N), 'weight', p.weights(1), 'scale', 1);
+                       'N', double(p.N), 'weight', p.weights(1), 'scale', 1, 'checksum', '');
   end
 end

@@ -46,6 +46,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // Without locations the values are at the density's own points, each
   // leaving its own kernel out.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
+  host::warnBelowResolution(density, at);
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   double* out = mxGetPr(plhs[OUT_VALUES]);
   operations::EvaluateSettings settings;

@@ -76,6 +76,19 @@
 %                Laplacian kernel with scale h is exp(-|x|/h) / (2h), and a
 %                D-dimensional kernel is the product over dimensions.
 %
+%   Extremes
+%     Any finite coordinates are evaluated, up to the largest double: boxes
+%     and separations are taken so that they cannot overflow, and a
+%     separation beyond the range of doubles gives the kernel's 0. Kernels
+%     narrower than the spacing of doubles at the coordinates (a bandwidth
+%     of 1e-17 at 0.5, say) still give their peak where a location equals a
+%     point, with both methods ('series' sums Epanechnikov half-widths below
+%     3e-151, whose squares underflow, as 'bounds' does), and a warning
+%     (densitytrees:belowResolution) says that values elsewhere depend on
+%     the last bits of the coordinates. Values below the smallest normal
+%     double (2.2e-308) lose digits and may come back as 0 (the kernels'
+%     normalising constants then exceed the largest double).
+%
 %   Fields read
 %     density: D, N, centers, ranges, weights, lower, upper, leftch, rightch,
 %     perm, means, bandwidth, type; locations: the first ten of these.

@@ -4,6 +4,7 @@
 // density's own points) with respect to the density's positions, Gaussian
 // variances or weights, and the location-side sums.
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "host/entry.h"
@@ -27,6 +28,29 @@ BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
   if (kind == "weight") return BallTreeDensity::Weight;
   host::badInput(arg.describe() + " must be \"position\", \"bandwidth\" or \"weight\" (got \"" + kind +
                  "\")");
+}
+// The derivative terms take a separation times a kernel value: a separation
+// that overflows (coordinates beyond half the largest double) would give
+// inf times 0. Coordinates, and so every box, lie within +-2^1021 (about
+// 2.2e307), where no separation or box reach overflows.
+void requireGradientRange(const BallTree& tree, const std::string& what) {
+  const double limit = std::ldexp(1.0, 1021);
+  if (tree.N == 0) return;
+  for (uint32_t d = 0; d < tree.D; ++d)
+    if (!(std::fabs(tree.centerOf(0)[d]) + tree.rangeOf(0)[d] <= limit))
+      host::badInput(what + " has coordinates beyond +-2.2e307 (2^1021) in dimension " +
+                     std::to_string(d + 1) + "; the gradient supports coordinates within that range");
+}
+// The Epanechnikov derivative divides by the half-width squared, which
+// underflows below 2^-511: half-widths from 2^-500 (about 3e-151) on.
+void requireEpanechnikovWidths(const BallTreeDensity& density) {
+  if (density.type != BallTreeDensity::Epanetchnikov) return;
+  const double* hmin = density.bandwidthMinOf(0);
+  for (uint32_t d = 0; d < density.D; ++d)
+    if (!(hmin[d] >= 0x1p-500))
+      host::badInput(DENSITY_ARG.describe() + " has an Epanechnikov half-width of " +
+                     std::to_string(hmin[d]) + " in dimension " + std::to_string(d + 1) +
+                     "; the gradient divides by its square and supports half-widths from 3e-151 on");
 }
 }  // namespace
 
@@ -63,6 +87,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // Without locations the terms are at the density's own points, each
   // leaving its own kernel out.
   const BallTree& at = ownPoints ? static_cast<const BallTree&>(density) : locations.tree();
+  requireGradientRange(density, DENSITY_ARG.describe());
+  if (!ownPoints) requireGradientRange(at, LOCATIONS_ARG.describe());
+  requireEpanechnikovWidths(density);
+  host::warnBelowResolution(density, at);
   const size_t rows = (kind == BallTreeDensity::Weight) ? 1 : density.D;
   plhs[OUT_GRAD_DENSITY] = mxCreateDoubleMatrix(rows, density.N, mxREAL);
   double* gradA = nullptr;

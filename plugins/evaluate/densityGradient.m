@@ -84,8 +84,14 @@
 %   Errors: "Takes 4-5 input arguments", "Outputs 2 results", and errors with
 %   identifier densitytrees:badInput for malformed input (a structure that is
 %   not a built tree, an empty tree, a kernel type other than 0, 1, 2,
-%   locations of another dimension, a kind other than the three, or a kind
-%   the kernel does not allow).
+%   locations of another dimension, a kind other than the three, a kind
+%   the kernel does not allow, or coordinates beyond +-2.2e307 = 2^1021, the
+%   range in which no separation of points overflows), or Epanechnikov
+%   half-widths below 3e-151, whose squares underflow). Kernels narrower
+%   than the spacing of doubles at the coordinates are warned of as in
+%   densityEvaluate (densitytrees:belowResolution). Each term multiplies a
+%   weight by a derivative: with weights beyond about 1e300 in magnitude the
+%   terms overflow, and results may be Inf or NaN.
 %
 %   Example: a few steps uphill in log-likelihood, moving the points.
 %     x = [randn(1, 200), 4 + randn(1, 200)];

@@ -14,7 +14,11 @@
 %     densities  cell array of density structures (from densityBuild), all with
 %                Gaussian kernels (type 0) and the same dimension D; the number
 %                of densities Ndens is the number of columns of the cell array
-%                (a column of cells counts as one density, its first cell)
+%                (a column of cells counts as one density, its first cell);
+%                each density's weights must have a positive, finite sum
+%                (densitytrees:badInput otherwise, as in every sampler), and
+%                its variances lie within 3e-154 to 3e153 (the products of
+%                Gaussians multiply them pairwise)
 %     Np         number of samples (truncated toward zero)
 %     Niter      number of Gibbs iterations per sample (0: labels by weight alone)
 %                (truncated toward zero)

@@ -16,7 +16,8 @@ namespace {
 enum { IN_DENSITIES, IN_NP, IN_NITER };
 enum { OUT_POINTS, OUT_LABELS };
 
-// The densities all have the first one's dimension and at least one point.
+// The densities all have the first one's dimension, at least one point and
+// weights of positive total.
 void checkDensities(const host::HostBuffer<BallTreeDensity>& trees, const host::Arg& arg) {
   for (size_t j = 0; j < trees.size(); ++j) {
     const std::string which = "density " + std::to_string(j + 1) + " of " + arg.describe();
@@ -24,7 +25,11 @@ void checkDensities(const host::HostBuffer<BallTreeDensity>& trees, const host::
       host::badInput(which + " has dimension " + std::to_string(trees[j].D) + ", density 1 has " +
                      std::to_string(trees[0].D) + "; all densities must have the same dimension");
     if (trees[j].N == 0) host::badInput(which + " has no points");
+    host::requireSamplingTotal(trees[j], which);
   }
+  host::requireProductRange(trees.data(), trees.size(), [&](size_t j) {
+    return "density " + std::to_string(j + 1) + " of " + arg.describe();
+  });
 }
 }  // namespace
 

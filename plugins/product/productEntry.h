@@ -47,11 +47,14 @@ void checkProductShape(const BallTreeDensity* trees, size_t count, Describe desc
 // Reads cells 0 .. trees.size()-1 (linear index) of a cell array into views;
 // trees is sized by host::cellColumnsArg. Ends the call with the fixed kernel
 // message when any density is not Gaussian, once all have been read; then
-// checks the shape of the product.
+// checks the shape of the product and that every density's weights have a
+// positive total.
 inline void readDensities(const mxArray* cells, const host::Arg& arg,
                           host::HostBuffer<BallTreeDensity>& trees) {
   host::readGaussianCells(cells, arg, trees, [&](size_t i) { return cellLabel(arg, i); });
   checkProductShape(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
+  for (size_t i = 0; i < trees.size(); ++i) host::requireSamplingTotal(trees[i], describeCell(arg, i));
+  host::requireProductRange(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
 }
 
 // Ends the call before anything is allocated when the outputs and variates of

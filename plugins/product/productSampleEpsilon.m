@@ -40,7 +40,9 @@
 %     "Takes 3 input arguments", "Outputs 2 results",
 %     "Sorry -- only Gaussian kernels supported" (after every density is
 %     read); densitytrees:badInput for an empty cell array, a malformed
-%     structure, densities of different dimension, a density with no points,
+%     structure, densities of different dimension, a density with no points
+%     or whose weights do not have a positive, finite sum, variances
+%     outside 3e-154 to 3e153 (the products multiply them pairwise),
 %     a negative or non-finite Nsamp, sizes beyond 2^32 - 1, or a product
 %     whose mass is zero (densities that do not overlap within double
 %     precision).

@@ -23,6 +23,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (trees[0].type != BallTreeDensity::Gaussian || trees[1].type != BallTreeDensity::Gaussian)
     host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
+  host::requireProductRange(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
   const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
   const host::EvalOptions options = host::readOptions(nrhs, prhs, IN_TOL + 1, host::METHOD);
   const bool viaSeries = options.method == host::Method::Series;

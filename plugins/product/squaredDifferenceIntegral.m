@@ -31,7 +31,9 @@
 %     "Takes 3 input arguments" (fewer than three inputs), "Outputs 1 results",
 %     "Sorry -- only Gaussian kernels supported" (either input not Gaussian);
 %     densitytrees:badInput for a malformed structure, densities of
-%     different dimension, a density with no points, or a tolerance that is
+%     different dimension, a density with no points, variances outside
+%     3e-154 to 3e153 (the products of Gaussians multiply them pairwise), a
+%     tolerance that is
 %     not a real scalar, an unknown option, or 'series' with per-point
 %     bandwidths.
 %

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "host/densityCells.h"
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
 #include "treecore/parallel/Parallel.h"
@@ -18,18 +20,14 @@ const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 
 // Choosing by weight needs weights that are probabilities up to a factor.
 void checkWeights(const BallTreeDensity& density) {
-  double total = 0.0;
   for (uint32_t leaf = density.N; leaf < 2 * density.N; ++leaf) {
     const double w = density.weights[leaf];
     if (!std::isfinite(w) || w < 0)
       host::badInput(DENSITY_ARG.describe() + ": the weight of point " +
                      std::to_string(density.perm[leaf] + 1) + " is " + std::to_string(w) +
                      "; sampling needs finite, non-negative weights");
-    total += w;
   }
-  if (!(total > 0) || !std::isfinite(total))
-    host::badInput(DENSITY_ARG.describe() + ": the weights sum to " + std::to_string(total) +
-                   "; sampling needs a positive, finite total");
+  host::requireSamplingTotal(density, DENSITY_ARG.describe());
 }
 }  // namespace
 
@@ -41,6 +39,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   checkWeights(density);
   const uint32_t n = host::countArg(prhs[IN_COUNT], {IN_COUNT + 1, "n"});
   host::checkedProduct({density.D, n}, "the sample output (dimension x n)");
+  host::requireMemory("this call", {{host::bytes({density.D, n, 8}), "the samples", true},
+                                    {host::bytes({n, 8}), "the indices", nlhs > 1},
+                                    {host::bytes({n, 8}), "the uniform variates of the choices"},
+                                    {host::bytes({density.D, n, 8}), "the variates of the kernels' draws"}});
 
   // The point choices first, then the kernels' draws, both before sampling.
   host::VariateSource source;
@@ -49,10 +51,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                                         ? source.normal(density.D, n)
                                         : source.uniform(density.D, n);
 
-  plhs[OUT_SAMPLES] = mxCreateDoubleMatrix(density.D, n, mxREAL);
-  mxArray* indices = mxCreateDoubleMatrix(1, n, mxREAL);
-  densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), mxGetPr(plhs[OUT_SAMPLES]),
-                                mxGetPr(indices), parallel::threadCount());
+  plhs[OUT_SAMPLES] = host::createOutput(density.D, n, mxDOUBLE_CLASS);
+  mxArray* indices = host::createOutput(1, n, mxDOUBLE_CLASS);
+  const unsigned threads = host::threadCount();
+  host::interruptible([&] {
+    densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), mxGetPr(plhs[OUT_SAMPLES]),
+                                  mxGetPr(indices), threads);
+  });
   if (nlhs > 1)
     plhs[OUT_INDICES] = indices;
   else

@@ -46,7 +46,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::badInput(K_ARG.describe() + " must be below 2^31 (got " + std::to_string(k) + ")");
   host::checkedProduct({k, Q}, "k times the number of queries");
   host::requireMemory("this call", {{host::bytes({k, Q, 4}), "the indices", true},
-                                    {host::bytes({Q, 8}), "the distances", true}});
+                                    {host::bytes({k, Q, 8}), "the distances", nlhs > 1}});
 
   plhs[OUT_INDICES] = mxCreateNumericMatrix(k, Q, mxUINT32_CLASS, mxREAL);
   mxArray* dists = mxCreateDoubleMatrix(k, Q, mxREAL);

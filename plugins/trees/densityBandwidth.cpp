@@ -4,12 +4,14 @@
 // kernel type.
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "host/HostBuffer.h"
 #include "host/entry.h"
+#include "host/resources.h"
 #include "host/structures.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
 #include "treecore/parallel/Parallel.h"
@@ -78,6 +80,34 @@ void checkPoints(const host::PointSet& p) {
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
           " has the same value at every point of positive weight; no bandwidth can be chosen for it");
 }
+// The likelihood is searched on coordinates scaled by powers of two when the
+// points or their spread lie far from 1 (beyond 2^400 or below 2^-400): each
+// dimension then has a standard deviation in [1, 2), so that neither the
+// kernels' squares nor the search's factors of up to 1000 leave double's
+// range. The likelihood's maximum does not move under such a scaling.
+// Ordinary points are searched as given (no exponents). A spread of 0 (an
+// interrupted call's) is not scaled.
+std::vector<int> searchExponents(const host::PointSet& p, const std::vector<double>& sd) {
+  const double far = std::ldexp(1.0, 400);
+  bool scale = false;
+  for (uint32_t d = 0; d < p.D; ++d) scale = scale || !(sd[d] < far && sd[d] > 1 / far);
+  for (size_t n = 0; n < size_t(p.D) * p.N && !scale; ++n) scale = !(std::fabs(p.points[n]) < far);
+  std::vector<int> exponents;
+  if (scale)
+    for (uint32_t d = 0; d < p.D; ++d)
+      exponents.push_back(sd[d] > 0 && std::isfinite(sd[d]) ? std::ilogb(sd[d]) : 0);
+  return exponents;
+}
+
+// What a bandwidth entry holds, per kernel type.
+const char* const KERNEL_UNITS[] = {"the Gaussian kernel's variance", "the Epanechnikov kernel's half-width",
+                                    "the Laplacian kernel's scale"};
+
+std::string shortNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", v);
+  return text;
+}
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -88,34 +118,52 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       host::readPointSet(prhs[IN_POINTS], POINTS_ARG, prhs[IN_WEIGHTS], WEIGHTS_ARG);
   checkPoints(points);
   const Rule rule = readRule(prhs[IN_RULE]);
-  const int32_t type = (nrhs == 4) ? host::signedArg(prhs[IN_TYPE], TYPE_ARG) : 0;
-  if (type < 0 || type > 2)
-    host::badInput(TYPE_ARG.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
-                   std::to_string(type) + ")");
+  const uint32_t type = (nrhs == 4) ? host::kernelTypeArg(prhs[IN_TYPE], TYPE_ARG) : 0;
 
   // The output first, so that nothing but host memory is held when the
   // search reports that it found no maximum.
   plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, 1, mxREAL);
   double* out = mxGetPr(plhs[OUT_BANDWIDTHS]);
-  bool found = true;
-  {
+  host::HostBuffer<double> sd(points.D);
+  const unsigned threads = parallel::threadCount();
+  const bool found = host::interruptible([&] {
     const bandwidth::Spread spread =
         bandwidth::weightedSpread(points.D, points.N, points.points, points.weights);
-    std::vector<double> sd =
+    const std::vector<double> ruleSd =
         rule == Rule::Silverman ? bandwidth::silverman(spread) : bandwidth::scott(spread);
+    for (uint32_t d = 0; d < points.D; ++d) sd[d] = ruleSd[d];
+    bool maximum = true;
     if (rule == Rule::Likelihood) {
-      bandwidth::LeaveOneOut likelihood(points.D, points.N, points.points, points.weights, sd,
-                                        static_cast<uint32_t>(type), parallel::threadCount());
+      const std::vector<int> exponents = searchExponents(points, ruleSd);
+      std::vector<double> base(ruleSd);
+      host::HostBuffer<double> scaled(exponents.empty() ? 0 : size_t(points.D) * points.N);
+      const double* searched = points.points;
+      if (!exponents.empty()) {
+        for (size_t n = 0; n < scaled.size(); ++n)
+          scaled[n] = std::ldexp(points.points[n], -exponents[n % points.D]);
+        for (uint32_t d = 0; d < points.D; ++d) base[d] = std::ldexp(base[d], -exponents[d]);
+        searched = scaled.data();
+      }
+      bandwidth::LeaveOneOut likelihood(points.D, points.N, searched, points.weights, base, type, threads);
       const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
-      found = best.found;
-      for (double& h : sd) h *= std::exp(best.logC);
+      maximum = best.found;
+      for (uint32_t d = 0; d < points.D; ++d) sd[d] *= std::exp(best.logC);
     }
-    for (uint32_t d = 0; d < points.D; ++d)
-      out[d] = bandwidth::kernelUnits(sd[d], static_cast<uint32_t>(type));
-  }
+    for (uint32_t d = 0; d < points.D; ++d) out[d] = bandwidth::kernelUnits(sd[d], type);
+    return maximum;
+  });
   if (!found)
     host::badInput(POINTS_ARG.describe() +
                    ": the leave-one-out likelihood has no maximum between 1/1000 and 1000 times Scott's "
                    "bandwidth (it still rises at an end; points that are all duplicated make it grow as the "
                    "bandwidth shrinks)");
+  for (uint32_t d = 0; d < points.D; ++d)
+    if (!(std::isfinite(out[d]) && out[d] > 0))
+      host::badInput(
+          POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
+          " gives a kernel standard deviation of " + shortNumber(sd[d]) + ", whose bandwidth (" +
+          KERNEL_UNITS[type] + ") is " + shortNumber(out[d]) +
+          ", beyond the range of double precision: a bandwidth must lie between the smallest positive "
+          "double and the largest (a Gaussian kernel's standard deviation between about 2e-162 and "
+          "1.3e154); rescale the points");
 }

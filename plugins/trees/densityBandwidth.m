@@ -23,6 +23,15 @@
 %                   search starts at c = 1 and climbs: where the likelihood
 %                   has several maxima it finds one uphill from Scott's.
 %
+%   Any finite points and weights are handled: the sums are taken on
+%   weights and coordinates scaled by powers of two (exactly), so weights of
+%   1e300 or 1e-310 and coordinates near the largest double give the right
+%   spread, and the likelihood is searched on scaled coordinates when the
+%   points lie beyond 2^400 or spread less than 2^-400. A bandwidth that
+%   double precision cannot hold (a Gaussian variance of a standard
+%   deviation above about 1.3e154 or below about 2e-162) is refused.
+%   Ctrl-C stops every rule (densitytrees:interrupted).
+%
 %   The rules of thumb suit one bump; for data of several clusters they
 %   oversmooth, and 'likelihood' narrows them. The likelihood costs a few
 %   dozen leave-one-out evaluations of the density.
@@ -42,8 +51,9 @@
 %   identifier densitytrees:badInput for fewer than two distinct points of
 %   positive weight, a coordinate that has the same value at every such point,
 %   non-finite points or weights, negative weights, an unknown rule or kernel
-%   type, and a likelihood without a maximum in the range searched (every
-%   point duplicated makes it grow as the bandwidth shrinks).
+%   type, a likelihood without a maximum in the range searched (every
+%   point duplicated makes it grow as the bandwidth shrinks), and a
+%   bandwidth beyond the range of double precision.
 %
 %   Example
 %     x = [randn(1, 300), 5 + randn(1, 300)];

@@ -12,8 +12,7 @@
 %               Epanechnikov kernel the half-width of its support; for the
 %               Laplacian kernel its scale.
 %   kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian; truncated
-%               toward zero. Other values are stored, but such a density gets
-%               no node summaries and the other plug-ins refuse it.
+%               toward zero. Any other value is refused (densitytrees:badInput).
 %
 %   density     the fields of a ball tree (see ballTreeBuild), followed by
 %                 means      D x 2N double: kernel means; for an internal node
@@ -31,7 +30,10 @@
 %   errors with identifier densitytrees:badInput for malformed input (fewer
 %   weights than points, bandwidths that are neither D x 1 nor D x N, a point
 %   or weight that is NaN or infinite, a bandwidth that is not positive and
-%   finite, a kernel type that is not a finite 32-bit value).
+%   finite, a kernel type other than 0, 1 and 2, weights whose magnitudes sum
+%   beyond the largest double, which the node weights could not hold).
+%   Weights as small as the smallest subnormal double and coordinates up to
+%   the largest double give exact node boxes and moments.
 %
 %   Example:
 %     x = randn(2, 500);

@@ -2,6 +2,8 @@
 // that minimise 1/2 w'Qw - b'w, as a 1 x N row. Method 2 (the default) is the
 // pairwise solver, method 3 the multiplicative update; other methods leave
 // the row at zero.
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "host/entry.h"
@@ -11,19 +13,41 @@
 namespace {
 enum { IN_Q, IN_B, IN_METHOD };
 enum { OUT_WEIGHTS };
+// Identifier of the warning that a solver could not improve on its start.
+constexpr const char* NOT_IMPROVED_ID = "densitytrees:notImproved";
+
 enum Method : uint32_t { STANDARD_QP = 1, PAIRWISE = 2, MULTIPLICATIVE = 3 };
 
 bool realDouble(const mxArray* a) {
   return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
 }
 
-// Q: a real N x N double matrix; returns N.
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+// Q: a real, symmetric N x N double matrix of finite entries; returns N.
 uint32_t readQ(const mxArray* a) {
   const size_t N = realDouble(a) ? mxGetN(host::dataFirst(a)) : 0;
   if (!realDouble(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != N)
     host::badInput("Q (argument 1) must be a real N x N double matrix (got " + host::describeArray(a) + ")");
   if (N > 0xFFFFFFFFu) host::badInput("Q (argument 1) has more than 2^32 - 1 columns");
   host::requireFinite(mxGetPr(a), N, N * N, {IN_Q + 1, "Q"}, "every entry must be finite");
+  // The objective 1/2 w'Qw sees only the symmetric part of Q, the solvers'
+  // steps the entries themselves: they agree only for a symmetric Q. Entries
+  // may differ by rounding (a relative 1e-12 of the largest entry).
+  const double* q = mxGetPr(a);
+  double largest = 0.0;
+  for (size_t n = 0; n < N * N; ++n) largest = std::fmax(largest, std::fabs(q[n]));
+  for (size_t j = 0; j < N; ++j)
+    for (size_t i = j + 1; i < N; ++i)
+      if (std::fabs(q[i + N * j] - q[j + N * i]) > 1e-12 * largest)
+        host::badInput("Q (argument 1) must be symmetric (Q(" + std::to_string(i + 1) + ", " +
+                       std::to_string(j + 1) + ") = " + number(q[i + N * j]) + " but Q(" +
+                       std::to_string(j + 1) + ", " + std::to_string(i + 1) + ") = " + number(q[j + N * i]) +
+                       ")");
   return static_cast<uint32_t>(N);
 }
 
@@ -36,9 +60,22 @@ void readB(const mxArray* a, uint32_t N) {
                            "every entry must be finite and not negative (the solvers start from b / sum(b))");
 }
 
-// Turns a solver's failure into a clear error; a converged solver returns.
-void check(weights::SolverStatus status, const char* solver) {
-  if (status == weights::SolverStatus::Converged) return;
+// Turns a solver's failure into a clear error; a converged solver's result
+// is kept when it is no worse than its start, and is otherwise replaced by
+// the start, with a warning.
+void check(weights::SolverStatus status, const char* solver, const double* Q, const double* b, uint32_t N,
+           double* w) {
+  if (status == weights::SolverStatus::Converged) {
+    double reached = 0, atStart = 0;
+    if (!weights::keepNoWorseThanStart(Q, b, N, w, reached, atStart))
+      mexWarnMsgIdAndTxt(
+          NOT_IMPROVED_ID,
+          "reducedSetWeights (%s): the iteration ended at an objective of %.17g, above the %.17g "
+          "of its start b / sum(b); the start is returned (the solvers need a symmetric kernel "
+          "matrix, method 3 one with positive entries)",
+          solver, reached, atStart);
+    return;
+  }
   const std::string who = std::string("reducedSetWeights (") + solver + "): ";
   switch (status) {
     case weights::SolverStatus::NonFiniteStart:
@@ -71,10 +108,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     case STANDARD_QP:
       host::fail("Sorry -- standard QP not implemented in MEX yet.", host::UNSUPPORTED_ID);
     case PAIRWISE:
-      check(host::interruptible([&] { return weights::SMO(Q, b, N, w); }), "SMO");
+      check(host::interruptible([&] { return weights::SMO(Q, b, N, w); }), "SMO", Q, b, N, w);
       break;
     case MULTIPLICATIVE:
-      check(host::interruptible([&] { return weights::multUpdate(Q, b, N, w); }), "multUpdate");
+      check(host::interruptible([&] { return weights::multUpdate(Q, b, N, w); }), "multUpdate", Q, b, N, w);
       break;
     default:
       break;  // no solver: the row stays at zero

@@ -41,12 +41,18 @@
 %
 %   Errors: "Takes 2-3 input arguments", "Outputs one result" (exactly one
 %   output is required); with identifier densitytrees:badInput, a Q that is
-%   not a real N x N double matrix or not finite, a b with fewer than N
+%   not a real N x N double matrix, not finite or not symmetric (entries
+%   may differ by a relative 1e-12 of the largest), a b with fewer than N
 %   values, not real double, not finite or negative, a bad method, and a
 %   solver that cannot go on: a sum(b) of zero
 %   (no starting point), an objective that becomes NaN or infinite (an entry
 %   of Q*w that is zero, as a zero row of Q gives, in method 3), or no
 %   settling within 100000 iterations.
+%
+%   The result is never worse than the start: where a solver ends at an
+%   objective above that of b / sum(b) (it cannot improve on a Q that is not
+%   a kernel matrix, such as one with negative entries in method 3), the
+%   start b / sum(b) is returned with a warning (densitytrees:notImproved).
 %
 %   Example: keep 20 of 200 Gaussian kernels (variance v) and weight them to
 %   be closest, in integrated squared difference, to the full density (the

@@ -87,15 +87,20 @@ TEST(DensityBuildPlugin, KernelTypeIsTruncatedAndStored) {
     double given;
     double stored;
   };
-  for (const Case c : {Case{0, 0}, Case{1.7, 1}, Case{2, 2}, Case{-1, 4294967295.0}, Case{3, 3}}) {
+  for (const Case c : {Case{0, 0}, Case{1.7, 1}, Case{2, 2}, Case{2.9, 2}, Case{-0.5, 0}}) {
     Array d = buildDensity(1, 3, {0, 1, 5}, {1, 1, 1}, {0.5}, c.given);
     EXPECT_EQ(embedded::doubles(embedded::field(d.get(), "type")), std::vector<double>{c.stored}) << c.given;
-    const auto means = embedded::doubles(embedded::field(d.get(), "means"));
-    // Types outside the three get boxes but no node summaries.
-    if (c.stored > 2)
-      EXPECT_EQ(means[0], 0.0);
-    else
-      EXPECT_NEAR(means[0], 2.0, 1e-12);
+    EXPECT_NEAR(embedded::doubles(embedded::field(d.get(), "means"))[0], 2.0, 1e-12);
+  }
+  // Types no plug-in evaluates are refused, a negative one included (it
+  // would be stored wrapped to 2^32 - 1).
+  embedded::Plugin build("densityBuild");
+  const Array x = doubleMatrix(1, 2, {0, 1}), ones = doubleMatrix(1, 2, {1, 1}), h = doubleMatrix(1, 1, {1});
+  for (const double t : {-1.0, 3.0, 7.0, -2147483648.0, 2147483647.0}) {
+    const Array type = embedded::scalar(t);
+    expectError(build, 1, {x.get(), ones.get(), h.get(), type.get()},
+                "kernel type (argument 4) must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)",
+                "densitytrees:badInput");
   }
   // Three inputs: Gaussian.
   embedded::Plugin p("densityBuild");

@@ -115,7 +115,7 @@ TEST(DensitySamplePlugin, MalformedInputGetsAClearError) {
     std::string expected;
   } cases[] = {
       {negative.get(), 5, "density (argument 1): the weight of point 2 is -1.000000"},
-      {zeros.get(), 5, "density (argument 1): the weights sum to 0.000000"},
+      {zeros.get(), 5, "density (argument 1): the weights sum to 0;"},
       {empty.get(), 5, "density (argument 1) has no points"},
       {oddType.get(), 5, "density (argument 1) has kernel type 4"},
       {tree.get(), 5, "density (argument 1): density field \"means\" is missing"},

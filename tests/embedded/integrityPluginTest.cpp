@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "embedded/pluginTestSupport.h"
+#include "host/variates.h"
 #include "treecore/chainTree.h"
 #include "treecore/trees/BallTreeDensity.h"
 
@@ -252,6 +253,7 @@ TEST(Integrity, InterruptedCallsEndWithTheirError) {
               object = embedded::object("vesk", embedded::copy(p.get()));
   const Array Q = doubleMatrix(2, 2, {1, 0.5, 0.5, 1}), b = doubleMatrix(2, 1, {0.7, 0.6});
   const Array two = scalar(2), three = scalar(3), big = gaussian(2000, 12, 2), exact = scalar(0);
+  const Array scott = embedded::text("scott"), likelihood = embedded::text("likelihood");
   struct Case {
     const char* plugin;
     int nlhs;
@@ -273,6 +275,9 @@ TEST(Integrity, InterruptedCallsEndWithTheirError) {
       {"ballTreeNearest", 2, {p.get(), queries.get(), k.get()}},
       {"reducedSetWeights", 1, {Q.get(), b.get(), two.get()}},
       {"reducedSetWeights", 1, {Q.get(), b.get(), three.get()}},
+      {"densitySample", 2, {p.get(), np.get()}},
+      {"densityBandwidth", 1, {points.get(), weights.get(), scott.get()}},
+      {"densityBandwidth", 1, {points.get(), weights.get(), likelihood.get()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plugin);
@@ -304,6 +309,32 @@ TEST(Integrity, AnInterruptStopsTheWorkersOfAParallelCall) {
   user.join();
   embedded::setInterruptPending(false);
   unsetenv("DENSITYTREES_THREADS");
+}
+
+// Large variate blocks come from the host in parts, with the interrupt
+// polled between them (the host's own generator does not answer Ctrl-C while
+// it fills one array): an interrupt ends the call after the first part.
+TEST(Integrity, LargeVariateBlocksAreFetchedInPartsThatAnInterruptStops) {
+  const Array p = gaussian(10, 3, 1), n = scalar(double(host::FETCH_PART) + 5);
+  embedded::Plugin plugin("densitySample");
+  embedded::seedVariates(7);
+  plugin.call(2, {p.get(), n.get()});
+  std::vector<std::string> calls;
+  for (const embedded::CallRecord& c : embedded::callbacks())
+    calls.push_back(c.name + " " + std::to_string(c.m) + "x" + std::to_string(c.n));
+  // Each block is made whole by the host's "zeros" and filled part by part;
+  // then the two outputs.
+  const std::string part = std::to_string(host::FETCH_PART),
+                    whole = "zeros 1x" + std::to_string(host::FETCH_PART + 5);
+  EXPECT_EQ(calls, (std::vector<std::string>{whole, "rand 1x" + part, "rand 1x5", whole, "randn 1x" + part,
+                                             "randn 1x5", whole, whole}));
+  embedded::setInterruptPending(true);
+  expectError(plugin, 2, {p.get(), n.get()}, "interrupted by the user (Ctrl-C)", INTERRUPTED);
+  embedded::setInterruptPending(false);
+  ASSERT_GE(embedded::callbacks().size(), 1u);
+  EXPECT_EQ(embedded::callbacks().back().name, "rand");
+  EXPECT_EQ(embedded::callbacks().size(), 2u);  // the whole block's zeros, then one part
+  expectNoLeak();
 }
 
 // Makes density structure s a chain (see chainTree.h), in place.

@@ -44,8 +44,12 @@ inline Array buildDensity(size_t D, size_t N, const std::vector<double>& points,
   Array p = embedded::doubleMatrix(D, N, points);
   Array w = embedded::doubleMatrix(1, N, weights);
   Array bw = embedded::doubleMatrix(D, bwCols, bandwidths);
-  Array t = embedded::scalar(type);
+  // densityBuild refuses other kernel types: such a density is one built as
+  // Gaussian whose "type" field was then edited.
+  const bool known = type > -1 && type < 3;
+  Array t = embedded::scalar(known ? type : 0);
   auto out = build.call(1, {p.get(), w.get(), bw.get(), t.get()});
+  if (!known) mxSetField(out[0].get(), 0, "type", mxCreateDoubleScalar(type));
   return std::move(out[0]);
 }
 

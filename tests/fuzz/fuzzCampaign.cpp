@@ -2,7 +2,10 @@
 // mutate them (drop fields, change classes, resize arrays, swap or inflate "D"
 // and "N", put NaN, Inf, negative and 2^32 values in scalars, NaN, Inf, 0 and
 // negative values in points, weights, bandwidths, locations and structure
-// fields, empty or mixed cell arrays, wrong argument and output counts). Every
+// fields, empty or mixed cell arrays, wrong argument and output counts, and
+// valid numbers at the edges of double precision: coordinates near the
+// largest double, bandwidths and weights of 1e-300, 1e300 and 1e-310, kernel
+// types far outside the three). Every
 // case must either return outputs of the documented sizes and values (finite,
 // and for small sizes those of a brute-force reference, see
 // fuzzReferences.h) or end with a host error whose message is not empty, and
@@ -13,6 +16,7 @@
 //
 // It prints, per plug-in, cases tried, errors raised, successes and failures,
 // and ends with "N passed, M failed". Its exit status is 0 when nothing failed.
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +48,12 @@ const double IMPOSSIBLE[] = {std::nan(""), INFINITY, -INFINITY, 0.0, -0.5, -1e30
 const double SPECIAL[] = {std::nan(""), INFINITY,     -INFINITY, -1.0,  4294967296.0,
                           4294967295.0, 2147483648.0, -0.5,      1e300, 0.0};
 
+// Valid numbers at the edges of double precision: coordinates within 1% of
+// the largest double, bandwidths and weights of 1e-300 to 1e300 and 1e-310
+// (subnormal), and kernel types far outside the three.
+const double EXTREME[] = {0.995 * DBL_MAX, -0.995 * DBL_MAX, 0.999 * DBL_MAX, 1e300,         1e-300,
+                          1e-310,          5e-324,           -1e300,          -2147483648.0, 7.0};
+
 // Every node of a value tree, with a label for messages.
 void collect(Value& v, const std::string& path, std::vector<std::pair<Value*, std::string>>& out) {
   out.emplace_back(&v, path);
@@ -71,7 +81,7 @@ Value replacementOfClass(int which, const Value& like, std::mt19937_64& gen) {
 
 // Applies one random mutation to the call; returns what it did.
 std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
-  std::uniform_int_distribution<int> kind(0, 12);
+  std::uniform_int_distribution<int> kind(0, 14);
   auto pick = [&](size_t n) { return size_t(gen() % (n == 0 ? 1 : n)); };
   const int k = kind(gen);
   if (k == 0) {  // wrong number of inputs
@@ -89,6 +99,14 @@ std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
   if (nodes.empty()) return "no inputs to mutate";
   auto [node, path] = nodes[pick(nodes.size())];
   Value& v = *node;
+  // A non-empty double array of any input, at random (null when none).
+  auto anyDoubleArray = [&]() -> std::pair<Value*, std::string> {
+    std::vector<std::pair<Value*, std::string>> numbers;
+    for (auto& n : nodes)
+      if (n.first->kind == Value::Double && !n.first->num.empty()) numbers.push_back(n);
+    if (numbers.empty()) return {nullptr, ""};
+    return numbers[pick(numbers.size())];
+  };
   switch (k) {
     case 2:  // drop a field
       if (v.kind == Value::Struct && !v.fields.empty()) {
@@ -152,12 +170,25 @@ std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
       v = Value::doubles(0, 0, {});
       return path + ": emptied";
     }
+    case 13:
+    case 14: {  // a valid number at the edge of double precision, anywhere
+      const auto [target, where] = anyDoubleArray();
+      if (target == nullptr) return "no double array";
+      const double x = EXTREME[pick(sizeof EXTREME / sizeof EXTREME[0])];
+      // One element, or every element (a whole density of huge coordinates
+      // or tiny bandwidths).
+      char text[32];
+      std::snprintf(text, sizeof text, "%.4g", x);
+      if (gen() % 2) {
+        target->num[pick(target->num.size())] = x;
+        return where + ": an element set to " + text;
+      }
+      for (double& e : target->num) e = x;
+      return where + ": every element set to " + text;
+    }
     default: {  // a number no point, weight, bandwidth, location or tolerance may hold
-      std::vector<std::pair<Value*, std::string>> numbers;
-      for (auto& n : nodes)
-        if (n.first->kind == Value::Double && !n.first->num.empty()) numbers.push_back(n);
-      if (numbers.empty()) return "no double array";
-      auto [target, where] = numbers[pick(numbers.size())];
+      const auto [target, where] = anyDoubleArray();
+      if (target == nullptr) return "no double array";
       const double x = IMPOSSIBLE[pick(sizeof IMPOSSIBLE / sizeof IMPOSSIBLE[0])];
       target->num[pick(target->num.size())] = x;
       return where + ": an element set to " + std::to_string(x);

@@ -213,7 +213,9 @@ std::vector<PluginSpec> makeSpecs() {
 // Outputs of a sampler: D x Np points and Ndens x Np labels, as many as asked.
 std::string checkSamples(const Call& c, const std::vector<embedded::Array>& out) {
   const Value& cells = c.inputs[0];
-  const Value& count = c.inputs[1];
+  // The count as the call saw it (a uint32 array holds what the conversion
+  // made of the value).
+  const Value count = Value::from(c.inputs[1].toArray().get());
   if (cells.kind != Value::Cell || cells.cells.empty()) return "succeeded without densities";
   if (!count.isNumeric() || count.num.size() != 1 || !(count.num[0] >= 0 && count.num[0] < 4294967296.0))
     return "succeeded with a count that is not a non-negative scalar";
@@ -394,7 +396,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return Call{1 + int(gen() % 2), {density, Value::scalar(double(gen() % 20))}};
                    },
                    [](const Call& c, const std::vector<embedded::Array>& out) {
-                     const Value& count = c.inputs[1];
+                     const Value count = Value::from(c.inputs[1].toArray().get());
                      if (!count.isNumeric() || count.num.size() != 1 || !(count.num[0] >= 0))
                        return std::string("succeeded with a count that is not a non-negative scalar");
                      const auto n = size_t(count.num[0]);

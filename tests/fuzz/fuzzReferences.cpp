@@ -1,7 +1,9 @@
 #include "fuzz/fuzzReferences.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <set>
 
@@ -85,7 +87,43 @@ bool nonNegative(const std::vector<double>& w) {
   return std::all_of(w.begin(), w.end(), [](double x) { return x >= 0; });
 }
 
+std::string shortText(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", x);
+  return text;
+}
+
 std::string at(const char* what, size_t k) { return std::string(what) + " entry " + std::to_string(k + 1); }
+
+// The normalised kernel of point j at y, and the density at y (leaving out
+// point skip), in long double: its range (to about 1e4932) holds every
+// square, product and normalising constant of double inputs, so it is the
+// reference at the extremes too.
+long double kernelLong(const reference::Density& d, size_t j, const double* y) {
+  const double* h = d.bandwidthOf(j);
+  long double k = 1.0L;
+  for (size_t e = 0; e < d.D; ++e) {
+    const long double x = (long double)y[e] - d.points[j * d.D + e], b = h[e];
+    switch (d.type) {
+      case 0:
+        k *= std::exp(-x * x / (2 * b)) / std::sqrt(2 * (long double)M_PI * b);
+        break;
+      case 1:
+        k *= (x * x < b * b) ? (1 - (x / b) * (x / b)) * 3 / (4 * b) : 0.0L;
+        break;
+      default:
+        k *= std::exp(-std::fabs(x) / b) / (2 * b);
+    }
+  }
+  return k;
+}
+
+long double densityLong(const reference::Density& d, const double* y, size_t skip = size_t(-1)) {
+  long double sum = 0;
+  for (size_t j = 0; j < d.N; ++j)
+    if (j != skip) sum += d.weights[j] * kernelLong(d, j, y);
+  return sum;
+}
 
 // A Gaussian's density at distance x from its mean, variance v.
 double normal(double x, double v) { return std::exp(-x * x / (2 * v)) / std::sqrt(2 * M_PI * v); }
@@ -140,20 +178,28 @@ std::string checkBuiltTree(const Call& call, const mxArray* tree, bool density) 
     double lo = INFINITY, hi = -INFINITY;
     for (size_t j = 0; j < N; ++j)
       lo = std::min(lo, points.num[j * D + d]), hi = std::max(hi, points.num[j * D + d]);
-    const double slack = 1e-12 * (std::fabs(lo) + std::fabs(hi));
+    // Relative rounding, and one unit of the smallest subnormal (a box of
+    // subnormal coordinates is halved without a digit to spare).
+    const double slack = 1e-12 * (0.5 * std::fabs(lo) + 0.5 * std::fabs(hi)) * 2 + 1e-323;
     if (std::fabs(centers[d] - ranges[d] - lo) > slack || std::fabs(centers[d] + ranges[d] - hi) > slack)
       return "the root's box is not the points' bounding box";
   }
   // Only the three kernel types get node summaries.
   const double type = call.inputs.size() > 3 ? std::trunc(number(call.inputs[3])) : 0;
   if (!density || !nonNegative(w) || !(total > 0) || !(type == 0 || type == 1 || type == 2)) return "";
+  // In long double, whose range holds every product of a weight and a
+  // coordinate (weights of 1e-310, coordinates near the largest double).
   const std::vector<double>& means = numbers(t, "means");
+  long double sum = 0;
+  for (size_t j = 0; j < N; ++j) sum += w[j];
   for (size_t d = 0; d < D; ++d) {
-    double m = 0, scale = 0;
+    long double m = 0, scale = 0;
     for (size_t j = 0; j < N; ++j)
-      m += w[j] * points.num[j * D + d], scale += w[j] * std::fabs(points.num[j * D + d]);
-    if (std::fabs(means[d] - m / total) > 1e-9 * scale / total + 1e-300)
-      return "the root's mean is not the weighted mean of the points";
+      m += (long double)w[j] * points.num[j * D + d],
+          scale += (long double)w[j] * std::fabs(points.num[j * D + d]);
+    if (std::fabs(means[d] - m / sum) > 1e-9L * scale / sum + 1e-300L)
+      return "the root's mean is not the weighted mean of the points (" + std::to_string(means[d]) +
+             " against " + std::to_string(double(m / sum)) + ")";
   }
   return "";
 }
@@ -179,18 +225,28 @@ std::string checkDensityValues(const Call& call, const mxArray* values) {
       if (!std::isfinite(v[k])) return fuzz::at("values", k) + " is not finite";
       continue;
     }
-    double exact = own ? dens.at(y, k) / (1 - dens.weights[k]) : dens.at(y);
+    const long double exactLong =
+        own ? densityLong(dens, y, k) / (1 - dens.weights[k]) : densityLong(dens, y);
+    // Beyond the largest double the value is infinite.
+    if (std::fabs(exactLong) > DBL_MAX) {
+      if (!std::isinf(v[k]))
+        return fuzz::at("values", k) + " is finite, the exact sum beyond the largest double";
+      continue;
+    }
+    const double exact = double(exactLong);
     // Rounding at the edge of a kernel's support, as a fraction of the
     // largest value any kernel takes.
-    double peak = 0;
+    long double peakLong = 0;
     for (size_t j = 0; j < dens.N; ++j)
-      peak += dens.weights[j] * dens.kernelAt(j, dens.points.data() + j * dens.D);
-    if (own) peak /= std::fabs(1 - dens.weights[k]);
-    if (!(std::fabs(v[k] - exact) <= (tol + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak))
-      return fuzz::at("values", k) + " is " + std::to_string(v[k]) + ", the exact sum " +
-             std::to_string(exact) + " (tolerance " + std::to_string(tol) + ", kernel " +
-             std::to_string(dens.type) + ", " + (dens.bandwidths.size() == dens.D ? "shared" : "per-point") +
-             " bandwidths)";
+      peakLong += dens.weights[j] * kernelLong(dens, j, dens.points.data() + j * dens.D);
+    if (own) peakLong /= std::fabs(1 - dens.weights[k]);
+    const double peak = double(std::fmin(peakLong, (long double)DBL_MAX));
+    // Values below the smallest normal double may lose their digits (the
+    // kernels' normalising constants then exceed the largest double).
+    if (!(std::fabs(v[k] - exact) <= (tol + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak + DBL_MIN))
+      return fuzz::at("values", k) + " is " + shortText(v[k]) + ", the exact sum " + shortText(exact) +
+             " (tolerance " + std::to_string(tol) + ", kernel " + std::to_string(dens.type) + ", " +
+             (dens.bandwidths.size() == dens.D ? "shared" : "per-point") + " bandwidths)";
   }
   return "";
 }
@@ -238,6 +294,11 @@ std::string checkNearest(const Call& call, const std::vector<embedded::Array>& o
 std::string checkSquaredDifference(const Call& call, const mxArray* value) {
   const reference::Density p1 = leavesOf(call.inputs[0]), p2 = leavesOf(call.inputs[1]);
   const double got = embedded::doubles(value)[0];
+  // Products of weights beyond about 1e154 overflow, as the exact value does.
+  long double largest = 0;
+  for (const reference::Density* p : {&p1, &p2})
+    for (double w : p->weights) largest = std::max(largest, (long double)std::fabs(w));
+  if (largest > 1e150L) return "";
   if (!nonNegative(p1.weights) || !nonNegative(p2.weights) || p1.N * p2.N > REFERENCE_PAIRS)
     return std::isfinite(got) ? "" : "the value is not finite";
   if (number(call.inputs[2]) > 0) return std::isfinite(got) ? "" : "the value is not finite";
@@ -255,7 +316,16 @@ std::string checkGradientValues(const Call& call, const std::vector<embedded::Ar
   const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
   if (!nonNegative(dens.weights) || dens.N * at.N > REFERENCE_PAIRS) return "";
   for (size_t k = 0; k < at.N; ++k)
-    if (!(dens.at(at.points.data() + k * at.D, own ? k : size_t(-1)) > 1e-250)) return "";
+    if (!(densityLong(dens, at.points.data() + k * at.D, own ? k : size_t(-1)) > 1e-250L)) return "";
+  // The terms take each density weight times a derivative: with weights
+  // near the largest double they overflow (the help says so).
+  for (double x : dens.weights)
+    if (std::fabs(x) > 1e300) return "";
+  // The terms scale with the locations' weights: near the largest double
+  // their sums may overflow, as the exact values do.
+  long double locationWeight = 0;
+  for (double x : at.weights) locationWeight += std::fabs(x);
+  if (locationWeight > 1e300L) return "";
   std::string problem = checkFinite(out[0].get(), "gradDensity");
   if (problem.empty() && out.size() > 1) problem = checkFinite(out[1].get(), "gradLocations");
   return problem;

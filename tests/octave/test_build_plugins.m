@@ -33,8 +33,11 @@ function test_build_plugins()
   assert(q.type, 2);
   leaves = double(q.perm(21:40)) + 1;
   assert(q.means(:, 21:40), x(:, leaves));
-  r = densityBuild(x, ones(1, 20), ones(3, 1), -1);
-  assert(r.type, double(intmax('uint32')));
+  % Kernel types no plug-in evaluates are refused, a negative one included.
+  for t = [-1 3 -2^31]
+    dt_expect_error(@() densityBuild(x, ones(1, 20), ones(3, 1), t), ...
+                    'kernel type (argument 4) must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)', 1);
+  end
 
   % The root of an Epanechnikov pair matches the mixture's variance.
   e = densityBuild([0 2], [1 1], 1, 1);

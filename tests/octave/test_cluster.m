@@ -14,6 +14,18 @@ function parts = splitColumns(n, k)
   parts = arrayfun(@(j) edges(j) + 1:edges(j + 1), 1:k, 'UniformOutput', false);
 end
 
+function shards = inMemoryShards(densities)
+  % Records of in-memory shards, as dtShardBuild returns them.
+  names = {'one', 'two', 'three'};
+  shards = struct('name', {}, 'density', {}, 'file', {}, 'D', {}, 'N', {}, 'weight', {}, 'scale', {}, ...
+                  'checksum', {});
+  for s = 1:numel(densities)
+    p = densities{s};
+    shards(s) = struct('name', names{s}, 'density', p, 'file', '', 'D', double(p.D), 'N', double(p.N), ...
+                       'weight', p.weights(1), 'scale', 1, 'checksum', '');
+  end
+end
+
 function removeFolder(folder)
   confirm_recursive_rmdir(false, 'local');
   rmdir(folder, 's');
@@ -156,6 +168,49 @@ assert(~isempty(strfind(err.message, 'no data here')), 'build failure lost the w
 gone = saved;
 gone(2).file = fullfile(folder, 'missing.mat');
 dt_expect_error(@() dtShardEvaluate(gone, {y}, tol), 'cannot be read', 1);
+
+% A shard's identity: its record keeps D, N and the checksum of the density
+% written to its file. A file replaced by another valid density of the same
+% size, a record with an edited N, or a file without the density is refused
+% on the worker (densitytrees:badInput, naming the shard), on every engine.
+assert(all(cellfun(@(c) ischar(c) && numel(c) == 32, {saved.checksum})), 'saved shards carry a checksum');
+other = fullfile(folder, 'other.mat');
+density = densityBuild(x(:, parts{2}) + 1, w(parts{2}), bw);   % the size of "right", other points
+save('-binary', other, 'density');
+replaced = saved;
+replaced(2).file = other;
+edited = saved;
+edited(1).N = 249;
+memoryEdited = inMemoryShards(inMemory);
+memoryEdited(2).N = 7;
+empty = fullfile(folder, 'empty.mat');
+nothing = 1;
+save('-binary', empty, 'nothing');
+emptied = saved;
+emptied(1).file = empty;
+identity = {
+  replaced, 'shard "right": the density in file "%s" is not the one saved for this shard', other
+  edited, 'shard "left": the density in its file "%s" has D = 2 and N = 250, but the shard record says D = 2 and N = 249', saved(1).file
+  memoryEdited, 'shard "two": the density in its structure has D = 2 and N = 350, but the shard record says D = 2 and N = 7', ''
+  emptied, 'shard "left": file "%s" holds no variable "density"', empty
+};
+for k = 1:rows(identity)
+  for e = 1:2
+    expected = sprintf(identity{k, 2}, identity{k, 3});
+    err = dt_expect_error(@() dtShardEvaluate(identity{k, 1}, {y}, tol, 'Engine', engines{e}), expected, 1);
+    assert(strcmp(err.identifier, 'densitytrees:badInput'), 'identity case %d: identifier %s', k, err.identifier);
+  end
+end
+% A name whose file name would not fit the file system is refused at once.
+long = repmat('a', 1, 300);
+err = dt_expect_error(@() dtShardBuild({sources{1}}, 'Names', {long}, 'Folder', folder), ...
+                      'the name of element 1 has 300 characters; at most 251 fit a file name', 1);
+assert(strcmp(err.identifier, 'densitytrees:badInput'), 'long name: identifier %s', err.identifier);
+
+% The local engine gives each process its share of the cores unless told.
+assert(dtEngine('local', 2).threads == max(1, floor(nproc() / 2)), 'local engine: default threads');
+assert(dtEngine('local', 4 * nproc()).threads == 1, 'local engine: at least one thread');
+assert(dtEngine('local', 2, 'Threads', 3).threads == 3, 'local engine: Threads option');
 dt_expect_error(@() dtShardEvaluate(inMemory, {y}, tol, 'EvaluateOptions', {'NoSuchOption', 1}), 'shard "shard 1" at chunk 1', 1);
 % A point of weight 1 in its shard cannot have its division taken apart.
 heavy = {densityBuild([0 1], [1 0], 0.1), densityBuild([0.5 2], [0.3 0.3], 0.1)};

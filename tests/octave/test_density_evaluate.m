@@ -67,7 +67,7 @@ bad = {
   {densityBuild(zeros(2, 0), [], [0.1; 0.1]), 0}, 'has no points'
   {good, ballTreeBuild(zeros(2, 0), []), 0}, 'locations (argument 2) has no points'
   {good, ballTreeBuild(rand(3, 4), ones(1, 4)), 0}, 'are 3-dimensional but the density (argument 1) is 2-dimensional'
-  {densityBuild(rand(2, 5), ones(1, 5), [0.1; 0.1], 7), 0}, 'has kernel type 7'
+  {setfield(densityBuild(rand(2, 5), ones(1, 5), [0.1; 0.1]), 'type', 7), 0}, 'has kernel type 7'
   {noCenters, 0}, 'density field "centers" is missing'
   {shortWeights, 0}, 'density field "weights" must be a 1 x 60 double array'
   {badLinks, 0}, 'is not a built tree'

@@ -92,7 +92,7 @@ bad = {
   {densityBuild([0 1], [0 0], 0.1), 5}, 'the weights sum to 0'
   {densityBuild([0 1], [1 -1], 0.1), 5}, 'the weight of point 2 is -1'
   {densityBuild(zeros(1, 0), [], 0.1), 5}, 'has no points'
-  {densityBuild([0 1], [1 1], 0.1, 3), 5}, 'has kernel type 3'
+  {setfield(densityBuild([0 1], [1 1], 0.1), 'type', 3), 5}, 'has kernel type 3'
   {ballTreeBuild([0 1], [1 1]), 5}, 'density field "means" is missing'
   {p, -1}, 'n (argument 2) must not be negative'
   {p, NaN}, 'n (argument 2) must be finite'

@@ -66,7 +66,8 @@ bad = {
   {Q, b, 'a'}, 'method (argument 3)'
   {eye(3), [0 0 0]}, 'the starting weights b / sum(b) or their objective are not finite'
   {eye(3), [1 -1 0]}, 'b (argument 2) holds -1 at row 1, column 2; every entry must be finite and not negative'
-  {[0 0; 1 2], [1 1]}, 'reducedSetWeights (multUpdate): the objective became NaN or infinite'
+  {[1 0.5; 0.4 1], [1 1]}, 'Q (argument 1) must be symmetric (Q(2, 1) = 0.40000000000000002 but Q(1, 2) = 0.5)'
+  {[0 0; 0 2], [1 1]}, 'reducedSetWeights (multUpdate): the objective became NaN or infinite'
 };
 for k = 1:rows(bad)
   args = bad{k, 1};

@@ -125,22 +125,9 @@ end
 function out = child_octave(modules, what, interrupt)
   here = fileparts(mfilename('fullpath'));
   code = sprintf('addpath(''%s''); addpath(''%s''); dt_integrity_child(''%s'')', modules, here, what);
-  octave = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
-  log = [tempname() '.log'];
-  script = [tempname() '.sh'];
-  fid = fopen(script, 'w');
-  fprintf(fid, '"%s" --no-gui --no-window-system --norc --quiet --no-history --eval "%s" > "%s" 2>&1 &\n', ...
-          octave, code, log);
-  fprintf(fid, 'child=$!\n');
+  signal = 'none';
   if interrupt
-    fprintf(fid, 'for i in $(seq 600); do grep -q started "%s" && break; sleep 0.1; done\n', log);
-    fprintf(fid, 'sleep 1; kill -INT $child\n');
+    signal = 'process';
   end
-  fprintf(fid, 'wait $child\n');
-  fclose(fid);
-  status = system(['bash ' script]);
-  out = fileread(log);
-  delete(script);
-  delete(log);
-  assert(status == 0, sprintf('the child Octave ended with status %d:\n%s', status, out));
+  out = dt_child_octave(code, signal);
 end

@@ -31,8 +31,24 @@ assert(~isempty(strfind(evalc('p'), 'vesk object: Gaussian density of 40 points 
 assert(isa(vesk(), 'vesk') && isempty(struct(vesk()).N));
 q = vesk(densityBuild(rand(1, 5), ones(1, 5), 0.1 * ones(1, 5), 2));
 assert(~isempty(strfind(evalc('disp(q)'), 'Laplacian density of 5 points in 1 dimensions, per-point')));
-% The other plug-ins take the structure back.
+% The other plug-ins take the structure back, and the object itself through
+% the class's methods, with the same bits and the plug-ins' own messages.
 assert(isequal(densityEvaluate(struct(p), 1e-3), densityEvaluate(s, 1e-3)));
+assert(isequal(densityEvaluate(p, 1e-3), densityEvaluate(s, 1e-3)));
+assert(isequal(densityEvaluate(s, p, 1e-3), densityEvaluate(s, s, 1e-3)));
+[gp, gl] = densityGradient(p, p, 1e-3, 1e-3, 'position');
+[sp, sl] = densityGradient(s, s, 1e-3, 1e-3, 'position');
+assert(isequal(gp, sp) && isequal(gl, sl));
+rand('state', 3); randn('state', 3);
+[xp, ip] = densitySample(p, 7);
+rand('state', 3); randn('state', 3);
+[xs, is] = densitySample(s, 7);
+assert(isequal(xp, xs) && isequal(ip, is));
+[kp, dp] = ballTreeNearest(p, [0.5; 0.5], 3);
+[ks, ds] = ballTreeNearest(s, [0.5; 0.5], 3);
+assert(isequal(kp, ks) && isequal(dp, ds));
+assert(isequal(squaredDifferenceIntegral(p, vesk(s), 1e-3), squaredDifferenceIntegral(s, s, 1e-3)));
+dt_expect_error(@() densityEvaluate(p), 'densityEvaluate: Takes 2-3 input arguments', 1);
 
 % entropyDirection through the class, shared and per-point bandwidths.
 for D = 1:3

@@ -1,31 +1,80 @@
 #include "treecore/bandwidth/BandwidthSelection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "treecore/operations/Operations.h"
+#include "treecore/parallel/Parallel.h"
 
 namespace bandwidth {
 
+namespace {
+// Values between two looks at the call's stop request.
+constexpr uint32_t STOP_STRIDE = 1u << 16;
+
+// The exponent e with |largest| * 2^-e in [1, 2) (0 for 0).
+int unitExponent(double largest) { return largest > 0 ? std::ilogb(largest) : 0; }
+
+// x * 2^-e, without rounding where the result is a normal number. A factor
+// that is itself a double is multiplied (the common case); beyond that range
+// ldexp scales each value.
+struct PowerOfTwo {
+  explicit PowerOfTwo(int e) : exponent(e), direct(e > -1020 && e < 1020), factor(std::ldexp(1.0, -e)) {}
+  double operator()(double x) const { return direct ? x * factor : std::ldexp(x, -exponent); }
+  int exponent;
+  bool direct;
+  double factor;
+};
+
+// The weights scaled by the power of two that brings the largest into
+// [1, 2): their sums and squares then neither overflow nor underflow, and
+// every ratio of them keeps the bits it has unscaled.
+std::vector<double> scaledWeights(uint32_t N, const double* weights) {
+  double largest = 0.0;
+  for (uint32_t i = 0; i < N; ++i) largest = std::fmax(largest, weights[i]);
+  const PowerOfTwo scale(unitExponent(largest));
+  std::vector<double> w(N);
+  for (uint32_t i = 0; i < N; ++i) w[i] = scale(weights[i]);
+  return w;
+}
+}  // namespace
+
 Spread weightedSpread(uint32_t D, uint32_t N, const double* points, const double* weights) {
+  // Weights and coordinates are scaled by powers of two (the largest of each
+  // into [1, 2)), so that no sum, square or mean overflows or underflows for
+  // finite input; the scaling is exact, so an ordinary result has the bits of
+  // the unscaled sums.
+  const std::vector<double> w = scaledWeights(N, weights);
   double total = 0.0, squares = 0.0;
   for (uint32_t i = 0; i < N; ++i) {
-    total += weights[i];
-    squares += weights[i] * weights[i];
+    total += w[i];
+    squares += w[i] * w[i];
   }
   Spread spread;
   spread.n = total * total / squares;
   spread.s.assign(D, 0.0);
   for (uint32_t d = 0; d < D; ++d) {
+    double largest = 0.0;
+    for (uint32_t i = 0; i < N; ++i) largest = std::fmax(largest, std::fabs(points[size_t(i) * D + d]));
+    const int e = unitExponent(largest);
+    const PowerOfTwo scale(e);
     double mean = 0.0;
-    for (uint32_t i = 0; i < N; ++i) mean += weights[i] / total * points[size_t(i) * D + d];
-    double variance = 0.0;
-    for (uint32_t i = 0; i < N; ++i) {
-      const double gap = points[size_t(i) * D + d] - mean;
-      variance += weights[i] / total * gap * gap;
+    for (uint32_t b = 0; b < N; b += STOP_STRIDE) {
+      if (parallel::stopRequested()) return spread;
+      for (uint32_t i = b; i < std::min(N, b + STOP_STRIDE); ++i)
+        mean += w[i] / total * scale(points[size_t(i) * D + d]);
     }
-    spread.s[d] = std::sqrt(variance);
+    double variance = 0.0;
+    for (uint32_t b = 0; b < N; b += STOP_STRIDE) {
+      if (parallel::stopRequested()) return spread;
+      for (uint32_t i = b; i < std::min(N, b + STOP_STRIDE); ++i) {
+        const double gap = scale(points[size_t(i) * D + d]) - mean;
+        variance += w[i] / total * gap * gap;
+      }
+    }
+    spread.s[d] = std::ldexp(std::sqrt(variance), e);
   }
   return spread;
 }
@@ -61,9 +110,9 @@ double kernelUnits(double sd, uint32_t type) {
 
 namespace {
 std::vector<double> normalise(uint32_t N, const double* weights) {
+  std::vector<double> w = scaledWeights(N, weights);
   double total = 0.0;
-  for (uint32_t i = 0; i < N; ++i) total += weights[i];
-  std::vector<double> w(weights, weights + N);
+  for (uint32_t i = 0; i < N; ++i) total += w[i];
   for (double& v : w) v /= total;
   return w;
 }
@@ -87,6 +136,8 @@ LeaveOneOut::LeaveOneOut(uint32_t D, uint32_t N, const double* points, const dou
       density_(storage_.view()) {}
 
 double LeaveOneOut::operator()(double logC) {
+  // An interrupted call ends the search at once (its result is discarded).
+  if (parallel::stopRequested()) return -std::numeric_limits<double>::infinity();
   ++evaluations_;
   bw_ = inUnits(base_, std::exp(logC), type_);
   density_.updateBW(bw_.data(), 1);

@@ -1,5 +1,8 @@
 #include "treecore/operations/Operations.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/kernels/Kernels.h"
@@ -10,9 +13,23 @@
 
 namespace operations {
 
+namespace {
+// The series method's Epanechnikov sums take the square of each half-width,
+// which underflows below 2^-511: such densities are summed by the bounds
+// method, whose kernel bounds and point values take the separation over the
+// half-width first.
+bool seriesCannotSum(const BallTreeDensity& density) {
+  if (density.type != kernels::Epanechnikov::type || density.N == 0) return false;
+  const double* hmin = density.bandwidthMinOf(0);
+  for (uint32_t d = 0; d < density.D; ++d)
+    if (!(hmin[d] >= 0x1p-500)) return true;
+  return false;
+}
+}  // namespace
+
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& s) {
-  if (s.method == Method::Series) {
+  if (s.method == Method::Series && !seriesCannotSum(density)) {
     series::Settings settings{s.tol, s.absTol, s.threads};
     settings.leaveOneOut = s.leaveOneOut;
     series::evaluate(density, locations, out, settings);
@@ -37,10 +54,17 @@ std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, M
 
 void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
               const GradientSettings& s) {
-  if (s.method == Method::Series)
+  if (s.method == Method::Series && !seriesCannotSum(density)) {
     series::gradient(density, locations, gradD, gradA, s.tolGrad, s.kind, s.threads, s.leaveOneOut);
-  else
+  } else if (s.leaveOneOut && density.N == 1) {
+    // One point left out of itself: the density there is 0, so the
+    // log-likelihood has no gradient (NaN, as wherever the density is 0).
+    const size_t rows = s.kind == BallTreeDensity::Weight ? 1 : density.D;
+    for (double* out : {gradD, gradA})
+      if (out != nullptr) std::fill(out, out + rows, std::numeric_limits<double>::quiet_NaN());
+  } else {
     llGrad(density, locations, gradD, gradA, s.tolEval, s.tolGrad, s.kind, s.leaveOneOut, s.threads);
+  }
 }
 
 double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensity& p2,

@@ -8,6 +8,11 @@
 
 namespace densitysampler {
 
+namespace {
+// Draws between two looks at the call's stop request.
+constexpr size_t STOP_STRIDE = 4096;
+}  // namespace
+
 bool offsetsAreNormal(uint32_t type) { return type == BallTreeDensity::Gaussian; }
 
 double kernelOffset(uint32_t type, double bandwidth, double variate) {
@@ -44,6 +49,7 @@ void sampleDensity(const BallTreeDensity& density, uint32_t n, const double* cho
 
   auto draw = [&](size_t begin, size_t end) {
     for (size_t s = begin; s < end; ++s) {
+      if ((s - begin) % STOP_STRIDE == 0 && parallel::stopRequested()) return;
       // The first point whose running weight exceeds u * total; u at or past
       // 1 (or NaN) takes the last point of positive weight.
       const double target = std::max(0.0, choice[s] * total);

@@ -31,6 +31,8 @@ double kernelOffset(uint32_t type, double bandwidth, double variate);
 // double. A choice variate outside [0, 1) is taken as the nearest end of the
 // interval, so a point of zero weight is never chosen. Up to `threads`
 // threads share a large call; the results are the same bits for any count.
+// When the call's stop is requested (parallel::stopRequested) it returns
+// early, its outputs unfinished.
 void sampleDensity(const BallTreeDensity& density, uint32_t n, const double* choice, const double* offsets,
                    double* x, double* index, unsigned threads);
 

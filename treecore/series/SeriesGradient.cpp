@@ -1,6 +1,8 @@
 #include "treecore/series/SeriesGradient.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "treecore/kernels/Kernels.h"
@@ -58,6 +60,20 @@ void gaussianPositions(const BallTreeDensity& density, const BallTree& locations
   }
 }
 
+// Where the density is 0 at a location the log-likelihood has no gradient:
+// that location's entries and every density entry are NaN, as with the
+// bounds method.
+void zeroDensityIsNaN(const std::vector<double>& p, index D, index N, double* gradD, double* gradA) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  bool any = false;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] == 0) {
+      any = true;
+      if (gradA != nullptr) std::fill(gradA + i * D, gradA + (i + 1) * D, nan);
+    }
+  if (any && gradD != nullptr) std::fill(gradD, gradD + size_t(N) * D, nan);
+}
+
 // The gradient for one kernel type.
 template <class Kernel>
 void gradientFor(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
@@ -82,6 +98,7 @@ void gradientFor(const BallTreeDensity& density, const BallTree& locations, doub
     // 0.9 tolGrad; the rest covers the rounding.
     const double tolSums = tolGrad > 0 ? 0.4 * tolGrad / (1 + 0.5 * tolGrad) : 0.0;
     gaussianPositions(density, locations, p, gradD, gradA, tolSums, threads);
+    zeroDensityIsNaN(p, D, N, gradD, gradA);
     return;
   }
 
@@ -161,6 +178,7 @@ void gradientFor(const BallTreeDensity& density, const BallTree& locations, doub
   if (gradA != nullptr)
     for (index i = 0; i < M; ++i)
       for (size_t k = 0; k < rows; ++k) gradA[size_t(i) * rows + k] += outA[size_t(i) * rows + k];
+  zeroDensityIsNaN(p, D, N, gradD, gradA);
 }
 
 }  // namespace

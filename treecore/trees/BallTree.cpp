@@ -1,6 +1,7 @@
 #include "treecore/trees/BallTree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "treecore/parallel/Parallel.h"
@@ -54,6 +55,16 @@ void BallTree::swap(index i, index j) {
   for (index d = 0; d < D; ++d) std::swap(ci[d], cj[d]);
 }
 
+namespace {
+// (a + b) / 2 for finite a and b: halved after the sum where the sum is
+// finite (the usual bits), halved before it where the sum overflows (boxes
+// of coordinates beyond half the largest double).
+double halfSum(double a, double b) {
+  const double sum = a + b;
+  return std::isfinite(sum) ? sum * 0.5 : a * 0.5 + b * 0.5;
+}
+}  // namespace
+
 void BallTree::calcStats(index node) {
   const index L = leftch[node];
   const index R = rightch[node];
@@ -68,8 +79,8 @@ void BallTree::calcStats(index node) {
   for (index d = 0; d < D; ++d) {
     const double lo = std::min(cL[d] - rL[d], cR[d] - rR[d]);
     const double hi = std::max(cL[d] + rL[d], cR[d] + rR[d]);
-    c[d] = (hi + lo) * 0.5;
-    r[d] = (hi - lo) * 0.5;
+    c[d] = halfSum(hi, lo);
+    r[d] = halfSum(hi, -lo);
   }
   weights[node] = (L == R) ? weights[L] : weights[L] + weights[R];
 }

@@ -66,10 +66,8 @@ void BallTreeDensity::calcStats(index node) {
   const uint64_t slots = 2 * uint64_t(N);
   if (L >= slots || R >= slots) return;
 
-  // The added 2^-52 keeps two zero weights from dividing 0 by 0.
-  const double s = weights[L] + weights[R] + 2.220446049250313e-16;
-  const double wL = weights[L] / s;
-  const double wR = weights[R] / s;
+  double wL, wR;
+  childShares(weights[L], weights[R], wL, wR);
 
   if (variableBandwidth) {
     double* hmax = bandwidthMax + size_t(node) * D;

@@ -83,14 +83,43 @@ class BallTreeDensity : public BallTree {
   void llGrad(const BallTree& locations, double* gradD, double* gradA, double tolEval, double tolGrad,
               Gradient kind, bool leaveOneOut, unsigned threads = 1) const;
 
+  // The children's weights normalised by their sum, as calcStats takes them
+  // for a node's moments: by the sum plus 2^-52, which keeps two zero weights
+  // from dividing 0 by 0, except where the sum is positive and below 2^-40
+  // (weights of 1e-13 and less, which 2^-52 would pull towards 0): there by
+  // the sum alone.
+  // A sum that overflows (weights near the largest double, or a one-point
+  // tree's root, whose two children are its leaf) is taken in halves.
+  static void childShares(double weightL, double weightR, double& wL, double& wR) {
+    const double sum = weightL + weightR;
+    if (std::isinf(sum) && std::isfinite(weightL) && std::isfinite(weightR)) {
+      const double half = 0.5 * weightL + 0.5 * weightR;
+      wL = 0.5 * weightL / half;
+      wR = 0.5 * weightR / half;
+      return;
+    }
+    const double s = (sum > 0 && sum < 0x1p-40) ? sum : sum + 2.220446049250313e-16;
+    wL = weightL / s;
+    wR = weightR / s;
+  }
+
   // Moment matching of one dimension of a node from its children, with the
   // children's weights wL and wR normalised as calcStats normalises them: the
   // node's mean is wL mL + wR mR, and its bandwidth bandwidthOfSpread(kernel,
   // matchedSpread(..., mean)). The spread is the mixture's variance for the
   // Gaussian kernel (the bandwidth itself), 5 times it for the Epanechnikov
   // and half of it for the Laplacian (the square of the bandwidth).
+  // Where the squares of the means overflow (means beyond about 1e154, where
+  // the sums above give inf - inf), the same moments are taken about the
+  // node's mean instead: finite where the spread itself is, +inf beyond.
   static double matchedSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL,
                               double hR, double mean) {
+    const double spread = rawSpread(kernel, wL, wR, mL, mR, hL, hR, mean);
+    if (!std::isnan(spread)) return spread;
+    return rawSpread(kernel, wL, wR, mL - mean, mR - mean, hL, hR, 0.0);
+  }
+  static double rawSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL, double hR,
+                          double mean) {
     const double mm = mean * mean;
     switch (kernel) {
       case Gaussian:

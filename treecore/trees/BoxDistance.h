@@ -10,10 +10,15 @@
 namespace boxdistance {
 
 // The smallest distance between a point of one box and a point of the other:
-// 0 where the extents overlap (and for a NaN).
+// 0 where the extents overlap (and for a NaN). A box's centre and half-width
+// are rounded, so a point on its edge can be computed a few units in the
+// last place outside it: a gap within that rounding (2^-50 of the sizes
+// involved) counts as none, so that a kernel narrower than the spacing of
+// doubles at the coordinates still sees the points a box holds.
 inline double nearest(double ci, double cj, double reach) {
   const double gap = std::fabs(ci - cj) - reach;
-  return gap > 0 ? gap : 0.0;
+  const double rounding = 0x1p-49 * (0.5 * std::fabs(ci) + 0.5 * std::fabs(cj) + 0.5 * reach);
+  return gap > rounding ? gap : 0.0;
 }
 
 // The largest distance between a point of one box and a point of the other.

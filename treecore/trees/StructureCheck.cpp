@@ -105,8 +105,9 @@ Problem checkTree(const BallTree& t) {
       // are finite): none of these is NaN.
       const double lo = std::min(cL[d] - rL[d], cR[d] - rR[d]);
       const double hi = std::max(cL[d] + rL[d], cR[d] + rR[d]);
-      const double size = std::fabs(lo) + std::fabs(hi);  // infinite for boxes that overflow
-      const double slack = std::isfinite(size) ? ROUNDING * size : 0.0;
+      // Halves first: the box of coordinates near the largest double has a
+      // finite size too.
+      const double slack = ROUNDING * 2 * (0.5 * std::fabs(lo) + 0.5 * std::fabs(hi));
       if (!(c[d] - r[d] <= lo + slack) || !(c[d] + r[d] >= hi - slack))
         return mismatch(
             i, "ranges",

@@ -72,8 +72,8 @@ Problem checkMoments(const BallTreeDensity& t, index i, index L, index R) {
   const index D = t.D;
   const uint32_t type = t.type;
   // The children's weights normalised as the build normalises them.
-  const double s = t.weights[L] + t.weights[R] + 2.220446049250313e-16;
-  const double wL = t.weights[L] / s, wR = t.weights[R] / s;
+  double wL, wR;
+  BallTreeDensity::childShares(t.weights[L], t.weights[R], wL, wR);
   const double* m = t.means + size_t(i) * D;
   const double* h = t.bandwidth + size_t(i) * D;
   const double* mL = t.means + size_t(L) * D;

@@ -2,6 +2,7 @@
 // StructureCheckDensity.cpp share. Not for use elsewhere.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 
@@ -17,9 +18,11 @@ using index = BallTree::index;
 // the terms they are made of: what another build's rounding can change.
 constexpr double ROUNDING = 1e-9;
 
+// A size that overflows (terms near the largest double) counts as the
+// largest double, so that a finite value never agrees with an infinite one.
 inline bool agrees(double stored, double expected, double scale) {
   if (stored == expected || (std::isnan(stored) && std::isnan(expected))) return true;
-  return std::fabs(stored - expected) <= ROUNDING * scale;
+  return std::fabs(stored - expected) <= ROUNDING * std::fmin(scale, DBL_MAX);
 }
 
 inline Problem link(index node, const char* field, const char* detail) {

@@ -1,5 +1,6 @@
 #include "treecore/weights/WeightSolvers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -38,11 +39,19 @@ double objectiveOf(const double* b, index N, const double* w, const double* Qw) 
   return f;
 }
 
-// w = b / sum(b).
+// w = b / sum(b), summed on b scaled by the power of two that brings its
+// largest entry into [1, 2): a sum of entries near the largest double does
+// not overflow, and the ratios keep the bits they have unscaled.
 void startingPoint(const double* b, index N, double* w) {
+  double largest = 0;
+  for (index i = 0; i < N; ++i) largest = std::fmax(largest, std::fabs(b[i]));
+  const int e = largest > 0 ? std::ilogb(largest) : 0;
   double sum = 0;
-  for (index i = 0; i < N; ++i) sum += b[i];
-  for (index i = 0; i < N; ++i) w[i] = b[i] / sum;
+  for (index i = 0; i < N; ++i) {
+    w[i] = std::ldexp(b[i], -e);
+    sum += w[i];
+  }
+  for (index i = 0; i < N; ++i) w[i] /= sum;
 }
 
 // searchPoint with a choice of skipping zero-weight columns of a finite Q.
@@ -70,6 +79,17 @@ int searchPartner(index& j, index col, double* w, const double* Q, const double*
 double objective(const double* Q, const double* b, index N, const double* w, double* Qw) {
   rowProducts(Q, N, w, Qw, false);
   return objectiveOf(b, N, w, Qw);
+}
+
+bool keepNoWorseThanStart(const double* Q, const double* b, index N, double* w, double& reached,
+                          double& atStart) {
+  std::vector<double> start(N), Qw(N);
+  startingPoint(b, N, start.data());
+  reached = objective(Q, b, N, w, Qw.data());
+  atStart = objective(Q, b, N, start.data(), Qw.data());
+  if (!(reached > atStart)) return true;
+  std::copy(start.begin(), start.end(), w);
+  return false;
 }
 
 int updateWeight(index j, index col, double* w, double c, const double* Q, index N) {

@@ -43,6 +43,13 @@ enum class SolverStatus {
 // f(w); Qw is scratch for N doubles and holds Qw afterwards.
 double objective(const double* Q, const double* b, index N, const double* w, double* Qw);
 
+// A solver's result is never worse than its start: with f(w) above f(b /
+// sum(b)) (an iteration that cannot improve, as on a Q that is not positive
+// semi-definite or not a kernel matrix), w is set to the start and the result
+// is false. reached and atStart receive the two objectives.
+bool keepNoWorseThanStart(const double* Q, const double* b, index N, double* w, double& reached,
+                          double& atStart);
+
 // The pair step between partner j and index col with gradient difference
 // c = g_j - g_col: moves weight between them along the simplex, keeping
 // w_j + w_col, to the minimum of f on that line clipped to [0, w_j + w_col].

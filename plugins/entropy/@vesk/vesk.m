@@ -10,8 +10,15 @@ function p = vesk(density)
 %   Methods
 %     dirs = entropyDirection(p)   the entropy direction of every point (see
 %                                  help entropyDirection)
-%     density = struct(p)          the density structure back, for the other
-%                                  plug-ins (densityEvaluate(struct(p), 1e-3))
+%     density = struct(p)          the density structure back
+%     densityEvaluate, densityGradient, densitySample, ballTreeNearest,
+%     squaredDifferenceIntegral    the plug-ins that take a density, called
+%                                  with the object (densityEvaluate(p, 1e-3)):
+%                                  each passes every vesk argument on as its
+%                                  structure. Inside a cell array (the Gibbs
+%                                  and product samplers) an object cannot be
+%                                  passed on: Octave refuses it before the
+%                                  plug-in runs, so give struct(p) there.
 %     disp(p)                      a one-line description
 %
 %   Errors: a density (argument 1) that is not a 1 x 1 structure with exactly

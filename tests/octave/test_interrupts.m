@@ -1,0 +1,30 @@
+% TEST_INTERRUPTS  Ctrl-C in a child octave-cli (SIGINT to its process group,
+% as a terminal sends it) reaches the calls that answer it since the
+% variates are fetched in parts and every rule polls: densityBandwidth's
+% likelihood, densitySample, a Gibbs sampler, the series gradient's sum over
+% point pairs and the sharded evaluation on the serial and the local
+% engines. Each ends with densitytrees:interrupted within 2 s of the signal,
+% and a sharded call leaves no worker running.
+1;
+
+here = fileparts(mfilename('fullpath'));
+% The modules' own folder (an installed package keeps the help files apart).
+modules = fileparts(file_in_loadpath(['densityEvaluate.' mexext()]));
+cluster = fileparts(which('dtShardEvaluate'));
+for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'shardLocal'}
+  % The modules go first on the child's path: the layer's folder may hold
+  % the help files of the same names.
+  code = sprintf('addpath(''%s''); addpath(''%s''); addpath(''%s''); dt_interrupt_child(''%s'')', ...
+                 here, cluster, modules, what{1});
+  [out, signalled] = dt_child_octave(code, 'group');
+  caught = regexp(out, 'caught (\S+) at (\S+)', 'tokens', 'once');
+  assert(~isempty(caught), '%s: the call was not interrupted:\n%s', what{1}, out);
+  assert(strcmp(caught{1}, 'densitytrees:interrupted'), '%s: ended with %s:\n%s', what{1}, caught{1}, out);
+  delay = str2double(caught{2}) - signalled;
+  assert(delay < 2, '%s: the error came %.2f s after the signal', what{1}, delay);
+  if strncmp(what{1}, 'shard', 5)
+    assert(~isempty(strfind(out, 'workers left: 0')), '%s: workers still running:\n%s', what{1}, out);
+  end
+  printf('%s: interrupted %.2f s after the signal\n', what{1}, delay);
+end
+disp('test_interrupts: passed');
