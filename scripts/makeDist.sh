@@ -34,7 +34,7 @@ families=(
   "Building trees and densities:ballTreeBuild densityBuild densityBandwidth"
   "Evaluation:densityEvaluate"
   "Sampling:densitySample gibbsProduct1 gibbsProduct2 gibbsProductMultiscale1 gibbsProductMultiscale2 productSampleEpsilon productSampleExact"
-  "Comparison and thinning:squaredDifferenceIntegral reducedSetWeights entropyDirection vesk"
+  "Comparison and thinning:squaredDifferenceIntegral densityReduce reducedSetWeights entropyDirection vesk"
   "Neighbours and gradients:ballTreeNearest densityGradient"
 )
 internal="veskEntropyDirection"

@@ -1,7 +1,9 @@
 // densityBandwidth(points, weights, rule [, kernelType]): the D x 1 bandwidth
 // argument of densityBuild chosen from the points by Scott's or Silverman's
 // rule or by maximising the leave-one-out likelihood, in the units of the
-// kernel type.
+// kernel type; with 'full' for the kernel type, the D x D covariance of a
+// shared Gaussian kernel by the same rules.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "host/structures.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/Whitening.h"
 
 namespace {
 enum { IN_POINTS, IN_WEIGHTS, IN_RULE, IN_TYPE };
@@ -78,6 +81,34 @@ void checkPoints(const host::PointSet& p) {
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
           " has the same value at every point of positive weight; no bandwidth can be chosen for it");
 }
+
+// The full covariance of the rule (gaussian_kde's), written to out (D x D);
+// false when the points' covariance is singular. The likelihood scales
+// Scott's covariance by the factor c^2 that maximises the leave-one-out
+// likelihood, sought in the coordinates that Scott's covariance whitens
+// (where its kernel is the identity), which changes the likelihood by a
+// constant only. found is false when that search has no maximum.
+bool fullCovariance(const host::PointSet& p, Rule rule, double* out, bool& found) {
+  const bandwidth::Spread spread = bandwidth::weightedSpread(p.D, p.N, p.points, p.weights);
+  std::vector<double> S = bandwidth::weightedCovariance(p.D, p.N, p.points, p.weights), L(S.size());
+  const double f = rule == Rule::Silverman ? bandwidth::silvermanFactor(spread.n, p.D)
+                                           : bandwidth::scottFactor(spread.n, p.D);
+  for (double& v : S) v *= f * f;
+  if (whitening::factorise(p.D, S.data(), L.data()) < p.D) return false;
+  if (rule == Rule::Likelihood) {
+    const whitening::Transform t{p.D, S.data(), L.data()};
+    std::vector<double> z(size_t(p.D) * p.N);
+    whitening::whiten(t, p.points, p.N, z.data());
+    bandwidth::LeaveOneOut likelihood(p.D, p.N, z.data(), p.weights, std::vector<double>(p.D, 1.0),
+                                      BallTreeDensity::Gaussian, parallel::threadCount());
+    const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
+    found = best.found;
+    const double c = std::exp(best.logC);
+    for (double& v : S) v *= c * c;
+  }
+  std::copy(S.begin(), S.end(), out);
+  return true;
+}
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -88,17 +119,24 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       host::readPointSet(prhs[IN_POINTS], POINTS_ARG, prhs[IN_WEIGHTS], WEIGHTS_ARG);
   checkPoints(points);
   const Rule rule = readRule(prhs[IN_RULE]);
-  const int32_t type = (nrhs == 4) ? host::signedArg(prhs[IN_TYPE], TYPE_ARG) : 0;
+  const bool full =
+      nrhs == 4 && host::isFullWord(prhs[IN_TYPE], TYPE_ARG, "the full covariance of a Gaussian kernel");
+  const int32_t type = (nrhs == 4 && !full) ? host::signedArg(prhs[IN_TYPE], TYPE_ARG) : 0;
   if (type < 0 || type > 2)
     host::badInput(TYPE_ARG.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
                    std::to_string(type) + ")");
+  host::warnUnlessNormalised(points, WEIGHTS_ARG,
+                             "the bandwidths are those of w / sum(w), but a density built with these "
+                             "weights integrates to %S (pass w / sum(w) to densityBuild)");
 
   // The output first, so that nothing but host memory is held when the
   // search reports that it found no maximum.
-  plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, 1, mxREAL);
+  plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, full ? points.D : 1, mxREAL);
   double* out = mxGetPr(plhs[OUT_BANDWIDTHS]);
-  bool found = true;
-  {
+  bool found = true, regular = true;
+  if (full) {
+    regular = fullCovariance(points, rule, out, found);
+  } else {
     const bandwidth::Spread spread =
         bandwidth::weightedSpread(points.D, points.N, points.points, points.weights);
     std::vector<double> sd =
@@ -113,6 +151,10 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     for (uint32_t d = 0; d < points.D; ++d)
       out[d] = bandwidth::kernelUnits(sd[d], static_cast<uint32_t>(type));
   }
+  if (!regular)
+    host::badInput(POINTS_ARG.describe() +
+                   ": the weighted covariance of the points of positive weight is singular (they lie in a "
+                   "lower-dimensional subspace), so no full covariance can be chosen");
   if (!found)
     host::badInput(POINTS_ARG.describe() +
                    ": the leave-one-out likelihood has no maximum between 1/1000 and 1000 times Scott's "

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <set>
 
 #include "treecore/referenceKernels.h"
@@ -166,17 +165,26 @@ std::string checkDensityValues(const Call& call, const mxArray* values) {
   const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
   const double tol = std::max(0.0, number(call.inputs[tolAt]));
   const double absTol = optionValue(call, tolAt + 1, "AbsTol", 0.0);
+  const bool log = optionValue(call, tolAt + 1, "Log", 0.0) != 0;
   const std::vector<double> v = embedded::doubles(values);
-  // The evaluation promises its tolerance for weights that are not negative
-  // and sum to at most 1.
-  const double sum = std::accumulate(dens.weights.begin(), dens.weights.end(), 0.0);
+  // Leaving a point out divides by 1 - its weight: refused from weight 1 on.
+  if (own)
+    for (size_t k = 0; k < dens.N; ++k)
+      if (dens.weights[k] >= 1)
+        return "succeeded leaving out point " + std::to_string(k + 1) + " of weight >= 1";
+  // The evaluation promises its tolerance for weights that are not negative,
+  // of any sum. A density (or locations) with a full covariance holds
+  // whitened points: its values are checked for being numbers only.
+  const bool whitened =
+      call.inputs[0].field("cholesky") != nullptr ||
+      (!own && call.inputs[1].kind == Value::Struct && call.inputs[1].field("cholesky") != nullptr);
   const bool referenced =
-      nonNegative(dens.weights) && sum <= 1 + 1e-12 && std::isfinite(tol) && dens.N * at.N <= REFERENCE_PAIRS;
+      nonNegative(dens.weights) && std::isfinite(tol) && dens.N * at.N <= REFERENCE_PAIRS && !whitened;
   for (size_t k = 0; k < v.size(); ++k) {
     const double* y = at.points.data() + k * at.D;
-    if (own && dens.weights[k] == 1) continue;  // divided by 1 - w: not a number
     if (!referenced) {
-      if (!std::isfinite(v[k])) return fuzz::at("values", k) + " is not finite";
+      if (log ? std::isnan(v[k]) || v[k] == INFINITY : !std::isfinite(v[k]))
+        return fuzz::at("values", k) + " is not " + (log ? "a log-density" : "finite");
       continue;
     }
     double exact = own ? dens.at(y, k) / (1 - dens.weights[k]) : dens.at(y);
@@ -186,8 +194,17 @@ std::string checkDensityValues(const Call& call, const mxArray* values) {
     for (size_t j = 0; j < dens.N; ++j)
       peak += dens.weights[j] * dens.kernelAt(j, dens.points.data() + j * dens.D);
     if (own) peak /= std::fabs(1 - dens.weights[k]);
-    if (!(std::fabs(v[k] - exact) <= (tol + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak))
-      return fuzz::at("values", k) + " is " + std::to_string(v[k]) + ", the exact sum " +
+    // A log value within tol of the log of the sum: its exponential within
+    // expm1(tol) of the sum (the reference itself is not a log: values it
+    // cannot hold are not checked).
+    const double got = log ? std::exp(v[k]) : v[k];
+    const double relative = log ? std::expm1(tol) : tol;
+    if (log && (std::isnan(v[k]) || exact < 1e-280)) {
+      if (std::isnan(v[k]) || v[k] == INFINITY) return fuzz::at("values", k) + " is not a log-density";
+      continue;
+    }
+    if (!(std::fabs(got - exact) <= (relative + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak))
+      return fuzz::at("values", k) + " is " + std::to_string(got) + ", the exact sum " +
              std::to_string(exact) + " (tolerance " + std::to_string(tol) + ", kernel " +
              std::to_string(dens.type) + ", " + (dens.bandwidths.size() == dens.D ? "shared" : "per-point") +
              " bandwidths)";
@@ -253,6 +270,9 @@ std::string checkGradientValues(const Call& call, const std::vector<embedded::Ar
   const bool own = call.inputs.size() % 2 == 0;
   const reference::Density dens = leavesOf(call.inputs[0]);
   const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
+  // A full covariance: the leaves hold whitened points, not the locations'
+  // coordinates, so where the density is positive is not known here.
+  if (call.inputs[0].field("cholesky") != nullptr) return "";
   if (!nonNegative(dens.weights) || dens.N * at.N > REFERENCE_PAIRS) return "";
   for (size_t k = 0; k < at.N; ++k)
     if (!(dens.at(at.points.data() + k * at.D, own ? k : size_t(-1)) > 1e-250)) return "";

@@ -72,9 +72,10 @@ namespace detail {
 
 // Gaussian (Squared): exp(-1/2 sum d^2/v), times prod v^(-1/2) when
 // bandwidths vary; Laplacian: exp(-sum |d|/h), times prod 1/h when bandwidths
-// vary. The per-point factors enter the exponent as logarithms.
+// vary. The per-point factors enter the exponent as logarithms; the exponent
+// alone is the bound's logarithm.
 template <bool Far, bool Squared>
-inline double exponentialBound(const NodePair& p) {
+inline double exponentOfBound(const NodePair& p) {
   const double* h = p.kernelWidth<Far>();
   const double* hn = p.normWidth<Far>();
   double s = 0.0;
@@ -86,7 +87,11 @@ inline double exponentialBound(const NodePair& p) {
     else
       s -= term;
   }
-  return std::exp(Squared ? 0.5 * s : s);
+  return Squared ? 0.5 * s : s;
+}
+template <bool Far, bool Squared>
+inline double exponentialBound(const NodePair& p) {
+  return std::exp(exponentOfBound<Far, Squared>(p));
 }
 
 // prod (1 - (d/h)^2), each factor over h when bandwidths vary, with the

@@ -1,6 +1,7 @@
 #include "treecore/operations/Operations.h"
 
 #include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/evaluation/LogDensity.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/product/ProductTree.h"
@@ -12,6 +13,10 @@ namespace operations {
 
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& s) {
+  if (s.log) {
+    logdensity::evaluate(density, locations, out, s);
+    return;
+  }
   if (s.method == Method::Series) {
     series::Settings settings{s.tol, s.absTol, s.threads};
     settings.leaveOneOut = s.leaveOneOut;

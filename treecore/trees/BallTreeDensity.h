@@ -56,7 +56,7 @@ class BallTreeDensity : public BallTree {
   // density's dimension and at least one point, as must the density): out
   // (locations.N doubles) receives the values in the locations' input order,
   // each within relative error maxErr of the exact sum when the weights are
-  // non-negative and sum to 1; maxErr <= 0 gives the exact sum. With
+  // non-negative (of any sum); maxErr <= 0 gives the exact sum. With
   // leaveOneOut, `locations` must be this density's own points (this view, a
   // copy of it, or a tree of the same slots): each point's own kernel is left
   // out and its value divided by 1 - its weight. Without it every kernel
@@ -65,8 +65,8 @@ class BallTreeDensity : public BallTree {
   // values are the same bits for any count. absTol > 0 also settles node
   // pairs whose error, shared out by weight, keeps every value within absTol
   // of its bounds' midpoint sum.
-  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut,
-                unsigned threads = 1, double absTol = 0.0) const;
+  void evaluate(const BallTree& locations, double* out, double maxErr, bool leaveOneOut, unsigned threads = 1,
+                double absTol = 0.0) const;
 
   // Adds the gradient of L = sum_i u_i log p(y_i) over the points y_i (weights
   // u_i) of `locations` to gradD, with respect to this density's positions
