@@ -127,6 +127,12 @@ bool looksLikeLocations(const mxArray* a) {
 }  // namespace
 
 CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& f) {
+  const int other = f.fixed - 1 - f.tolerances;  // fixed inputs after the tolerances (the kind)
+  // What stands where a tolerance is missing: an option's name, or text
+  // where the fixed inputs after the tolerances are text.
+  auto inPlaceOfTolerance = [&](int at) {
+    return at >= nrhs || isOptionName(prhs[at], f.options) || (other > 0 && isText(prhs[at]));
+  };
   // How many tolerances stand from position `at` on.
   auto present = [&](int at) {
     int n = 0;
@@ -140,7 +146,7 @@ CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& f) {
       // there and the options that follow are not whole pairs.
       const int n = present(2);
       if (n == f.tolerances) readOptions(nrhs, prhs, f.fixed + 1, f.options);
-      if (2 + n >= nrhs || isOptionName(prhs[2 + n], f.options)) missing(f, n, true);
+      if (inPlaceOfTolerance(2 + n)) missing(f, n, true);
     }
     if (isOptionName(prhs[1], f.options)) missing(f, 0, false);
     return {false, 1};
@@ -148,13 +154,12 @@ CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& f) {
   // The count says locations; the form without them and an option left
   // without its value reads the same. The input after the tolerances tells:
   // text where the locations' form has a tolerance.
-  const int other = f.fixed - 1 - f.tolerances;  // fixed inputs after the tolerances
   if (present(1) == f.tolerances && 1 + f.tolerances < nrhs &&
       isText(prhs[other > 0 ? 1 + f.tolerances : f.fixed]))
     readOptions(nrhs, prhs, f.fixed, f.options);
   if (isOptionName(prhs[1], f.options)) missing(f, 0, false);
   const int n = present(2);
-  if (n < f.tolerances && (2 + n >= nrhs || isOptionName(prhs[2 + n], f.options))) missing(f, n, true);
+  if (n < f.tolerances && inPlaceOfTolerance(2 + n)) missing(f, n, true);
   return {true, 2};
 }
 
