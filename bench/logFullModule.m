@@ -12,7 +12,9 @@
 %   kernel as a full covariance diag(h^2) (what the transform costs); 'full':
 %   Silverman's full covariance of the data (another kernel). 'far 1%': the
 %   same locations with every hundredth moved 100 bandwidths away, where the
-%   density underflows and the log is computed afresh.
+%   density underflows and the log is computed afresh; 'far all': every
+%   location 100 bandwidths away (the values are then 0 at once, and every
+%   log is computed afresh).
 more off;
 [x, y, h] = seriesBenchData(3, 1e5, 1e5);
 N = columns(x);
@@ -22,6 +24,7 @@ densities = {densityBuild(x, w, h .^ 2), 'diagonal';
              densityBuild(x, w, densityBandwidth(x, w, 'silverman', 'full'), 'full'), 'full'};
 far = y;
 far(:, 1:100:end) += 100 * sqrt(max(h .^ 2));
+farAll = y + 100 * sqrt(max(h .^ 2)) * sign(y);
 
 fprintf('%-7s %-7s %-11s %-8s %8s %10s %10s %7s\n', 'threads', 'method', 'density', 'locs', 'M', ...
         'plain s', 'log s', 'log/plain');
@@ -37,7 +40,7 @@ for threads = {'1', 'all'}
     if strcmp(method{1}, 'bounds') && strcmp(label, '1'), M = 20000; end
     for d = 1:rows(densities)
       p = densities{d, 1};
-      for locs = {y(:, 1:M), 'blobs'; far(:, 1:M), 'far 1%'}'
+      for locs = {y(:, 1:M), 'blobs'; far(:, 1:M), 'far 1%'; farAll(:, 1:M), 'far all'}'
         plain = @() densityEvaluate(p, locs{1}, 1e-3, 'Method', method{1});
         logged = @() densityEvaluate(p, locs{1}, 1e-3, 'Method', method{1}, 'Log', true);
         tp = zeros(1, 3); tl = zeros(1, 3);

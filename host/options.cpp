@@ -117,8 +117,12 @@ bool looksLikeLocations(const mxArray* a) {
                           (mxIsNumeric(a) && mxGetNumberOfElements(dataFirst(a)) != 1));
 }
 
+// What is missing when `present` tolerances are there: a tolerance, or,
+// with all of them there, the input after them.
 [[noreturn]] void missing(const FormSpec& f, int present, bool withLocations) {
   const std::string usage = withLocations ? f.withLocations : f.without;
+  if (present >= f.tolerances)
+    badInput(std::string("the ") + (f.after != nullptr ? f.after : "last input") + " is missing: " + usage);
   if (f.tolerances == 1) badInput("the tolerance is missing: " + usage);
   if (present == 0) badInput("the tolerances are missing: " + usage);
   badInput(std::string("the tolerance ") + f.tolNames[present] + " is missing: " + usage);
@@ -145,7 +149,10 @@ CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& f) {
       // Locations given: either the tolerances are missing, or they are
       // there and the options that follow are not whole pairs.
       const int n = present(2);
-      if (n == f.tolerances) readOptions(nrhs, prhs, f.fixed + 1, f.options);
+      if (n == f.tolerances) {
+        readOptions(nrhs, prhs, f.fixed + 1, f.options);
+        missing(f, n, true);  // the options are whole: an input after the tolerances is missing
+      }
       if (inPlaceOfTolerance(2 + n)) missing(f, n, true);
     }
     if (isOptionName(prhs[1], f.options)) missing(f, 0, false);

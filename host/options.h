@@ -44,6 +44,7 @@ struct FormSpec {
   const char* withLocations;  // "densityEvaluate(density, locations, tol, ...)"
   const char* without;        // "densityEvaluate(density, tol, ...)"
   unsigned options;           // the options, as for readOptions
+  const char* after;          // the fixed input after the tolerances ("kind"), or null
 };
 struct CallForm {
   bool locations;  // the locations are input 2

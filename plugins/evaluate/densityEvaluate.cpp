@@ -23,7 +23,8 @@ const host::FormSpec FORM{2,
                           {"tol", nullptr},
                           "densityEvaluate(density, locations, tol, ...)",
                           "densityEvaluate(density, tol, ...)",
-                          host::METHOD | host::ABS_TOL | host::LOG};
+                          host::METHOD | host::ABS_TOL | host::LOG,
+                          nullptr};
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {

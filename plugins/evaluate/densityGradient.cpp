@@ -23,7 +23,8 @@ const host::FormSpec FORM{4,
                           {"tolEval", "tolGrad"},
                           "densityGradient(density, locations, tolEval, tolGrad, kind, ...)",
                           "densityGradient(density, tolEval, tolGrad, kind, ...)",
-                          host::METHOD};
+                          host::METHOD,
+                          "kind"};
 
 BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
   std::string kind = host::textArg(a, arg, 16);

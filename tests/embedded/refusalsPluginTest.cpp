@@ -123,6 +123,9 @@ TEST(Refusals, NewErrorsNameWhatIsWrong) {
        {dens.get(), locations.get(), pos.get(), method.get(), series.get()},
        "the tolerances are missing: densityGradient(density, locations, tolEval, tolGrad, kind, ...)"},
       {"densityGradient",
+       {dens.get(), locations.get(), tol.get(), tol.get()},
+       "the kind is missing: densityGradient(density, locations, tolEval, tolGrad, kind, ...)"},
+      {"densityGradient",
        {dens.get(), locations.get(), tol.get(), tol.get(), pos.get(), method.get()},
        "option 'Method' (argument 6) has no value"},
       // Leaving out a point of weight 1 or more.
