@@ -74,7 +74,7 @@ function built = buildPlugins(outdir)
     built{end + 1} = name; %#ok<AGROW>
   end
 
-  helpFiles = dir(fullfile(root, 'plugins', '*', '*.m'));
+  helpFiles = [dir(fullfile(root, 'plugins', '*', '*.m')); dir(fullfile(root, 'plugins', '*.m'))];
   for k = 1:numel(helpFiles)
     copyfile(fullfile(helpFiles(k).folder, helpFiles(k).name), outdir);
   end

@@ -2,7 +2,7 @@ function table = clusterBench(varargin)
 % CLUSTERBENCH  Sharded evaluation on local worker processes against one process.
 %   Run with the modules and the cluster layer on the path, from the project
 %   folder:
-%     octave-cli --eval "addpath('build/mex', 'cluster', 'bench'); clusterBench('N', 1e6, 'M', 1e5)"
+%     octave-cli --no-history --eval "addpath('build/mex', 'cluster', 'bench'); clusterBench('N', 1e6, 'M', 1e5)"
 %   Options (name-value pairs; defaults in brackets):
 %     'N' [1e6]  points of the density     'M' [1e5]  locations
 %     'D' [3]    dimension                 'Tol' [1e-3]  relative tolerance

@@ -1,7 +1,7 @@
 % CONVENIENCESBENCH  densitySample, densityBandwidth's likelihood rule and
 %   matrix locations of densityEvaluate, each beside a baseline measured in
 %   the same run. Run with the modules on the path:
-%     octave-cli --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/conveniencesBench.m')"
+%     octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/conveniencesBench.m')"
 %   Every figure is the median of a few runs; "1 thread" sets
 %   DENSITYTREES_THREADS=1, "all" leaves the machine's cores.
 %   - densitySample against the same draws vectorised in Octave (the point by

@@ -1,6 +1,6 @@
 % MODULEKERNELS  The block kernel sums as the Octave modules run them.
 %   Run with the benchmark modules on the path (CMake builds them into build/bench/mex):
-%     octave-cli --eval "addpath(fullfile(pwd, 'build', 'bench', 'mex')); run('bench/moduleKernels.m')"
+%     octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'bench', 'mex')); run('bench/moduleKernels.m')"
 %   blockSumModule.mex is compiled by mkoctfile with the package's flags (-O2, no machine flags),
 %   blockSumNative.mex with -march=native added. For each kernel and D = 1, 2, 3, 5, on N = M points
 %   of three blobs, it prints ns per point pair (the median of a few runs, timed from Octave, the

@@ -5,7 +5,7 @@ function seriesChunks(varargin)
 % the small calls' times added up. Their ratio (one call / sum) is the best
 % speed-up per worker the sharded layer (cluster/) can reach with this
 % method. Run from the project folder:
-%   octave-cli --eval "addpath('build/mex', 'bench'); seriesChunks('N', 1e6, 'M', 1e5)"
+%   octave-cli --no-history --eval "addpath('build/mex', 'bench'); seriesChunks('N', 1e6, 'M', 1e5)"
 % Options (name-value pairs; defaults in brackets): 'N' [1e6] points,
 % 'M' [1e5] locations, 'D' [3], 'Tol' [1e-3], 'Parts' [8] chunks and
 % shards, 'Repeats' [3] (medians are printed). The data and bandwidth are

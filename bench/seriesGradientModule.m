@@ -1,7 +1,7 @@
 % SERIESGRADIENTMODULE  densityGradient through the Octave module: 'Method',
 % 'series' against the module's own exact gradient, measured in the same run.
 %   Run with the modules on the path, on one thread or on all:
-%     DENSITYTREES_THREADS=1 octave-cli --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/seriesGradientModule.m')"
+%     DENSITYTREES_THREADS=1 octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/seriesGradientModule.m')"
 %   Three Gaussian blobs (standard deviations 1, 0.5, 2), Silverman's
 %   bandwidth, equal weights, N = M = 10^5, D = 3, kind 'position', both
 %   outputs, tolGrad 1e-3. Beside it, the module's own exact gradient: the

@@ -1,7 +1,7 @@
 % SERIESMODULE  densityEvaluate through the Octave module: 'Method', 'series'
 % against 'bounds' and against the exact sums, measured in the same run.
 %   Run with the modules on the path, on one thread or on all:
-%     DENSITYTREES_THREADS=1 octave-cli --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/seriesModule.m')"
+%     DENSITYTREES_THREADS=1 octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/seriesModule.m')"
 %   Three Gaussian blobs (standard deviations 1, 0.5, 2), Silverman's
 %   bandwidth, equal weights, N = M, tol 1e-3. The exact baseline is the
 %   module's own exact sum (tol 0: every pair through the direct kernel),

@@ -1,6 +1,6 @@
 % WEIGHTSBENCH  reducedSetWeights (methods 2 and 3) against Octave's qp.
 %   Run with the modules on the path:
-%     octave-cli --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/weightsBench.m')"
+%     octave-cli --no-history --eval "addpath(fullfile(pwd, 'build', 'mex')); run('bench/weightsBench.m')"
 %   On the same reduced-set density problems (Q_ij = N(x_i; x_j, 2v) and b_i
 %   the sample mean of N(x_i; x_j, v), for N points of a two-component
 %   mixture in one dimension), it prints for each N the median time of a few

@@ -82,6 +82,9 @@ function [shard, seconds] = buildShard(task)
   if ~isnumeric(points) || ~isreal(points) || ndims(points) ~= 2 || size(points, 2) < 1
     error('densitytrees:badInput', 'source field "points": must be a real D x N matrix with at least one column');
   end
+  % A shard holds its share of the weights, which sum to less than 1 by design.
+  state = warning('off', 'densitytrees:weightsNotNormalised');
+  restore = onCleanup(@() warning(state));
   started = tic;
   density = densityBuild(double(points), source.weights, source.bandwidth, type);
   seconds = toc(started);

@@ -39,7 +39,7 @@ function demo_04_gibbs()
     binProb(b) = trapz(x(inBin), product(inBin));
   end
   binProb = binProb / sum(binProb);
-  samples = cell(1, numel(samplers));
+  samples = cell(2, numel(samplers));
   fprintf('  %-34s %10s %12s %10s\n', 'sampler', 'seconds', 'sample mean', 'binned TV');
   % Baseline: as many exact draws, by enumerating every tuple of kernels.
   [i1, i2, i3] = ndgrid(1:3, 1:4, 1:3);
@@ -79,9 +79,7 @@ function demo_04_gibbs()
       started = tic;
       [points, labels] = feval(samplers{k}, densities, Np, iterations);
       elapsed = toc(started);
-      if iterations == Niter
-        samples{k} = points;
-      end
+      samples{1 + (iterations > Niter), k} = points;
       counts = histc(points, edges);
       freq = counts(1:end-1) / Np;
       fprintf('  %-34s %10.3f %12.4f %10.4f\n', sprintf('%s, Niter %d', samplers{k}, iterations), elapsed, ...
@@ -91,22 +89,37 @@ function demo_04_gibbs()
   fprintf('  (%d samples each, binned in %d bins; labels of the last sample: %s)\n', Np, numel(centres), ...
           mat2str(double(labels(:, end))'));
 
-  fig = dt_figure([960 680]);
+  % Each sampler's histogram with more iterations (bars) and with few (an
+  % outline): with few, a sampler that moves slowly between separated modes
+  % (gibbsProduct2) puts too much mass on the middle one. The top row's x
+  % axis is the bottom row's, so it carries no label of its own.
+  fig = dt_figure([960 840]);
   width = edges(2) - edges(1);
   for k = 1:numel(samplers)
     subplot(2, 2, k);
-    counts = histc(samples{k}, edges);
-    bar(centres, counts(1:end-1) / (Np * width), 1, 'facecolor', [0.7 0.8 1]);
+    few = histc(samples{1, k}, edges);
+    more = histc(samples{2, k}, edges);
+    bar(centres, more(1:end-1) / (Np * width), 1, 'facecolor', [0.7 0.8 1]);
     hold on;
+    stairs(edges, [few(1:end-1), few(end-1)] / (Np * width), 'color', [0.2 0.2 0.2]);
     plot(x, product, 'r', 'linewidth', 2);
     hold off;
-    title(sprintf('%s (Niter = %d)', samplers{k}, Niter));
+    title(samplers{k});
     xlim([-4 5]);
-    ylim([0 1.15 * max(product)]);
-    xlabel('x');
+    ylim([0 1.45 * max(product)]);
+    if k > 2
+      xlabel('x');
+    end
     ylabel('density');
-    % The left of each panel is empty: the legend goes there.
-    legend(sprintf('%d samples', Np), 'exact product', 'location', 'northwest');
+    legend(sprintf('Niter = %d', 6 * Niter), sprintf('Niter = %d', Niter), 'exact product', ...
+           'location', 'northwest');
   end
+  axes('position', [0 0 1 0.05], 'visible', 'off');
+  xlim([0 1]);
+  ylim([0 1]);
+  text(0.5, 0.75, sprintf(['%d samples each. With Niter = %d the single-scale samplers put too much mass ' ...
+                           'on the middle mode:'], Np, Niter), 'horizontalalignment', 'center', 'fontsize', 10);
+  text(0.5, 0.2, ['separated modes need more iterations, and gibbsProduct2 (labels redrawn given a point) ' ...
+                  'more than 30.'], 'horizontalalignment', 'center', 'fontsize', 10);
   dt_save_figure(fig, 'demo_04_gibbs');
 end

@@ -49,9 +49,10 @@ function demo_05_product()
   ce = histc(xe, edges)(1:end - 1) / (M * width);
   plot(centers, cs, 'o', centers, ce, 'x', t, f, 'k-', 'linewidth', 2);
   set(gca, 'fontsize', 11);
-  ylim([0, 1.1]);
-  % The left half holds little mass: the legend goes there.
-  legend('productSampleExact', 'productSampleEpsilon (1e-3)', 'exact product density', 'location', 'northwest');
+  % Room above the highest bar for the legend, on the right where the lower
+  % mode is.
+  ylim([0, 1.3 * max([cs, ce, f])]);
+  legend('productSampleExact', 'productSampleEpsilon (1e-3)', 'exact product density', 'location', 'northeast');
   title(sprintf('%d samples from the product of two densities', M));
   xlabel('x'); ylabel('density');
   dt_save_figure(fig, 'demo_05_product');

@@ -43,7 +43,9 @@ function demo_07_gradient()
   end
   fprintf('  %.2f s for 8 steps\n', toc(started));
 
-  fig = dt_figure([760 800]);
+  % The plot is square in data units: a figure only as tall as it and the
+  % legend below need, with no band left above the title.
+  fig = dt_figure([760 680]);
   shown = plot(y(1, 1:4:end), y(2, 1:4:end), '.', 'color', [0.7 0.7 0.7]);
   hold on;
   shown(2) = plot(start(1, :), start(2, :), 'bo');
@@ -59,5 +61,6 @@ function demo_07_gradient()
   legend(shown, sprintf('every 4th of the %d observations', M), sprintf('%d kernels at the start', N), ...
          'their moves over 8 gradient steps', 'kernels at the end', 'location', 'southoutside');
   title('densityGradient: kernels moved uphill in log-likelihood');
+  set(gca, 'position', [0.1 0.21 0.85 0.73]);
   dt_save_figure(fig, 'demo_07_gradient');
 end

@@ -1,5 +1,6 @@
 #include "host/args.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -21,6 +22,8 @@ void badInput(const std::string& message) {
   mexErrMsgIdAndTxt(BAD_INPUT_ID, "%s", message.c_str());
   std::abort();  // not reached
 }
+
+void warn(const char* id, const std::string& message) { mexWarnMsgIdAndTxt(id, "%s", message.c_str()); }
 
 const mxArray* dataFirst(const mxArray* a) {
   if (a == nullptr) return a;
@@ -104,11 +107,9 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg) {
   const size_t columns = mxGetN(dataFirst(a));
   if (columns > 0xFFFFFFFFu) badInput(arg.describe() + " has too many cells");
   if (count > columns)
-    mexWarnMsgIdAndTxt(CELL_SHAPE_ID, "%s",
-                       (arg.describe() + " is a " + std::to_string(mxGetM(a)) + " x " +
-                        std::to_string(columns) + " cell array: " + firstCells(columns) + " and " +
-                        otherCells(count - columns) + "; pass the densities as a 1 x n cell row")
-                           .c_str());
+    warn(CELL_SHAPE_ID, arg.describe() + " is a " + std::to_string(mxGetM(a)) + " x " +
+                            std::to_string(columns) + " cell array: " + firstCells(columns) + " and " +
+                            otherCells(count - columns) + "; pass the densities as a 1 x n cell row");
   return static_cast<uint32_t>(columns);
 }
 
@@ -121,6 +122,16 @@ std::string textArg(const mxArray* a, const Arg& arg, size_t longest) {
   mxGetString(a, &text[0], text.size());
   text.resize(mxGetNumberOfElements(a));
   return text;
+}
+
+bool isFullWord(const mxArray* a, const Arg& arg, const char* what) {
+  if (a == nullptr || !mxIsChar(a)) return false;
+  std::string word = textArg(a, arg, 16);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word != "full")
+    badInput(arg.describe() + " must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full' (" + what +
+             ") (got '" + word + "')");
+  return true;
 }
 
 namespace {

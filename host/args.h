@@ -22,6 +22,10 @@ constexpr const char* USAGE_ID = "densitytrees:usage";
 constexpr const char* UNSUPPORTED_ID = "densitytrees:unsupported";
 // Identifier of the warning on a cell array of densities with several rows.
 constexpr const char* CELL_SHAPE_ID = "densitytrees:cellShape";
+// Identifiers of the warnings on weights: more weights than points, and
+// weights that do not sum to 1.
+constexpr const char* WEIGHTS_COUNT_ID = "densitytrees:weightsCount";
+constexpr const char* WEIGHTS_NOT_NORMALISED_ID = "densitytrees:weightsNotNormalised";
 
 struct Arg {
   int position;      // 1-based input position
@@ -34,6 +38,8 @@ struct Arg {
 [[noreturn]] void fail(const char* message, const char* id = USAGE_ID);
 // Ends the call with an adapter error (BAD_INPUT_ID).
 [[noreturn]] void badInput(const std::string& message);
+// Issues a warning under identifier id; the call goes on.
+void warn(const char* id, const std::string& message);
 
 // Reads a's data (a's first cell, for a cell array) and returns a. Every
 // reader does this before it reads an array's dimensions: Octave converts
@@ -66,6 +72,11 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg);
 
 // A character row vector (at most `longest` characters) as a string.
 std::string textArg(const mxArray* a, const Arg& arg, size_t longest);
+
+// Whether the kernel-type argument of a build is the word 'full' (any letter
+// case): false for a number, an error naming what it may be for other text
+// ("kernel type (argument 4) must be 0 (Gaussian), ... or 'full' (what)").
+bool isFullWord(const mxArray* a, const Arg& arg, const char* what);
 
 // Ends the call naming the first of count values (column-major, `rows` to a
 // column) that is NaN or infinite, or with positive set, also one that is not

@@ -3,6 +3,7 @@
 #include "host/resources.h"
 #include "host/structureCheck.h"
 #include "treecore/trees/Values.h"
+#include "treecore/trees/WeightSum.h"
 
 namespace host {
 namespace detail {
@@ -111,6 +112,7 @@ mxArray* createField(mxArray* s, const FieldSpec& f, const Extents& e, size_t ba
 }  // namespace detail
 
 BallTree readBallTree(const mxArray* a, const Arg& arg) {
+  refuseFullCovariance(a, arg);
   detail::checkFields(a, arg, "ball tree", BALL_TREE_FIELDS, BallTree::nfields, 0);
   BallTree tree;
   detail::attach(a, tree);
@@ -140,7 +142,32 @@ PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray
   p.weights = static_cast<const double*>(mxGetData(weights));
   requireFinite(p.points, D, D * N, pointsArg, "every coordinate must be finite");
   requireFinite(p.weights, mxGetM(weights), N, weightsArg, "every weight must be finite");
+  // The first N values are the weights; more than that usually means points
+  // given one per row.
+  const size_t given = mxGetNumberOfElements(weights);
+  if (given > N) {
+    std::string message = weightsArg.describe() + " has " + std::to_string(given) + " values but " +
+                          pointsArg.describe() + " has " + std::to_string(N) + " point" +
+                          (N == 1 ? "" : "s") + "; the first " + std::to_string(N) +
+                          " are used and the rest ignored. Points are D x N, one column per point";
+    if (given == D)
+      message += ": " + pointsArg.describe() + " is " + std::to_string(D) + " x " + std::to_string(N) +
+                 " and there is one weight per row, so the points look transposed (pass them as points')";
+    warn(WEIGHTS_COUNT_ID, message);
+  }
   return p;
+}
+
+void warnUnlessNormalised(const PointSet& p, const Arg& weightsArg, const std::string& consequence) {
+  if (p.N == 0) return;
+  double total = 0.0;
+  for (uint32_t i = 0; i < p.N; ++i) total += p.weights[i];
+  if (values::sumsToOne(total)) return;
+  const std::string sum = values::format(total);
+  std::string text = consequence;
+  for (size_t at = text.find("%S"); at != std::string::npos; at = text.find("%S", at + sum.size()))
+    text.replace(at, 2, sum);
+  warn(WEIGHTS_NOT_NORMALISED_ID, weightsArg.describe() + " sum to " + sum + ", not 1: " + text);
 }
 
 mxArray* matlabMakeStruct(const PointSet& p) {

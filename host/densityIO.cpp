@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/HostBuffer.h"
 #include "host/resources.h"
 #include "host/structureCheck.h"
+#include "treecore/trees/Values.h"
 
 namespace host {
 
@@ -19,9 +21,53 @@ void attachDensity(const mxArray* s, BallTreeDensity& density) {
   density.setBandwidthBounds();
 }
 
+const std::string FULL_COVARIANCE_TAKERS =
+    "only densityEvaluate, densityGradient, densitySample and densityReduce take such a density";
+
+// Reads and checks the transform of a density with a full covariance.
+whitening::Transform readTransform(const mxArray* a, const Arg& arg, const BallTreeDensity& density) {
+  whitening::Transform t;
+  t.D = density.D;
+  for (const char* name : {COVARIANCE_FIELD, CHOLESKY_FIELD}) {
+    const mxArray* f = mxGetField(a, 0, name);
+    const std::string where = arg.describe() + ": density field \"" + name + "\"";
+    if (f == nullptr)
+      badInput(where +
+               " is missing; a density with a full covariance has both \"covariance\" and "
+               "\"cholesky\"");
+    if (!mxIsDouble(f) || mxIsComplex(f) || mxIsSparse(f) || mxGetM(dataFirst(f)) != density.D ||
+        mxGetN(f) != density.D)
+      badInput(where + " must be a " + std::to_string(density.D) + " x " + std::to_string(density.D) +
+               " double array (got " + describeArray(f) + ")");
+    (name == COVARIANCE_FIELD ? t.covariance : t.factor) = static_cast<const double*>(mxGetData(f));
+  }
+  const structure::Problem p = whitening::check(density, t);
+  if (p.kind == structure::Problem::Entry)
+    badInput(arg.describe() + ": density field \"" + p.field + "\" holds " + values::format(p.value) +
+             " at row " + std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1) + "; " +
+             p.detail);
+  if (p)
+    badInput(arg.describe() + ": density fields \"cholesky\" and \"covariance\" disagree at row " +
+             std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1) + ": " + p.detail +
+             " (the structure may have been edited)");
+  return t;
+}
+
 }  // namespace
 
-BallTreeDensity readDensity(const mxArray* a, const Arg& arg) {
+bool hasFullCovariance(const mxArray* a) {
+  return a != nullptr && (mxIsStruct(a) || mxIsClass(a, DENSITY_CLASS)) && mxGetNumberOfElements(a) == 1 &&
+         (mxGetField(a, 0, COVARIANCE_FIELD) != nullptr || mxGetField(a, 0, CHOLESKY_FIELD) != nullptr);
+}
+
+void refuseFullCovariance(const mxArray* a, const Arg& arg) {
+  if (hasFullCovariance(a))
+    badInput(arg.describe() + " has a full covariance (densityBuild(points, weights, S, 'full')); " +
+             FULL_COVARIANCE_TAKERS);
+}
+
+BallTreeDensity readDensity(const mxArray* a, const Arg& arg, whitening::Transform* transform) {
+  if (transform == nullptr) refuseFullCovariance(a, arg);
   // The bandwidth field decides its own width (2N or 6N), so the ball-tree part
   // is checked first, which also checks "N".
   const detail::Extents e = detail::checkFields(a, arg, "density", BALL_TREE_FIELDS, BallTree::nfields, 0);
@@ -38,11 +84,14 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg) {
   BallTreeDensity density;
   attachDensity(a, density);
   detail::reportProblem(structure::checkDensity(density), arg, "density");
+  if (transform != nullptr)
+    *transform = hasFullCovariance(a) ? readTransform(a, arg, density) : whitening::Transform();
   return density;
 }
 
-BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin) {
-  const BallTreeDensity density = readDensity(a, arg);
+BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin,
+                                  whitening::Transform* transform) {
+  const BallTreeDensity density = readDensity(a, arg, transform);
   if (density.type > BallTreeDensity::Laplacian)
     badInput(arg.describe() + " has kernel type " + std::to_string(density.type) + "; " + plugin +
              " takes 0 (Gaussian), 1 (Epanetchnikov) or 2 (Laplacian)");
@@ -70,14 +119,54 @@ void warnBelowResolution(const BallTreeDensity& density, const BallTree& locatio
   }
 }
 
-BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
-                       const Arg& densityArg) {
-  const BallTree locations = readBallTree(a, arg);
+namespace {
+// The first point in input order whose weight fails `allowed`: its 1-based
+// index and weight, or 0 when there is none.
+template <typename Allowed>
+uint32_t firstPointWhere(const BallTreeDensity& density, Allowed allowed, double& weight) {
+  uint32_t first = density.N;
+  for (uint32_t leaf = density.N; leaf < 2 * density.N; ++leaf)
+    if (!allowed(density.weights[leaf]) && density.perm[leaf] < first) {
+      first = density.perm[leaf];
+      weight = density.weights[leaf];
+    }
+  return first < density.N ? first + 1 : 0;
+}
+}  // namespace
+
+void requireLeaveOneOutWeights(const BallTreeDensity& density, const Arg& arg) {
+  double weight = 0.0;
+  if (const uint32_t point = firstPointWhere(
+          density, [](double w) { return w < 1; }, weight))
+    badInput(arg.describe() + ": point " + std::to_string(point) + " has weight " + values::format(weight) +
+             "; leaving each point out divides its value by 1 - its weight, so every weight must be below 1 "
+             "(weights that sum to 1: w / sum(w))");
+}
+
+void requireNonNegativeWeights(const BallTreeDensity& density, const Arg& arg, const std::string& why) {
+  double weight = 0.0;
+  if (const uint32_t point = firstPointWhere(
+          density, [](double w) { return w >= 0; }, weight))
+    badInput(arg.describe() + ": point " + std::to_string(point) + " has weight " + values::format(weight) +
+             "; " + why);
+}
+
+namespace {
+// Locations need a point and the density's dimension.
+void checkLocationShape(const BallTree& locations, const Arg& arg, const BallTreeDensity& density,
+                        const Arg& densityArg) {
   if (locations.N == 0) badInput(arg.describe() + " has no points; it needs at least one");
   if (locations.D != density.D)
     badInput(arg.describe() + " are " + std::to_string(locations.D) + "-dimensional but the " +
              densityArg.name + " (argument " + std::to_string(densityArg.position) + ") is " +
              std::to_string(density.D) + "-dimensional");
+}
+}  // namespace
+
+BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
+                       const Arg& densityArg) {
+  const BallTree locations = readBallTree(a, arg);
+  checkLocationShape(locations, arg, density, densityArg);
   return locations;
 }
 
@@ -97,11 +186,61 @@ LocationSet& LocationSet::operator=(LocationSet&& other) noexcept {
 
 LocationSet::~LocationSet() { mxDestroyArray(built_); }
 
+namespace {
+
+// Builds a tree (the host structure `built`, viewed by `tree`) over D x M points in input order with their
+// weights (unit weights when null), whitened first when `transform` is not
+// empty.
+void buildLocations(mxArray*& built, BallTree& tree, uint32_t D, size_t M, const double* x,
+                    const double* weights, const whitening::Transform& transform) {
+  HostBuffer<double> ones(weights == nullptr ? M : 0), whitened(transform ? size_t(D) * M : 0);
+  if (weights == nullptr) {
+    std::fill(ones.begin(), ones.end(), 1.0);
+    weights = ones.data();
+  }
+  if (transform) {
+    whitening::whiten(transform, x, M, whitened.data());
+    x = whitened.data();
+  }
+  const PointSet points{D, static_cast<uint32_t>(M), x, weights};
+  built = createInMatlab(points);
+  detail::attach(built, tree);
+}
+
+}  // namespace
+
 LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
-                            const Arg& densityArg) {
+                            const Arg& densityArg, const whitening::Transform& transform) {
   LocationSet set;
   if (a == nullptr || !mxIsDouble(a)) {
-    set.tree_ = readLocations(a, arg, density, densityArg);
+    // A structure: a ball tree, a density, or a density with a full
+    // covariance, whose points are in whitened coordinates of its own.
+    whitening::Transform own;
+    BallTree tree;
+    if (hasFullCovariance(a)) {
+      tree = readDensity(a, arg, &own);
+      checkLocationShape(tree, arg, density, densityArg);
+    } else {
+      tree = readLocations(a, arg, density, densityArg);
+    }
+    if (!own && !transform) {
+      set.tree_ = tree;
+      return set;
+    }
+    if (own && whitening::same(own, transform)) {
+      set.tree_ = tree;
+      return set;
+    }
+    // The points and weights in input order, in the host's coordinates.
+    const size_t M = tree.N, D = tree.D;
+    HostBuffer<double> x(D * M), u(M);
+    for (BallTree::index leaf = tree.N; leaf < 2 * tree.N; ++leaf) {
+      const size_t k = tree.perm[leaf];
+      std::copy(tree.centerOf(leaf), tree.centerOf(leaf) + D, x.data() + k * D);
+      u[k] = tree.weights[leaf];
+    }
+    if (own) whitening::colour(own, x.data(), M, x.data());
+    buildLocations(set.built_, set.tree_, tree.D, M, x.data(), u.data(), transform);
     return set;
   }
   if (mxIsComplex(a) || mxIsSparse(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != density.D ||
@@ -118,14 +257,8 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
     if (!std::isfinite(x[n]))
       badInput(arg.describe() + " must be finite (column " + std::to_string(n / density.D + 1) + " holds " +
                std::to_string(x[n]) + ")");
-  // Unit weights, as the caller would pass to ballTreeBuild; the structure
-  // copies them, so the row goes at once.
-  mxArray* ones = mxCreateDoubleMatrix(1, M, mxREAL);
-  std::fill(mxGetPr(ones), mxGetPr(ones) + M, 1.0);
-  const PointSet points{density.D, static_cast<uint32_t>(M), x, mxGetPr(ones)};
-  set.built_ = createInMatlab(points);
-  mxDestroyArray(ones);
-  detail::attach(set.built_, set.tree_);
+  // Unit weights, as the caller would pass to ballTreeBuild.
+  buildLocations(set.built_, set.tree_, density.D, M, x, nullptr, transform);
   return set;
 }
 
@@ -170,6 +303,53 @@ mxArray* createInMatlab(const PointSet& p, const Bandwidths& bw, uint32_t type) 
   attachDensity(s, density);
   interruptible([&] { density.buildTree(); });
   return s;
+}
+
+mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& transform) {
+  HostBuffer<double> ones(whitened.D);
+  std::fill(ones.begin(), ones.end(), 1.0);
+  mxArray* s = createInMatlab(whitened, Bandwidths{ones.data(), 1}, BallTreeDensity::Gaussian);
+  for (const char* name : {COVARIANCE_FIELD, CHOLESKY_FIELD}) {
+    mxArray* f = mxCreateDoubleMatrix(whitened.D, whitened.D, mxREAL);
+    const double* from = (name == COVARIANCE_FIELD) ? transform.covariance : transform.factor;
+    std::copy(from, from + size_t(whitened.D) * whitened.D, mxGetPr(f));
+    mxAddField(s, name);
+    mxSetField(s, 0, name, f);
+  }
+  return s;
+}
+
+whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D, double* covariance,
+                                    double* factor) {
+  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != D ||
+      mxGetN(a) != D)
+    badInput(arg.describe() + " must be a real " + std::to_string(D) + " x " + std::to_string(D) +
+             " double matrix with 'full': the covariance S of the Gaussian kernel N(0, S) (got " +
+             describeArray(a) + ")");
+  const double* S = mxGetPr(a);
+  requireFinite(S, D, size_t(D) * D, arg, "every entry of a covariance must be finite");
+  for (uint32_t j = 0; j < D; ++j)
+    for (uint32_t i = j; i < D; ++i) {
+      const double lower = S[i + size_t(D) * j], upper = S[j + size_t(D) * i];
+      if (!(std::fabs(lower - upper) <=
+            1e-10 * std::sqrt(std::fabs(S[i + size_t(D) * i] * S[j + size_t(D) * j]))))
+        badInput(arg.describe() + " is not symmetric: row " + std::to_string(i + 1) + ", column " +
+                 std::to_string(j + 1) + " holds " + values::format(lower) + " but row " +
+                 std::to_string(j + 1) + ", column " + std::to_string(i + 1) + " holds " +
+                 values::format(upper) + "; a covariance is symmetric");
+      // The lower triangle, mirrored: the factor is computed from it.
+      covariance[i + size_t(D) * j] = covariance[j + size_t(D) * i] = lower;
+    }
+  const uint32_t failed = whitening::factorise(D, covariance, factor);
+  if (failed < D)
+    badInput(arg.describe() + " is not positive definite: its Cholesky factorisation fails at column " +
+             std::to_string(failed + 1) +
+             " (a covariance has positive variances, and no variable is a combination of the others)");
+  whitening::Transform t;
+  t.D = D;
+  t.covariance = covariance;
+  t.factor = factor;
+  return t;
 }
 
 }  // namespace host

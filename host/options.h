@@ -1,5 +1,6 @@
 // Trailing name-value options of the evaluation entries: 'Method' ('bounds'
-// or 'series') and 'AbsTol' (a non-negative scalar). Names are matched without
+// or 'series'), 'AbsTol' (a non-negative scalar) and 'Log' (true or false).
+// Names are matched without
 // regard to letter case; an unknown name, a name without a value or a bad
 // value ends the call with a densitytrees:badInput error naming it.
 #pragma once
@@ -17,10 +18,11 @@ using operations::Method;
 struct EvalOptions {
   Method method = Method::Bounds;
   double absTol = 0.0;
+  bool log = false;
 };
 
 // Which options an entry takes.
-enum OptionSet : unsigned { METHOD = 1, ABS_TOL = 2 };
+enum OptionSet : unsigned { METHOD = 1, ABS_TOL = 2, LOG = 4 };
 
 // Reads the options at prhs[first .. nrhs-1] (0-based positions; messages
 // count from 1). `allowed` is a mask of OptionSet values.
@@ -31,6 +33,29 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
 // odd number of inputs past the fixed ones (one for the locations, then
 // pairs). An input count below `fixed` is the caller's to report.
 inline bool hasLocations(int nrhs, int fixed) { return nrhs > fixed && (nrhs - fixed) % 2 == 1; }
+
+// The calling form of an entry whose locations are optional: the density,
+// the locations or not, `tolerances` tolerances (named tolNames), the other
+// fixed inputs, then name-value pairs; `fixed` inputs without locations.
+struct FormSpec {
+  int fixed;
+  int tolerances;
+  const char* tolNames[2];
+  const char* withLocations;  // "densityEvaluate(density, locations, tol, ...)"
+  const char* without;        // "densityEvaluate(density, tol, ...)"
+  unsigned options;           // the options, as for readOptions
+  const char* after;          // the fixed input after the tolerances ("kind"), or null
+};
+struct CallForm {
+  bool locations;  // the locations are input 2
+  int first;       // 0-based position of the first tolerance
+};
+// The form of the call from the number of inputs (hasLocations), and where
+// the inputs show that the count misleads, the error that says what is
+// wrong: a tolerance that is missing ("the tolerance is missing:
+// densityEvaluate(density, locations, tol, ...)"), or an option pair that is
+// not whole. What it cannot tell is left to the readers of the inputs.
+CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& spec);
 
 // Ends the call with a densitytrees:outOfMemory error naming `what`.
 [[noreturn]] void outOfMemory(const char* what);

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/args.h"
 #include "mex.h"
 #include "treecore/trees/BallTreeDensity.h"
+#include "treecore/trees/Whitening.h"
 
 namespace host {
 
@@ -50,13 +52,36 @@ inline constexpr FieldSpec DENSITY_FIELDS[BallTreeDensity::nDensityFields] = {
 // density structures.
 constexpr const char* DENSITY_CLASS = "vesk";
 
+// The fields that a density with a full covariance S has after the others:
+// S itself and its lower-triangular factor L (S = L L'), both D x D; its
+// tree is over the whitened points L \ x with bandwidth 1 (Whitening.h).
+inline constexpr const char* COVARIANCE_FIELD = "covariance";
+inline constexpr const char* CHOLESKY_FIELD = "cholesky";
+
+// Whether a is a 1 x 1 structure with a field of a full covariance.
+bool hasFullCovariance(const mxArray* a);
+// Ends the call when a has a full covariance, naming the plug-ins that take
+// such a density.
+void refuseFullCovariance(const mxArray* a, const Arg& arg);
+
 // Views of host structures (a density structure also reads as a ball tree).
+// A structure with a full covariance is refused by readBallTree, and by
+// readDensity unless `transform` is given: it then receives the view of the
+// checked transform (and stays empty for a density with diagonal
+// bandwidths).
 BallTree readBallTree(const mxArray* a, const Arg& arg);
-BallTreeDensity readDensity(const mxArray* a, const Arg& arg);
+BallTreeDensity readDensity(const mxArray* a, const Arg& arg, whitening::Transform* transform = nullptr);
 
 // A density the dual-tree operations take: a kernel type of 0, 1 or 2 and at
 // least one point; `plugin` names the caller in the message on the type.
-BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin);
+BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin,
+                                  whitening::Transform* transform = nullptr);
+// Leaving each point out divides its value by 1 - its weight: ends the call
+// naming the first point (in input order) of weight 1 or more.
+void requireLeaveOneOutWeights(const BallTreeDensity& density, const Arg& arg);
+// Ends the call naming the first point (in input order) of negative weight:
+// "density (argument 1): point 4 has weight -0.5; " + why.
+void requireNonNegativeWeights(const BallTreeDensity& density, const Arg& arg, const std::string& why);
 // Identifier of the warning that a density's kernels are narrower than the
 // spacing of doubles at the coordinates.
 constexpr const char* BELOW_RESOLUTION_ID = "densitytrees:belowResolution";
@@ -78,6 +103,12 @@ BallTree readLocations(const mxArray* a, const Arg& arg, const BallTreeDensity& 
 // ballTreeBuild(locations, ones(1, M)) builds it. The view is valid while the
 // object lives: the tree built from a matrix is a host structure it holds and
 // destroys (or the host reclaims, if an error ends the call first).
+//
+// For a density with a full covariance (`transform` not empty) the tree is
+// over the whitened locations, with the locations' weights, in their input
+// order; a density with the same transform passed as the locations is used
+// as it is. A density with a full covariance as the locations of any
+// density gives its points in the host's coordinates.
 class LocationSet {
  public:
   LocationSet() = default;
@@ -90,12 +121,13 @@ class LocationSet {
   const BallTree& tree() const { return tree_; }
 
  private:
-  friend LocationSet readLocationSet(const mxArray*, const Arg&, const BallTreeDensity&, const Arg&);
+  friend LocationSet readLocationSet(const mxArray*, const Arg&, const BallTreeDensity&, const Arg&,
+                                     const whitening::Transform&);
   BallTree tree_;
   mxArray* built_ = nullptr;
 };
 LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDensity& density,
-                            const Arg& densityArg);
+                            const Arg& densityArg, const whitening::Transform& transform = {});
 
 // Points and weights from two inputs: points a real D x N double matrix,
 // weights a real double array of at least N values.
@@ -104,8 +136,14 @@ struct PointSet {
   const double* points = nullptr;
   const double* weights = nullptr;
 };
+// More values than points are allowed (the first N are used), with a warning
+// (WEIGHTS_COUNT_ID) naming both counts.
 PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray* weights,
                       const Arg& weightsArg);
+// Warns (WEIGHTS_NOT_NORMALISED_ID) when the N weights do not sum to 1 but
+// for rounding: "weights (argument 2) sum to 125, not 1: " + consequence,
+// each %S in consequence replaced by the sum. Nothing for N = 0.
+void warnUnlessNormalised(const PointSet& points, const Arg& weightsArg, const std::string& consequence);
 
 // Bandwidths of a point set: D x 1 (shared) or D x N (per point).
 struct Bandwidths {
@@ -119,5 +157,16 @@ mxArray* matlabMakeStruct(const PointSet& points);
 mxArray* matlabMakeStruct(const PointSet& points, const Bandwidths& bw, uint32_t type);
 mxArray* createInMatlab(const PointSet& points);
 mxArray* createInMatlab(const PointSet& points, const Bandwidths& bw, uint32_t type);
+// A Gaussian density with the full covariance of `transform` over points
+// already whitened (L \ x): the density of the whitened points with
+// bandwidth 1, and the transform's two fields.
+mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& transform);
+
+// A full covariance S from an argument: a real D x D double matrix, finite,
+// symmetric to rounding and positive definite. S (made exactly symmetric from
+// its lower triangle) and its factor are written to the two D x D buffers,
+// which the transform views.
+whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D, double* covariance,
+                                    double* factor);
 
 }  // namespace host

@@ -19,10 +19,11 @@ cp "$root/package/src/Makefile" "$root/plugins/plugins.list" "$pkg/src/"
 # Only what the modules compile from: the library, the adapter, the entries.
 (cd "$root" && tar cf - --exclude='*.m' --exclude='*.list' --exclude='@*' treecore host/*.h host/*.cpp host/exports.map plugins) \
   | (cd "$pkg/src" && tar xf -)
-# Help files go beside the modules (src/ is installed into the same folder);
+# Help files, and the contents page (help densitytrees), go beside the
+# modules (src/ is installed into the same folder);
 # the class folders (vesk), the examples with their private plotting helpers
 # and their data into inst/.
-cp "$root"/plugins/*/*.m "$pkg/src/"
+cp "$root"/plugins/*/*.m "$root"/plugins/*.m "$pkg/src/"
 for class in "$root"/plugins/*/@*; do cp -r "$class" "$pkg/inst/"; done
 cp "$root"/examples/*.m "$pkg/inst/"
 cp -r "$root/examples/private" "$root/examples/data" "$pkg/inst/"
@@ -34,7 +35,7 @@ families=(
   "Building trees and densities:ballTreeBuild densityBuild densityBandwidth"
   "Evaluation:densityEvaluate"
   "Sampling:densitySample gibbsProduct1 gibbsProduct2 gibbsProductMultiscale1 gibbsProductMultiscale2 productSampleEpsilon productSampleExact"
-  "Comparison and thinning:squaredDifferenceIntegral reducedSetWeights entropyDirection vesk"
+  "Comparison and thinning:squaredDifferenceIntegral densityReduce reducedSetWeights entropyDirection vesk"
   "Neighbours and gradients:ballTreeNearest densityGradient"
 )
 internal="veskEntropyDirection"

@@ -12,13 +12,19 @@
 %   Input
 %     p     a density object of class "vesk" with a Gaussian kernel (type 0):
 %           vesk(density) makes one from a density structure of
-%           densityBuild (bandwidths are variances, shared or per point),
-%           and struct(p) gives the structure back. A plain structure is
-%           refused.
+%           densityBuild (bandwidths are variances, shared or per point;
+%           not a full covariance), and struct(p) gives the structure back.
+%           A plain structure is refused.
 %
 %   Output
 %     dirs  D x N double; column n belongs to point n of the density, in the
 %           order its points were given to densityBuild.
+%
+%   Example
+%     x = rand(2, 100) * 2 - 1;
+%     p = vesk(densityBuild(x, ones(1, 100) / 100, [0.01; 0.01]));
+%     dirs = entropyDirection(p);   % 2 x 100, column n for point x(:, n)
+%     x = x + 0.01 * dirs;          % one step spreading the points over the cube
 %
 %   For point n with coordinates x and variances v (its own, or the shared
 %   ones), dirs(k, n) = A(k, n) * prod(sqrt(v)) * v(k) / c0 - B(k, n), with
@@ -45,12 +51,6 @@
 %   class has its own entropyDirection method, which passes the object's
 %   structure to the module veskEntropyDirection: entropyDirection(vesk(s))
 %   works the same in Octave and MATLAB, with the same results and messages.
-%
-%   Example
-%     x = rand(2, 100) * 2 - 1;
-%     p = vesk(densityBuild(x, ones(1, 100) / 100, [0.01; 0.01]));
-%     dirs = entropyDirection(p);   % 2 x 100, column n for point x(:, n)
-%     x = x + 0.01 * dirs;          % one step spreading the points over the cube
 %
 %   See also vesk, densityBuild.
 

@@ -1,8 +1,9 @@
 // densityEvaluate(density, tolerance) or densityEvaluate(density, locations,
-// tolerance), each optionally followed by 'Method' ('bounds' or 'series') and
-// 'AbsTol': the density's values at the locations (a ball tree, or a D x M
-// matrix of points), or, leaving each point out, at its own points, each
-// within the tolerances.
+// tolerance), each optionally followed by 'Method' ('bounds' or 'series'),
+// 'AbsTol' and 'Log': the density's values (or their logs) at the locations
+// (a ball tree, or a D x M matrix of points), or, leaving each point out, at
+// its own points, each within the tolerances.
+#include <cmath>
 #include <string>
 
 #include "host/entry.h"
@@ -17,7 +18,13 @@ enum { OUT_VALUES };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
-constexpr unsigned OPTIONS = host::METHOD | host::ABS_TOL;
+const host::FormSpec FORM{2,
+                          1,
+                          {"tol", nullptr},
+                          "densityEvaluate(density, locations, tol, ...)",
+                          "densityEvaluate(density, tol, ...)",
+                          host::METHOD | host::ABS_TOL | host::LOG,
+                          nullptr};
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -26,22 +33,28 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   // The evaluation presumes a known kernel, at least one point on each side
   // and locations of the density's dimension.
-  const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityEvaluate");
+  whitening::Transform transform;
+  const BallTreeDensity density =
+      host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityEvaluate", &transform);
   // Two inputs and then name-value pairs: the density's own points; three and
-  // then pairs: locations given.
-  // A count that leaves a name without its value reads as the other form;
-  // where the inputs show that, report the name instead.
-  const bool ownPoints = !host::hasLocations(nrhs, 2);
-  if (ownPoints && nrhs > 2 && prhs[1] != nullptr && !mxIsNumeric(prhs[1]))
-    host::readOptions(nrhs, prhs, 3, OPTIONS);
-  if (!ownPoints && prhs[1] != nullptr && prhs[2] != nullptr && mxIsChar(prhs[2]) && mxIsNumeric(prhs[1]) &&
-      mxGetNumberOfElements(prhs[1]) == 1)
-    host::readOptions(nrhs, prhs, 2, OPTIONS);
+  // then pairs: locations given (unless the inputs show otherwise).
+  const host::CallForm form = host::callForm(nrhs, prhs, FORM);
+  const bool ownPoints = !form.locations;
   host::LocationSet locations;
-  if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
-  const int tolPosition = ownPoints ? 1 : 2;
-  const double tolerance = host::toleranceArg(prhs[tolPosition], {tolPosition + 1, "tolerance"});
-  const host::EvalOptions options = host::readOptions(nrhs, prhs, tolPosition + 1, OPTIONS);
+  if (!ownPoints)
+    locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG, transform);
+  const double tolerance = host::toleranceArg(prhs[form.first], {form.first + 1, "tolerance"});
+  const host::EvalOptions options = host::readOptions(nrhs, prhs, form.first + 1, FORM.options);
+  if (ownPoints) host::requireLeaveOneOutWeights(density, DENSITY_ARG);
+  if (options.log) {
+    if (options.absTol > 0)
+      host::badInput(
+          "'AbsTol' does not apply to 'Log', true: every log value is within the tolerance of the "
+          "exact log-density (give 'AbsTol' 0)");
+    host::requireNonNegativeWeights(density, DENSITY_ARG,
+                                    "'Log', true needs non-negative weights (a density of weights of both "
+                                    "signs may be negative, with no logarithm)");
+  }
 
   // Without locations the values are at the density's own points, each
   // leaving its own kernel out.
@@ -49,13 +62,20 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::warnBelowResolution(density, at);
   plhs[OUT_VALUES] = mxCreateDoubleMatrix(1, at.N, mxREAL);
   double* out = mxGetPr(plhs[OUT_VALUES]);
+  // A full covariance: the whitened density's values over det L.
+  const double logDet = transform ? whitening::logDeterminant(transform) : 0.0;
   operations::EvaluateSettings settings;
   settings.method = options.method;
   settings.tol = tolerance;
-  settings.absTol = options.absTol;
+  settings.absTol = transform ? options.absTol * std::exp(logDet) : options.absTol;
   settings.leaveOneOut = ownPoints;
+  settings.log = options.log;
   settings.threads = host::threadCount();
   host::withMemoryCheck("densityEvaluate", [&] {
     host::interruptible([&] { operations::evaluate(density, at, out, settings); });
   });
+  if (transform) {
+    const double scale = std::exp(-logDet);
+    for (size_t k = 0; k < at.N; ++k) out[k] = options.log ? out[k] - logDet : out[k] * scale;
+  }
 }

@@ -1,80 +1,88 @@
 % DENSITYEVALUATE  Values of a kernel density estimate at many locations.
-%   p = densityEvaluate(density, locations, tol) evaluates the density at every
-%   point of LOCATIONS, a ball tree or a plain D x M matrix of points.
-%   p = densityEvaluate(density, tol) evaluates it at its own points, leaving
-%   each point's own kernel out: entry i is the sum over the other points,
-%   divided by (1 - w_i) (leave-one-out).
-%   p = densityEvaluate(..., 'Method', m, 'AbsTol', a) chooses the method and
-%   an absolute tolerance (names in any letter case, in any order).
+%   p = densityEvaluate(density, locations, tol)
+%   p = densityEvaluate(density, tol)               (leave-one-out)
+%   p = densityEvaluate(..., 'Method', m, 'AbsTol', a, 'Log', true)
+%
+%   Evaluates the density at every point of LOCATIONS, each value within a
+%   relative error tol of the exact sum; without locations, at its own points,
+%   each leaving its own kernel out: entry i is the sum over the other points,
+%   divided by (1 - w_i). With 'Log', true the values are log-densities.
 %
 %   Inputs
-%     density    a density structure from densityBuild (Gaussian, Epanechnikov
-%                or Laplacian kernel, at least one point)
-%     locations  a real D x M double matrix (M >= 1, finite), one location
-%                per column, D the density's dimension: the tree is built
-%                inside the call, and the values are the same, bit for bit,
-%                as with ballTreeBuild(locations, ones(1, M)); or a
-%                ball-tree structure from ballTreeBuild with the density's
-%                dimension and at least one point, worth building once for
-%                locations used again (a density structure serves as well;
-%                passed again as LOCATIONS it is a separate set of
-%                locations, so each point's own kernel counts)
+%     density    a density from densityBuild (any kernel, at least one point;
+%                diagonal bandwidths or a full covariance)
+%     locations  a real D x M double matrix, one location per column, or a
+%                ball tree from ballTreeBuild (worth building once for
+%                locations used again; a density serves as well, and passed
+%                again as LOCATIONS it is a separate set, so each point's own
+%                kernel counts)
 %     tol        relative error allowed at each location; tol <= 0 gives the
 %                exact sum
 %
-%   Options
-%     'Method'   'bounds' (the default): a dual-tree recursion that settles
-%                node pairs from their kernel bounds; when the weights are
-%                non-negative and sum to 1, every value lies within
-%                tol * (exact value) of the exact sum.
-%                'series': the same error, guaranteed for non-negative weights
-%                of any sum, every kernel, shared and per-point bandwidths,
+%   Options (names in any letter case, in any order)
+%     'Method'   'bounds' (default) or 'series' (faster on large data, see below)
+%     'AbsTol'   a value may in addition miss by this much (default 0)
+%     'Log'      true: log p, each within tol of the exact log-density (absolute
+%                in the log, the same as relative in the density), also far
+%                from every point, where p itself underflows to 0 (-Inf only
+%                where the density is exactly 0: outside every Epanechnikov
+%                support); for non-negative weights, with 'AbsTol' 0
+%
+%   Output
+%     p          1 x M row: p(k) is the value at location k, in the order given
+%
+%   Example
+%     x = [randn(2, 500), 4 + randn(2, 500)];  w = ones(1, 1000) / 1000;
+%     density = densityBuild(x, w, [0.2; 0.2]);
+%     [g1, g2] = meshgrid(linspace(-3, 7, 40));
+%     p = densityEvaluate(density, [g1(:)'; g2(:)'], 1e-3);   % 1 x 1600
+%     contour(g1, g2, reshape(p, size(g1)));
+%     loo = densityEvaluate(density, 1e-3);                   % leave-one-out
+%     score = mean(densityEvaluate(density, [0 20; 0 20], 1e-3, 'Log', true))
+%
+%   Values are normalised densities: the Gaussian kernel with variance v is
+%   exp(-x^2/(2v)) / sqrt(2*pi*v), the Epanechnikov kernel with half-width h
+%   is (1 - (x/h)^2) * 3/(4h) inside |x| < h, the Laplacian kernel with scale
+%   h is exp(-|x|/h) / (2h), a D-dimensional kernel is the product over
+%   dimensions, and a full covariance S gives the kernel N(0, S). The weights
+%   are used as given: weights that sum to W give W times the density of the
+%   normalised weights (densityBuild warns about them). A matrix of locations
+%   gives the same values, bit for bit, as ballTreeBuild(locations, ones(1, M)).
+%
+%   The methods
+%     'bounds'   a dual-tree recursion that settles node pairs from their
+%                kernel bounds: every value within tol * (exact value) of the
+%                exact sum for non-negative weights of any sum. 'AbsTol' lets
+%                more pairs be settled; with 'AbsTol' 0 it is the default.
+%     'series'   the same error, guaranteed for non-negative weights of any
+%                sum, every kernel, shared and per-point bandwidths,
 %                leave-one-out and separate locations: every value within
-%                tol * (exact value) + AbsTol of the exact sum, far tails
-%                included (values below 1e-300 lose relative precision as
-%                floating point underflows). The error allowed at a location
-%                is shared out over the density's points by weight, against a
-%                guaranteed lower bound of the density there; node pairs are
-%                settled from their bounds, by Hermite (far-field) or Taylor
-%                (local) expansions of the Gaussian kernel with a shared
-%                bandwidth, each with a rigorous truncation bound, summed
-%                exactly from the density node's moments (Epanechnikov kernel,
-%                shared bandwidth, pair inside every support), or summed
-%                directly (Gaussian, shared bandwidth, tol >= 3.2e-4: in
-%                single precision, its rounding held to tol / 16). With
-%                weights of both signs the guarantee holds against the sum
-%                with the weights' absolute values:
+%                tol * (exact value) + AbsTol, far tails included (values below
+%                1e-300 lose relative precision as floating point underflows;
+%                'Log', true does not). With weights of both signs:
 %                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
 %                than 'bounds' on large data: on three Gaussian blobs with
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
 %                takes 0.03 s in 1-D, 0.25 s in 2-D and 1.2 s in 3-D, about
 %                330, 47 and 9 times faster than an exact vectorised sum over
-%                every pair ('bounds' takes 64 s in 1-D).
-%     'AbsTol'   a non-negative scalar, default 0: every value may in addition
-%                miss by this much (both methods). With 'bounds' it lets more
-%                node pairs be settled; with AbsTol 0 'bounds' is exactly the
-%                default evaluation.
+%                every pair ('bounds' takes 64 s in 1-D). How it works:
+%                doc/evaluate.md.
+%     'Log', true costs little more than the values (doc/evaluate.md): the
+%                values are computed at a tolerance whose log is tol, and
+%                where a sum is too small for double precision, its log is
+%                computed afresh from the tree, relative to its largest term.
 %
 %   Repeated calls: 'series' keeps what it derives from a density (the
 %   points laid out for its sums, per-node weights, spreads, radii and the
 %   expansions' moments) between calls, so a later call on a density with the
 %   same contents (the same structure, a copy, or one saved and loaded) skips
-%   that work; at 10^7 points a second call at 10^3 locations takes a fraction
-%   of the first. Results are the same bits either way, and a density that
-%   differs in any point, weight, bandwidth or tree link gets its own. It
-%   keeps the last four densities at most, using at most a quarter of the
-%   machine's memory (and only what fits in half the memory free at the
+%   that work: at 10^7 points a second call at 10^3 locations takes a
+%   fourteenth of the first. Results are the same bits either way, and a
+%   density that differs in any point, weight, bandwidth or tree link gets its
+%   own. It keeps the last four densities at most, using at most a quarter of
+%   the machine's memory (and only what fits in half the memory free at the
 %   time); `clear densityEvaluate` frees it. densityGradient and
 %   squaredDifferenceIntegral keep theirs alike (`clear densityGradient`).
-%
-%   Output
-%     p          1 x M row, M the number of locations; p(k) is the value at
-%                location point k in the order the points were given. Values
-%                are normalised densities: the Gaussian kernel with variance v
-%                is exp(-x^2/(2v)) / sqrt(2*pi*v), the Epanechnikov kernel with
-%                half-width h is (1 - (x/h)^2) * 3/(4h) inside |x| < h, the
-%                Laplacian kernel with scale h is exp(-|x|/h) / (2h), and a
-%                D-dimensional kernel is the product over dimensions.
 %
 %   Extremes
 %     Any finite coordinates are evaluated, up to the largest double: boxes
@@ -91,30 +99,23 @@
 %
 %   Fields read
 %     density: D, N, centers, ranges, weights, lower, upper, leftch, rightch,
-%     perm, means, bandwidth, type; locations: the first ten of these.
+%     perm, means, bandwidth, type, and with a full covariance covariance and
+%     cholesky; locations: the first ten of these.
 %
 %   Threads
-%     Large evaluations share the recursion among the machine's cores; the
-%     values are the same, bit for bit, on any number of threads. The number
-%     of threads is the hardware concurrency, capped by the environment
-%     variable DENSITYTREES_THREADS when it holds a positive integer; set it
-%     before starting MATLAB or Octave (for example DENSITYTREES_THREADS=1 for
-%     one thread). Small calls run on one thread.
-%
-%   Example
-%     x = [randn(2, 500), 4 + randn(2, 500)];
-%     density = densityBuild(x, ones(1, 1000) / 1000, [0.2; 0.2]);
-%     [g1, g2] = meshgrid(linspace(-3, 7, 40));
-%     p = densityEvaluate(density, [g1(:)'; g2(:)'], 1e-3);   % 1 x 1600
-%     contour(g1, g2, reshape(p, size(g1)));
-%     loo = densityEvaluate(density, 1e-3);         % 1 x 1000, leave-one-out
-%     q = densityEvaluate(density, [g1(:)'; g2(:)'], 1e-3, 'Method', 'series');
+%     Large evaluations share the work among the machine's cores, with the
+%     same values, bit for bit, on any number of threads: the hardware
+%     concurrency, capped by the environment variable DENSITYTREES_THREADS
+%     when it holds a positive integer (set before starting MATLAB or
+%     Octave). Small calls run on one thread.
 %
 %   Errors: "Takes 2-3 input arguments" (fewer than two inputs), "Outputs 1
 %   results", and errors with identifier densitytrees:badInput for malformed
-%   input, an unknown option name, a name without a value or a bad value.
+%   input, a missing tolerance ("the tolerance is missing: densityEvaluate(
+%   density, locations, tol, ...)"), an unknown option name, a name without a
+%   value or a bad value, and leaving out a point of weight 1 or more.
 %
-%   See also DENSITYBUILD, BALLTREEBUILD.
+%   See also DENSITYBUILD, BALLTREEBUILD, DENSITYGRADIENT.
 
 %!shared x, w, v
 %! x = [randn(2, 150), 3 + randn(2, 150)];  w = rand (1, 300);  w = w / sum (w);  v = [0.2; 0.1];
@@ -147,7 +148,24 @@
 %!   assert (loo(n), gaussSum (x(:, keep), w(keep), v, x(:, n)) / (1 - w(n)), 1e-12);
 %! end
 
+%!test
+%! # Log values against a log-sum-exp, at a location whose density
+%! # underflows double precision; leave-one-out in the log.
+%! p = densityBuild (x, w, v);
+%! y = [6 * rand(2, 20) - 1.5, [60; -60]];
+%! want = zeros (1, 21);
+%! for k = 1:21
+%!   a = log (w) + sum (-(y(:, k) - x) .^ 2 ./ (2 * v) - 0.5 * log (2 * pi * v), 1);
+%!   want(k) = max (a) + log (sum (exp (a - max (a))));
+%! end
+%! assert (densityEvaluate (p, y(:, 21), 0), 0);
+%! for m = {'bounds', 'series'}
+%!   assert (densityEvaluate (p, y, 1e-6, 'Log', true, 'Method', m{1}), want, 1e-6);
+%! end
+%! assert (densityEvaluate (p, 1e-9, 'Log', true), log (densityEvaluate (p, 0)), 1e-9);
+
 %!error <Takes 2-3 input arguments> densityEvaluate (1)
+%!error <the tolerance is missing: densityEvaluate\(density, locations, tol, ...\)> densityEvaluate (densityBuild (x, w, v), rand (2, 4))
 %!error <locations \(argument 2\) must be a ball-tree structure or a real 2 x M double matrix> densityEvaluate (densityBuild (x, w, v), rand (3, 4), 1e-3)
 
 %!demo

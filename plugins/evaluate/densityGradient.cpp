@@ -19,6 +19,13 @@ enum { OUT_GRAD_DENSITY, OUT_GRAD_LOCATIONS };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
+const host::FormSpec FORM{4,
+                          2,
+                          {"tolEval", "tolGrad"},
+                          "densityGradient(density, locations, tolEval, tolGrad, kind, ...)",
+                          "densityGradient(density, tolEval, tolGrad, kind, ...)",
+                          host::METHOD,
+                          "kind"};
 
 BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
   std::string kind = host::textArg(a, arg, 16);
@@ -60,19 +67,23 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   // The gradient presumes a known kernel, at least one point on each side and
   // locations of the density's dimension.
-  const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityGradient");
+  whitening::Transform transform;
+  const BallTreeDensity density =
+      host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densityGradient", &transform);
   // Four inputs and then name-value pairs: the density's own points; five and
-  // then pairs: locations given.
-  const bool ownPoints = !host::hasLocations(nrhs, 4);
+  // then pairs: locations given (unless the inputs show otherwise).
+  const host::CallForm form = host::callForm(nrhs, prhs, FORM);
+  const bool ownPoints = !form.locations;
   host::LocationSet locations;
-  if (!ownPoints) locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG);
-  const int first = ownPoints ? 1 : 2;  // position of tolEval, 0-based
+  if (!ownPoints)
+    locations = host::readLocationSet(prhs[IN_LOCATIONS], LOCATIONS_ARG, density, DENSITY_ARG, transform);
+  const int first = form.first;  // position of tolEval, 0-based
   const double tolEval = host::toleranceArg(prhs[first], {first + 1, "tolEval"});
   const double tolGrad = host::toleranceArg(prhs[first + 1], {first + 2, "tolGrad"});
   const host::Arg kindArg{first + 3, "kind"};
   const BallTreeDensity::Gradient kind = readKind(prhs[first + 2], kindArg);
   operations::GradientSettings settings;
-  settings.method = host::readOptions(nrhs, prhs, first + 3, host::METHOD).method;
+  settings.method = host::readOptions(nrhs, prhs, first + 3, FORM.options).method;
   settings.tolEval = tolEval;
   settings.tolGrad = tolGrad;
   settings.kind = kind;
@@ -83,6 +94,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const std::string problem =
       operations::gradientKindProblem(density.type, kind, settings.method, "the " + DENSITY_ARG.describe());
   if (!problem.empty()) host::badInput(kindArg.describe() + " " + problem);
+  if (transform && kind == BallTreeDensity::Bandwidth)
+    host::badInput(kindArg.describe() +
+                   " \"bandwidth\" is the gradient with respect to per-dimension "
+                   "variances; the " +
+                   DENSITY_ARG.describe() + " has a full covariance (\"position\" and \"weight\" apply)");
+  if (ownPoints) host::requireLeaveOneOutWeights(density, DENSITY_ARG);
 
   // Without locations the terms are at the density's own points, each
   // leaving its own kernel out.
@@ -93,12 +110,19 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::warnBelowResolution(density, at);
   const size_t rows = (kind == BallTreeDensity::Weight) ? 1 : density.D;
   plhs[OUT_GRAD_DENSITY] = mxCreateDoubleMatrix(rows, density.N, mxREAL);
+  double* gradD = mxGetPr(plhs[OUT_GRAD_DENSITY]);
   double* gradA = nullptr;
   if (nlhs > 1) {
     plhs[OUT_GRAD_LOCATIONS] = mxCreateDoubleMatrix(rows, at.N, mxREAL);
     gradA = mxGetPr(plhs[OUT_GRAD_LOCATIONS]);
   }
   settings.threads = host::threadCount();
-  host::interruptible(
-      [&] { operations::gradient(density, at, mxGetPr(plhs[OUT_GRAD_DENSITY]), gradA, settings); });
+  host::interruptible([&] { operations::gradient(density, at, gradD, gradA, settings); });
+  // A full covariance: the position gradients with respect to the whitened
+  // points, taken to the host's coordinates (weight terms are ratios of
+  // kernel values and need nothing).
+  if (transform && kind == BallTreeDensity::Position) {
+    whitening::toHostGradient(transform, gradD, density.N);
+    if (gradA != nullptr) whitening::toHostGradient(transform, gradA, at.N);
+  }
 }

@@ -1,97 +1,30 @@
 % DENSITYGRADIENT  Gradient of a density's log-likelihood at a set of points.
-%
 %   [gD, gL] = densityGradient(density, locations, tolEval, tolGrad, kind)
-%   [gD, gL] = densityGradient(density, tolEval, tolGrad, kind)
+%   [gD, gL] = densityGradient(density, tolEval, tolGrad, kind)   (leave-one-out)
 %   [gD, gL] = densityGradient(..., 'Method', m)
 %
 %   With the points y_i of LOCATIONS and their weights u_i, and the density
-%   p(y) = sum_j w_j K(y, x_j) (points x_j, weights w_j), the log-likelihood
-%   is L = sum_i u_i log p(y_i). densityGradient returns its partial
-%   derivatives with respect to one kind of parameter of every density point:
-%
-%     kind 'position'   gD  D x N: dL/dx_j, the positions of the points
-%                       gL  D x M: dL/dy_i, the positions of the locations
-%     kind 'bandwidth'  gD  D x N: dL/dv_j, each point's own variance in each
-%                       dimension (Gaussian kernel only); with a bandwidth
-%                       shared by all points, sum(gD, 2) is the derivative
-%                       with respect to the shared variance
-%                       gL  D x M: minus location i's share of that sum
-%     kind 'weight'     gD  1 x N: dL/dw_j = sum_i u_i K(y_i, x_j) / p(y_i),
-%                       the weights taken as free (not renormalised)
-%                       gL  1 x M: -sum_j w_j K(y_i, x_j) / p(y_i), which is
-%                       -1 up to the tolerances
-%
-%   Without LOCATIONS the locations are the density's own points and each
-%   point's own kernel is left out of the density at it (leave-one-out):
-%   L = sum_i w_i log p_-i(x_i). gD is then the derivative with respect to
-%   the points as kernels and gL as locations; for 'position', gD + gL is the
-%   derivative of moving the points.
+%   p(y) = sum_j w_j K(y, x_j), the log-likelihood is L = sum_i u_i log p(y_i);
+%   gD holds its derivatives with respect to one kind of parameter of every
+%   density point, gL the location-side sums.
 %
 %   Inputs
-%     density    a density structure from densityBuild (at least one point).
-%                Kernels: 'position' takes the Gaussian, Epanechnikov and
-%                Laplacian kernels, 'bandwidth' the Gaussian only, 'weight'
-%                the Gaussian and Laplacian; other combinations are refused,
-%                since the terms computed for them are not derivatives.
-%     locations  a ball-tree structure (or a density structure, then a
-%                separate set of locations) of the density's dimension, at
-%                least one point; its weights are the u_i. Or a real D x M
-%                double matrix (finite, M >= 1), one location per column,
-%                each of weight u_i = 1: the same, bit for bit, as
-%                ballTreeBuild(locations, ones(1, M)).
-%     tolEval    relative error allowed in the density values p(y_i) that the
-%                derivatives are divided by (as in densityEvaluate); 0 exact.
-%     tolGrad    absolute error allowed in the derivative terms of a group of
-%                point pairs: a group is summed from the midpoint of its bounds
-%                once their half-widths have Euclidean norm at most |tolGrad|;
-%                0 sums every pair whose bounds differ. An entry j of gD is
-%                then within about w_j * sum(u) * |tolGrad| of the value at
-%                the computed densities.
-%     kind       'position', 'bandwidth' or 'weight' (any letter case).
+%     density    a density from densityBuild (at least one point)
+%     locations  a real D x M double matrix (each location of weight 1), or a
+%                ball tree from ballTreeBuild (its weights are the u_i)
+%     tolEval    relative error allowed in the densities p(y_i); 0 exact
+%     tolGrad    absolute error allowed in the derivative terms (below); 0 exact
+%     kind       'position', 'bandwidth' or 'weight' (any letter case)
+%     'Method'   'bounds' (default) or 'series' (below)
 %
-%   Options
-%     'Method'   'bounds' (the default): the dual-tree recursion, with the
-%                tolerances as below.
-%                'series': for kinds 'position' (every kernel) and 'bandwidth'
-%                (Gaussian), every entry within |tolGrad| x (the sum of the
-%                absolute values of the terms that make up that entry) of the
-%                exact gradient, for non-negative weights (tolEval is then
-%                not used): the density at each location comes from the
-%                series evaluation of densityEvaluate within tolGrad / 2.
-%                For the Gaussian 'position' gradient with a shared
-%                bandwidth, groups of point pairs whose terms are provably
-%                too small next to each entry's absolute-term sum are left
-%                out, compact groups are summed from a far-field expansion
-%                and the rest exactly (at 10^5 points and locations in 3-D,
-%                tolGrad 1e-3, one thread, about 2.6 times as fast as an
-%                exact vectorised loop);
-%                the other kernels, kinds and per-point bandwidths sum the
-%                derivative terms over every point pair, at about the cost
-%                of an exact loop. 'weight' is refused with 'series'.
-%
-%   Outputs, in the order the points were given; gL is computed only when
-%   asked for. A location where the density is 0 (log-likelihood -Inf, e.g.
-%   outside every Epanechnikov support) makes the results NaN.
-%
-%   Threads
-%     Large calls share both passes (the densities, then the derivative
-%     terms) among the machine's cores; the results are the same, bit for
-%     bit, on any number of threads. The number of threads is the hardware
-%     concurrency, capped by the environment variable DENSITYTREES_THREADS
-%     when it holds a positive integer (for example DENSITYTREES_THREADS=1
-%     for one thread). Small calls run on one thread.
-%
-%   Errors: "Takes 4-5 input arguments", "Outputs 2 results", and errors with
-%   identifier densitytrees:badInput for malformed input (a structure that is
-%   not a built tree, an empty tree, a kernel type other than 0, 1, 2,
-%   locations of another dimension, a kind other than the three, a kind
-%   the kernel does not allow, or coordinates beyond +-2.2e307 = 2^1021, the
-%   range in which no separation of points overflows), or Epanechnikov
-%   half-widths below 3e-151, whose squares underflow). Kernels narrower
-%   than the spacing of doubles at the coordinates are warned of as in
-%   densityEvaluate (densitytrees:belowResolution). Each term multiplies a
-%   weight by a derivative: with weights beyond about 1e300 in magnitude the
-%   terms overflow, and results may be Inf or NaN.
+%   Outputs, in the order the points were given (gL only when asked for)
+%     'position'   gD  D x N: dL/dx_j;  gL  D x M: dL/dy_i
+%     'bandwidth'  gD  D x N: dL/dv_j, each point's own variance (Gaussian
+%                  kernel); with a shared bandwidth, sum(gD, 2) is the
+%                  derivative with respect to it;  gL: minus location i's share
+%     'weight'     gD  1 x N: dL/dw_j = sum_i u_i K(y_i, x_j) / p(y_i), the
+%                  weights taken as free;  gL  1 x M: -sum_j w_j K(y_i, x_j) /
+%                  p(y_i), which is -1 up to the tolerances
 %
 %   Example: a few steps uphill in log-likelihood, moving the points.
 %     x = [randn(1, 200), 4 + randn(1, 200)];
@@ -103,6 +36,62 @@
 %       x = x + 0.05 * g / max(abs(g));
 %     end
 %     gw = densityGradient(dens, 1e-3, 1e-3, 'weight');   % leave-one-out, 1 x 400
+%
+%   Without LOCATIONS the locations are the density's own points and each
+%   point's own kernel is left out of the density at it (leave-one-out):
+%   L = sum_i w_i log p_-i(x_i), every weight below 1. gD is then the
+%   derivative with respect to the points as kernels and gL as locations; for
+%   'position', gD + gL is the derivative of moving the points. A location
+%   where the density is 0 (outside every Epanechnikov support) makes the
+%   results NaN.
+%
+%   Kernels: 'position' takes the Gaussian, Epanechnikov and Laplacian
+%   kernels and a full covariance, 'bandwidth' the Gaussian with diagonal
+%   bandwidths only, 'weight' the Gaussian (also with a full covariance) and
+%   the Laplacian; other combinations are refused, since the terms computed
+%   for them are not derivatives. With a full covariance S = L * L', the
+%   terms are computed for the whitened points (densityBuild) and the
+%   position gradients taken back to the coordinates of the points (L' \ g);
+%   the tolerances apply to the whitened terms.
+%
+%   The tolerances: 'bounds' (the default) sums a group of point pairs from
+%   the midpoint of its bounds once their half-widths have Euclidean norm at
+%   most |tolGrad| (0 sums every pair whose bounds differ); an entry j of gD
+%   is then within about w_j * sum(u) * |tolGrad| of the value at the
+%   computed densities. 'series', for 'position' (every kernel) and
+%   'bandwidth' (Gaussian): every entry within |tolGrad| x (the sum of the
+%   absolute values of the terms that make up that entry) of the exact
+%   gradient, for non-negative weights (tolEval is not used: the density at
+%   each location comes from the series evaluation within tolGrad / 2). For
+%   the Gaussian 'position' gradient with a shared bandwidth, groups of
+%   point pairs whose terms are provably too small next to each entry's
+%   absolute-term sum are left out, compact groups are summed from a
+%   far-field expansion and the rest exactly (at 10^5 points and locations in
+%   3-D, tolGrad 1e-3, one thread, about 2.6 times as fast as an exact
+%   vectorised loop); the other kernels, kinds and per-point bandwidths sum
+%   the derivative terms over every point pair, at about the cost of an exact
+%   loop. 'weight' is refused with 'series'.
+%
+%   Threads
+%     Large calls share both passes (the densities, then the derivative
+%     terms) among the machine's cores, with the same results, bit for bit,
+%     on any number of threads: the hardware concurrency, capped by the
+%     environment variable DENSITYTREES_THREADS when it holds a positive
+%     integer. Small calls run on one thread.
+%
+%   Errors: "Takes 4-5 input arguments", "Outputs 2 results", and errors with
+%   identifier densitytrees:badInput for malformed input (a structure that is
+%   not a built tree, an empty tree, a kernel type other than 0, 1, 2,
+%   locations of another dimension, a kind other than the three, a kind the
+%   kernel does not allow, coordinates beyond +-2.2e307 = 2^1021, the range
+%   in which no separation of points overflows, or Epanechnikov half-widths
+%   below 3e-151, whose squares underflow), tolerances that are missing ("the
+%   tolerance tolGrad is missing: densityGradient(density, locations,
+%   tolEval, tolGrad, kind, ...)"), and leaving out a point of weight 1 or
+%   more. Kernels narrower than the spacing of doubles at the coordinates are
+%   warned of as in densityEvaluate (densitytrees:belowResolution). Each term
+%   multiplies a weight by a derivative: with weights beyond about 1e300 in
+%   magnitude the terms overflow, and results may be Inf or NaN.
 %
 %   See also densityBuild, densityEvaluate, ballTreeBuild.
 

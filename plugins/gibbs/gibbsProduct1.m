@@ -12,7 +12,8 @@
 %
 %   Inputs
 %     densities  cell array of density structures (from densityBuild), all with
-%                Gaussian kernels (type 0) and the same dimension D; the number
+%                Gaussian kernels (type 0, diagonal bandwidths: a full
+%                covariance is refused) and the same dimension D; the number
 %                of densities Ndens is the number of columns of the cell array
 %                (a column of cells counts as one density, its first cell);
 %                each density's weights must have a positive, finite sum
@@ -24,11 +25,18 @@
 %                (truncated toward zero)
 %     A fourth and fifth argument are accepted and have no effect.
 %
-%   Outputs
+%   Outputs (the labels are optional)
 %     points     D x Np double matrix, column s holding sample s
 %     labels     Ndens x Np uint32 matrix: entry (j, s) is the index (from 1) of
 %                the kernel of density j that sample s used, counted in the
-%                order in which that density's points were given to densityBuild
+%                order in which that density's points were given to densityBuild;
+%                optional: points = gibbsProduct1(...) returns the samples alone
+%
+%   Example
+%     p1 = densityBuild([-1 0 1], [0.3 0.4 0.3], 0.5);
+%     p2 = densityBuild([0.5 2], [0.5 0.5], 0.8);
+%     [x, labels] = gibbsProduct1({p1, p2}, 1000, 5);
+%     hist(x, 40);
 %
 %   Random numbers come from the host's rand and randn, so results repeat
 %   under the same rand/randn state.
@@ -40,12 +48,6 @@
 %     DENSITYTREES_THREADS when it holds a positive integer; set it before
 %     starting MATLAB or Octave (for example DENSITYTREES_THREADS=1 for one
 %     thread). Small calls run on one thread.
-%
-%   Example
-%     p1 = densityBuild([-1 0 1], [0.3 0.4 0.3], 0.5);
-%     p2 = densityBuild([0.5 2], [0.5 0.5], 0.8);
-%     [x, labels] = gibbsProduct1({p1, p2}, 1000, 5);
-%     hist(x, 40);
 %
 %   See also gibbsProduct2, gibbsProductMultiscale1, gibbsProductMultiscale2, densityBuild.
 

@@ -35,7 +35,8 @@ void checkDensities(const host::HostBuffer<BallTreeDensity>& trees, const host::
 
 void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Sweep sweep, Budget budget) {
   if (nrhs < 3) host::fail("Takes 3-5 input arguments");
-  if (nlhs != 2) host::fail("Outputs 2 results");
+  // The labels are optional: without them the samples alone come back.
+  if (nlhs > 2) host::fail("Outputs 2 results");
 
   const host::Arg densitiesArg{IN_DENSITIES + 1, "densities"};
   const uint32_t Ndens = host::cellColumnsArg(prhs[IN_DENSITIES], densitiesArg);
@@ -57,9 +58,9 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
                                     {host::bytes({b.V, 8}), "the normal variates"}});
 
   plhs[OUT_POINTS] = mxCreateDoubleMatrix(sizes.D, sizes.Np, mxREAL);
-  plhs[OUT_LABELS] = mxCreateNumericMatrix(Ndens, sizes.Np, mxUINT32_CLASS, mxREAL);
+  mxArray* labelArray = mxCreateNumericMatrix(Ndens, sizes.Np, mxUINT32_CLASS, mxREAL);
   double* points = static_cast<double*>(mxGetData(plhs[OUT_POINTS]));
-  auto* labels = static_cast<uint32_t*>(mxGetData(plhs[OUT_LABELS]));
+  auto* labels = static_cast<uint32_t*>(mxGetData(labelArray));
 
   host::VariateSource source;
   const host::ScopedArray uniforms = source.uniform(1, b.U);
@@ -69,6 +70,10 @@ void runSamplerEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
     sweep(Ndens, trees.data(), sizes.Np, sizes.Niter, points, labels, uniforms.data(), normals.data(),
           threads);
   });
+  if (nlhs > 1)
+    plhs[OUT_LABELS] = labelArray;
+  else
+    mxDestroyArray(labelArray);
 }
 
 }  // namespace gibbs

@@ -1,5 +1,6 @@
 // The procedure shared by the four Gibbs sampler entries:
-//   [points, labels] = plugin(densities, Np, Niter [, ignored, ignored])
+//   [points, labels] = plugin(densities, Np, Niter [, ignored, ignored]),
+// labels optional.
 // They differ only in the sweep they run and in how many variates they ask
 // the host for.
 #pragma once

@@ -13,7 +13,8 @@
 %
 %   Inputs
 %     densities  cell array of density structures (densityBuild, Gaussian
-%                kernels, same dimension D, at least one point each). The
+%                kernels with diagonal bandwidths, same dimension D, at least
+%                one point each). The
 %                densities are the cells 1 .. number of columns, in linear
 %                order: a 1 x n cell array gives n densities, an n x 1 cell
 %                array gives one (its first cell).
@@ -32,6 +33,12 @@
 %   randperm(Nsamp, 100); x(:, keep)), before using a part of them or their
 %   order.
 %
+%   Example
+%     p = densityBuild(randn(1, 300), ones(1, 300) / 300, 0.2);
+%     q = densityBuild(randn(1, 200) + 1, ones(1, 200) / 200, 0.2);
+%     [x, idx] = productSampleEpsilon({p, q}, 1000, 1e-3);
+%     hist(x, 40);
+%
 %   Random numbers come from rand (Nsamp + 1 uniforms, sorted; n x Nsamp
 %   uniforms) and randn (D x Nsamp), so rand('seed', ...) / randn(...)
 %   settings make the draw reproducible.
@@ -46,12 +53,6 @@
 %     a negative or non-finite Nsamp, sizes beyond 2^32 - 1, or a product
 %     whose mass is zero (densities that do not overlap within double
 %     precision).
-%
-%   Example
-%     p = densityBuild(randn(1, 300), ones(1, 300) / 300, 0.2);
-%     q = densityBuild(randn(1, 200) + 1, ones(1, 200) / 200, 0.2);
-%     [x, idx] = productSampleEpsilon({p, q}, 1000, 1e-3);
-%     hist(x, 40);
 %
 %   See also productSampleExact, squaredDifferenceIntegral, densityBuild.
 

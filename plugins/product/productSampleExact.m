@@ -16,7 +16,8 @@
 %
 %   Inputs
 %     densities  cell array of density structures (densityBuild, Gaussian
-%                kernels, same dimension D, at least one point each); the
+%                kernels with diagonal bandwidths, same dimension D, at least
+%                one point each); the
 %                densities are the cells 1 .. number of columns, in linear
 %                order (an n x 1 cell array gives one density).
 %     Nsamp      number of samples: a finite, non-negative real scalar,
@@ -33,6 +34,12 @@
 %   (keep = randperm(Nsamp, 100); x(:, keep)), before using a part of them
 %   or their order.
 %
+%   Example
+%     p = densityBuild([0 1 2], [1 1 1] / 3, 0.5);
+%     q = densityBuild([1 3], [0.5 0.5], 0.5);
+%     [x, idx] = productSampleExact({p, q}, 500);
+%     accumarray(double(idx'), 1)   % counts per pair of points
+%
 %   Random numbers come from rand (Nsamp + 1 uniforms, sorted) and randn
 %   (D x Nsamp).
 %
@@ -45,12 +52,6 @@
 %     outside 3e-154 to 3e153 (the products multiply them pairwise),
 %     a negative or non-finite Nsamp, sizes beyond 2^32 - 1, or a product
 %     whose mass is zero.
-%
-%   Example
-%     p = densityBuild([0 1 2], [1 1 1] / 3, 0.5);
-%     q = densityBuild([1 3], [0.5 0.5], 0.5);
-%     [x, idx] = productSampleExact({p, q}, 500);
-%     accumarray(double(idx'), 1)   % counts per pair of points
 %
 %   See also productSampleEpsilon, squaredDifferenceIntegral, densityBuild.
 

@@ -10,6 +10,21 @@
 %   is exact up to rounding. The three terms carry independent errors, so the
 %   estimate can come out slightly negative when p1 and p2 are close.
 %
+%   Inputs
+%     p1, p2     density structures built by densityBuild with Gaussian
+%                kernels (type 0), of the same dimension, each with at least
+%                one point; shared or per-point bandwidths (variances), not
+%                a full covariance.
+%     tolerance  relative tolerance of each product integral (real scalar).
+%
+%   Output
+%     r          1 x 1 double.
+%
+%   Example
+%     p = densityBuild(randn(2, 500), ones(1, 500) / 500, [0.1; 0.1]);
+%     q = densityBuild(randn(2, 400) + 0.5, ones(1, 400) / 400, [0.1; 0.1]);
+%     r = squaredDifferenceIntegral(p, q, 1e-3)
+%
 %   'Method', 'bounds' (the default) is that recursion. 'Method', 'series'
 %   (densities with shared bandwidths) takes each product integral as
 %   sum_i u_i q(y_i) over the points y_i and weights u_i of one density, q
@@ -17,15 +32,6 @@
 %   method of densityEvaluate: for non-negative weights each of the three
 %   integrals is then within relative tolerance of its exact value, so the
 %   result is within tolerance * (int p1^2 + int p2^2 + 2 int p1 p2).
-%
-%   Inputs
-%     p1, p2     density structures built by densityBuild with Gaussian
-%                kernels (type 0), of the same dimension, each with at least
-%                one point; shared or per-point bandwidths (variances).
-%     tolerance  relative tolerance of each product integral (real scalar).
-%
-%   Output
-%     r          1 x 1 double.
 %
 %   Errors
 %     "Takes 3 input arguments" (fewer than three inputs), "Outputs 1 results",
@@ -36,11 +42,6 @@
 %     tolerance that is
 %     not a real scalar, an unknown option, or 'series' with per-point
 %     bandwidths.
-%
-%   Example
-%     p = densityBuild(randn(2, 500), ones(1, 500) / 500, [0.1; 0.1]);
-%     q = densityBuild(randn(2, 400) + 0.5, ones(1, 400) / 400, [0.1; 0.1]);
-%     r = squaredDifferenceIntegral(p, q, 1e-3)
 %
 %   See also productSampleEpsilon, productSampleExact, densityBuild.
 

@@ -1,6 +1,7 @@
 // [x, ind] = densitySample(density, n): n independent draws from a density of
-// any of the three kernels, each a point chosen by weight and then a draw
-// from its kernel; ind holds the 1-based column of each chosen point.
+// any of the three kernels (or with a full covariance), each a point chosen
+// by weight and then a draw from its kernel; ind holds the 1-based column of
+// each chosen point.
 #include <cmath>
 #include <string>
 
@@ -35,7 +36,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (nrhs != N_INPUTS) host::fail("Takes 2 input arguments");
   if (nlhs > 2) host::fail("Outputs 2 results");
 
-  const BallTreeDensity density = host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densitySample");
+  whitening::Transform transform;
+  const BallTreeDensity density =
+      host::readKernelDensity(prhs[IN_DENSITY], DENSITY_ARG, "densitySample", &transform);
   checkWeights(density);
   const uint32_t n = host::countArg(prhs[IN_COUNT], {IN_COUNT + 1, "n"});
   host::checkedProduct({density.D, n}, "the sample output (dimension x n)");
@@ -53,11 +56,15 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
 
   plhs[OUT_SAMPLES] = host::createOutput(density.D, n, mxDOUBLE_CLASS);
   mxArray* indices = host::createOutput(1, n, mxDOUBLE_CLASS);
+  double* samples = mxGetPr(plhs[OUT_SAMPLES]);
   const unsigned threads = host::threadCount();
   host::interruptible([&] {
-    densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), mxGetPr(plhs[OUT_SAMPLES]),
-                                  mxGetPr(indices), threads);
+    densitysampler::sampleDensity(density, n, choice.data(), offsets.data(), samples, mxGetPr(indices),
+                                  threads);
   });
+  // A full covariance: draws of the whitened density, taken to the host's
+  // coordinates.
+  if (transform) whitening::colour(transform, samples, n, samples);
   if (nlhs > 1)
     plhs[OUT_INDICES] = indices;
   else

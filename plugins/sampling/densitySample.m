@@ -1,26 +1,32 @@
 % DENSITYSAMPLE  Independent draws from a kernel density estimate.
-%
 %   [x, ind] = densitySample(density, n)
 %
-%   Draws n independent samples from the density: for each, a point chosen
-%   with probability proportional to its weight, then a draw from that
-%   point's kernel (its own bandwidths when they are per point). All three
-%   kernels: Gaussian (bandwidth the variance), Epanechnikov (the
-%   half-width; the draw is h * 2 sin(asin(2u - 1) / 3), the inverse of the
-%   kernel's distribution function) and Laplacian (the scale; the inverse of
-%   its distribution function), each dimension on its own.
-%
 %   Inputs
-%     density  a density structure from densityBuild (kernel type 0, 1 or 2,
-%              at least one point, finite non-negative weights of positive
-%              sum; the weights need not sum to 1).
+%     density  a density from densityBuild (kernel type 0, 1 or 2, or a full
+%              covariance; at least one point; finite non-negative weights of
+%              positive sum, which need not sum to 1)
 %     n        number of draws: a finite, non-negative real scalar, truncated
-%              toward zero, below 2^32.
+%              toward zero, below 2^32
 %
 %   Outputs
-%     x        D x n double, one draw per column, in random order.
+%     x        D x n double, one draw per column, in random order
 %     ind      1 x n double: the 1-based column (in the order the points were
-%              given to densityBuild) of the point each draw came from.
+%              given to densityBuild) of the point each draw came from
+%
+%   Example
+%     p = densityBuild([0 4], [0.25 0.75], 0.5);      % Gaussian, variance 0.5
+%     [x, ind] = densitySample(p, 10000);
+%     mean(ind == 2)                                  % about 0.75
+%     mean(x), var(x)                                 % about 3 and 0.5 + 3
+%
+%   Each draw is a point chosen with probability proportional to its weight,
+%   then a draw from that point's kernel (its own bandwidths when they are
+%   per point). All three kernels: Gaussian (bandwidth the variance),
+%   Epanechnikov (the half-width; the draw is h * 2 sin(asin(2u - 1) / 3), the
+%   inverse of the kernel's distribution function) and Laplacian (the scale;
+%   the inverse of its distribution function), each dimension on its own. A
+%   full covariance S = L * L' draws from N(0, S): L times a Gaussian draw of
+%   the whitened density.
 %
 %   Random numbers come from the host: rand(1, n) chooses the points, then
 %   randn(D, n) (Gaussian) or rand(D, n) (Epanechnikov, Laplacian) gives the
@@ -33,12 +39,6 @@
 %   identifier densitytrees:badInput for a malformed density structure, a
 %   kernel type other than 0, 1, 2, a density without points, a negative,
 %   non-finite or zero-sum weight, and a negative or non-finite n.
-%
-%   Example
-%     p = densityBuild([0 4], [0.25 0.75], 0.5);      % Gaussian, variance 0.5
-%     [x, ind] = densitySample(p, 10000);
-%     mean(ind == 2)                                  % about 0.75
-%     mean(x), var(x)                                 % about 3 and 0.5 + 3
 %
 %   See also densityBuild, productSampleExact, gibbsProduct1.
 

@@ -26,6 +26,10 @@
 %   Points are split recursively at the median of the dimension of largest
 %   spread; every node's box is the smallest box holding its points.
 %
+%   Warning: densitytrees:weightsCount when weights has more values than
+%   points has columns (the first N are used; with "the points look
+%   transposed" when their number is the number of rows of points).
+%
 %   Errors: "Takes 2 input arguments", "Outputs one result (a structure)", and
 %   errors with identifier densitytrees:badInput for malformed input (points
 %   that are not a real double matrix, fewer weights than points, a point or

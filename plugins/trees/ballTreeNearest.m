@@ -4,7 +4,8 @@
 %
 %   tree     a ball-tree structure from ballTreeBuild, or a density structure
 %            from densityBuild (its first ten fields are those of a ball
-%            tree); at least one point and at least one dimension.
+%            tree, but not one with a full covariance, whose points are
+%            whitened); at least one point and at least one dimension.
 %   queries  D x Q double matrix, one query point per column, D the tree's
 %            dimension (D x 0 for no queries); finite (a NaN or Inf is an
 %            error).

@@ -1,7 +1,9 @@
 // densityBandwidth(points, weights, rule [, kernelType]): the D x 1 bandwidth
 // argument of densityBuild chosen from the points by Scott's or Silverman's
 // rule or by maximising the leave-one-out likelihood, in the units of the
-// kernel type.
+// kernel type; with 'full' for the kernel type, the D x D covariance of a
+// shared Gaussian kernel by the same rules.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "host/structures.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/Whitening.h"
 
 namespace {
 enum { IN_POINTS, IN_WEIGHTS, IN_RULE, IN_TYPE };
@@ -108,6 +111,34 @@ std::string shortNumber(double v) {
   std::snprintf(text, sizeof text, "%.3g", v);
   return text;
 }
+
+// The full covariance of the rule (gaussian_kde's), written to out (D x D);
+// false when the points' covariance is singular. The likelihood scales
+// Scott's covariance by the factor c^2 that maximises the leave-one-out
+// likelihood, sought in the coordinates that Scott's covariance whitens
+// (where its kernel is the identity), which changes the likelihood by a
+// constant only. found is false when that search has no maximum.
+bool fullCovariance(const host::PointSet& p, Rule rule, double* out, bool& found) {
+  const bandwidth::Spread spread = bandwidth::weightedSpread(p.D, p.N, p.points, p.weights);
+  std::vector<double> S = bandwidth::weightedCovariance(p.D, p.N, p.points, p.weights), L(S.size());
+  const double f = rule == Rule::Silverman ? bandwidth::silvermanFactor(spread.n, p.D)
+                                           : bandwidth::scottFactor(spread.n, p.D);
+  for (double& v : S) v *= f * f;
+  if (whitening::factorise(p.D, S.data(), L.data()) < p.D) return false;
+  if (rule == Rule::Likelihood) {
+    const whitening::Transform t{p.D, S.data(), L.data()};
+    std::vector<double> z(size_t(p.D) * p.N);
+    whitening::whiten(t, p.points, p.N, z.data());
+    bandwidth::LeaveOneOut likelihood(p.D, p.N, z.data(), p.weights, std::vector<double>(p.D, 1.0),
+                                      BallTreeDensity::Gaussian, parallel::threadCount());
+    const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
+    found = best.found;
+    const double c = std::exp(best.logC);
+    for (double& v : S) v *= c * c;
+  }
+  std::copy(S.begin(), S.end(), out);
+  return true;
+}
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -118,12 +149,31 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       host::readPointSet(prhs[IN_POINTS], POINTS_ARG, prhs[IN_WEIGHTS], WEIGHTS_ARG);
   checkPoints(points);
   const Rule rule = readRule(prhs[IN_RULE]);
-  const uint32_t type = (nrhs == 4) ? host::kernelTypeArg(prhs[IN_TYPE], TYPE_ARG) : 0;
+  const bool full =
+      nrhs == 4 && host::isFullWord(prhs[IN_TYPE], TYPE_ARG, "the full covariance of a Gaussian kernel");
+  const uint32_t type = (nrhs == 4 && !full) ? host::kernelTypeArg(prhs[IN_TYPE], TYPE_ARG) : 0;
+  host::warnUnlessNormalised(points, WEIGHTS_ARG,
+                             "the bandwidths are those of w / sum(w), but a density built with these "
+                             "weights integrates to %S (pass w / sum(w) to densityBuild)");
 
   // The output first, so that nothing but host memory is held when the
   // search reports that it found no maximum.
-  plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, 1, mxREAL);
+  plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, full ? points.D : 1, mxREAL);
   double* out = mxGetPr(plhs[OUT_BANDWIDTHS]);
+  if (full) {
+    bool found = true;
+    const bool regular = host::interruptible([&] { return fullCovariance(points, rule, out, found); });
+    if (!regular)
+      host::badInput(POINTS_ARG.describe() +
+                     ": the weighted covariance of the points of positive weight is singular (they lie in a "
+                     "lower-dimensional subspace), so no full covariance can be chosen");
+    if (!found)
+      host::badInput(POINTS_ARG.describe() +
+                     ": the leave-one-out likelihood has no maximum between 1/1000 and 1000 times Scott's "
+                     "covariance (it still rises at an end; points that are all duplicated make it grow as "
+                     "the bandwidth shrinks)");
+    return;
+  }
   host::HostBuffer<double> sd(points.D);
   const unsigned threads = parallel::threadCount();
   const bool found = host::interruptible([&] {

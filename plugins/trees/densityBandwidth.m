@@ -1,15 +1,37 @@
 % DENSITYBANDWIDTH  Bandwidths for densityBuild chosen from the points.
-%
 %   bw = densityBandwidth(points, weights, rule)
 %   bw = densityBandwidth(points, weights, rule, kernelType)
+%   S  = densityBandwidth(points, weights, rule, 'full')
 %
-%   Chooses for each dimension d the standard deviation h_d of the kernel
-%   and returns it as densityBuild's bandwidth argument (D x 1, shared by
-%   every point) for the kernel type: the Gaussian's variance h_d^2, the
-%   Epanechnikov's half-width sqrt(5) h_d, the Laplacian's scale h_d/sqrt(2).
-%   With s_d the weighted standard deviation of coordinate d (weights
-%   normalised to sum 1, divisor 1) and n = sum(w)^2 / sum(w.^2) the
-%   effective sample size (N for equal weights):
+%   Inputs
+%     points      D x N double matrix, one column per point, finite.
+%     weights     double array; its first N values are the point weights
+%                 (finite, non-negative, of positive sum); only their ratios
+%                 matter here, but a probability density needs them to sum to
+%                 1 (a warning says when they do not).
+%     rule        'scott', 'silverman' or 'likelihood' (any letter case).
+%     kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian, as for
+%                 densityBuild; or 'full' for a full covariance.
+%
+%   Output
+%     bw          D x 1 double, for densityBuild(points, weights, bw, kernelType)
+%     S           D x D double, for densityBuild(points, weights, S, 'full')
+%
+%   Example
+%     x = [randn(1, 300), 5 + randn(1, 300)];  w = ones(1, 600) / 600;
+%     bw = densityBandwidth(x, w, 'scott')        % a variance, about 0.55
+%     bl = densityBandwidth(x, w, 'likelihood')   % about 0.1: it sees two clusters
+%     p = densityBuild(x, w, bl);
+%     y = randn(2, 500);  y(2, :) += y(1, :);  u = ones(1, 500) / 500;   % correlated
+%     q = densityBuild(y, u, densityBandwidth(y, u, 'scott', 'full'), 'full');
+%
+%   Diagonal bandwidths: each rule chooses for each dimension d the standard
+%   deviation h_d of the kernel and returns it in the kernel type's units:
+%   the Gaussian's variance h_d^2, the Epanechnikov's half-width sqrt(5) h_d,
+%   the Laplacian's scale h_d/sqrt(2). With s_d the weighted standard
+%   deviation of coordinate d (weights normalised to sum 1, divisor 1, that
+%   is n for equal weights) and n = sum(w)^2 / sum(w.^2) the effective sample
+%   size (N for equal weights):
 %
 %     'scott'       h_d = s_d n^(-1/(D+4))
 %     'silverman'   h_d = s_d (4 / ((D+2) n))^(1/(D+4))  (the same as Scott's
@@ -22,6 +44,17 @@
 %                   0.1%, each density value within a relative 1e-8. The
 %                   search starts at c = 1 and climbs: where the likelihood
 %                   has several maxima it finds one uphill from Scott's.
+%
+%   A full covariance ('full'), as scipy's gaussian_kde chooses it: the
+%   points' weighted covariance C = sum_i W_i (x_i - m)(x_i - m)' /
+%   (1 - sum_i W_i^2), W the weights normalised to sum 1 (an unbiased
+%   estimate: divisor n - 1 for equal weights, as gaussian_kde and cov
+%   divide), times the square of the rule's factor: Scott's n^(-1/(D+4)),
+%   Silverman's (n (D+2) / 4)^(-1/(D+4)) (gaussian_kde's silverman_factor;
+%   unlike the diagonal rule, it differs from Scott's in two dimensions);
+%   'likelihood' multiplies Scott's covariance by the c^2 that maximises the
+%   leave-one-out likelihood, searched as above. Points that lie in a
+%   lower-dimensional subspace have no full covariance.
 %
 %   Any finite points and weights are handled: the sums are taken on
 %   weights and coordinates scaled by powers of two (exactly), so weights of
@@ -36,38 +69,24 @@
 %   oversmooth, and 'likelihood' narrows them. The likelihood costs a few
 %   dozen leave-one-out evaluations of the density.
 %
-%   Inputs
-%     points      D x N double matrix, one column per point, finite.
-%     weights     double array; its first N values are the point weights
-%                 (finite, non-negative, of positive sum; not normalised).
-%     rule        'scott', 'silverman' or 'likelihood' (any letter case).
-%     kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian, as for
-%                 densityBuild.
-%
-%   Output
-%     bw          D x 1 double, for densityBuild(points, weights, bw, kernelType).
+%   Warning: densitytrees:weightsNotNormalised when the weights do not sum to
+%   1 (the bandwidths are those of w / sum(w) all the same).
 %
 %   Errors: "Takes 3-4 input arguments", "Outputs 1 result", and errors with
 %   identifier densitytrees:badInput for fewer than two distinct points of
 %   positive weight, a coordinate that has the same value at every such point,
 %   non-finite points or weights, negative weights, an unknown rule or kernel
-%   type, a likelihood without a maximum in the range searched (every
-%   point duplicated makes it grow as the bandwidth shrinks), and a
-%   bandwidth beyond the range of double precision.
-%
-%   Example
-%     x = [randn(1, 300), 5 + randn(1, 300)];
-%     w = ones(1, 600);
-%     bw = densityBandwidth(x, w, 'scott')        % a variance, about 0.55
-%     bl = densityBandwidth(x, w, 'likelihood')   % about 0.1: it sees two clusters
-%     p = densityBuild(x, w / 600, bl);
+%   type, points of singular covariance with 'full', a likelihood without a
+%   maximum in the range searched (every point duplicated makes it grow as
+%   the bandwidth shrinks), and a bandwidth beyond the range of double
+%   precision.
 %
 %   See also densityBuild, densityEvaluate.
 
 %!shared x, w
 %! randn ('seed', 3);
 %! x = [randn(3, 200), 4 + randn(3, 200)];
-%! w = 0.5 + rand (1, 400);
+%! w = 0.5 + rand (1, 400);  w = w / sum (w);
 
 %!test
 %! # Both rules against their formulas, in each kernel's units.
@@ -97,17 +116,29 @@
 %! assert (abs (log (factors(best) / c)) <= 0.01);
 %! assert (loo (y, W, c * scott) >= max (scores) - 1e-6);
 
+%!test
+%! # 'full': gaussian_kde's covariance, the weighted covariance divided as an
+%! # unbiased estimate, times the square of Scott's or Silverman's factor.
+%! W = w / sum (w);  n = 1 / sum (W .^ 2);  m = x * W';
+%! C = ((x - m) .* W) * (x - m)' / (1 - sum (W .^ 2));
+%! assert (densityBandwidth (x, w, 'scott', 'full'), C * n ^ (-2 / 7), 1e-12 * max (C(:)));
+%! assert (densityBandwidth (x, w, 'Silverman', 'full'), C * (n * 5 / 4) ^ (-2 / 7), 1e-12 * max (C(:)));
+%! u = ones (1, 400) / 400;
+%! assert (densityBandwidth (x, u, 'scott', 'full'), cov (x') * 400 ^ (-2 / 7), 1e-12 * max (C(:)));
+
+%!warning <weights \(argument 2\) sum to 3, not 1> densityBandwidth ([1 2 4], [1 1 1], 'scott');
 %!error <Takes 3-4 input arguments> densityBandwidth (1, 1)
+%!error <the weighted covariance of the points of positive weight is singular> densityBandwidth ([1 2 3; 2 4 6], [1 1 1] / 3, 'scott', 'full')
 %!error <at least two distinct points> densityBandwidth ([1 1 1], [1 1 1], 'scott')
 %!error <rule \(argument 3\) must be "scott"> densityBandwidth ([1 2 3], [1 1 1], 'normal')
 
 %!demo
 %! # Two clusters: the rules of thumb see one wide bump, the likelihood two.
 %! randn ('seed', 1);
-%! x = [randn(1, 300), 5 + randn(1, 300)];  w = ones (1, 600);
+%! x = [randn(1, 300), 5 + randn(1, 300)];  w = ones (1, 600) / 600;
 %! for rule = {'scott', 'silverman', 'likelihood'}
 %!   bw = densityBandwidth (x, w, rule{1});
-%!   p = densityBuild (x, w / 600, bw);
+%!   p = densityBuild (x, w, bw);
 %!   printf ('%-10s  standard deviation %.3f, leave-one-out log-likelihood %.4f\n', rule{1}, ...
 %!           sqrt (bw), mean (log (densityEvaluate (p, 1e-6))));
 %! end

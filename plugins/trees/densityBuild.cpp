@@ -1,23 +1,41 @@
 // densityBuild(points, weights, bandwidths [, kernelType]): builds a density
 // tree over weighted kernels and returns it as a density structure.
+// densityBuild(points, weights, S, 'full'): the Gaussian density whose
+// kernels share the full covariance S, built over the whitened points.
 #include <cmath>
+#include <string>
 
+#include "host/HostBuffer.h"
 #include "host/entry.h"
 #include "host/structures.h"
 
 namespace {
 enum { IN_POINTS, IN_WEIGHTS, IN_BANDWIDTHS, IN_TYPE };
 enum { OUT_DENSITY };
+
+const host::Arg WEIGHTS_ARG{IN_WEIGHTS + 1, "weights"};
+const host::Arg BANDWIDTHS_ARG{IN_BANDWIDTHS + 1, "bandwidths"};
+const host::Arg TYPE_ARG{IN_TYPE + 1, "kernel type"};
+
+void warnUnlessNormalised(const host::PointSet& points) {
+  host::warnUnlessNormalised(points, WEIGHTS_ARG,
+                             "the density integrates to %S and its values are %S times those of the "
+                             "density with weights w / sum(w); the weights are kept as given (pass "
+                             "w / sum(w) for a probability density)");
+}
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != 3 && nrhs != 4) host::fail("Takes 3-4 input arguments");
   if (nlhs != 1) host::fail("Outputs one result (a structure)");
+  const bool full =
+      nrhs == 4 && host::isFullWord(prhs[IN_TYPE], TYPE_ARG,
+                                    "a Gaussian kernel with the full covariance given as bandwidths");
   // Only the three kernel types every plug-in evaluates are built: any other
   // value (a negative one would be stored wrapped) is refused.
-  const uint32_t type = (nrhs == 4) ? host::kernelTypeArg(prhs[IN_TYPE], {IN_TYPE + 1, "kernel type"}) : 0;
-  const host::PointSet points = host::readPointSet(prhs[IN_POINTS], {IN_POINTS + 1, "points"},
-                                                   prhs[IN_WEIGHTS], {IN_WEIGHTS + 1, "weights"});
+  const uint32_t type = (nrhs == 4 && !full) ? host::kernelTypeArg(prhs[IN_TYPE], TYPE_ARG) : 0;
+  const host::PointSet points =
+      host::readPointSet(prhs[IN_POINTS], {IN_POINTS + 1, "points"}, prhs[IN_WEIGHTS], WEIGHTS_ARG);
   // Every node holds the sum of its points' weights.
   double magnitude = 0.0;
   for (uint32_t i = 0; i < points.N; ++i) magnitude += std::fabs(points.weights[i]);
@@ -25,7 +43,19 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::badInput(
         "weights (argument 2) have magnitudes that sum beyond the largest double (1.8e308), so the "
         "tree's node weights would overflow; scale the weights");
-  const host::Bandwidths bw =
-      host::readBandwidths(prhs[IN_BANDWIDTHS], {IN_BANDWIDTHS + 1, "bandwidths"}, points);
+  if (full) {
+    // The kernel N(0, S) is the identity kernel of the whitened points L \ x.
+    host::HostBuffer<double> covariance(size_t(points.D) * points.D), factor(size_t(points.D) * points.D);
+    const whitening::Transform transform =
+        host::readCovariance(prhs[IN_BANDWIDTHS], BANDWIDTHS_ARG, points.D, covariance.data(), factor.data());
+    warnUnlessNormalised(points);
+    host::HostBuffer<double> whitened(size_t(points.D) * points.N);
+    whitening::whiten(transform, points.points, points.N, whitened.data());
+    const host::PointSet z{points.D, points.N, whitened.data(), points.weights};
+    plhs[OUT_DENSITY] = host::createInMatlab(z, transform);
+    return;
+  }
+  const host::Bandwidths bw = host::readBandwidths(prhs[IN_BANDWIDTHS], BANDWIDTHS_ARG, points);
+  warnUnlessNormalised(points);
   plhs[OUT_DENSITY] = host::createInMatlab(points, bw, type);
 }

@@ -1,47 +1,73 @@
 % DENSITYBUILD  Build a kernel density estimate as a density tree.
-%
 %   density = densityBuild(points, weights, bandwidths)
 %   density = densityBuild(points, weights, bandwidths, kernelType)
+%   density = densityBuild(points, weights, S, 'full')
 %
-%   points      D x N double matrix, one column per kernel centre.
-%   weights     double array; its first N values are the kernel weights, in
-%               column order of points (stored as given, not normalised).
-%   bandwidths  D x 1 double (one bandwidth per dimension, shared by every
-%               point) or D x N double (each point's own, in column order).
-%               For the Gaussian kernel an entry is a variance; for the
-%               Epanechnikov kernel the half-width of its support; for the
-%               Laplacian kernel its scale.
-%   kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian; truncated
-%               toward zero. Any other value is refused (densitytrees:badInput).
+%   Inputs
+%     points      D x N double matrix, one column per kernel centre.
+%     weights     double array; its first N values are the kernel weights, in
+%                 column order of points, stored as given (not normalised):
+%                 for a probability density they sum to 1.
+%     bandwidths  D x 1 double (one bandwidth per dimension, shared by every
+%                 point) or D x N double (each point's own, in column order).
+%                 For the Gaussian kernel an entry is a variance; for the
+%                 Epanechnikov kernel the half-width of its support; for the
+%                 Laplacian kernel its scale.
+%     kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian; truncated
+%                 toward zero. Any other value is refused (densitytrees:badInput).
+%     S, 'full'   a D x D symmetric positive definite matrix: every kernel is
+%                 the Gaussian N(0, S), a full covariance shared by all points
+%                 (a D x D bandwidth without 'full' means per-point variances
+%                 when N = D, as above).
 %
-%   density     the fields of a ball tree (see ballTreeBuild), followed by
-%                 means      D x 2N double: kernel means; for an internal node
-%                            the weighted mean of the kernels below it
-%                 bandwidth  D x 2N double (shared bandwidth) or D x 6N double
-%                            (per-point: three D x 2N blocks holding each node's
-%                            moment-matched bandwidth, then the largest and the
-%                            smallest bandwidth below it)
-%                 type       the kernel type (double scalar)
-%               An internal node's mean and bandwidth describe the single kernel
-%               of the same type whose mean and variance match the weighted
-%               mixture of the kernels below it.
+%   Output
+%     density     a structure: the fields of a ball tree (see ballTreeBuild),
+%                 then means (D x 2N: kernel means; for an internal node the
+%                 weighted mean below it), bandwidth (D x 2N, or D x 6N with
+%                 per-point bandwidths: each node's moment-matched bandwidth,
+%                 then the largest and the smallest below it) and type.
+%
+%   Example
+%     x = randn(2, 500);  w = ones(1, 500) / 500;
+%     p = densityBuild(x, w, [0.1; 0.1]);                 % Gaussian
+%     p.means(:, 1)                                       % about mean(x, 2)
+%     q = densityBuild(x, w, 0.3 * ones(2, 500), 1);      % Epanechnikov, per point
+%     r = densityBuild(x, w, densityBandwidth(x, w, 'scott', 'full'), 'full');
+%
+%   An internal node's mean and bandwidth describe the single kernel of the
+%   same type whose mean and variance match the weighted mixture of the
+%   kernels below it.
+%
+%   A full covariance: the tree is built over the whitened points L \ x,
+%   S = L * L' with L lower triangular, with bandwidth 1 in every dimension,
+%   so every tree algorithm runs on it unchanged; the structure records S and
+%   L in two more fields, covariance (D x D, S) and cholesky (D x D, L), so a
+%   saved density evaluates the same after load, and a structure whose S and
+%   L disagree, or whose bandwidths are not 1, is refused. Its centers,
+%   ranges and means are in the whitened coordinates. densityEvaluate (values,
+%   log values, leave-one-out), densityGradient ('position', 'weight'),
+%   densitySample and densityReduce take it and give the values of N(0, S) in
+%   the coordinates of points; the Gibbs and product samplers,
+%   squaredDifferenceIntegral, entropyDirection and ballTreeNearest refuse it.
+%
+%   Warnings: densitytrees:weightsCount when weights has more values than
+%   points has columns (with "the points look transposed" when their number
+%   is the number of rows of points: points are D x N, one column per point);
+%   densitytrees:weightsNotNormalised when the weights do not sum to 1 (to
+%   rounding): the density is kept as given, and its values are then sum(w)
+%   times those of w / sum(w). Turn either off with warning('off', id).
 %
 %   Errors: "Takes 3-4 input arguments", "Outputs one result (a structure)", and
 %   errors with identifier densitytrees:badInput for malformed input (fewer
 %   weights than points, bandwidths that are neither D x 1 nor D x N, a point
 %   or weight that is NaN or infinite, a bandwidth that is not positive and
-%   finite, a kernel type other than 0, 1 and 2, weights whose magnitudes sum
-%   beyond the largest double, which the node weights could not hold).
-%   Weights as small as the smallest subnormal double and coordinates up to
-%   the largest double give exact node boxes and moments.
+%   finite, a kernel type other than 0, 1, 2 and 'full', weights whose
+%   magnitudes sum beyond the largest double, which the node weights could
+%   not hold, an S that is not D x D, not symmetric or not positive
+%   definite). Weights as small as the smallest subnormal double and
+%   coordinates up to the largest double give exact node boxes and moments.
 %
-%   Example:
-%     x = randn(2, 500);
-%     p = densityBuild(x, ones(1, 500) / 500, [0.1; 0.1]);   % Gaussian
-%     p.means(:, 1)                                          % about mean(x, 2)
-%     q = densityBuild(x, ones(1, 500) / 500, 0.3 * ones(2, 500), 1);
-%
-%   See also ballTreeBuild.
+%   See also ballTreeBuild, densityBandwidth, densityEvaluate.
 
 %!test
 %! # The root is the single Gaussian matching the mixture's mean and
@@ -61,7 +87,21 @@
 %! assert (p.bandwidth(1), sqrt (5 * (0.25 / 5 + 0.25)), 1e-12);
 %! assert (q.bandwidth(1), sqrt ((2 * 0.25 + 0.25) / 2), 1e-12);
 
+%!test
+%! # A full covariance: the kernel N(0, S), against a brute-force sum.
+%! x = randn (2, 50);  w = ones (1, 50) / 50;  S = [0.3 0.1; 0.1 0.2];  y = randn (2, 7);
+%! p = densityBuild (x, w, S, 'full');
+%! f = zeros (1, 7);
+%! for j = 1:50
+%!   r = y - x(:, j);  f += w(j) * exp (-0.5 * sum (r .* (S \ r), 1)) / (2 * pi * sqrt (det (S)));
+%! end
+%! assert (densityEvaluate (p, y, 0), f, 1e-12 * max (f));
+%! assert (p.covariance, S);  assert (p.cholesky * p.cholesky', S, 1e-15);
+
+%!warning <weights \(argument 2\) sum to 3, not 1> p = densityBuild ([1 2 3], [1 1 1], 0.1);
+%!warning <the points look transposed> p = densityBuild (rand (3, 2), [0.5 0.5 0], ones (3, 1));
 %!error <Takes 3-4 input arguments> densityBuild (1, 1)
+%!error <is not positive definite> p = densityBuild (rand (2, 4), ones (1, 4) / 4, [1 2; 2 4], 'full');
 %!error <bandwidths \(argument 3\) must be a real 2 x 1 or 2 x 4 double array> p = densityBuild (rand (2, 4), ones (1, 4), [1 2 3]);
 
 %!demo

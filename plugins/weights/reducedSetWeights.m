@@ -11,19 +11,6 @@
 %   indices (method 2) changes the objective by less than 1e-5, an absolute
 %   tolerance. Weights that fall below 1e-6 are set to, or stay at, zero.
 %
-%   The result therefore depends on the scale of Q and b. Multiplying both
-%   by s leaves the minimiser where it is but multiplies the objective, and
-%   so every change the solvers compare with 1e-5, by s: a small scale stops
-%   them early, near the starting point, and a large one runs them longer
-%   and closer to the minimum (multiplying Q and b by different factors is
-%   another problem, with another minimiser). Kernel integrals of a mixture
-%   are of order 1e-2 to 1, and the differences between good weightings of
-%   order 1e-5 or less, so hand them over scaled: for one draw of the
-%   example below (20 of 200 kernels), the integrated squared difference reached is
-%   2.27e-4 with s = 1, 1.91e-4 with s = 1e4 and 1.895e-4 with s = 1e6
-%   (method 2; Octave's qp reaches 1.894e-4), the time growing from 0.2 ms
-%   to 16 ms.
-%
 %   Inputs
 %     Q       real N x N double matrix, symmetric; for method 3 with positive
 %             entries (a kernel matrix)
@@ -38,6 +25,33 @@
 %
 %   Output
 %     w       1 x N double row of weights.
+%
+%   Example: keep 20 of 200 Gaussian kernels (variance v) and weight them to
+%   be closest, in integrated squared difference, to the full density (the
+%   differences are of order 1e-5, so the problem is handed over scaled):
+%     x = sort(randn(1, 200));  v = 0.1;
+%     K = exp(-(x' - x) .^ 2 / (4 * v)) / sqrt(4 * pi * v);  % N(x_i; x_j, 2v)
+%     kept = 5:10:200;  Q = K(kept, kept);  b = mean(K(kept, :), 2);
+%     w = reducedSetWeights(1e4 * Q, 1e4 * b);
+%     isd = w * Q * w' - 2 * b' * w' + mean(K(:))   % int (full - reduced)^2
+%
+%   The result therefore depends on the scale of Q and b. Multiplying both
+%   by s leaves the minimiser where it is but multiplies the objective, and
+%   so every change the solvers compare with 1e-5, by s: a small scale stops
+%   them early, near the starting point, and a large one runs them longer
+%   and closer to the minimum (multiplying Q and b by different factors is
+%   another problem, with another minimiser). Kernel integrals of a mixture
+%   are of order 1e-2 to 1, and the differences between good weightings of
+%   order 1e-5 or less, so hand them over scaled: for one draw of the
+%   example above (20 of 200 kernels), the integrated squared difference reached is
+%   2.27e-4 with s = 1, 1.91e-4 with s = 1e4 and 1.895e-4 with s = 1e6
+%   (method 2; Octave's qp reaches 1.894e-4), the time growing from 0.2 ms
+%   to 16 ms.
+%
+%   This plug-in uses none of the tree structures. densityReduce does all of
+%   this in one call for a Gaussian density: it picks the kernels to keep,
+%   builds Q and b at a scale that suits the solver, solves, and returns the
+%   reduced density with its integrated squared difference.
 %
 %   Errors: "Takes 2-3 input arguments", "Outputs one result" (exactly one
 %   output is required); with identifier densitytrees:badInput, a Q that is
@@ -54,16 +68,7 @@
 %   a kernel matrix, such as one with negative entries in method 3), the
 %   start b / sum(b) is returned with a warning (densitytrees:notImproved).
 %
-%   Example: keep 20 of 200 Gaussian kernels (variance v) and weight them to
-%   be closest, in integrated squared difference, to the full density (the
-%   differences are of order 1e-5, so the problem is handed over scaled):
-%     x = sort(randn(1, 200));  v = 0.1;
-%     K = exp(-(x' - x) .^ 2 / (4 * v)) / sqrt(4 * pi * v);  % N(x_i; x_j, 2v)
-%     kept = 5:10:200;  Q = K(kept, kept);  b = mean(K(kept, :), 2);
-%     w = reducedSetWeights(1e4 * Q, 1e4 * b);
-%     isd = w * Q * w' - 2 * b' * w' + mean(K(:))   % int (full - reduced)^2
-%
-%   This plug-in uses none of the tree structures.
+%   See also densityReduce, squaredDifferenceIntegral.
 
 %!test
 %! # Both solvers against Octave's qp on a kernel matrix, scaled as advised.

@@ -137,8 +137,29 @@ TEST(GibbsPlugins, CountMessagesBeforeReadingAnyInput) {
     embedded::Plugin p(v.name);
     expectError(p, 2, {nullptr, nullptr}, "Takes 3-5 input arguments");
     expectError(p, 1, {nullptr, nullptr}, "Takes 3-5 input arguments");
-    for (int nlhs : {0, 1, 3}) expectError(p, nlhs, {nullptr, nullptr, nullptr}, "Outputs 2 results");
-    expectError(p, 1, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, "Outputs 2 results");
+    for (int nlhs : {3, 4}) expectError(p, nlhs, {nullptr, nullptr, nullptr}, "Outputs 2 results");
+    expectError(p, 3, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, "Outputs 2 results");
+  }
+}
+
+// The labels are optional: with no output or one, the samples are those of
+// a call asking for both (the same variates), and nothing is left behind.
+TEST(GibbsPlugins, TheLabelsAreOptional) {
+  Array a = buildDensity(1, 4, {0, 1, 2, 3}, {0.1, 0.2, 0.3, 0.4}, {0.5});
+  Array b = buildDensity(1, 3, {0.5, 1.5, 2.5}, {0.3, 0.3, 0.4}, {0.4});
+  Array cell = cellOf({a.get(), b.get()});
+  Array np = scalar(50), it = scalar(3);
+  for (const Variant& v : VARIANTS) {
+    embedded::Plugin p(v.name);
+    embedded::seedVariates(5);
+    const std::vector<Array> both = p.call(2, {cell.get(), np.get(), it.get()});
+    for (int nlhs : {0, 1}) {
+      embedded::seedVariates(5);
+      const std::vector<Array> out = p.call(nlhs, {cell.get(), np.get(), it.get()});
+      expectNoLeak();
+      ASSERT_EQ(out.size(), 1u) << v.name;
+      EXPECT_EQ(embedded::doubles(out[0].get()), embedded::doubles(both[0].get())) << v.name << ", " << nlhs;
+    }
   }
 }
 

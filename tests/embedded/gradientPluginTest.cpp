@@ -352,9 +352,9 @@ TEST(DensityGradientPlugin, MalformedInputAndCombinationsThatAreNoDerivative) {
   embedded::Plugin p("densityGradient");
   GradFixture f(0, false, 20, 10);
   Array dens = f.density(), locs = f.locations();
-  Array laplace = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.1, 0.1}, 2);
-  Array epan = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.5, 0.5}, 1);
-  Array oddType = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {1, 1, 1}, {0.1, 0.1}, 4);
+  Array laplace = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {0.2, 0.3, 0.5}, {0.1, 0.1}, 2);
+  Array epan = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {0.2, 0.3, 0.5}, {0.5, 0.5}, 1);
+  Array oddType = buildDensity(2, 3, {0, 0, 1, 1, 2, 2}, {0.2, 0.3, 0.5}, {0.1, 0.1}, 4);
   Array empty = buildDensity(2, 0, {}, {}, {0.1, 0.1});
   Array emptyLocs = buildBallTree(2, 0, {}, {});
   Array locs3 = buildBallTree(3, 2, {0, 0, 0, 1, 1, 1}, {1, 1});

@@ -27,20 +27,6 @@ using Vec = std::vector<double>;
 const std::string INTERRUPTED = "densitytrees:interrupted";
 const std::string OUT_OF_MEMORY = "densitytrees:outOfMemory";
 
-// A copy of structure s with entry i of double field `name` set to v.
-Array withValue(const mxArray* s, const char* name, size_t i, double v) {
-  Array c = embedded::copy(s);
-  static_cast<double*>(mxGetData(mxGetField(c.get(), 0, name)))[i] = v;
-  return c;
-}
-
-// A 1 x n cell row holding copies of the arrays.
-Array cellOf(std::initializer_list<const mxArray*> arrays) {
-  std::vector<Array> copies;
-  for (const mxArray* a : arrays) copies.push_back(embedded::copy(a));
-  return embedded::cellRow(std::move(copies));
-}
-
 Array gaussian(size_t N, unsigned seed, size_t D = 1) {
   Vec x(D * N), w(N, 1.0 / double(N));
   for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(double(i * 7 + seed));

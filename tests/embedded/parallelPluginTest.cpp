@@ -29,8 +29,11 @@ std::vector<double> randomValues(size_t n, double lo, double hi, uint64_t seed) 
   return v;
 }
 
-Array randomDensity(size_t D, size_t N, uint64_t seed) {
-  return buildDensity(D, N, randomValues(D * N, -2, 2, seed), randomValues(N, 0.5, 1.5, seed + 1),
+// Weights from 0.5 to 1.5, times weightScale.
+Array randomDensity(size_t D, size_t N, uint64_t seed, double weightScale = 1.0) {
+  std::vector<double> weights = randomValues(N, 0.5, 1.5, seed + 1);
+  for (double& w : weights) w *= weightScale;
+  return buildDensity(D, N, randomValues(D * N, -2, 2, seed), weights,
                       randomValues(D * N, 0.02, 0.2, seed + 2));
 }
 
@@ -73,7 +76,8 @@ TEST(ParallelPlugins, SamplersGiveTheSameBitsOnAnyNumberOfThreads) {
 }
 
 TEST(ParallelPlugins, EvaluationGivesTheSameBitsOnAnyNumberOfThreads) {
-  const Array density = randomDensity(2, 6000, 10);
+  // Weights below 1, as leaving a point out needs.
+  const Array density = randomDensity(2, 6000, 10, 1.0 / 6000);
   const Array locations =
       buildBallTree(2, 5000, randomValues(2 * 5000, -2, 2, 13), std::vector<double>(5000, 1.0));
   const Array tol = embedded::scalar(1e-3);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ inline Array buildBallTree(size_t D, size_t N, const std::vector<double>& points
   Array w = embedded::doubleMatrix(1, N, weights);
   auto out = build.call(1, {p.get(), w.get()});
   return std::move(out[0]);
+}
+
+// A copy of structure s with entry i of double field `name` set to v.
+inline Array withValue(const mxArray* s, const char* name, size_t i, double v) {
+  Array c = embedded::copy(s);
+  static_cast<double*>(mxGetData(mxGetField(c.get(), 0, name)))[i] = v;
+  return c;
+}
+
+// A 1 x n cell row holding copies of the arrays.
+inline Array cellOf(std::initializer_list<const mxArray*> arrays) {
+  std::vector<Array> copies;
+  for (const mxArray* a : arrays) copies.push_back(embedded::copy(a));
+  return embedded::cellRow(std::move(copies));
 }
 
 // Expects the last call to have left no array or block behind.

@@ -166,6 +166,29 @@ Value randomBallTree(std::mt19937_64& gen, size_t D, size_t N) {
   return Value::from(out[0].get());
 }
 
+// A Gaussian density with a full covariance S = A A' + 0.05 I, made by
+// densityBuild(points, weights, S, 'full').
+Value fullDensity(std::mt19937_64& gen, size_t D, size_t N) {
+  embedded::Plugin build("densityBuild");
+  const std::vector<double> A = uniform(gen, D * D, -0.5, 0.5);
+  std::vector<double> S(D * D, 0.0);
+  for (size_t i = 0; i < D; ++i)
+    for (size_t j = 0; j < D; ++j) {
+      for (size_t k = 0; k < D; ++k) S[i + D * j] += A[i + D * k] * A[j + D * k];
+      if (i == j) S[i + D * j] += 0.05;
+    }
+  std::vector<double> weights = uniform(gen, N, 0.1, 1);
+  double total = 0;
+  for (double x : weights) total += x;
+  for (double& x : weights) x /= total;
+  embedded::Array p = embedded::doubleMatrix(D, N, uniform(gen, D * N, -2, 2));
+  embedded::Array w = embedded::doubleMatrix(1, N, weights);
+  embedded::Array cov = embedded::doubleMatrix(D, D, S);
+  embedded::Array full = embedded::text("full");
+  auto out = build.call(1, {p.get(), w.get(), cov.get(), full.get()});
+  return Value::from(out[0].get());
+}
+
 // N of a structure value, or 0 when it is unreadable (then no call succeeds).
 size_t countOf(const Value& v, const char* name) {
   const Value* f = v.field(name);
@@ -268,7 +291,9 @@ void addSpecs(std::vector<PluginSpec>& table) {
   table.push_back({"densityEvaluate",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
-                     Value density = randomDensity(gen, D, 1 + gen() % 30, gen() % 2, double(gen() % 3));
+                     Value density =
+                         gen() % 5 == 0 ? fullDensity(gen, D, 1 + gen() % 30)
+                                        : randomDensity(gen, D, 1 + gen() % 30, gen() % 2, double(gen() % 3));
                      const double tol[] = {0, 1e-3, 0.1};
                      Call c{1, {density}};
                      c.inputs.push_back(randomLocations(gen, D));
@@ -282,6 +307,9 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      if (gen() % 3 == 0) {
                        c.inputs.push_back(Value::text("AbsTol"));
                        c.inputs.push_back(Value::scalar(1e-4));
+                     } else if (gen() % 2) {
+                       c.inputs.push_back(Value::text("Log"));
+                       c.inputs.push_back(Value::scalar(1));
                      }
                      return c;
                    },
@@ -297,7 +325,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
        {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
     table.push_back({name,
                      [](std::mt19937_64& gen) {
-                       Call c = samplerCall(gen, 2, 8, true);
+                       Call c = samplerCall(gen, 1 + int(gen() % 2), 8, true);
                        if (gen() % 3 == 0) c.inputs.push_back(Value::scalar(1));
                        return c;
                      },
@@ -362,10 +390,13 @@ void addSpecs(std::vector<PluginSpec>& table) {
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
                      const double type = double(gen() % 3);
-                     Value density = randomDensity(gen, D, 1 + gen() % 30, gen() % 2, type);
-                     // Only the combinations that are derivatives.
+                     const bool full = gen() % 6 == 0;
+                     Value density = full ? fullDensity(gen, D, 1 + gen() % 30)
+                                          : randomDensity(gen, D, 1 + gen() % 30, gen() % 2, type);
+                     // Only the combinations that are derivatives (of a full
+                     // covariance: positions and weights).
                      std::vector<const char*> kinds = {"position"};
-                     if (type == 0) kinds.push_back("bandwidth");
+                     if (type == 0 && !full) kinds.push_back("bandwidth");
                      if (type != 1) kinds.push_back("weight");
                      const double tol[] = {0, 1e-3, 0.1};
                      Call c{1 + int(gen() % 2), {density}};
@@ -448,6 +479,30 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      const std::string shape =
                          expectShape(out[0].get(), mxDOUBLE_CLASS, 1, c.inputs[0].n, "weights");
                      return shape.empty() ? checkSimplexWeights(c, out[0].get()) : shape;
+                   },
+                   nullptr});
+  table.push_back({"densityReduce",
+                   [](std::mt19937_64& gen) {
+                     const size_t D = 1 + gen() % 3, N = 1 + gen() % 25;
+                     Value density =
+                         gen() % 4 == 0 ? fullDensity(gen, D, N) : randomDensity(gen, D, N, false);
+                     return Call{1 + int(gen() % 5), {density, Value::scalar(double(1 + gen() % N))}};
+                   },
+                   [](const Call& c, const std::vector<embedded::Array>& out) {
+                     const size_t m = size_t(c.inputs[1].num[0]), N = countOf(c.inputs[0], "N");
+                     const mxArray* reduced = out[0].get();
+                     if (!mxIsStruct(reduced) || mxGetField(reduced, 0, "N") == nullptr ||
+                         mxGetScalar(mxGetField(reduced, 0, "N")) != double(m))
+                       return std::string("the reduced density does not have m points");
+                     std::string problem;
+                     if (out.size() > 1) problem = expectShape(out[1].get(), mxDOUBLE_CLASS, 1, 1, "isd");
+                     if (problem.empty() && out.size() > 1) problem = checkFinite(out[1].get(), "isd");
+                     if (problem.empty() && out.size() > 2)
+                       problem = expectShape(out[2].get(), mxDOUBLE_CLASS, 1, m, "kept");
+                     if (problem.empty() && out.size() > 3)
+                       problem = expectShape(out[3].get(), mxDOUBLE_CLASS, 1, N, "groups");
+                     if (problem.empty()) problem = checkFinite(mxGetField(reduced, 0, "weights"), "weights");
+                     return problem;
                    },
                    nullptr});
 }

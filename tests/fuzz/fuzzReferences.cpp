@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
 #include <set>
 
 #include "treecore/referenceKernels.h"
@@ -212,17 +211,26 @@ std::string checkDensityValues(const Call& call, const mxArray* values) {
   const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
   const double tol = std::max(0.0, number(call.inputs[tolAt]));
   const double absTol = optionValue(call, tolAt + 1, "AbsTol", 0.0);
+  const bool log = optionValue(call, tolAt + 1, "Log", 0.0) != 0;
   const std::vector<double> v = embedded::doubles(values);
-  // The evaluation promises its tolerance for weights that are not negative
-  // and sum to at most 1.
-  const double sum = std::accumulate(dens.weights.begin(), dens.weights.end(), 0.0);
+  // Leaving a point out divides by 1 - its weight: refused from weight 1 on.
+  if (own)
+    for (size_t k = 0; k < dens.N; ++k)
+      if (dens.weights[k] >= 1)
+        return "succeeded leaving out point " + std::to_string(k + 1) + " of weight >= 1";
+  // The evaluation promises its tolerance for weights that are not negative,
+  // of any sum. A density (or locations) with a full covariance holds
+  // whitened points: its values are checked for being numbers only.
+  const bool whitened =
+      call.inputs[0].field("cholesky") != nullptr ||
+      (!own && call.inputs[1].kind == Value::Struct && call.inputs[1].field("cholesky") != nullptr);
   const bool referenced =
-      nonNegative(dens.weights) && sum <= 1 + 1e-12 && std::isfinite(tol) && dens.N * at.N <= REFERENCE_PAIRS;
+      nonNegative(dens.weights) && std::isfinite(tol) && dens.N * at.N <= REFERENCE_PAIRS && !whitened;
   for (size_t k = 0; k < v.size(); ++k) {
     const double* y = at.points.data() + k * at.D;
-    if (own && dens.weights[k] == 1) continue;  // divided by 1 - w: not a number
     if (!referenced) {
-      if (!std::isfinite(v[k])) return fuzz::at("values", k) + " is not finite";
+      if (log ? std::isnan(v[k]) || v[k] == INFINITY : !std::isfinite(v[k]))
+        return fuzz::at("values", k) + " is not " + (log ? "a log-density" : "finite");
       continue;
     }
     const long double exactLong =
@@ -241,10 +249,19 @@ std::string checkDensityValues(const Call& call, const mxArray* values) {
       peakLong += dens.weights[j] * kernelLong(dens, j, dens.points.data() + j * dens.D);
     if (own) peakLong /= std::fabs(1 - dens.weights[k]);
     const double peak = double(std::fmin(peakLong, (long double)DBL_MAX));
+    // A log value within tol of the log of the sum: its exponential within
+    // expm1(tol) of the sum (the reference itself is not a log: values it
+    // cannot hold are not checked).
+    const double got = log ? std::exp(v[k]) : v[k];
+    const double relative = log ? std::expm1(tol) : tol;
+    if (log && (std::isnan(v[k]) || exact < 1e-280)) {
+      if (std::isnan(v[k]) || v[k] == INFINITY) return fuzz::at("values", k) + " is not a log-density";
+      continue;
+    }
     // Values below the smallest normal double may lose their digits (the
     // kernels' normalising constants then exceed the largest double).
-    if (!(std::fabs(v[k] - exact) <= (tol + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak + DBL_MIN))
-      return fuzz::at("values", k) + " is " + shortText(v[k]) + ", the exact sum " + shortText(exact) +
+    if (!(std::fabs(got - exact) <= (relative + 1e-9) * std::fabs(exact) + absTol + 1e-12 * peak + DBL_MIN))
+      return fuzz::at("values", k) + " is " + shortText(got) + ", the exact sum " + shortText(exact) +
              " (tolerance " + std::to_string(tol) + ", kernel " + std::to_string(dens.type) + ", " +
              (dens.bandwidths.size() == dens.D ? "shared" : "per-point") + " bandwidths)";
   }
@@ -314,6 +331,9 @@ std::string checkGradientValues(const Call& call, const std::vector<embedded::Ar
   const bool own = call.inputs.size() % 2 == 0;
   const reference::Density dens = leavesOf(call.inputs[0]);
   const reference::Density at = own ? dens : locationsOf(call.inputs[1]);
+  // A full covariance: the leaves hold whitened points, not the locations'
+  // coordinates, so where the density is positive is not known here.
+  if (call.inputs[0].field("cholesky") != nullptr) return "";
   if (!nonNegative(dens.weights) || dens.N * at.N > REFERENCE_PAIRS) return "";
   for (size_t k = 0; k < at.N; ++k)
     if (!(densityLong(dens, at.points.data() + k * at.D, own ? k : size_t(-1)) > 1e-250L)) return "";

@@ -2,8 +2,10 @@
 % plug-ins cannot serve: each gives the right value, against a reference
 % computed here (scaled sums, closed forms), or the named refusal.
 1;
+warnings = warning();
 warning('off', 'densitytrees:belowResolution');
 warning('off', 'densitytrees:notImproved');
+warning('off', 'densitytrees:weightsNotNormalised');
 
 % The value of each call against its reference, relative error allowed.
 gauss = @(v) 1 / sqrt(2 * pi * v);
@@ -32,8 +34,10 @@ values = {
   @() densityEvaluate(densityBuild(0.5, 1, 1e-36), [0.5 0.6], 1e-3, 'Method', 'series'), [gauss(1e-36) 0], 1e-3
   @() densityEvaluate(densityBuild(0, 1, 1e-200, 1), 0, 1e-3), 7.5e199, 1e-12
   @() densityEvaluate(densityBuild(0, 1, 1e-200, 1), 0, 1e-3, 'Method', 'series'), 7.5e199, 1e-3
-  @() densityGradient(densityBuild(0, 1, 0.3), 0, 0, 'position'), NaN, 0
-  @() densityGradient(densityBuild(0, 1, 0.3), 0, 0, 'position', 'Method', 'series'), NaN, 0
+  % One point of weight 0.5 left out of itself: the density there is 0 (a
+  % point of weight 1 cannot be left out: refused, see test_weights_log).
+  @() densityGradient(densityBuild(0, 0.5, 0.3), 0, 0, 'position'), NaN, 0
+  @() densityGradient(densityBuild(0, 0.5, 0.3), 0, 0, 'position', 'Method', 'series'), NaN, 0
   @() densityGradient(densityBuild([0 5], [0.5 0.5], 1, 1), [0 2.5 5], 0, 1e-3, 'position'), [NaN NaN], 0
   @() densityGradient(densityBuild([0 5], [0.5 0.5], 1, 1), [0 2.5 5], 0, 1e-3, 'position', 'Method', 'series'), [NaN NaN], 0
   % Location 0.25 halfway between the kernels at 0 and 0.5 (the others are
@@ -116,3 +120,4 @@ for k = 1:rows(big)
   end
 end
 disp('test_extremes: passed');
+warning(warnings);

@@ -30,7 +30,13 @@ for k = 1:numel(samplers)
   f = samplers{k};
   name = func2str(f);
   dt_expect_error(@() both(f, {p1, p2}, 10), 'Takes 3-5 input arguments');
-  dt_expect_error(@() f({p1, p2}, 10, 2), 'Outputs 2 results');
+  dt_expect_error(@() f({p1, p2}, 10, 2), 'Outputs 2 results', 3);
+  % The labels are optional: one output holds the samples of a call with two.
+  rand('state', 3); randn('state', 3);
+  xOnly = f({p1, p2}, 10, 2);
+  rand('state', 3); randn('state', 3);
+  [xBoth, ~] = f({p1, p2}, 10, 2);
+  assert(isequal(xOnly, xBoth), name);
   dt_expect_error(@() both(f, {lap, p2}, 10, 2), 'Sorry -- only Gaussian kernels supported');
   dt_expect_error(@() both(f, {p1, lap}, 10, 2), 'Sorry -- only Gaussian kernels supported');
   err = dt_expect_error(@() both(f, {}, 10, 2), 'densities (argument 1) must not be an empty cell array');

@@ -52,7 +52,7 @@ function test_integrity()
   % The fixed messages keep their text and carry an identifier.
   err = dt_expect_error(@() ballTreeBuild(1), 'Takes 2 input arguments', 1);
   assert(err.identifier, 'densitytrees:usage');
-  err = dt_expect_error(@() gibbsProduct1({p}, 1, 1), 'Outputs 2 results', 1);
+  err = dt_expect_error(@() gibbsProduct1({p}, 1, 1), 'Outputs 2 results', 3);
   assert(err.identifier, 'densitytrees:usage');
   lap = densityBuild([0 1], [1 1], 1, 2);
   err = dt_expect_error(@() productSampleExact({p, lap}, 3), 'Sorry -- only Gaussian kernels supported', 2);

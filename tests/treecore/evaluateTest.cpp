@@ -98,6 +98,28 @@ TEST(DensityEvaluate, MatchesTheBruteForceSum) {
   }
 }
 
+// Weights that do not sum to 1 (the habit of ones(1, N)): the tolerance holds
+// for any total, since the pruning test is scaled by it.
+TEST(DensityEvaluate, TheToleranceHoldsForWeightsOfAnySum) {
+  uint64_t seed = 60;
+  for (unsigned type : {0u, 1u, 2u}) {
+    for (bool perPoint : {false, true}) {
+      for (double total : {37.0, 3000.0}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " perPoint " << perPoint << " total " << total);
+        Problem p(type, perPoint, 2, 3000, 600, seed++);
+        for (double& w : p.ref.weights) w *= total;
+        DensityStorage ds = p.density();
+        BallTreeStorage ls = p.locationTree();
+        BallTreeDensity dens = ds.view();
+        std::vector<double> out(p.M), exact(p.M);
+        dens.evaluate(ls.view(), out.data(), 1e-3, false);
+        for (size_t i = 0; i < p.M; ++i) exact[i] = p.ref.at(&p.locations[i * 2]);
+        expectWithin(out, exact, 1e-3);
+      }
+    }
+  }
+}
+
 // The flag decides, not which object holds the locations: the density itself
 // and a copy of its view give the same leave-one-out values, and either gives
 // the full sums without the flag.

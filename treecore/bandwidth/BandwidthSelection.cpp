@@ -97,6 +97,31 @@ std::vector<double> silverman(const Spread& spread) {
   return scaled(spread, std::pow(4.0 / ((D + 2.0) * spread.n), 1.0 / (D + 4.0)));
 }
 
+std::vector<double> weightedCovariance(uint32_t D, uint32_t N, const double* points, const double* weights) {
+  double total = 0.0;
+  for (uint32_t i = 0; i < N; ++i) total += weights[i];
+  std::vector<double> mean(D, 0.0), C(size_t(D) * D, 0.0);
+  double squares = 0.0;
+  for (uint32_t i = 0; i < N; ++i) {
+    const double W = weights[i] / total;
+    squares += W * W;
+    for (uint32_t d = 0; d < D; ++d) mean[d] += W * points[size_t(i) * D + d];
+  }
+  for (uint32_t i = 0; i < N; ++i) {
+    const double W = weights[i] / total;
+    const double* x = points + size_t(i) * D;
+    for (uint32_t b = 0; b < D; ++b)
+      for (uint32_t a = b; a < D; ++a) C[a + size_t(D) * b] += W * (x[a] - mean[a]) * (x[b] - mean[b]);
+  }
+  for (uint32_t b = 0; b < D; ++b)
+    for (uint32_t a = b; a < D; ++a)
+      C[a + size_t(D) * b] = C[b + size_t(D) * a] = C[a + size_t(D) * b] / (1 - squares);
+  return C;
+}
+
+double scottFactor(double n, uint32_t D) { return std::pow(n, -1.0 / (D + 4.0)); }
+double silvermanFactor(double n, uint32_t D) { return std::pow(n * (D + 2.0) / 4.0, -1.0 / (D + 4.0)); }
+
 double kernelUnits(double sd, uint32_t type) {
   switch (type) {
     case 0:

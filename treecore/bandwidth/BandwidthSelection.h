@@ -1,4 +1,5 @@
-// Bandwidths of a product kernel chosen from the points themselves.
+// Bandwidths of a product kernel chosen from the points themselves, and the
+// full covariances of a shared Gaussian kernel chosen by the same rules.
 //
 // Every rule picks h_d, the kernel's standard deviation in dimension d, from
 // s_d, the weighted standard deviation of coordinate d (weights normalised to
@@ -32,6 +33,17 @@ Spread weightedSpread(uint32_t D, uint32_t N, const double* points, const double
 // Per-dimension standard deviations of the two rules of thumb.
 std::vector<double> scott(const Spread& spread);
 std::vector<double> silverman(const Spread& spread);
+
+// The full covariances of the two rules (as scipy's gaussian_kde chooses
+// them): the points' weighted covariance C, normalised as an unbiased
+// estimate with weights, sum_i W_i (x_i - m)(x_i - m)' / (1 - sum_i W_i^2)
+// for weights W normalised to sum 1 (divisor n - 1 for equal weights), times
+// the square of Scott's factor n^(-1/(D+4)) or Silverman's
+// (n (D+2) / 4)^(-1/(D+4)), n the effective sample size. D x D,
+// column-major.
+std::vector<double> weightedCovariance(uint32_t D, uint32_t N, const double* points, const double* weights);
+double scottFactor(double n, uint32_t D);
+double silvermanFactor(double n, uint32_t D);
 
 // The bandwidth entry whose kernel of the given type (0, 1, 2) has standard
 // deviation sd: sd^2 (Gaussian), sqrt(5) sd (Epanechnikov), sd / sqrt(2)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "treecore/kernels/Kernels.h"
+#include "treecore/trees/WeightSum.h"
 
 namespace {
 
@@ -125,6 +126,11 @@ DensityEvaluation::DensityEvaluation(const BallTreeDensity& dens, const BallTree
     : density(dens), locations(at), pMin(lowerBounds), pMax(upperBounds), self(leaveOneOut) {}
 
 void DensityEvaluation::evaluate(index d, index a, double tol) {
+  // Settled pairs miss by at most tol / 2 x their share of the total weight
+  // in the sum they are tested against, so weights of total W > 1 need the
+  // test W times tighter (weights summing to 1 keep the test as it is).
+  const double total = density.weights[0];
+  if (total > 1 && !values::sumsToOne(total)) tol /= total;
   kernels::withKernel(density.type, [&](auto kernel) {
     using Rule = EvaluationRule<decltype(kernel)>;
     Rule rule(density, locations, pMin, pMax, self, tol, absSpread);

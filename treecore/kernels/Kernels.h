@@ -81,9 +81,10 @@ namespace detail {
 
 // Gaussian (Squared): exp(-1/2 sum d^2/v), times prod v^(-1/2) when
 // `factors` (bandwidths vary); Laplacian: exp(-sum |d|/h), times prod 1/h.
-// The per-point factors enter the exponent as logarithms.
+// The per-point factors enter the exponent as logarithms; the exponent alone
+// is the bound's logarithm.
 template <bool Far, bool Squared>
-inline double exponentialBound(const NodePair& p, bool factors) {
+inline double exponentOfBound(const NodePair& p, bool factors) {
   const double* h = p.kernelWidth<Far>();
   const double* hn = p.normWidth<Far>();
   double s = 0.0;
@@ -95,7 +96,11 @@ inline double exponentialBound(const NodePair& p, bool factors) {
     else
       s -= term;
   }
-  return std::exp(Squared ? 0.5 * s : s);
+  return Squared ? 0.5 * s : s;
+}
+template <bool Far, bool Squared>
+inline double exponentialBound(const NodePair& p, bool factors) {
+  return std::exp(exponentOfBound<Far, Squared>(p, factors));
 }
 
 // prod (1 - (d/h)^2), each factor over h when `factors`, with the separation

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/evaluation/LogDensity.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/product/ProductTree.h"
@@ -29,6 +30,10 @@ bool seriesCannotSum(const BallTreeDensity& density) {
 
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& s) {
+  if (s.log) {
+    logdensity::evaluate(density, locations, out, s);
+    return;
+  }
   if (s.method == Method::Series && !seriesCannotSum(density)) {
     series::Settings settings{s.tol, s.absTol, s.threads};
     settings.leaveOneOut = s.leaveOneOut;

@@ -25,14 +25,18 @@ struct EvaluateSettings {
   // out and its value divided by 1 - its weight.
   bool leaveOneOut = false;
   unsigned threads = 1;  // the values are the same bits on any number
+  // The log of the density instead, each value within tol of the exact
+  // log-density, far tails and exact zeros (-Inf) included; for non-negative
+  // weights, with absTol 0 (LogDensity.h).
+  bool log = false;
 };
 
 // The density at every point of `locations`, written to out (locations.N
 // doubles) in the locations' input order. Both trees must have the same
 // dimension and at least one point, and the density a kernel type of 0, 1 or
 // 2. 'bounds': each value within tol of the exact sum for non-negative
-// weights summing to at most 1 (and within absTol where that settles more);
-// 'series': within tol x exact + absTol for non-negative weights of any sum.
+// weights of any sum (and within absTol where that settles more); 'series':
+// within tol x exact + absTol for non-negative weights of any sum.
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& settings);
 

@@ -56,7 +56,7 @@ class BallTreeDensity : public BallTree {
   // density's dimension and at least one point, as must the density): out
   // (locations.N doubles) receives the values in the locations' input order,
   // each within relative error maxErr of the exact sum when the weights are
-  // non-negative and sum to 1; maxErr <= 0 gives the exact sum. With
+  // non-negative (of any sum); maxErr <= 0 gives the exact sum. With
   // leaveOneOut, `locations` must be this density's own points (this view, a
   // copy of it, or a tree of the same slots): each point's own kernel is left
   // out and its value divided by 1 - its weight. Without it every kernel

@@ -22,8 +22,9 @@ function p = vesk(density)
 %     disp(p)                      a one-line description
 %
 %   Errors: a density (argument 1) that is not a 1 x 1 structure with exactly
-%   the fields of a densityBuild result, in their order, gets an error with
-%   identifier densitytrees:badInput.
+%   the fields of a densityBuild result, in their order, or that has a full
+%   covariance (densityBuild(..., 'full')), gets an error with identifier
+%   densitytrees:badInput.
 %
 %   Example
 %     p = vesk(densityBuild(rand(2, 100) * 2 - 1, ones(1, 100) / 100, [0.01; 0.01]));
@@ -43,6 +44,10 @@ function p = vesk(density)
     p = density;
     return;
   end
+  if isstruct(density) && isequal(size(density), [1 1]) && isfield(density, 'cholesky')
+    error('densitytrees:badInput', ['vesk: density (argument 1) has a full covariance (densityBuild(' ...
+          'points, weights, S, ''full'')); entropyDirection takes densities with diagonal bandwidths']);
+  end
   if ~isstruct(density) || ~isequal(size(density), [1 1]) || ~isequal(fieldnames(density)', fields)
     error('densitytrees:badInput', ['vesk: density (argument 1) must be a 1 x 1 density structure ' ...
           'from densityBuild, with the fields %s in this order'], strjoin(fields, ', '));
@@ -58,6 +63,7 @@ end
 %! assert (! isempty (strfind (evalc ('disp (p)'), 'Gaussian density of 20 points in 2 dimensions')));
 
 %!error <must be a 1 x 1 density structure> vesk (ballTreeBuild ([1 2], [1 1]))
+%!error <has a full covariance> vesk (densityBuild ([0 1; 1 0], [0.5 0.5], eye (2), 'full'))
 
 %!demo
 %! p = vesk (densityBuild (rand (3, 50) * 2 - 1, ones (1, 50) / 50, 0.01 * ones (3, 50)))
