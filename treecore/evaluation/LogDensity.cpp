@@ -22,37 +22,6 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 // underflow, far below what a relative tolerance can tell apart.
 constexpr double TRUSTED_SUM = 1e-270;
 
-// The log of a kernel's bounds over a node pair, as Kernels.h computes them:
-// the nearest separation with the widest bandwidth (upper bound) or the
-// farthest with the narrowest (lower bound), and the per-point bandwidth
-// factors when bandwidths vary; the Epanechnikov factors as a sum of logs
-// (-Inf beyond the support).
-template <bool Far>
-double epanechnikovLog(const NodePair& p) {
-  const double* h = p.kernelWidth<Far>();
-  const double* hn = p.normWidth<Far>();
-  double s = 0.0;
-  for (index j = 0; j < p.D; ++j) {
-    const double t = std::min(p.separation<Far>(j), h[j]);
-    const double q = t / h[j];
-    const double factor = 1 - q * q;
-    if (!(factor > 0)) return NEG_INF;
-    s += std::log(factor);
-    if (p.varying) s -= std::log(hn[j]);
-  }
-  return s;
-}
-
-template <class Kernel, bool Far>
-double logBound(const NodePair& p) {
-  if constexpr (Kernel::type == kernels::Gaussian::type)
-    return kernels::detail::exponentOfBound<Far, true>(p, p.varying);
-  else if constexpr (Kernel::type == kernels::Laplacian::type)
-    return kernels::detail::exponentOfBound<Far, false>(p, p.varying);
-  else
-    return epanechnikovLog<Far>(p);
-}
-
 // The log of the weighted kernel sum at one location point at a time (a leaf
 // of the location tree), within relative error tol of the sum.
 template <class Kernel>
@@ -90,10 +59,10 @@ class LogSum {
     if (!(w > 0)) return;
     const NodePair pair(density, d, locations, location);
     if (d >= density.N) {
-      best = std::max(best, std::log(w) + logBound<Kernel, true>(pair));
+      best = std::max(best, std::log(w) + Kernel::logFarBound(pair));
       return;
     }
-    if (!(std::log(w) + logBound<Kernel, false>(pair) > best)) return;
+    if (!(std::log(w) + Kernel::logNearBound(pair) > best)) return;
     index first, second;
     nearerFirst(d, first, second);
     largest(first);
@@ -107,7 +76,7 @@ class LogSum {
   }
   double nearBound(index d) const {
     const double w = weightOf(d);
-    return w > 0 ? std::log(w) + logBound<Kernel, false>(NodePair(density, d, locations, location)) : NEG_INF;
+    return w > 0 ? std::log(w) + Kernel::logNearBound(NodePair(density, d, locations, location)) : NEG_INF;
   }
 
   // Adds the terms below d, over exp(best): a node is settled at the
@@ -120,13 +89,13 @@ class LogSum {
     if (!(w > 0)) return;
     const NodePair pair(density, d, locations, location);
     if (d >= density.N) {
-      const double term = w * std::exp(logBound<Kernel, true>(pair) - best);
+      const double term = w * std::exp(Kernel::logFarBound(pair) - best);
       lowerSum += term;
       midSum += term;
       return;
     }
-    const double lo = w * std::exp(logBound<Kernel, true>(pair) - best);
-    const double hi = w * std::exp(logBound<Kernel, false>(pair) - best);
+    const double lo = w * std::exp(Kernel::logFarBound(pair) - best);
+    const double hi = w * std::exp(Kernel::logNearBound(pair) - best);
     if (hi - lo <= 2 * tol * (w / total) * (lowerSum + lo)) {
       lowerSum += lo;
       midSum += 0.5 * (lo + hi);
@@ -154,8 +123,9 @@ double largestFactor(const BallTreeDensity& density) {
   if (!density.variableBandwidth) return 1.0;
   const double* hmin = density.bandwidthMinOf(0);
   double f = 1.0;
-  for (index j = 0; j < density.D; ++j)
-    f /= (density.type == BallTreeDensity::Gaussian) ? std::sqrt(hmin[j]) : hmin[j];
+  kernels::withKernel(density.type, [&](auto kernel) {
+    for (index j = 0; j < density.D; ++j) f /= decltype(kernel)::width(hmin[j]);
+  });
   return f;
 }
 

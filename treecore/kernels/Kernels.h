@@ -103,6 +103,24 @@ inline double exponentialBound(const NodePair& p, bool factors) {
   return std::exp(exponentOfBound<Far, Squared>(p, factors));
 }
 
+// The log of epanechnikovBound with dimension `excluded` -1: the factors as a
+// sum of logs, -infinity at or beyond the support's edge.
+template <bool Far>
+inline double epanechnikovLogBound(const NodePair& p) {
+  const double* h = p.kernelWidth<Far>();
+  const double* hn = p.normWidth<Far>();
+  double s = 0.0;
+  for (index j = 0; j < p.D; ++j) {
+    const double t = std::min(p.separation<Far>(j), h[j]);
+    const double q = t / h[j];
+    const double factor = 1 - q * q;
+    if (!(factor > 0)) return -INFINITY;
+    s += std::log(factor);
+    if (p.varying) s -= std::log(hn[j]);
+  }
+  return s;
+}
+
 // prod (1 - (d/h)^2), each factor over h when `factors`, with the separation
 // clamped to the support edge; dimension `excluded` (-1: none) adds no factor
 // but still gives 0 at or beyond the edge.
@@ -217,6 +235,9 @@ struct Gaussian {
   // bound on every point pair below them) and at the largest (a lower bound).
   static double nearBound(const NodePair& p) { return detail::exponentialBound<false, true>(p, p.varying); }
   static double farBound(const NodePair& p) { return detail::exponentialBound<true, true>(p, p.varying); }
+  // Their logarithms, which hold where the bounds themselves underflow.
+  static double logNearBound(const NodePair& p) { return detail::exponentOfBound<false, true>(p, p.varying); }
+  static double logFarBound(const NodePair& p) { return detail::exponentOfBound<true, true>(p, p.varying); }
   // The exact value for two leaves, where both bounds meet.
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // What the results divide by: (2 pi)^(D/2), times prod sqrt(v_j) for a
@@ -278,6 +299,10 @@ struct Laplacian {
 
   static double nearBound(const NodePair& p) { return detail::exponentialBound<false, false>(p, p.varying); }
   static double farBound(const NodePair& p) { return detail::exponentialBound<true, false>(p, p.varying); }
+  static double logNearBound(const NodePair& p) {
+    return detail::exponentOfBound<false, false>(p, p.varying);
+  }
+  static double logFarBound(const NodePair& p) { return detail::exponentOfBound<true, false>(p, p.varying); }
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // 2^D, times prod h_j for a shared bandwidth.
   static double normalisation(const BallTreeDensity& dens) {
@@ -324,6 +349,8 @@ struct Epanechnikov {
 
   static double nearBound(const NodePair& p) { return detail::epanechnikovBound<false>(p, -1, p.varying); }
   static double farBound(const NodePair& p) { return detail::epanechnikovBound<true>(p, -1, p.varying); }
+  static double logNearBound(const NodePair& p) { return detail::epanechnikovLogBound<false>(p); }
+  static double logFarBound(const NodePair& p) { return detail::epanechnikovLogBound<true>(p); }
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // (4/3)^D, times prod h_j for a shared bandwidth.
   static double normalisation(const BallTreeDensity& dens) {
