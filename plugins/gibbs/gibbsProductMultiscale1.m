@@ -11,44 +11,18 @@
 %   children, then Niter iterations redraw each label in turn given the others.
 %   Every sample starts afresh, so the samples are independent of one another.
 %
-%   Inputs
-%     densities  cell array of density structures (from densityBuild), all with
-%                Gaussian kernels (type 0, diagonal bandwidths: a full
-%                covariance is refused) and the same dimension D; the number
-%                of densities Ndens is the number of columns of the cell array
-%                (a column of cells counts as one density, its first cell);
-%                each density's weights must have a positive, finite sum
-%                (densitytrees:badInput otherwise, as in every sampler), and
-%                its variances lie within 3e-154 to 3e153 (the products of
-%                Gaussians multiply them pairwise)
-%     Np         number of samples (truncated toward zero)
-%     Niter      number of Gibbs iterations per level and sample
-%                (truncated toward zero)
-%     A fourth and fifth argument are accepted and have no effect.
-%
-%   Outputs (the labels are optional)
-%     points     D x Np double matrix, column s holding sample s
-%     labels     Ndens x Np uint32 matrix: entry (j, s) is the index (from 1) of
-%                the kernel of density j that sample s used, counted in the
-%                order in which that density's points were given to densityBuild;
-%                optional: points = gibbsProductMultiscale1(...) returns the samples alone
+%   Inputs, outputs, the variates and threads: as gibbsProduct1 (help
+%   gibbsProduct1): DENSITIES a cell row of Gaussian densities of one
+%   dimension, Np samples, Niter Gibbs iterations per level and sample; POINTS
+%   D x Np, and the optional LABELS Ndens x Np uint32 (the kernel of each
+%   density each sample used, counted from 1 in the order the points were
+%   given).
 %
 %   Example
 %     p1 = densityBuild([-1 0 1], [0.3 0.4 0.3], 0.5);
 %     p2 = densityBuild([0.5 2], [0.5 0.5], 0.8);
 %     [x, labels] = gibbsProductMultiscale1({p1, p2}, 1000, 5);
 %     hist(x, 40);
-%
-%   Random numbers come from the host's rand and randn, so results repeat
-%   under the same rand/randn state.
-%
-%   Threads
-%     Large calls share their samples among the machine's cores; the result is
-%     the same, bit for bit, on any number of threads. The number of threads
-%     is the hardware concurrency, capped by the environment variable
-%     DENSITYTREES_THREADS when it holds a positive integer; set it before
-%     starting MATLAB or Octave (for example DENSITYTREES_THREADS=1 for one
-%     thread). Small calls run on one thread.
 %
 %   See also gibbsProductMultiscale2, gibbsProduct1, gibbsProduct2, densityBuild.
 
