@@ -100,41 +100,45 @@ inline __attribute__((always_inline)) void bandwidthBlock(std::size_t Dr, const 
                                                           std::size_t nl, double* s0, double* s2) {
   const std::size_t D = Dc > 0 ? Dc : Dr;
   alignas(64) double e[BL * T];
-  double acc0[BL][LANES] = {}, acc2[BL][8][LANES] = {};
+  alignas(64) double xt[8][T], wt[T];
+  alignas(64) double acc0[BL][LANES] = {}, acc2[BL][8][LANES] = {};
   double y[BL][8];
   for (std::size_t l = 0; l < BL; ++l)
     for (std::size_t d = 0; d < D; ++d) y[l][d] = loc[d * M + i0 + (l < nl ? l : 0)];
   for (std::size_t j0 = 0; j0 < N; j0 += T) {
+    // The tile's points, padded with weight 0 at the location of the block's first, so that every
+    // loop below runs a fixed count.
     const std::size_t nt = std::min(T, N - j0);
+    for (std::size_t d = 0; d < D; ++d) {
+      for (std::size_t j = 0; j < nt; ++j) xt[d][j] = pts[d * N + j0 + j];
+      for (std::size_t j = nt; j < T; ++j) xt[d][j] = y[0][d];
+    }
+    for (std::size_t j = 0; j < nt; ++j) wt[j] = w[j0 + j];
+    for (std::size_t j = nt; j < T; ++j) wt[j] = 0.0;
     for (std::size_t l = 0; l < BL; ++l) {
       double* el = e + l * T;
       for (std::size_t j = 0; j < T; ++j) el[j] = 0.0;
       for (std::size_t d = 0; d < D; ++d) {
-        const double* x = pts + d * N + j0;
         const double yd = y[l][d], sd = scale[d];
-        for (std::size_t j = 0; j < nt; ++j) {
-          const double t = yd - x[j];
+        for (std::size_t j = 0; j < T; ++j) {
+          const double t = yd - xt[d][j];
           el[j] -= t * t * sd;
         }
       }
-      for (std::size_t j = nt; j < T; ++j) el[j] = -1e300;
     }
     dt::vexp(e, e, BL * T);
     for (std::size_t l = 0; l < BL; ++l) {
       const double* el = e + l * T;
-      for (std::size_t j = 0; j + LANES <= T; j += LANES) {
+      for (std::size_t j = 0; j < T; j += LANES) {
         double k[LANES];
         for (std::size_t v = 0; v < LANES; ++v) {
-          const std::size_t jj = j0 + j + v < N ? j0 + j + v : N - 1;
-          k[v] = w[jj] * el[j + v];
+          k[v] = wt[j + v] * el[j + v];
           acc0[l][v] += k[v];
         }
         for (std::size_t d = 0; d < D; ++d) {
-          const double* x = pts + d * N;
           const double yd = y[l][d];
           for (std::size_t v = 0; v < LANES; ++v) {
-            const std::size_t jj = j0 + j + v < N ? j0 + j + v : N - 1;
-            const double t = yd - x[jj];
+            const double t = yd - xt[d][j + v];
             acc2[l][d][v] += k[v] * t * t;
           }
         }

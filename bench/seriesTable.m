@@ -2,7 +2,7 @@
 % slow cases of densityEvaluate and densityGradient with 'Method', 'series',
 % each beside the exact vectorised loop measured in the same run.
 %   Run with the modules and the benchmark modules on the path:
-%     octave-cli --eval "addpath('build/mex'); addpath('build/bench/mex'); run('bench/seriesTable.m')"
+%     octave-cli --eval "addpath(fullfile(pwd, 'build', 'mex')); addpath(fullfile(pwd, 'build', 'bench', 'mex')); run('bench/seriesTable.m')"
 %   Set `repeats` (runs per case; times and ratios are their medians) or
 %   `only` (a cell array of row names) before run() to change them, and
 %   DENSITYTREES_VECTOR=avx2 in the environment to cap the vector unit.
