@@ -11,8 +11,12 @@
 //     locations  D x M double
 //     mode       0 a plain scalar loop with the C library's exp (this module's flags); 1 the dispatched
 //                block sum, one thread; 2, 3, 4 the generic, AVX2 or AVX-512 target's (an error where
-//                this processor lacks it); 5 the exact loop of bench/exactLoop.h on all threads
+//                this processor lacks it); 5 the exact loop of bench/exactLoop.h on all threads;
+//                6 and 7 (Gaussian only) the exact gradient loops of bench/exactLoop.h on all threads:
+//                6 the position-gradient sums, 7 the variance-gradient sums
 //     sums       M x 1, the unnormalised kernel sums
+//   [sums, moments] = blockSumModule(0, points, weights, scales, locations, 6 or 7)
+//     moments    D x M: mode 6 sum_j w_j K_ij s_d (y_id - x_jd), mode 7 sum_j w_j K_ij (y_id - x_jd)^2
 //   name = blockSumModule()  the dispatched target's name
 #include <cmath>
 #include <vector>
@@ -36,14 +40,16 @@ DT_BENCH_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxAr
     plhs[0] = mxCreateString(dt::vectorTargetName(dt::activeVectorTarget()));
     return;
   }
-  if (nrhs != 6 || nlhs > 1) fail("expects 6 inputs and gives 1 output");
+  if (nrhs != 6 || nlhs > 2) fail("expects 6 inputs and gives at most 2 outputs");
   for (int i = 0; i < 6; ++i)
     if (!isReal(prhs[i])) fail("every input must be a real double array");
   if (mxGetNumberOfElements(prhs[0]) != 1 || mxGetNumberOfElements(prhs[5]) != 1)
     fail("kernel and mode must be scalars");
   const double kernelValue = mxGetScalar(prhs[0]), mode = mxGetScalar(prhs[5]);
   if (kernelValue != 0 && kernelValue != 1 && kernelValue != 2) fail("kernel must be 0, 1 or 2");
-  if (!(mode >= 0 && mode <= 5 && mode == std::floor(mode))) fail("mode must be 0 to 5");
+  if (!(mode >= 0 && mode <= 7 && mode == std::floor(mode))) fail("mode must be 0 to 7");
+  if (mode >= 6 && kernelValue != 0) fail("the gradient loops are Gaussian only");
+  if (mode < 6 && nlhs > 1) fail("only modes 6 and 7 give a second output");
   const size_t D = mxGetM(prhs[1]), N = mxGetN(prhs[1]), M = mxGetN(prhs[4]);
   if (mxGetM(prhs[4]) != D) fail("locations must have as many rows as points");
   if (mxGetNumberOfElements(prhs[2]) != N) fail("weights must hold one value per point");
@@ -54,7 +60,20 @@ DT_BENCH_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxAr
   plhs[0] = mxCreateDoubleMatrix(M, 1, mxREAL);
   double* out = mxGetPr(plhs[0]);
 
-  if (mode == 0) {
+  if (mode == 7 && D > 8) fail("the variance-gradient loop takes at most 8 dimensions");
+  if (mode >= 6) {
+    plhs[1] = mxCreateDoubleMatrix(D, M, mxREAL);
+    std::vector<double> rows(D * M);
+    if (mode == 6)
+      exactloop::gaussianGradientSums(D, N, points, w, scale, M, locations, out, rows.data(),
+                                      parallel::threadCount());
+    else
+      exactloop::gaussianBandwidthSums(D, N, points, w, scale, M, locations, out, rows.data(),
+                                       parallel::threadCount());
+    double* moments = mxGetPr(plhs[1]);
+    for (size_t i = 0; i < M; ++i)
+      for (size_t d = 0; d < D; ++d) moments[i * D + d] = rows[d * M + i];
+  } else if (mode == 0) {
     exactloop::naiveSums(kernel, D, N, points, w, scale, M, locations, out);
   } else if (mode == 5) {
     exactloop::exactSums(kernel, D, N, points, w, scale, M, locations, out, parallel::threadCount());

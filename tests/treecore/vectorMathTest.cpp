@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -385,8 +386,52 @@ TEST(VectorMath, TargetsAgree) {
       EXPECT_TRUE(std::memcmp(dispatched.data(), results.back().data(), p.nLoc * sizeof(double)) == 0);
     }
   }
-  EXPECT_EQ(dt::activeVectorTarget(), targets.back());
+  EXPECT_EQ(dt::activeVectorTarget(), dt::vectorTargetCappedAt(std::getenv("DENSITYTREES_VECTOR")));
   std::printf("[ dispatch ] active target: %s\n", dt::vectorTargetName(dt::activeVectorTarget()));
+}
+
+// DENSITYTREES_VECTOR caps the dispatch at the target it names, never above what the processor runs;
+// anything else leaves the widest. (CTest runs the next test again with the variable set.)
+TEST(VectorMath, DispatchCapNamesTheWidestTargetAllowed) {
+  const std::vector<VectorTarget> targets = supportedTargets();
+  const VectorTarget widest = targets.back();
+  auto atMost = [&](VectorTarget cap) {
+    VectorTarget best = VectorTarget::Generic;
+    for (VectorTarget t : targets)
+      if (t <= cap) best = t;
+    return best;
+  };
+  const struct {
+    const char* cap;
+    VectorTarget expected;
+  } cases[] = {{nullptr, widest},
+               {"", widest},
+               {"AVX2", widest},  // names are lower case
+               {"avx2 ", widest},
+               {"sse", widest},
+               {"generic", VectorTarget::Generic},
+               {"avx2", atMost(VectorTarget::Avx2)},
+               {"avx512", atMost(VectorTarget::Avx512)}};
+  for (const auto& c : cases)
+    EXPECT_EQ(dt::vectorTargetCappedAt(c.cap), c.expected) << (c.cap ? c.cap : "(unset)");
+}
+
+TEST(VectorMath, DispatchFollowsTheCap) {
+  const VectorTarget active = dt::activeVectorTarget();
+  EXPECT_EQ(active, dt::vectorTargetCappedAt(std::getenv("DENSITYTREES_VECTOR")));
+  // The dispatched sums are the active target's bits.
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-2, 2);
+  const size_t D = 3, n = 64;
+  std::vector<double> pts(D * n), loc(D * n), w(n, 0.25), scale = {0.7, 1.3, 0.4};
+  for (double& v : pts) v = u(gen);
+  for (double& v : loc) v = u(gen);
+  std::vector<double> viaDispatch(n, 0.0), viaTarget(n, 0.0);
+  dt::blockSumGaussian(D, pts.data(), n, w.data(), n, scale.data(), 0, loc.data(), n, n, viaDispatch.data());
+  dt::vectorKernels(active).gaussian(D, pts.data(), n, w.data(), n, scale.data(), 0, loc.data(), n, n,
+                                     viaTarget.data());
+  EXPECT_TRUE(std::memcmp(viaDispatch.data(), viaTarget.data(), n * sizeof(double)) == 0)
+      << dt::vectorTargetName(active);
 }
 
 TEST(VectorMath, NotANumberReachesOnlyTheSumsItEnters) {

@@ -8,7 +8,9 @@
 #include "treecore/kernels/VectorMath.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -184,8 +186,20 @@ const VectorKernels& active() {
 
 }  // namespace
 
+VectorTarget vectorTargetCappedAt(const char* cap) {
+  VectorTarget t = widestSupported();
+  if (cap == nullptr) return t;
+  for (VectorTarget named : {VectorTarget::Generic, VectorTarget::Avx2, VectorTarget::Avx512})
+    if (std::strcmp(cap, vectorTargetName(named)) == 0) {
+      // Narrower targets run wherever wider ones do; Generic always.
+      while (t > named || !vectorTargetSupported(t)) t = VectorTarget(int(t) - 1);
+      return t;
+    }
+  return t;
+}
+
 VectorTarget activeVectorTarget() {
-  static const VectorTarget chosen = widestSupported();
+  static const VectorTarget chosen = vectorTargetCappedAt(std::getenv("DENSITYTREES_VECTOR"));
   return chosen;
 }
 

@@ -3,10 +3,11 @@
 // The loops are compiled for several instruction sets in one binary (the x86-64 baseline with SSE2,
 // AVX2 with FMA, AVX-512F) and the widest one the processor and the operating system support is
 // chosen at the first call, so a module built for generic x86-64 at -O2 still runs on the machine's
-// vector unit. Within a target every lane runs the same IEEE operations in the same order: a result
-// never depends on the lane it fell in, on how many locations a call holds or on how a caller splits
-// the locations (over threads, say). The two targets with FMA give bit-identical results; the generic
-// one rounds the product of each multiply-add separately and agrees with them within the bounds below.
+// vector unit (DENSITYTREES_VECTOR caps the choice, to measure a narrower unit on the same machine). Within a
+// target every lane runs the same IEEE operations in the same order: a result never depends on the lane it
+// fell in, on how many locations a call holds or on how a caller splits the locations (over threads, say).
+// The two targets with FMA give bit-identical results; the generic one rounds the product of each
+// multiply-add separately and agrees with them within the bounds below.
 //
 // Arrays are only read (sums and y written) for the duration of a call; nothing is kept.
 #pragma once
@@ -158,8 +159,13 @@ struct VectorKernels {
 bool vectorTargetSupported(VectorTarget t);
 // Target t's loops; only for a supported target (tests and benchmarks compare them).
 const VectorKernels& vectorKernels(VectorTarget t);
-// The target the functions above dispatch to: the widest supported one.
+// The target the functions above dispatch to: the widest supported one, or, where the environment
+// variable DENSITYTREES_VECTOR names a target when the first call is made, the widest supported one
+// not wider than it (vectorTargetCappedAt). Read once per process.
 VectorTarget activeVectorTarget();
+// The widest supported target not wider than the one `cap` names ("generic", "avx2", "avx512"); the
+// widest supported one when cap is null, empty or names none of them.
+VectorTarget vectorTargetCappedAt(const char* cap);
 // "generic", "avx2", "avx512".
 const char* vectorTargetName(VectorTarget t);
 
