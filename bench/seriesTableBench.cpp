@@ -125,7 +125,7 @@ Result evaluateCase(const Case& c, unsigned threads, unsigned limit) {
   alarm(limit);
   std::vector<double> out(M);
   t0 = Clock::now();
-  const series::Counts counts = series::evaluate(dens, at, out.data(), {TOL, 0.0, threads});
+  const traversal::Stats counts = series::evaluate(dens, at, out.data(), {TOL, 0.0, threads});
   r.seriesTime = seconds(t0);
   alarm(0);
   for (size_t s = 0; s < sample.size(); ++s) {

@@ -113,6 +113,7 @@ DensitySetup::DensitySetup(const BallTreeDensity& dens, unsigned threads)
       }
     }
   });
+  for (const double w : node.w) nonNegative = nonNegative && w >= 0;
   if (!useSeries) return;
   gs.reset(new GaussSeries(D, maxOrderFor(D)));
   node.scaleCoordinates(invs.data());

@@ -65,6 +65,8 @@ class DensitySetup {
   // of its ratio to the smallest nonzero one; floatsUsable false where the
   // weights do not allow single-precision sums.
   bool floatsUsable = false;
+  // Whether every weight is 0 or more (sums of them only grow).
+  bool nonNegative = true;
   std::vector<float> pwFloat;
   double floatScale = 1.0, floatLogSpan = 0.0;
 

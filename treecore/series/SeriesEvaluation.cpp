@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "treecore/kernels/Kernels.h"
@@ -38,6 +39,11 @@ constexpr index DENS_BUCKET = 128;
 constexpr index LOC_BUCKET_FLOAT = 128;
 constexpr double LOC_SIZE_FLOAT = 2.0;
 constexpr index DENS_BUCKET_FLOAT = 512;
+// In four dimensions and more the points are sparse at the kernel's scale:
+// buckets of at most two kernel widths would hold a point or two, leaving
+// the vector lanes of the direct sums idle.
+constexpr double LOC_SIZE_FLOAT_SPARSE = 8.0;
+constexpr unsigned SPARSE_DIM = 4;
 // The lower-bound pass sums density nodes of at most this many points
 // directly against a location bucket.
 constexpr index LOWER_DIRECT = 32;
@@ -51,6 +57,15 @@ constexpr double LOWER_NEGLIGIBLE = 0.05;
 // by convexity; density nodes of at most LOWER_FEW points it sums directly.
 constexpr double LOWER_SPREAD = 0.7;
 constexpr index LOWER_FEW = 8;
+// With the single-precision sums in use, the lower-bound pass sums density
+// nodes of at most LOWER_FLOAT points against a location bucket in single
+// precision, its error bound taken off (rather than splitting them down to
+// LOWER_FEW points), in four dimensions and more or where the node reaches
+// LOWER_FLOAT_SIZE kernel widths; the main pass reuses those sums.
+constexpr index LOWER_FLOAT = 512;
+constexpr double LOWER_FLOAT_SIZE = 4.0;
+// The largest relative error of such a sum worth taking for a lower bound.
+constexpr double LOWER_FLOAT_REL = 1e-2;
 // The location tree is cut into independent subtrees at this depth: they are
 // the units of work of the threads, fixed whatever the thread count.
 constexpr unsigned CHUNK_DEPTH = 8;
@@ -81,8 +96,20 @@ constexpr double VECTOR_TERM_COST = 0.12;
 constexpr double SOURCE_TERM_COST = 0.3;
 constexpr double MOMENT_TERM_COST = 0.2;
 
+// A single-precision sum of the lower-bound pass, kept for the main pass:
+// where its values start in the pool and its absolute error part.
+struct LowerSum {
+  size_t offset;
+  double absolute;
+};
+
 // One thread's scratch, taken before the walk.
 struct Task {
+  // The lower pass's single-precision sums of the current location subtree
+  // that fit the main pass's share of the tolerance, by (location bucket,
+  // density node); cleared after each subtree.
+  std::unordered_map<uint64_t, LowerSum> lowerKept;
+  std::vector<double> lowerPool, lowerTemp;
   std::vector<double> scratch, moments, tailD, tailA, tail2D, tail2A, tailPoint, polynomial;
   FloatScratch floats;
   std::vector<double> vectorScratch;  // of the far-field and local values at many points
@@ -168,6 +195,19 @@ class Evaluation {
   // relative error fits the share of the tolerance kept for it and its
   // absolute part `allowed`; returns that part, or -1 when it does not fit.
   double directFloat(Task& t, index d, index a, double allowed);
+  // What the single-precision sums take of the pair (d, a): its points, the
+  // float weights and how far the points reach from a's centre (written to
+  // reachA and reachD, D each).
+  FloatPair floatPair(index d, index a, double* reachA, double* reachD) const;
+  // The lower pass's single-precision sum of d at bucket a, its error bound
+  // taken off, added to lowerSums (and kept for the main pass where its
+  // relative error fits tolFloat); false, with nothing done, where it does
+  // not apply.
+  bool lowerFloat(Task& t, index d, index a);
+  // The main pass's use of a kept lower-pass sum of (d, a): its absolute
+  // error part, or -1 when none was kept or it does not fit `allowed`.
+  double reuseLowerFloat(Task& t, index d, index a, double allowed);
+  static uint64_t pairKey(index d, index a) { return (uint64_t(a) << 32) | d; }
   // The error allowed at every location node of the subtree at a, from the
   // lowest lower bound below it and the absolute tolerance.
   void settleBudgets(index a, double& lowest, double& factor);
@@ -244,6 +284,11 @@ class LowerRule {
       if (!both && nd > LOWER_FEW && ev.spread(d) <= LOWER_SPREAD) {
         ev.pointLowerBounds(d, a);
         return Pair::Settled;
+      }
+      if constexpr (Kernel::expansions) {
+        if (!both && nd <= LOWER_FLOAT && (ev.D >= SPARSE_DIM || ev.size(ev.dens, d) >= LOWER_FLOAT_SIZE) &&
+            ev.lowerFloat(task, d, a))
+          return Pair::Settled;
       }
       if (nd <= (both || ev.node.mean.empty() ? LOWER_DIRECT : LOWER_FEW)) {
         ev.direct(d, a, both, ev.node.wAbs.data(), ev.lowerSums.data(), task.counts.lowerPairs);
@@ -335,7 +380,8 @@ class MainRule {
     if (bucket && nd <= ev.densBucket) {
       if constexpr (Kernel::expansions) {
         if (!both) {
-          const double used = ev.directFloat(task, d, a, allowed);
+          double used = ev.reuseLowerFloat(task, d, a, allowed);
+          if (used < 0) used = ev.directFloat(task, d, a, allowed);
           if (used >= 0) {
             c.slack = allowed - used;
             return Pair::Settled;
@@ -417,7 +463,7 @@ Evaluation<Kernel>::Evaluation(const BallTreeDensity& density, const DensitySetu
     tolEff = std::max(0.0, tolEff - tolFloat);
     locBucket = LOC_BUCKET_FLOAT;
     densBucket = DENS_BUCKET_FLOAT;
-    locSize = LOC_SIZE_FLOAT;
+    locSize = D >= SPARSE_DIM ? LOC_SIZE_FLOAT_SPARSE : LOC_SIZE_FLOAT;
   }
   Wabs = node.Wabs[0];
   if (self) {
@@ -509,8 +555,7 @@ void Evaluation<Kernel>::direct(index d, index a, bool excludeSelf, const double
 }
 
 template <class Kernel>
-double Evaluation<Kernel>::directFloat(Task& t, index d, index a, double allowed) {
-  if (!(tolFloat > 0)) return -1;
+FloatPair Evaluation<Kernel>::floatPair(index d, index a, double* reachA, double* reachD) const {
   const index j0 = dens.lower[d] - N, nd = dens.leafCount(d);
   const index i0 = at.lower[a] - M, na = at.leafCount(a);
   const double* ca = at.centerOf(a);
@@ -519,32 +564,79 @@ double Evaluation<Kernel>::directFloat(Task& t, index d, index a, double allowed
   const double* rd = dens.rangeOf(d);
   // How far the points reach from a's centre, in scaled units; the margin
   // covers the rounding of the boxes, built bottom-up.
-  double reachA[DensitySetup::SERIES_MAX_DIM], reachD[DensitySetup::SERIES_MAX_DIM];
   for (unsigned k = 0; k < D; ++k) {
     reachA[k] = (ra[k] + 0x1p-40 * (std::fabs(ca[k]) + ra[k])) * ds.invs[k];
     reachD[k] = (std::fabs(cd[k] - ca[k]) + rd[k] + 0x1p-40 * (std::fabs(cd[k]) + rd[k])) * ds.invs[k];
   }
-  const FloatPair pair{D,
-                       node.x.data() + j0,
-                       qx + i0,
-                       ca,
-                       ds.invs.data(),
-                       reachA,
-                       reachD,
-                       N,
-                       M,
-                       nd,
-                       na,
-                       ds.pwFloat.data() + j0,
-                       ds.floatScale,
-                       ds.floatLogSpan,
-                       node.Wabs[d] * (1 + 1e-12)};
+  return FloatPair{D,
+                   node.x.data() + j0,
+                   qx + i0,
+                   ca,
+                   ds.invs.data(),
+                   reachA,
+                   reachD,
+                   N,
+                   M,
+                   nd,
+                   na,
+                   ds.pwFloat.data() + j0,
+                   ds.floatScale,
+                   ds.floatLogSpan,
+                   node.Wabs[d] * (1 + 1e-12)};
+}
+
+template <class Kernel>
+double Evaluation<Kernel>::directFloat(Task& t, index d, index a, double allowed) {
+  if (!(tolFloat > 0)) return -1;
+  double reachA[DensitySetup::SERIES_MAX_DIM], reachD[DensitySetup::SERIES_MAX_DIM];
+  const FloatPair pair = floatPair(d, a, reachA, reachD);
   double absolute;
   if (!(floatErrorBound(pair, absolute) <= tolFloat) || !(absolute <= allowed)) return -1;
-  floatGaussianSums(pair, t.floats, sums.data() + i0);
-  t.counts.directPairs += uint64_t(nd) * na;
-  t.counts.floatPairs += uint64_t(nd) * na;
+  floatGaussianSums(pair, t.floats, sums.data() + (at.lower[a] - M));
+  const uint64_t pairs = uint64_t(dens.leafCount(d)) * at.leafCount(a);
+  t.counts.directPairs += pairs;
+  t.counts.floatPairs += pairs;
   return absolute;
+}
+
+template <class Kernel>
+bool Evaluation<Kernel>::lowerFloat(Task& t, index d, index a) {
+  if (!(tolFloat > 0) || !ds.nonNegative) return false;
+  double reachA[DensitySetup::SERIES_MAX_DIM], reachD[DensitySetup::SERIES_MAX_DIM];
+  const FloatPair pair = floatPair(d, a, reachA, reachD);
+  double absolute;
+  const double rel = floatErrorBound(pair, absolute);
+  if (!(rel <= LOWER_FLOAT_REL)) return false;
+  const index i0 = at.lower[a] - M, na = at.leafCount(a);
+  t.lowerTemp.assign(na, 0.0);
+  floatGaussianSums(pair, t.floats, t.lowerTemp.data());
+  // With weights of one sign each computed sum F is within rel x S +
+  // absolute of its exact S, so S >= (F - absolute) / (1 + rel); the last
+  // factor covers the rounding of that.
+  for (index i = 0; i < na; ++i) {
+    const double least = (t.lowerTemp[i] - absolute) / (1 + rel) * (1 - 1e-14);
+    if (least > 0) lowerSums[i0 + i] += least;
+  }
+  if (rel <= tolFloat) {
+    t.lowerKept[pairKey(d, a)] = {t.lowerPool.size(), absolute};
+    t.lowerPool.insert(t.lowerPool.end(), t.lowerTemp.begin(), t.lowerTemp.end());
+  }
+  t.counts.lowerPairs += uint64_t(dens.leafCount(d)) * na;
+  return true;
+}
+
+template <class Kernel>
+double Evaluation<Kernel>::reuseLowerFloat(Task& t, index d, index a, double allowed) {
+  if (t.lowerKept.empty()) return -1;
+  const auto found = t.lowerKept.find(pairKey(d, a));
+  if (found == t.lowerKept.end() || !(found->second.absolute <= allowed)) return -1;
+  const index i0 = at.lower[a] - M, na = at.leafCount(a);
+  const double* kept = t.lowerPool.data() + found->second.offset;
+  for (index i = 0; i < na; ++i) sums[i0 + i] += kept[i];
+  const uint64_t pairs = uint64_t(dens.leafCount(d)) * na;
+  t.counts.directPairs += pairs;
+  t.counts.floatPairs += pairs;
+  return found->second.absolute;
 }
 
 template <class Kernel>
@@ -805,6 +897,8 @@ traversal::Stats Evaluation<Kernel>::run(double* out, bool raw) {
     double lowest, factor;
     settleBudgets(a, lowest, factor);
     walk.main.traverse(0, a, {});
+    tasks[w].value.lowerKept.clear();
+    tasks[w].value.lowerPool.clear();
   });
 
   for (index i = at.lower[0]; i <= at.upper[0]; ++i) {
