@@ -236,14 +236,17 @@ TEST(VectorMath, BlockSumsAcrossTilesOfPointsAndLocations) {
 
 // The Gaussian gradient sums of one target against the long double brute force, and its kernel sums
 // against blockSumGaussian's bits.
-void checkGradient(const Problem& p, VectorTarget target) {
+// The gradient sums (or, with `variance`, the variance derivative's sums) against long double sums
+// of their terms, within their stated bounds; the kernel sums the same bits as blockSumGaussian's.
+void checkGradient(const Problem& p, VectorTarget target, bool variance = false) {
   const dt::VectorKernels& ks = dt::vectorKernels(target);
   const size_t gradStride = p.nLoc + 2;
   std::vector<double> sums = p.initial, plain = p.initial, grad(p.D * gradStride + 1);
   for (size_t l = 0; l < grad.size(); ++l) grad[l] = 0.5 - 0.125 * double(l % 7);
   const std::vector<double> gradBefore = grad;
-  ks.gaussianGradient(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride,
-                      p.loc.data(), p.locStride, p.nLoc, sums.data(), grad.data(), gradStride);
+  (variance ? ks.gaussianVarianceGradient : ks.gaussianGradient)(
+      p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data(),
+      p.locStride, p.nLoc, sums.data(), grad.data(), gradStride);
   ks.gaussian(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.scale.data(), p.scaleStride, p.loc.data(),
               p.locStride, p.nLoc, plain.data());
   ASSERT_TRUE(std::memcmp(sums.data(), plain.data(), sums.size() * sizeof(double)) == 0)
@@ -259,11 +262,21 @@ void checkGradient(const Problem& p, VectorTarget target) {
         t[d] = static_cast<long double>(p.loc[d * p.locStride + i]) - p.ptsAt(d, j);
         a += t[d] * t[d] * p.scaleAt(d, j);
       }
+      const long double wK = p.w[j] * std::exp(-a);
       for (size_t d = 0; d < p.D; ++d) {
-        const long double term = p.w[j] * std::exp(-a) * p.scaleAt(d, j) * t[d];
-        g[d] += term;
-        bound[d] += u * std::fabs(term) * (3 + static_cast<long double>(p.D) * a) +
-                    tiny * (1 + std::fabs(p.w[j] * p.scaleAt(d, j) * t[d]));
+        const long double s = p.scaleAt(d, j);
+        if (variance) {
+          // s (1 - 2 s t^2), its rounding relative to s (1 + 2 s t^2).
+          const long double s2 = 2 * s * t[d] * t[d];
+          g[d] += wK * s * (1 - s2);
+          bound[d] += u * std::fabs(wK * s * (1 + s2)) * (4 + static_cast<long double>(p.D) * a) +
+                      tiny * (1 + std::fabs(p.w[j] * s));
+        } else {
+          const long double term = wK * s * t[d];
+          g[d] += term;
+          bound[d] += u * std::fabs(term) * (3 + static_cast<long double>(p.D) * a) +
+                      tiny * (1 + std::fabs(p.w[j] * s * t[d]));
+        }
       }
     }
     for (size_t d = 0; d < p.D; ++d) {
@@ -290,14 +303,18 @@ TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
             SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " D " + std::to_string(D) +
                          (perPoint ? " per-point" : " shared") + " nPts " + std::to_string(nPts) + " nLoc " +
                          std::to_string(nLoc));
-            checkGradient(makeProblem(D, nPts, nLoc, perPoint, false, gen), t);
+            const Problem problem = makeProblem(D, nPts, nLoc, perPoint, false, gen);
+            checkGradient(problem, t);
+            checkGradient(problem, t, true);
           }
         }
       }
     }
     for (size_t D : {3u, 11u}) {
       SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " across tiles, D " + std::to_string(D));
-      checkGradient(makeProblem(D, 2500, 150, true, false, gen), t);
+      const Problem problem = makeProblem(D, 2500, 150, true, false, gen);
+      checkGradient(problem, t);
+      checkGradient(problem, t, true);
     }
   }
 }
@@ -496,6 +513,46 @@ void check(const Problem& p, VectorTarget target) {
   EXPECT_EQ(sums[p.nLoc], before[p.nLoc]) << "written past nLoc";
 }
 
+// The single-precision gradient sums (D at most 6) against long double sums of their terms (the
+// floats taken as exact), within the bound blockSumGaussianGradientFloat states.
+void checkGradient(const Problem& p, VectorTarget target) {
+  const size_t gradStride = p.nLoc + 2;
+  std::vector<double> sums(p.nLoc + 1, 0.0), grad(p.D * gradStride + 1);
+  for (size_t l = 0; l < grad.size(); ++l) grad[l] = 0.25 * double(l % 5);
+  const std::vector<double> before = grad;
+  dt::vectorKernels(target).gaussianGradientFloat(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts,
+                                                  p.loc.data(), p.locStride, p.nLoc, sums.data(), grad.data(),
+                                                  gradStride);
+  const long double uf = dt::kFloatUnitRoundoff;
+  for (size_t i = 0; i < p.nLoc; ++i)
+    for (size_t d = 0; d < p.D; ++d) {
+      long double exact = 0, bound = 0;
+      for (size_t j = 0; j < p.nPts; ++j) {
+        long double a = 0;
+        for (size_t k = 0; k < p.D; ++k) {
+          const long double t =
+              static_cast<long double>(p.loc[k * p.locStride + i]) - p.pts[k * p.ptsStride + j];
+          a += t * t;
+        }
+        const long double t =
+            static_cast<long double>(p.loc[d * p.locStride + i]) - p.pts[d * p.ptsStride + j];
+        const long double term = p.w[j] * std::exp(-a) * t;
+        const long double e = std::expm1((p.D + 2.01L) * uf * a + dt::kFloatExpMaxRelError + 1.01L * uf);
+        exact += term;
+        bound +=
+            std::fabs(term) * (e + 1.01L * uf + 15.01L * uf * (1 + e) + (p.nPts / 16.0L + 2) * 0x1p-52L) +
+            0x1p-126L * std::fabs(t);
+        if (a > 86) bound += std::fabs(p.w[j]) * std::exp(-86.0L) * (1 + 40 * uf) * std::fabs(t);
+      }
+      const long double expected = before[d * gradStride + i] + exact;
+      ASSERT_LE(std::fabs(grad[d * gradStride + i] - expected), bound + std::fabs(expected) * 0x1p-53L)
+          << "dimension " << d << ", location " << i;
+    }
+  for (size_t d = 0; d < p.D; ++d)
+    for (size_t l = p.nLoc; l < gradStride; ++l)
+      ASSERT_EQ(grad[d * gradStride + l], before[d * gradStride + l]) << "written past nLoc";
+}
+
 }  // namespace floatsums
 
 TEST(VectorMath, FloatGaussianSumsWithinTheirStatedBound) {
@@ -519,6 +576,7 @@ TEST(VectorMath, FloatGaussianSumsWithinTheirStatedBound) {
           }
           for (size_t j = 0; j < nPts; ++j) p.w.push_back(weight(gen));
           floatsums::check(p, t);
+          if (D >= 1 && D <= 6) floatsums::checkGradient(p, t);
         }
 }
 

@@ -255,6 +255,20 @@ void taylorSources(const SeriesTerms& terms, const double* x, std::size_t xStrid
   active().taylorSources(terms, x, xStride, centre, w, n, coeffs, scratch);
 }
 
+void blockSumGaussianVarianceGradient(std::size_t D, const double* pts, std::size_t ptsStride,
+                                      const double* w, std::size_t nPts, const double* scale,
+                                      std::size_t scaleStride, const double* loc, std::size_t locStride,
+                                      std::size_t nLoc, double* sums, double* grad, std::size_t gradStride) {
+  active().gaussianVarianceGradient(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc,
+                                    sums, grad, gradStride);
+}
+
+void blockSumGaussianGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                   std::size_t nPts, const float* loc, std::size_t locStride,
+                                   std::size_t nLoc, double* sums, double* grad, std::size_t gradStride) {
+  active().gaussianGradientFloat(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad, gradStride);
+}
+
 void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                            std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
                            double* sums) {

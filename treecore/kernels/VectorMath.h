@@ -65,6 +65,17 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
                               const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
                               double* grad, std::size_t gradStride);
 
+// The Gaussian sums of blockSumGaussian (the same bits), and with them, for d < D, the sums of the
+// variance derivative's factor
+//   grad[d * gradStride + i] += V_id = sum_{j < nPts} w[j] K_ij s_dj (1 - 2 s_dj (x_d - y_d)^2)
+// (the derivative of the unnormalised kernel times the normalisation, dK/dv = K s (2 s d^2 - 1) with
+// v = 1 / (2 s), with its sign turned), each V_id formed like S_i; its error is at most
+//   u * sum_j |w_j| K_ij s_dj (1 + 2 s_dj (x_d - y_d)^2) (4 + D a_ij)  +  2^-1074 * sum_j (1 + |w_j s_dj|).
+void blockSumGaussianVarianceGradient(std::size_t D, const double* pts, std::size_t ptsStride,
+                                      const double* w, std::size_t nPts, const double* scale,
+                                      std::size_t scaleStride, const double* loc, std::size_t locStride,
+                                      std::size_t nLoc, double* sums, double* grad, std::size_t gradStride);
+
 // A cheaper Gaussian sum in single precision, for callers that charge its error to a budget:
 //   sums[i] += S_i = sum_{j < nPts} w[j] exp(-a_ij),  a_ij = sum_d (loc_id - pts_jd)^2,
 // coordinates already scaled (and best centred near the block, since the rounding grows with their
@@ -82,6 +93,17 @@ void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsS
 void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                            std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
                            double* sums);
+// The sums of blockSumGaussianFloat and with them, for d < D (D at most 6),
+//   grad[d * gradStride + i] += G_id = sum_{j < nPts} w[j] exp(-a_ij) (loc_id - pts_jd),
+// each term's product w_j exp(-a_ij) (its error as above) multiplied by the float difference t =
+// loc_id - pts_jd in a multiply-add, runs of 16 summed in single precision and each run's sum added to
+// a double. Taking the floats as exact, each G_id is within
+//   sum_j |w_j exp(-a_ij) t_ijd| (e_ij + 1.01 u_f + 15.01 u_f (1 + e_ij) + (nPts / 16 + 2) 2^-52)
+// of the sum of its terms, with e_ij as for the sums; the terms held at exp(-86) and those below the
+// normal floats add what they add to the sums times |t_ijd|.
+void blockSumGaussianGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                   std::size_t nPts, const float* loc, std::size_t locStride,
+                                   std::size_t nLoc, double* sums, double* grad, std::size_t gradStride);
 extern const double kFloatExpMaxRelError;
 extern const double kFloatUnitRoundoff;
 
@@ -153,6 +175,11 @@ struct VectorKernels {
                          std::size_t, double*, double*);
   void (*taylorSources)(const SeriesTerms&, const double*, std::size_t, const double*, const double*,
                         std::size_t, double*, double*);
+  void (*gaussianGradientFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t,
+                                const float*, std::size_t, std::size_t, double*, double*, std::size_t);
+  void (*gaussianVarianceGradient)(std::size_t, const double*, std::size_t, const double*, std::size_t,
+                                   const double*, std::size_t, const double*, std::size_t, std::size_t,
+                                   double*, double*, std::size_t);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

@@ -314,7 +314,8 @@ struct GradientGroup {
   bool withSums;
 };
 
-template <bool PerPoint, std::size_t V>
+// Variance: the sums of the variance derivative's factor instead, s_dj (1 - 2 s_dj (x_d - y_d)^2).
+template <bool PerPoint, bool Variance, std::size_t V>
 DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t rem, std::size_t j0,
                                 std::size_t j1, const GradientGroup& group, const GradientRows& rows) {
   const std::size_t G = group.G;
@@ -346,7 +347,15 @@ DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t r
       Vd xd[V];
       loadLocations<V>(a, d, i, rem, xd);
       DT_VM_UNROLL
-      for (std::size_t v = 0; v < V; ++v) compensatedAdd(gs[g][v], gc[g][v], mul(wk[v], sd * (xd[v] - y)));
+      for (std::size_t v = 0; v < V; ++v) {
+        if constexpr (Variance) {
+          // s - 2 s^2 t^2 = s - 2 q q with q = s t.
+          const Vd q = mul(sd, xd[v] - y);
+          compensatedAdd(gs[g][v], gc[g][v], mul(wk[v], sd - mul(q + q, q)));
+        } else {
+          compensatedAdd(gs[g][v], gc[g][v], mul(wk[v], sd * (xd[v] - y)));
+        }
+      }
     }
   }
   DT_VM_UNROLL
@@ -360,7 +369,7 @@ DT_VM_INLINE void gradientBlock(const BlockArgs& a, std::size_t i, std::size_t r
   }
 }
 
-template <bool PerPoint>
+template <bool PerPoint, bool Variance>
 void gradientShaped(const BlockArgs& a, double* grad, std::size_t gradStride) {
   constexpr std::size_t pitch = kGradientSuperBlock + W;
   double s[pitch], c[pitch], gs[kGradientGroup * pitch], gc[kGradientGroup * pitch];
@@ -375,7 +384,7 @@ void gradientShaped(const BlockArgs& a, double* grad, std::size_t gradStride) {
       superBlockPass(a, sb, n,
                      [&](auto V, const BlockArgs& b, std::size_t i, std::size_t rem, std::size_t j0,
                          std::size_t j1, std::size_t offset) DT_VM_LAMBDA_INLINE {
-                       gradientBlock<PerPoint, decltype(V)::value>(
+                       gradientBlock<PerPoint, Variance, decltype(V)::value>(
                            b, i, rem, j0, j1, group,
                            {s + offset, c + offset, gs + offset, gc + offset, pitch});
                      });
@@ -396,9 +405,21 @@ void gaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, c
   if (nPts == 0 || nLoc == 0) return;
   const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
   if (scaleStride)
-    gradientShaped<true>(a, grad, gradStride);
+    gradientShaped<true, false>(a, grad, gradStride);
   else
-    gradientShaped<false>(a, grad, gradStride);
+    gradientShaped<false, false>(a, grad, gradStride);
+}
+
+void gaussianVarianceGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, const double* scale, std::size_t scaleStride,
+                              const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,
+                              double* grad, std::size_t gradStride) {
+  if (nPts == 0 || nLoc == 0) return;
+  const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums};
+  if (scaleStride)
+    gradientShaped<true, true>(a, grad, gradStride);
+  else
+    gradientShaped<false, true>(a, grad, gradStride);
 }
 
 // Single precision: twice the lanes of the doubles, for the Gaussian sums whose caller charges the
@@ -542,6 +563,112 @@ void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const
       return gaussianFloatShaped<5>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
     default:
       return gaussianFloatShaped<0>(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
+  }
+}
+
+// The Gaussian gradient sums in single precision: a block of V vectors of locations held in
+// registers over the points, sums += sum_j w_j exp(-a_ij) and grad_d += sum_j w_j exp(-a_ij) t_ijd
+// (t = loc - pts), runs of kFloatRun points summed in float and each run's sums added to doubles.
+template <std::size_t V, std::size_t Dims>
+DT_VM_INLINE void floatGradientBlock(const float* pts, std::size_t ptsStride, const float* w,
+                                     std::size_t nPts, const float* loc, std::size_t locStride, double* acc,
+                                     double* accG) {
+  Vf x[Dims][V];
+  for (std::size_t d = 0; d < Dims; ++d) {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) x[d][v] = loaduf(loc + d * locStride + v * WF);
+  }
+  for (std::size_t j0 = 0; j0 < nPts; j0 += kFloatRun) {
+    const std::size_t j1 = nPts - j0 < kFloatRun ? nPts : j0 + kFloatRun;
+    Vf s[V], g[Dims][V];
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) s[v] = splatf(0.0f);
+    for (std::size_t d = 0; d < Dims; ++d)
+      for (std::size_t v = 0; v < V; ++v) g[d][v] = splatf(0.0f);
+    for (std::size_t j = j0; j < j1; ++j) {
+      Vf a[V], t[Dims][V];
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) a[v] = splatf(0.0f);
+      DT_VM_UNROLL
+      for (std::size_t d = 0; d < Dims; ++d) {
+        const Vf y = splatf(pts[d * ptsStride + j]);
+        DT_VM_UNROLL
+        for (std::size_t v = 0; v < V; ++v) {
+          t[d][v] = x[d][v] - y;
+          a[v] = fmaddf(t[d][v], t[d][v], a[v]);
+        }
+      }
+      const Vf wj = splatf(w[j]);
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) {
+        const Vf k = roundedf(wj * expNegLanesf(a[v]));
+        s[v] = s[v] + k;
+        for (std::size_t d = 0; d < Dims; ++d) g[d][v] = fmaddf(k, t[d][v], g[d][v]);
+      }
+    }
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v)
+      for (std::size_t l = 0; l < WF; ++l) {
+        acc[v * WF + l] += double(s[v][l]);
+        for (std::size_t d = 0; d < Dims; ++d) accG[d * V * WF + v * WF + l] += double(g[d][v][l]);
+      }
+  }
+}
+
+template <std::size_t Dims>
+void gaussianGradientFloatShaped(const float* pts, std::size_t ptsStride, const float* w, std::size_t nPts,
+                                 const float* loc, std::size_t locStride, std::size_t nLoc, double* sums,
+                                 double* grad, std::size_t gradStride) {
+  constexpr std::size_t VW = kFloatBlockVectors * WF;
+  double acc[VW], accG[Dims * VW];
+  std::size_t i = 0;
+  for (; i + VW <= nLoc; i += VW) {
+    for (std::size_t l = 0; l < VW; ++l) acc[l] = 0.0;
+    for (std::size_t l = 0; l < Dims * VW; ++l) accG[l] = 0.0;
+    floatGradientBlock<kFloatBlockVectors, Dims>(pts, ptsStride, w, nPts, loc + i, locStride, acc, accG);
+    for (std::size_t l = 0; l < VW; ++l) sums[i + l] += acc[l];
+    for (std::size_t d = 0; d < Dims; ++d)
+      for (std::size_t l = 0; l < VW; ++l) grad[d * gradStride + i + l] += accG[d * VW + l];
+  }
+  // The last locations one vector at a time, the spare lanes repeating the last location.
+  float rows[Dims * WF];
+  for (; i < nLoc; i += WF) {
+    const std::size_t rem = nLoc - i < WF ? nLoc - i : WF;
+    for (std::size_t d = 0; d < Dims; ++d)
+      for (std::size_t l = 0; l < WF; ++l)
+        rows[d * WF + l] = loc[d * locStride + i + (l < rem ? l : rem - 1)];
+    for (std::size_t l = 0; l < WF; ++l) acc[l] = 0.0;
+    for (std::size_t l = 0; l < Dims * WF; ++l) accG[l] = 0.0;
+    floatGradientBlock<1, Dims>(pts, ptsStride, w, nPts, rows, WF, acc, accG);
+    for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
+    for (std::size_t d = 0; d < Dims; ++d)
+      for (std::size_t l = 0; l < rem; ++l) grad[d * gradStride + i + l] += accG[d * WF + l];
+  }
+}
+
+void gaussianGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                           std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                           double* sums, double* grad, std::size_t gradStride) {
+  if (nPts == 0 || nLoc == 0) return;
+  switch (D) {
+    case 1:
+      return gaussianGradientFloatShaped<1>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                            gradStride);
+    case 2:
+      return gaussianGradientFloatShaped<2>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                            gradStride);
+    case 3:
+      return gaussianGradientFloatShaped<3>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                            gradStride);
+    case 4:
+      return gaussianGradientFloatShaped<4>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                            gradStride);
+    case 5:
+      return gaussianGradientFloatShaped<5>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                            gradStride);
+    default:
+      return gaussianGradientFloatShaped<6>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                            gradStride);
   }
 }
 
@@ -739,4 +866,6 @@ const VectorKernels kernels = {vexpLoop,
                                seriesAt<true>,
                                seriesAt<false>,
                                sourcesInto<true>,
-                               sourcesInto<false>};
+                               sourcesInto<false>,
+                               gaussianGradientFloat,
+                               gaussianVarianceGradient};

@@ -79,4 +79,31 @@ void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums) 
   }
 }
 
+void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double* grad,
+                               std::size_t gradStride) {
+  const unsigned D = p.D;
+  const std::size_t nd = p.nd, na = p.na;
+  if (nd == 0 || na == 0) return;
+  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != na) {
+    centred(p, p.loc, p.locStride, na, scratch.loc);
+    scratch.locFor = p.loc;
+    scratch.centreFor = p.centre;
+    scratch.locCount = na;
+  }
+  centred(p, p.pts, p.ptsStride, nd, scratch.pts);
+  // Summed into zeros and scaled back (the weights' common factor), so the
+  // scaling rounds once per entry.
+  constexpr std::size_t CHUNK = 128;
+  double part[CHUNK], partG[6 * CHUNK];
+  for (std::size_t i0 = 0; i0 < na; i0 += CHUNK) {
+    const std::size_t n = std::min(CHUNK, na - i0);
+    std::fill(part, part + n, 0.0);
+    std::fill(partG, partG + D * CHUNK, 0.0);
+    dt::blockSumGaussianGradientFloat(D, scratch.pts.data(), nd, p.wf, nd, scratch.loc.data() + i0, na, n,
+                                      part, partG, CHUNK);
+    for (unsigned d = 0; d < D; ++d)
+      for (std::size_t i = 0; i < n; ++i) grad[d * gradStride + i0 + i] += partG[d * CHUNK + i] * p.wScale;
+  }
+}
+
 }  // namespace series

@@ -48,4 +48,15 @@ double floatErrorBound(const FloatPair& p, double& absolute);
 // of sum_j |w_j| K_ij.
 void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums);
 
+// The Gaussian gradient sums of the pair in single precision (D at most 6),
+// in scaled units: grad[d * gradStride + i] += sum_j w_j exp(-|t_ij|^2)
+// t_ijd with t_ij = (y_i - x_j) * invs. With the relative error e that
+// floatErrorBound returns for the pair and u_f = dt::kFloatUnitRoundoff, each
+// entry is within (e + 1.01 u_f) sum_j |w_j K_ij t_ijd| of the exact sum,
+// plus the rounding of the coordinates, at most 1.0001 u_f (reachA_d +
+// reachD_d) sum_j |w_j| K_ij, plus floatErrorBound's absolute part times
+// reachA_d + reachD_d.
+void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double* grad,
+                               std::size_t gradStride);
+
 }  // namespace series

@@ -12,6 +12,7 @@
 
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/series/NodeState.h"
 #include "treecore/traversal/DualTreeTraversal.h"
@@ -40,6 +41,12 @@ constexpr index LOWER_SOURCES = 256;
 // directly.
 constexpr index DIRECT_TARGETS = 64;
 constexpr index DIRECT_SOURCES = 256;
+// A share of the tolerance is kept for the relative rounding of the
+// single-precision direct sums, when they serve (up to FAR_MAX_DIM
+// dimensions, tolerances from FLOAT_MIN_TOL).
+constexpr double FLOAT_SHARE = 1.0 / 8;
+constexpr double FLOAT_MIN_TOL = 2e-5;
+
 // Far fields serve up to this dimension, from source nodes of at least
 // FAR_MIN_SOURCES points (those of NodeState::KEEP_MOMENTS points or more
 // keep their moments once computed).
@@ -76,10 +83,12 @@ constexpr double UPPER_MARGIN = 1 + 1e-9;
 // far fields the scaled coordinates, radii, moments and point tails) and the
 // targets' layout.
 struct Shared {
-  Shared(const BallTree& s, const double* weights, const BallTree& t, const double* sc, unsigned threads)
+  Shared(const BallTree& s, const double* weights, const BallTree& t, const double* sc, unsigned threads,
+         bool self)
       : src(s),
         tgt(t),
         scale(sc),
+        selfPairs(self),
         D(t.D),
         Ns(s.N),
         Nt(t.N),
@@ -89,7 +98,14 @@ struct Shared {
   const BallTree& src;
   const BallTree& tgt;
   const double* scale;
+  // The sources are the targets (the same tree): a point's pair with itself
+  // is left out.
+  const bool selfPairs;
   const index D, Ns, Nt;
+  // Whether source node d and target node a hold a point's pair with itself.
+  bool sharesPoints(index d, index a) const {
+    return selfPairs && src.lower[d] <= tgt.upper[a] && tgt.lower[a] <= src.upper[d];
+  }
   NodeState source, target;
 
   // Far fields: the series tables (one order beyond the highest, for the
@@ -98,10 +114,16 @@ struct Shared {
   std::unique_ptr<GaussSeries> gs;
   std::vector<uint32_t> child;
   std::vector<double> invs;
+  // Single-precision direct sums: the weights over their largest, as floats,
+  // and the log of its ratio to the smallest nonzero one.
+  bool floats = false;
+  std::vector<float> cf;
+  double cScale = 1.0, cLogSpan = 0.0;
 
   // The exponents of the nearest and the farthest points of the two boxes,
-  // sum_k s_k gap_k^2 and sum_k s_k far_k^2; far also per dimension, unscaled.
-  void exponents(index d, index a, double& near, double& far, double* span) const {
+  // sum_k s_k gap_k^2 and sum_k s_k far_k^2; far (and gap) also per
+  // dimension, unscaled.
+  void exponents(index d, index a, double& near, double& far, double* span, double* gaps = nullptr) const {
     const double* cd = src.centerOf(d);
     const double* rd = src.rangeOf(d);
     const double* ca = tgt.centerOf(a);
@@ -115,6 +137,7 @@ struct Shared {
       near += scale[k] * g * g;
       far += scale[k] * f * f;
       if (span) span[k] = f;
+      if (gaps) gaps[k] = g;
     }
   }
 };
@@ -152,6 +175,18 @@ void prepareFarField(Shared& sh) {
   // Moments kept to the highest order; the tails those of the derivatives,
   // from the points' own distances for nodes of at most POINT_TAILS_MAX.
   sh.source.useSeries(sh.src, gs, pmax, true, FAR_MIN_SOURCES, POINT_TAILS_MAX);
+  double cmax = 0.0, cmin = INFINITY;
+  for (const double c : sh.source.w)
+    if (c > 0) {
+      cmax = std::max(cmax, c);
+      cmin = std::min(cmin, c);
+    }
+  if (!(cmax > 0) || !std::isfinite(cmax)) return;
+  sh.floats = true;
+  sh.cScale = cmax;
+  sh.cLogSpan = std::log(cmax / cmin) * (1 + 1e-12) + 1e-12;
+  sh.cf.resize(sh.Ns);
+  for (index j = 0; j < sh.Ns; ++j) sh.cf[j] = float(sh.source.w[j] / cmax);
 }
 
 void prepare(Shared& sh) {
@@ -160,20 +195,41 @@ void prepare(Shared& sh) {
   if (sh.D <= FAR_MAX_DIM) prepareFarField(sh);
 }
 
+// The variance terms' factor f = s (1 - 2 s delta^2) over separations
+// delta in [gap, far]: the smallest and the largest |f| there (f is monotone
+// in delta^2, so its largest magnitude is at an end, and it is 0 inside
+// when 2 s delta^2 = 1 lies within).
+inline double leastVarianceFactor(double s, double gap, double far) {
+  const double lo = 2 * s * gap * gap, hi = 2 * s * far * far;
+  if (lo >= 1) return s * (lo - 1);
+  if (hi <= 1) return s * (1 - hi);
+  return 0.0;
+}
+inline double mostVarianceFactor(double s, double gap, double far) {
+  return s * std::max(std::fabs(1 - 2 * s * gap * gap), std::fabs(1 - 2 * s * far * far));
+}
+
 // The first walk: adds to lb (D per target node) lower bounds of each
 // target's absolute-term sums, the bounds of a settled pair to its target
-// node, the exact sums of a small pair to its target leaves.
+// node, the exact sums of a small pair to its target leaves. Variance: the
+// terms of the variance derivative's factor instead of the position's.
+template <bool Variance>
 class LowerRule {
  public:
-  LowerRule(const Shared& s, double* lowerBounds) : sh(&s), lb(lowerBounds) {}
+  LowerRule(const Shared& s, double* lowerBounds) : sh(&s), lb(lowerBounds), span(s.D), gaps(s.D) {}
 
   Visit score(index d, index a) {
     const NodeState& S = sh->source;
     const double W = S.W[d];
     if (!(W > 0)) return Visit::Settled;
     double near, far;
-    sh->exponents(d, a, near, far, nullptr);
+    sh->exponents(d, a, near, far, span.data(), gaps.data());
     const bool small = sh->tgt.leafCount(a) <= LOWER_TARGETS && sh->src.leafCount(d) <= LOWER_SOURCES;
+    if constexpr (Variance) {
+      // A point's pair with itself is no term: such pairs are summed
+      // exactly, without it.
+      if (sh->sharesPoints(d, a)) return small ? Visit::Direct : Visit::Descend;
+    }
     if (!small && !(far - near <= std::max(LOWER_SPREAD, near)) && near < LOWER_FAR) return Visit::Descend;
     // sum_s c_s K_ts |y_tk - x_sk| >= Kmin sum_s c_s |y_tk - x_sk|, and that
     // sum is at least W |y_tk - mean| (Jensen) and at least W (mad -
@@ -181,6 +237,14 @@ class LowerRule {
     // y_t in the box; off bounds the rounding of the mean.
     const double Kmin = std::exp(-far * UPPER_MARGIN) * LOWER_MARGIN;
     if (!(Kmin > 0)) return Visit::Settled;
+    if constexpr (Variance) {
+      // sum_s c_s K_ts |f_k| >= W Kmin min |f_k| over the pair's separations.
+      for (index k = 0; k < sh->D; ++k) {
+        const double least = leastVarianceFactor(sh->scale[k], gaps[k], span[k]);
+        if (least > 0) lb[size_t(a) * sh->D + k] += W * Kmin * least * LOWER_MARGIN;
+      }
+      return Visit::Settled;
+    }
     const double* ca = sh->tgt.centerOf(a);
     const double* ra = sh->tgt.rangeOf(a);
     const double* cn = sh->src.centerOf(d);
@@ -216,8 +280,16 @@ class LowerRule {
         }
         const double cK = c[j] * std::exp(-e);
         if (!(cK > 0)) continue;
-        for (index k = 0; k < D; ++k)
-          out[k] += cK * sh->scale[k] * std::fabs(yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j]);
+        if constexpr (Variance) {
+          if (sh->selfPairs && i == j) continue;
+          for (index k = 0; k < D; ++k) {
+            const double delta = yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j];
+            out[k] += cK * sh->scale[k] * std::fabs(1 - 2 * sh->scale[k] * delta * delta);
+          }
+        } else {
+          for (index k = 0; k < D; ++k)
+            out[k] += cK * sh->scale[k] * std::fabs(yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j]);
+        }
       }
     }
   }
@@ -227,6 +299,7 @@ class LowerRule {
  private:
   const Shared* sh;
   double* lb;
+  std::vector<double> span, gaps;  // per-pair scratch
 };
 
 // The second walk: drops the pairs the bounds allow, sums a pair from a far
@@ -235,13 +308,27 @@ class LowerRule {
 // of a pair is small, it splits the larger side alone (targets of more than
 // DIRECT_TARGETS points first, then sources of more than DIRECT_SOURCES) so
 // that the direct sums get blocks of many sources and many targets.
+// Variance: the terms of the variance derivative's factor, without far
+// fields or single-precision sums (their relative rounding would be charged
+// against sums whose terms may cancel), a point's pair with itself left out.
+template <bool Variance>
 class PruneRule {
  public:
   // Only the pairs score() sends to baseCase are summed directly.
   static constexpr uint64_t DIRECT_PAIRS = 0;
 
   PruneRule(Shared& s, const double* lowest, double tolerance, double* gradOut, double* sumsOut)
-      : sh(&s), lbMin(lowest), tol(tolerance), grad(gradOut), sums(sumsOut), span(s.D > 0 ? s.D : 1) {
+      : sh(&s),
+        lbMin(lowest),
+        tol(tolerance),
+        grad(gradOut),
+        sums(sumsOut),
+        span(s.D > 0 ? s.D : 1),
+        gaps(s.D > 0 ? s.D : 1) {
+    if (!Variance && s.floats && tolerance * FLOAT_SHARE >= FLOAT_MIN_TOL) {
+      tolFloat = tolerance * FLOAT_SHARE;
+      tol = tolerance - tolFloat;
+    }
     if (s.farOrder > 0) {
       const GaussSeries& gs = *s.gs;
       scratch.resize(gs.scratchSize());
@@ -268,9 +355,37 @@ class PruneRule {
     const index Ns = sh->Ns, Nt = sh->Nt;
     const index j0 = sh->src.lower[d] - Ns, nS = sh->src.leafCount(d);
     const index i0 = sh->tgt.lower[a] - Nt, nT = sh->tgt.leafCount(a);
-    dt::blockSumGaussianGradient(sh->D, sh->source.x.data() + j0, Ns, sh->source.w.data() + j0, nS, sh->scale,
-                                 0, sh->target.x.data() + i0, Nt, nT, sums + i0, grad + i0, Nt);
     counts.directPairs += uint64_t(nS) * nT;
+    if constexpr (Variance) {
+      const double* xs = sh->source.x.data();
+      const double* cs = sh->source.w.data();
+      const double* yt = sh->target.x.data();
+      auto block = [&](index jBegin, index jEnd, index iBegin, index iCount) {
+        if (jEnd > jBegin && iCount > 0)
+          dt::blockSumGaussianVarianceGradient(sh->D, xs + jBegin, Ns, cs + jBegin, jEnd - jBegin, sh->scale,
+                                               0, yt + iBegin, Nt, iCount, sums + iBegin, grad + iBegin, Nt);
+      };
+      if (!sh->sharesPoints(d, a)) {
+        block(j0, j0 + nS, i0, nT);
+        return;
+      }
+      // Each target sums the sources before and after its own point.
+      for (index i = i0; i < i0 + nT; ++i) {
+        if (i < j0 || i >= j0 + nS) {
+          block(j0, j0 + nS, i, 1);
+        } else {
+          block(j0, i, i, 1);
+          block(i + 1, j0 + nS, i, 1);
+        }
+      }
+    } else {
+      if (tolFloat > 0 && directFloat(d, a)) {
+        counts.floatPairs += uint64_t(nS) * nT;
+        return;
+      }
+      dt::blockSumGaussianGradient(sh->D, sh->source.x.data() + j0, Ns, sh->source.w.data() + j0, nS,
+                                   sh->scale, 0, sh->target.x.data() + i0, Nt, nT, sums + i0, grad + i0, Nt);
+    }
   }
   void afterChildren(index, index) {}
   traversal::Writes writes() const { return traversal::Writes::BelowLocation; }
@@ -280,6 +395,67 @@ class PruneRule {
   traversal::Stats counts;
 
  private:
+  // The pair's sums in single precision when their error fits: relative to
+  // the terms' absolute sums, within the share of the tolerance kept for it;
+  // the part from the coordinates' rounding (and the far terms), absolute,
+  // within the pair's share of the rest against each entry's lower bound.
+  bool directFloat(index d, index a) {
+    const Shared& s = *sh;
+    const index D = s.D, Ns = s.Ns, Nt = s.Nt;
+    const index j0 = s.src.lower[d] - Ns, nS = s.src.leafCount(d);
+    const index i0 = s.tgt.lower[a] - Nt, nT = s.tgt.leafCount(a);
+    const double* ca = s.tgt.centerOf(a);
+    const double* ra = s.tgt.rangeOf(a);
+    const double* cd = s.src.centerOf(d);
+    const double* rd = s.src.rangeOf(d);
+    double reachA[FAR_MAX_DIM], reachD[FAR_MAX_DIM];
+    for (index k = 0; k < D; ++k) {
+      reachA[k] = (ra[k] + 0x1p-40 * (std::fabs(ca[k]) + ra[k])) * s.invs[k];
+      reachD[k] = (std::fabs(cd[k] - ca[k]) + rd[k] + 0x1p-40 * (std::fabs(cd[k]) + rd[k])) * s.invs[k];
+    }
+    const double W = s.source.W[d];
+    const FloatPair pair{unsigned(D),
+                         s.source.x.data() + j0,
+                         s.target.x.data() + i0,
+                         ca,
+                         s.invs.data(),
+                         reachA,
+                         reachD,
+                         size_t(Ns),
+                         size_t(Nt),
+                         size_t(nS),
+                         size_t(nT),
+                         s.cf.data() + j0,
+                         s.cScale,
+                         s.cLogSpan,
+                         W * (1 + 1e-12)};
+    double absolute;
+    // The terms' relative error: the kernel values' and the products' with
+    // the float differences (see floatGaussianGradientSums), generously.
+    const double rel = floatErrorBound(pair, absolute) + 4.01 * dt::kFloatUnitRoundoff;
+    if (!(rel <= tolFloat)) return false;
+    double near, far;
+    s.exponents(d, a, near, far, span.data());
+    const double Kmax = std::exp(-near * (1 - 1e-12)) * UPPER_MARGIN;
+    const double share = 0.5 * (W / s.source.W[0]) + 0.5 * (double(nS) / s.Ns);
+    for (index k = 0; k < D; ++k) {
+      const double reach = reachA[k] + reachD[k];
+      // Each difference within 1.0001 u_f of the reach, twice over
+      // (generously), on terms of at most W Kmax in all; the far terms'
+      // part of the sums times their largest difference. Scaled back by
+      // invs_k, as the entries are.
+      const double part =
+          s.invs[k] * (2.0004 * dt::kFloatUnitRoundoff * reach * W * Kmax * (1 + rel) + absolute * reach) *
+          UPPER_MARGIN;
+      if (!(part <= tol * share * lbMin[size_t(a) * D + k])) return false;
+    }
+    scaled.assign(size_t(D) * nT, 0.0);
+    floatGaussianGradientSums(pair, floatScratch, scaled.data(), nT);
+    for (index k = 0; k < D; ++k)
+      for (index i = 0; i < nT; ++i) grad[size_t(k) * Nt + i0 + i] += s.invs[k] * scaled[size_t(k) * nT + i];
+    return true;
+  }
+
   // Drops the pair, or sums it from a far field, when its bounds allow.
   bool settle(index d, index a) {
     const double W = sh->source.W[d];
@@ -287,8 +463,10 @@ class PruneRule {
       ++counts.boundPrunes;
       return true;
     }
+    // A point's pair with itself is left out exactly, by the direct sums.
+    if (Variance && sh->sharesPoints(d, a)) return false;
     double near, far;
-    sh->exponents(d, a, near, far, span.data());
+    sh->exponents(d, a, near, far, span.data(), gaps.data());
     // Each term |c_s K_ts s_k (y_tk - x_sk)| is at most c_s Kmax s_k span_k;
     // the pair's share of the allowed error: half by weight, half by count,
     // so that neither a few heavy sources nor many light ones starve the
@@ -297,14 +475,16 @@ class PruneRule {
     const double share = 0.5 * (W / sh->source.W[0]) + 0.5 * (double(sh->src.leafCount(d)) / sh->Ns);
     bool drop = true;
     for (index k = 0; k < sh->D && drop; ++k) {
-      const double most = W * Kmax * sh->scale[k] * span[k] * UPPER_MARGIN;
+      const double factor =
+          Variance ? mostVarianceFactor(sh->scale[k], gaps[k], span[k]) : sh->scale[k] * span[k];
+      const double most = W * Kmax * factor * UPPER_MARGIN;
       drop = most <= tol * share * lbMin[size_t(a) * sh->D + k];
     }
     if (drop) {
       ++counts.boundPrunes;
       return true;
     }
-    if (sh->farOrder > 0 && sh->src.leafCount(d) >= FAR_MIN_SOURCES && farField(d, a, share)) {
+    if (!Variance && sh->farOrder > 0 && sh->src.leafCount(d) >= FAR_MIN_SOURCES && farField(d, a, share)) {
       ++counts.farFields;
       return true;
     }
@@ -387,14 +567,22 @@ class PruneRule {
   double tol;
   double* grad;
   double* sums;
-  std::vector<double> span;  // per-pair scratch
-  std::vector<double> scratch, hermite, moments, sourceScratch, whole, bound, pointScratch;
+  std::vector<double> span, gaps;  // per-pair scratch
+  std::vector<double> scratch, hermite, moments, sourceScratch, whole, bound, pointScratch, scaled;
+  FloatScratch floatScratch;
+  // The share of the tolerance kept for the single-precision sums' relative
+  // rounding (0: they are not used).
+  double tolFloat = 0.0;
 };
 
-}  // namespace
-
-traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, const BallTree& targets,
-                                      const double* scale, double tol, unsigned threads, double* grad) {
+// The sums for one kind of term (see gaussianGradientSums).
+template <bool Variance>
+traversal::Stats gradientSums(const BallTree& sources, const double* c, const BallTree& targets,
+                              const double* scale, double tol, unsigned threads, double* grad,
+                              bool sameTree) {
+  // A point's pair with itself is left out of the variance terms (a position
+  // term of it is 0).
+  const bool selfPairs = Variance && sameTree;
   const index D = targets.D, Nt = targets.N;
   std::fill(grad, grad + size_t(D) * Nt, 0.0);
   traversal::Stats counts;
@@ -407,7 +595,7 @@ traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, 
   const std::vector<index> roots =
       traversal::subtreeRoots(t, CHUNK_DEPTH, [&](index n) { return t.leafCount(n) <= CHUNK_POINTS; });
   const unsigned workers = traversal::subtreeWorkers(uint64_t(sources.N) * Nt, threads, roots.size());
-  Shared sh(sources, c, targets, scale, workers);
+  Shared sh(sources, c, targets, scale, workers, selfPairs);
   prepare(sh);
   auto eachRoot = [&](auto& rules) {
     using Rule = typename std::remove_reference_t<decltype(rules)>::value_type;
@@ -422,7 +610,7 @@ traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, 
   // With tol 0 only pairs whose terms are all 0 are dropped: no bound needed.
   std::vector<double> lb(2 * size_t(Nt) * D, 0.0);
   if (tol > 0) {
-    std::vector<LowerRule> rules(workers, LowerRule(sh, lb.data()));
+    std::vector<LowerRule<Variance>> rules(workers, LowerRule<Variance>(sh, lb.data()));
     eachRoot(rules);
   }
   for (index n = 0; n < Nt; ++n) {
@@ -445,10 +633,20 @@ traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, 
     for (index k = 0; k < D; ++k) lb[size_t(i) * D + k] *= LOWER_MARGIN;
 
   std::vector<double> sums(Nt, 0.0);
-  std::vector<PruneRule> rules(workers, PruneRule(sh, lb.data(), tol, grad, sums.data()));
+  std::vector<PruneRule<Variance>> rules(workers, PruneRule<Variance>(sh, lb.data(), tol, grad, sums.data()));
   eachRoot(rules);
-  for (const PruneRule& r : rules) counts.add(r.counts);
+  for (const PruneRule<Variance>& r : rules) counts.add(r.counts);
   return counts;
+}
+
+}  // namespace
+
+traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, const BallTree& targets,
+                                      const double* scale, double tol, unsigned threads, double* grad,
+                                      GradientTerm term, bool sameTree) {
+  return term == GradientTerm::Variance
+             ? gradientSums<true>(sources, c, targets, scale, tol, threads, grad, sameTree)
+             : gradientSums<false>(sources, c, targets, scale, tol, threads, grad, sameTree);
 }
 
 }  // namespace series

@@ -40,7 +40,16 @@ namespace series {
 // Returns what the walks did: the node pairs both walks scored (visits), the
 // pairs the second dropped (boundPrunes) and summed from far fields, and the
 // point pairs it summed directly.
+// Variance: instead of G, the sums of the variance derivative's factor,
+//   V_tk = sum_s c_s K_ts s_k (1 - 2 s_k (y_tk - x_sk)^2),
+// each within tol x sum_s c_s K_ts |s_k (1 - 2 s_k (y_tk - x_sk)^2)| (plus the
+// rounding of the direct sums, about 1e-15 (4 + 746 D) sum_s c_s K_ts s_k (1 +
+// 2 s_k (y_tk - x_sk)^2)), from the same two walks without far fields.
+// sameTree: the sources are the targets (the same slots: a density's own
+// points), and a point's term with itself is left out (for positions it is 0).
+enum class GradientTerm { Position, Variance };
 traversal::Stats gaussianGradientSums(const BallTree& sources, const double* c, const BallTree& targets,
-                                      const double* scale, double tol, unsigned threads, double* grad);
+                                      const double* scale, double tol, unsigned threads, double* grad,
+                                      GradientTerm term = GradientTerm::Position, bool sameTree = false);
 
 }  // namespace series

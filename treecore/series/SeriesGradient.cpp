@@ -23,27 +23,32 @@ using index = BallTree::index;
 // threads.
 constexpr size_t CHUNKS = 16;
 
-// The Gaussian position gradient with a shared bandwidth through the pruned
-// gradient sums: G_id = sum_j w_j K_ij s_d (y_id - x_jd) at each location
-// (the location side is -2 u_i G_id / p_i), and the same sums with the roles
-// swapped, the locations as sources of weight u_i / p_i, at each density
-// point (the density side is -2 w_j G'_jd). A pair of a point with itself
-// adds nothing to either (its difference is 0), so leaving one out needs no
-// exclusion here. Each sum is within tolSums of its terms' absolute sum.
-void gaussianPositions(const BallTreeDensity& density, const BallTree& locations,
-                       const std::vector<double>& p, double* gradD, double* gradA, double tolSums,
-                       unsigned threads) {
+// The Gaussian position or variance gradient with a shared bandwidth through
+// the pruned gradient sums. Positions: G_id = sum_j w_j K_ij s_d (y_id - x_jd)
+// at each location (the location side is -2 u_i G_id / p_i), and the same
+// sums with the roles swapped, the locations as sources of weight u_i / p_i,
+// at each density point (the density side is -2 w_j G'_jd); a pair of a
+// point with itself adds nothing to either (its difference is 0). Variances:
+// V_id = sum_j w_j K_ij s_d (1 - 2 s_d (y_id - x_jd)^2), the location side
+// u_i V_id / p_i and the density side -w_j V'_jd, leaving a point's own term
+// out when leaving one out. Each sum is within tolSums of its terms' absolute
+// sum.
+void gaussianSums(const BallTreeDensity& density, const BallTree& locations, const std::vector<double>& p,
+                  double* gradD, double* gradA, double tolSums, unsigned threads, GradientTerm term,
+                  bool leaveOneOut) {
   const index D = density.D, N = density.N, M = locations.N;
+  const bool variance = term == GradientTerm::Variance;
   std::vector<double> scale(D);
   for (index d = 0; d < D; ++d) scale[d] = 1 / (2 * density.bandwidthMax[d]);
   std::vector<double> c, g;
   if (gradA != nullptr) {
     c.assign(density.weights + N, density.weights + 2 * size_t(N));
     g.resize(size_t(D) * M);
-    gaussianGradientSums(density, c.data(), locations, scale.data(), tolSums, threads, g.data());
+    gaussianGradientSums(density, c.data(), locations, scale.data(), tolSums, threads, g.data(), term,
+                         leaveOneOut);
     for (index i = 0; i < M; ++i) {
       const index at = locations.perm[M + i];
-      const double f = -2 * locations.weights[M + i] / p[at];
+      const double f = (variance ? 1.0 : -2.0) * locations.weights[M + i] / p[at];
       for (index d = 0; d < D; ++d) gradA[size_t(at) * D + d] += f * g[size_t(d) * M + i];
     }
   }
@@ -51,10 +56,11 @@ void gaussianPositions(const BallTreeDensity& density, const BallTree& locations
     c.resize(M);
     for (index i = 0; i < M; ++i) c[i] = locations.weights[M + i] / p[locations.perm[M + i]];
     g.resize(size_t(D) * N);
-    gaussianGradientSums(locations, c.data(), density, scale.data(), tolSums, threads, g.data());
+    gaussianGradientSums(locations, c.data(), density, scale.data(), tolSums, threads, g.data(), term,
+                         leaveOneOut);
     for (index j = 0; j < N; ++j) {
       const index at = density.perm[N + j];
-      const double f = -2 * density.weights[N + j];
+      const double f = (variance ? -1.0 : -2.0) * density.weights[N + j];
       for (index d = 0; d < D; ++d) gradD[size_t(at) * D + d] += f * g[size_t(d) * N + j];
     }
   }
@@ -90,14 +96,15 @@ void gradientFor(const BallTreeDensity& density, const BallTree& locations, doub
   bool sharedGaussian = Kernel::expansions && !perPoint && D > 0;
   for (index d = 0; d < D && sharedGaussian; ++d)
     sharedGaussian = density.bandwidthMax[d] > 0 && std::isfinite(density.bandwidthMax[d]);
-  if (sharedGaussian && kind == BallTreeDensity::Position) {
+  if (sharedGaussian && (kind == BallTreeDensity::Position || kind == BallTreeDensity::Bandwidth)) {
     // The pruned sums within tol' of their absolute sums, taken with the
     // weights u_i / p_i of the approximate p: over those of the exact p
     // they are within tol' (1 + tolGrad / 2), and tol' = 0.4 tolGrad /
     // (1 + tolGrad / 2) makes that 0.4 tolGrad, so the two errors come to
     // 0.9 tolGrad; the rest covers the rounding.
     const double tolSums = tolGrad > 0 ? 0.4 * tolGrad / (1 + 0.5 * tolGrad) : 0.0;
-    gaussianPositions(density, locations, p, gradD, gradA, tolSums, threads);
+    gaussianSums(density, locations, p, gradD, gradA, tolSums, threads,
+                 kind == BallTreeDensity::Position ? GradientTerm::Position : GradientTerm::Variance, self);
     zeroDensityIsNaN(p, D, N, gradD, gradA);
     return;
   }
