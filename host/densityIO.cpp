@@ -94,7 +94,7 @@ BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* 
   const BallTreeDensity density = readDensity(a, arg, transform);
   if (density.type > BallTreeDensity::Laplacian)
     badInput(arg.describe() + " has kernel type " + std::to_string(density.type) + "; " + plugin +
-             " takes 0 (Gaussian), 1 (Epanetchnikov) or 2 (Laplacian)");
+             " takes 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)");
   if (density.N == 0) badInput(arg.describe() + " has no points; it needs at least one");
   return density;
 }

@@ -55,7 +55,8 @@
 %!   lo = min (below, [], 2);  hi = max (below, [], 2);
 %!   assert (t.centers(:, n), (lo + hi) / 2, 1e-15);
 %!   assert (t.ranges(:, n), (hi - lo) / 2, 1e-15);
-%!   assert (t.weights(n), sum (w(t.perm(t.lower(n) + 1:t.upper(n) + 1) + 1)), 1e-14);
+%!   # The tree sums the weights in its own order: one rounding per point.
+%!   assert (t.weights(n), sum (w(t.perm(t.lower(n) + 1:t.upper(n) + 1) + 1)), -40 * eps);
 %! end
 
 %!test
