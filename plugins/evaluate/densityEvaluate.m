@@ -63,10 +63,10 @@
 %                |value - exact| <= tol * sum_j |w_j| K_j + AbsTol. Much faster
 %                than 'bounds' on large data: on three Gaussian blobs with
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
-%                takes 0.03 s in 1-D, 0.25 s in 2-D and 1.2 s in 3-D, about
-%                330, 47 and 9 times faster than an exact vectorised sum over
-%                every pair ('bounds' takes 64 s in 1-D). How it works:
-%                doc/evaluate.md.
+%                takes 0.04 s in 1-D, 0.17 s in 2-D, 0.9 s in 3-D and 1.8 s
+%                in 5-D (AVX-512), about 270, 59, 11 and 7 times faster than
+%                an exact vectorised sum over every pair ('bounds' takes 64 s
+%                in 1-D). How it works: doc/evaluate.md.
 %     'Log', true costs little more than the values (doc/evaluate.md): the
 %                values are computed at a tolerance whose log is tol, and
 %                where a sum is too small for double precision, its log is

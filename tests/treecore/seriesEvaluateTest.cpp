@@ -178,6 +178,32 @@ TEST(SeriesEvaluate, SinglePrecisionDirectSumsKeepTheBound) {
   }
 }
 
+TEST(SeriesEvaluate, LowerPassSumsReusedByTheMainPassKeepTheBound) {
+  // In 5-D, and in 3-D at a fifth of the bandwidth (density nodes several
+  // kernel widths across), the lower-bound pass sums whole density nodes
+  // against location buckets in single precision and the main pass takes
+  // those sums over: the values keep the guarantee, leaving one out too, and
+  // are the same bits on any number of threads.
+  struct Sparse {
+    size_t D;
+    double factor;
+  };
+  for (const Sparse& sp : {Sparse{5, 1.0}, Sparse{3, 0.2}}) {
+    const Case c(K::Gaussian, false, sp.D, 8000, 3000, 1.0, sp.factor, 171 + sp.D);
+    for (bool loo : {false, true}) {
+      const std::vector<double> exact = c.exact(loo);
+      const std::string what = "D " + std::to_string(sp.D) + (loo ? " leave-one-out" : " locations");
+      std::vector<double> got, threaded;
+      const traversal::Stats counts = run(c, loo, 1e-3, 0.0, got);
+      EXPECT_GT(counts.reusedPairs, 0u) << what;
+      checkGuarantee(got, exact, 1e-3, 0.0, what);
+      run(c, loo, 1e-3, 0.0, threaded, 6);
+      ASSERT_EQ(got.size(), threaded.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], threaded[i]) << what << " 6 threads at " << i;
+    }
+  }
+}
+
 TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
   for (size_t D : {1, 2, 3}) {
     const Case c(K::Epanetchnikov, false, D, 6000, 1000, 37.0, 3.0, 91 + D);

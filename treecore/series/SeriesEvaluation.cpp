@@ -636,6 +636,7 @@ double Evaluation<Kernel>::reuseLowerFloat(Task& t, index d, index a, double all
   const uint64_t pairs = uint64_t(dens.leafCount(d)) * na;
   t.counts.directPairs += pairs;
   t.counts.floatPairs += pairs;
+  t.counts.reusedPairs += pairs;
   return found->second.absolute;
 }
 

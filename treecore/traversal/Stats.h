@@ -25,6 +25,7 @@ struct Stats {
   uint64_t directPairs = 0;   // point pairs summed directly
   uint64_t floatPairs = 0;    // ... of which in single precision
   uint64_t lowerPairs = 0;    // point pairs summed directly by a lower-bound pass
+  uint64_t reusedPairs = 0;   // direct pairs whose sums a later pass took from a lower-bound pass
 
   void add(const Stats& o) {
     visits += o.visits;
@@ -40,6 +41,7 @@ struct Stats {
     directPairs += o.directPairs;
     floatPairs += o.floatPairs;
     lowerPairs += o.lowerPairs;
+    reusedPairs += o.reusedPairs;
   }
 };
 
