@@ -76,10 +76,11 @@
 %   points laid out for its sums, per-node weights, spreads, radii and the
 %   expansions' moments) between calls, so a later call on a density with the
 %   same contents (the same structure, a copy, or one saved and loaded) skips
-%   that work: at 10^7 points a second call at 10^3 locations takes a
-%   fourteenth of the first. Results are the same bits either way, and a
-%   density that differs in any point, weight, bandwidth or tree link gets its
-%   own. It keeps the last four densities at most, using at most a quarter of
+%   that work: at 10^7 points a second call at 10^3 locations, one thread,
+%   takes about a sixth of the first (each call still checks the structure
+%   it is given, 0.5 s at that size). Results are the same bits either way,
+%   and a density that differs in any point, weight, bandwidth or tree link
+%   gets its own. It keeps the last four densities at most, using at most a quarter of
 %   the machine's memory (and only what fits in half the memory free at the
 %   time); `clear densityEvaluate` frees it. densityGradient and
 %   squaredDifferenceIntegral keep theirs alike (`clear densityGradient`).

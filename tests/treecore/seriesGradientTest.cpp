@@ -151,9 +151,10 @@ TEST(SeriesGradient, WithinTolGradOfTheAbsoluteTermsOfTheExactGradient) {
 // kernel, far tails, duplicates, a single point, a coordinate that never
 // changes (its entries' absolute sums are 0: they must come out exactly), the
 // bandwidth at 1e-3 and 1e3 times the data's spread, weights summing to 37;
-// both sides against the brute force, and the same bits on one thread and
-// several.
-TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
+// both kinds (positions, and the variances through the sums of the variance
+// derivative's factor), both sides against the brute force, and the same bits
+// on one thread and several.
+TEST(SeriesGradient, PrunedGaussianSumsWithinTheBound) {
   struct Hard {
     std::string name;
     size_t D, N, M;
@@ -237,8 +238,6 @@ TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
       }
       for (size_t i = 0; i < h.M; ++i) c.u.push_back(r(gen));
     }
-    std::vector<double> gD, absD, gA, absA;
-    c.exact(h.loo, K::Position, gD, absD, gA, absA);
     DensityStorage ds = DensityStorage::build(index(h.D), index(h.N), c.ref.points.data(),
                                               c.ref.weights.data(), c.ref.bandwidths.data(), 1, K::Gaussian);
     const BallTreeDensity dens = ds.view();
@@ -246,16 +245,21 @@ TEST(SeriesGradient, PrunedGaussianPositionsWithinTheBound) {
     if (!h.loo) own.push_back(BallTreeStorage::build(index(h.D), index(c.M), c.y.data(), c.u.data()));
     const BallTree view = h.loo ? BallTree() : own[0].view();
     const BallTree& locs = h.loo ? static_cast<const BallTree&>(dens) : view;
-    for (double tol : {1e-3, 1e-6}) {
-      std::vector<double> outD(gD.size(), 0.0), outA(gA.size(), 0.0);
-      series::gradient(dens, locs, outD.data(), outA.data(), tol, K::Position, 1, h.loo);
-      const std::string what = h.name + " tol " + std::to_string(tol);
-      expectWithin(outD, gD, absD, tol, what + " density side");
-      expectWithin(outA, gA, absA, tol, what + " location side");
-      std::vector<double> manyD(gD.size(), 0.0), manyA(gA.size(), 0.0);
-      series::gradient(dens, locs, manyD.data(), manyA.data(), tol, K::Position, 4, h.loo);
-      EXPECT_EQ(manyD, outD) << what;
-      EXPECT_EQ(manyA, outA) << what;
+    for (K::Gradient kind : {K::Position, K::Bandwidth}) {
+      std::vector<double> gD, absD, gA, absA;
+      c.exact(h.loo, kind, gD, absD, gA, absA);
+      for (double tol : {1e-3, 1e-6}) {
+        std::vector<double> outD(gD.size(), 0.0), outA(gA.size(), 0.0);
+        series::gradient(dens, locs, outD.data(), outA.data(), tol, kind, 1, h.loo);
+        const std::string what =
+            h.name + (kind == K::Position ? " position" : " bandwidth") + " tol " + std::to_string(tol);
+        expectWithin(outD, gD, absD, tol, what + " density side");
+        expectWithin(outA, gA, absA, tol, what + " location side");
+        std::vector<double> manyD(gD.size(), 0.0), manyA(gA.size(), 0.0);
+        series::gradient(dens, locs, manyD.data(), manyA.data(), tol, kind, 4, h.loo);
+        EXPECT_EQ(manyD, outD) << what;
+        EXPECT_EQ(manyA, outA) << what;
+      }
     }
   }
 }
