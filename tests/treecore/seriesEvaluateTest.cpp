@@ -179,20 +179,22 @@ TEST(SeriesEvaluate, SinglePrecisionDirectSumsKeepTheBound) {
 }
 
 TEST(SeriesEvaluate, LowerPassSumsReusedByTheMainPassKeepTheBound) {
-  // In 5-D, and in 3-D at a fifth of the bandwidth (density nodes several
-  // kernel widths across), the lower-bound pass sums whole density nodes
-  // against location buckets in single precision and the main pass takes
-  // those sums over: the values keep the guarantee, leaving one out too, and
-  // are the same bits on any number of threads.
+  // In 5-D (at the bandwidth and at a fifth of it), and in 3-D at a fifth
+  // (density nodes several kernel widths across), the lower-bound pass sums
+  // whole density nodes against location buckets in single precision and the
+  // main pass takes those sums over: the values keep the guarantee, in the
+  // tails and leaving one out too, and are the same bits on any number of
+  // threads.
   struct Sparse {
     size_t D;
     double factor;
   };
-  for (const Sparse& sp : {Sparse{5, 1.0}, Sparse{3, 0.2}}) {
-    const Case c(K::Gaussian, false, sp.D, 8000, 3000, 1.0, sp.factor, 171 + sp.D);
+  for (const Sparse& sp : {Sparse{5, 1.0}, Sparse{5, 0.2}, Sparse{3, 0.2}}) {
+    const Case c(K::Gaussian, false, sp.D, 8000, 3000, 1.0, sp.factor, 171 + sp.D + uint64_t(10 * sp.factor));
     for (bool loo : {false, true}) {
       const std::vector<double> exact = c.exact(loo);
-      const std::string what = "D " + std::to_string(sp.D) + (loo ? " leave-one-out" : " locations");
+      const std::string what = "D " + std::to_string(sp.D) + " bandwidth x" + std::to_string(sp.factor) +
+                               (loo ? " leave-one-out" : " locations");
       std::vector<double> got, threaded;
       const traversal::Stats counts = run(c, loo, 1e-3, 0.0, got);
       EXPECT_GT(counts.reusedPairs, 0u) << what;
