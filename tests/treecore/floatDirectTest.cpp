@@ -112,6 +112,70 @@ TEST(FloatDirect, SumsWithinTheirBoundFarFromTheOrigin) {
         }
 }
 
+// The gradient sums (positions and the variance derivative's factor) against
+// a long double sum over the given doubles, within the bounds they state
+// (their relative part against the terms' absolute sum, their part from the
+// coordinates against the kernel sum); the variance terms of both signs
+// cancel where the pair spans 2 t^2 = 1.
+TEST(FloatDirect, GradientSumsWithinTheirBoundFarFromTheOrigin) {
+  uint64_t seed = 31;
+  const double uf = 0x1p-24;
+  for (bool variance : {false, true})
+    for (unsigned D : {1u, 3u, 6u})
+      for (double offset : {0.0, -3.7e4, 1e7})
+        for (double apart : {0.0, 0.8, 4.0})
+          for (double weightRange : {1.0, 1e6}) {
+            const Pair p(D, 90, 41, offset, apart, weightRange, ++seed);
+            const series::FloatPair view = p.view();
+            double absPart = -1;
+            const double e = series::floatErrorBound(view, absPart);
+            const std::string what = std::string(variance ? "variance" : "position") + " D " +
+                                     std::to_string(D) + " offset " + std::to_string(offset) + " apart " +
+                                     std::to_string(apart) + " weights " + std::to_string(weightRange);
+            ASSERT_TRUE(std::isfinite(e)) << what;
+            const size_t stride = p.na + 3;
+            std::vector<double> grad(D * stride, 0.5);
+            series::FloatScratch scratch;
+            if (variance)
+              series::floatGaussianVarianceSums(view, scratch, grad.data(), stride);
+            else
+              series::floatGaussianGradientSums(view, scratch, grad.data(), stride);
+            for (unsigned d = 0; d < D; ++d) {
+              const double rho = p.reachA[d], S = p.reachA[d] + p.reachD[d];
+              for (size_t i = 0; i < p.na; ++i) {
+                long double exact = 0, absTerms = 0, kernels = 0;
+                for (size_t j = 0; j < p.nd; ++j) {
+                  long double a = 0;
+                  for (unsigned k = 0; k < D; ++k) {
+                    const long double t =
+                        (static_cast<long double>(p.loc[k * p.na + i]) - p.pts[k * p.nd + j]) *
+                        static_cast<long double>(p.invs[k]);
+                    a += t * t;
+                  }
+                  const long double t =
+                      (static_cast<long double>(p.loc[d * p.na + i]) - p.pts[d * p.nd + j]) *
+                      static_cast<long double>(p.invs[d]);
+                  const long double K = p.w[j] * std::exp(-a), f = variance ? 1 - 2 * t * t : t;
+                  exact += K * f;
+                  absTerms += std::fabs(K * f);
+                  kernels += std::fabs(K);
+                }
+                const double runs = (double(p.nd) / 16 + 2) * 0x1p-51;
+                const long double bound =
+                    variance ? (e + (22.03 + 2.01 * rho) * uf + runs) * (1 + e) * absTerms +
+                                   (5.02 + 6.02 * rho) * uf * (1 + e) * kernels +
+                                   absPart * (1 + 2 * S * S) * (1 + 4 * uf)
+                             : (e + 19.05 * uf + runs) * (1 + e) * absTerms +
+                                   2.02 * uf * rho * (1 + e) * kernels + absPart * S * (1 + 4 * uf);
+                const long double got = grad[d * stride + i] - 0.5L;
+                ASSERT_LE(std::fabs(got - exact), bound + (0.5L + std::fabs(exact)) * 0x1p-52L)
+                    << what << " dimension " << d << " at " << i;
+              }
+              for (size_t i = p.na; i < stride; ++i) ASSERT_EQ(grad[d * stride + i], 0.5) << what;
+            }
+          }
+}
+
 TEST(FloatDirect, FarPairsTakeAnAbsolutePartAndSpreadWeightsAreRefused) {
   // Far apart (exponents near 100): the terms beyond the relative bound's
   // reach are charged absolutely, a tiny fraction of the weights.

@@ -232,6 +232,54 @@ TEST(GaussSeries, MomentsOfALowerOrderHaveTheBitsOfAHigherOne) {
 // The tails of a node's points are taken four at a time: each lane must give
 // the bits of tails alone, wherever its sum stops (small and large radii, 0,
 // radii too large for the series, and values that are not radii at all).
+// The tails of the expansion and of its first and second derivatives against
+// their series summed term by term in long double: a_n = sqrt(C(n + D - 1, D
+// - 1)) rho^n / sqrt(n!) times sqrt(C(n + m, m)) for the m-th derivative;
+// every tail an upper bound, close to the sum (its geometric part at most
+// doubles what is left past the terms summed, where they fall fast), and the
+// same bits in blocks.
+TEST(GaussSeries, DerivativeTailsBoundTheirSeries) {
+  for (unsigned D : {1u, 3u, 5u})
+    for (unsigned m = 0; m <= series::GaussSeries::MAX_DERIVATIVE; ++m) {
+      const series::GaussSeries g(D, D == 1 ? 30 : 16);
+      const size_t stride = g.maxOrder() + 1;
+      std::vector<double> tail(stride), block(series::GaussSeries::TAIL_LANES * stride);
+      for (double rho : {0.0, 0.05, 0.7, 1.9, 3.5, 6.0}) {
+        g.tails(rho, tail.data(), m);
+        std::vector<long double> term(600);
+        for (size_t n = 0; n < term.size(); ++n) {
+          long double logA = 0.5L * (std::lgamma((long double)(n + D)) - std::lgamma((long double)D) -
+                                     std::lgamma((long double)(n + 1)));  // sqrt(C(n + D - 1, D - 1))
+          logA += 0.5L * (std::lgamma((long double)(n + m + 1)) - std::lgamma((long double)(m + 1)) -
+                          std::lgamma((long double)(n + 1)));  // sqrt(C(n + m, m))
+          logA -= 0.5L * std::lgamma((long double)(n + 1));    // 1 / sqrt(n!)
+          term[n] = rho > 0 ? std::exp(logA + (long double)n * std::log((long double)rho)) : (n == 0 ? 1 : 0);
+        }
+        for (size_t p = 0; p < stride; ++p) {
+          long double exact = 0;
+          for (size_t n = term.size(); n-- > p;) exact += term[n];
+          const std::string what = "D " + std::to_string(D) + " m " + std::to_string(m) + " rho " +
+                                   std::to_string(rho) + " p " + std::to_string(p);
+          if (!std::isfinite(tail[p])) continue;  // too far out for any expansion: refused
+          EXPECT_GE((long double)tail[p], exact * (1 - 1e-13L)) << what;
+          // Where the terms still fall slowly past the highest order, the
+          // geometric part takes a ratio near 1 and is looser.
+          if (rho <= 3.5) {
+            EXPECT_LE((long double)tail[p], 2 * exact + 1e-300L) << what;
+          }
+        }
+        double rhos[series::GaussSeries::TAIL_LANES];
+        for (double& r : rhos) r = rho;
+        g.tailsBlock(rhos, block.data(), m);
+        EXPECT_EQ(std::memcmp(block.data(), tail.data(), stride * sizeof(double)), 0);
+      }
+      // Close to the point where the terms stop falling fast enough, the
+      // tails become infinite rather than wrong.
+      g.tails(60.0, tail.data(), m);
+      EXPECT_EQ(tail[0], INFINITY);
+    }
+}
+
 TEST(GaussSeries, BlockTailsHaveTheBitsOfSingleTails) {
   constexpr size_t L = series::GaussSeries::TAIL_LANES;
   const double rhos[] = {0.0, 1e-3, 0.4, 1.0, 2.5, 4.0, 7.5, 9.9, 10.5, 30.0, 1e300, -1.0, NAN, INFINITY};

@@ -514,15 +514,24 @@ void check(const Problem& p, VectorTarget target) {
 }
 
 // The single-precision gradient sums (D at most 6) against long double sums of their terms (the
-// floats taken as exact), within the bound blockSumGaussianGradientFloat states.
-void checkGradient(const Problem& p, VectorTarget target) {
+// floats taken as exact), within the bound blockSumGaussianGradientFloat states; with `variance` the
+// sums of the variance derivative's factor within the bound blockSumGaussianVarianceGradientFloat
+// states, beside the same kernel sums as the position kernel's.
+void checkGradient(const Problem& p, VectorTarget target, bool variance = false) {
   const size_t gradStride = p.nLoc + 2;
   std::vector<double> sums(p.nLoc + 1, 0.0), grad(p.D * gradStride + 1);
   for (size_t l = 0; l < grad.size(); ++l) grad[l] = 0.25 * double(l % 5);
   const std::vector<double> before = grad;
-  dt::vectorKernels(target).gaussianGradientFloat(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts,
-                                                  p.loc.data(), p.locStride, p.nLoc, sums.data(), grad.data(),
-                                                  gradStride);
+  const dt::VectorKernels& kernels = dt::vectorKernels(target);
+  (variance ? kernels.gaussianVarianceGradientFloat : kernels.gaussianGradientFloat)(
+      p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.loc.data(), p.locStride, p.nLoc, sums.data(),
+      grad.data(), gradStride);
+  if (variance) {
+    std::vector<double> positionSums(p.nLoc + 1, 0.0), positionGrad(grad.size(), 0.0);
+    kernels.gaussianGradientFloat(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, p.loc.data(),
+                                  p.locStride, p.nLoc, positionSums.data(), positionGrad.data(), gradStride);
+    EXPECT_EQ(sums, positionSums);
+  }
   const long double uf = dt::kFloatUnitRoundoff;
   for (size_t i = 0; i < p.nLoc; ++i)
     for (size_t d = 0; d < p.D; ++d) {
@@ -536,13 +545,20 @@ void checkGradient(const Problem& p, VectorTarget target) {
         }
         const long double t =
             static_cast<long double>(p.loc[d * p.locStride + i]) - p.pts[d * p.ptsStride + j];
-        const long double term = p.w[j] * std::exp(-a) * t;
+        // The term's factor: the difference, or the variance factor 1 - 2 t^2.
+        const long double f = variance ? 1 - 2 * t * t : t;
+        const long double term = p.w[j] * std::exp(-a) * f;
         const long double e = std::expm1((p.D + 2.01L) * uf * a + dt::kFloatExpMaxRelError + 1.01L * uf);
+        const long double runs = (p.nPts / 16.0L + 2) * 0x1p-52L;
         exact += term;
-        bound +=
-            std::fabs(term) * (e + 1.01L * uf + 15.01L * uf * (1 + e) + (p.nPts / 16.0L + 2) * 0x1p-52L) +
-            0x1p-126L * std::fabs(t);
-        if (a > 86) bound += std::fabs(p.w[j]) * std::exp(-86.0L) * (1 + 40 * uf) * std::fabs(t);
+        if (variance)
+          bound += std::fabs(term) * (e + 17.03L * uf + 2 * runs) * (1 + e) +
+                   std::fabs(p.w[j]) * std::exp(-a) * 6.02L * uf * t * t;
+        else
+          bound += std::fabs(term) * (e + 1.01L * uf + 15.01L * uf * (1 + e) + runs);
+        const long double factor = std::fabs(f) * (variance ? 1 + 3.1L * uf : 1);
+        bound += 0x1p-126L * factor;
+        if (a > 86) bound += std::fabs(p.w[j]) * std::exp(-86.0L) * (1 + 40 * uf) * factor;
       }
       const long double expected = before[d * gradStride + i] + exact;
       ASSERT_LE(std::fabs(grad[d * gradStride + i] - expected), bound + std::fabs(expected) * 0x1p-53L)
@@ -576,7 +592,10 @@ TEST(VectorMath, FloatGaussianSumsWithinTheirStatedBound) {
           }
           for (size_t j = 0; j < nPts; ++j) p.w.push_back(weight(gen));
           floatsums::check(p, t);
-          if (D >= 1 && D <= 6) floatsums::checkGradient(p, t);
+          if (D >= 1 && D <= 6) {
+            floatsums::checkGradient(p, t);
+            floatsums::checkGradient(p, t, true);
+          }
         }
 }
 
@@ -592,6 +611,8 @@ TEST(VectorMath, FloatGaussianSumsOverTheWholeRangeOfTheExponent) {
     SCOPED_TRACE(dt::vectorTargetName(t));
     floatsums::check(p, t);
     floatsums::check(tiny, t);
+    floatsums::checkGradient(p, t, true);
+    floatsums::checkGradient(tiny, t, true);
   }
 }
 
@@ -616,13 +637,21 @@ TEST(VectorMath, FloatGaussianSumsAgreeAcrossGroupingsAndFmaTargets) {
         f(D, pts.data(), nPts, w.data(), nPts, loc.data() + i, nLoc, 1, &alone[i]);
       EXPECT_TRUE(std::memcmp(all.data(), alone.data(), nLoc * sizeof(double)) == 0)
           << dt::vectorTargetName(t) << " D " << D;
+      // The variance factor's sums likewise, appended to the kernel sums.
+      const auto v = dt::vectorKernels(t).gaussianVarianceGradientFloat;
+      std::vector<double> sums(nLoc, 0.0), grad(D * nLoc, 0.0), gradAlone(D * nLoc, 0.0);
+      v(D, pts.data(), nPts, w.data(), nPts, loc.data(), nLoc, nLoc, sums.data(), grad.data(), nLoc);
+      for (size_t i = 0; i < nLoc; ++i)
+        v(D, pts.data(), nPts, w.data(), nPts, loc.data() + i, nLoc, 1, &sums[i], &gradAlone[i], nLoc);
+      EXPECT_EQ(grad, gradAlone) << dt::vectorTargetName(t) << " D " << D;
+      all.insert(all.end(), grad.begin(), grad.end());
       if (t != VectorTarget::Generic) {
         results.push_back(all);
         fma.push_back(t);
       }
     }
     for (size_t k = 1; k < results.size(); ++k)
-      EXPECT_TRUE(std::memcmp(results[k].data(), results[0].data(), nLoc * sizeof(double)) == 0)
+      EXPECT_TRUE(std::memcmp(results[k].data(), results[0].data(), results[0].size() * sizeof(double)) == 0)
           << dt::vectorTargetName(fma[k]) << " D " << D;
   }
 }

@@ -269,6 +269,14 @@ void blockSumGaussianGradientFloat(std::size_t D, const float* pts, std::size_t 
   active().gaussianGradientFloat(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad, gradStride);
 }
 
+void blockSumGaussianVarianceGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride,
+                                           const float* w, std::size_t nPts, const float* loc,
+                                           std::size_t locStride, std::size_t nLoc, double* sums,
+                                           double* grad, std::size_t gradStride) {
+  active().gaussianVarianceGradientFloat(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
+                                         gradStride);
+}
+
 void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                            std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
                            double* sums) {

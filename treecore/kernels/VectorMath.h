@@ -104,6 +104,22 @@ void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStrid
 void blockSumGaussianGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                                    std::size_t nPts, const float* loc, std::size_t locStride,
                                    std::size_t nLoc, double* sums, double* grad, std::size_t gradStride);
+// The sums of blockSumGaussianFloat and with them, for d < D (D at most 6), the sums of the variance
+// derivative's factor in scaled units,
+//   grad[d * gradStride + i] += V_id = sum_{j < nPts} w[j] exp(-a_ij) f_ijd,  f_ijd = 1 - 2 t_ijd^2,
+// t = loc_id - pts_jd the float difference, the factor formed as 1 - (t + t) t in one multiply-add
+// (two roundings without FMA) and multiplied into each term's product w_j exp(-a_ij) in a
+// multiply-add, runs of 16 summed in single precision and each run's sum added to a double. Taking
+// the floats as exact, each V_id is within
+//   sum_j |w_j| exp(-a_ij) (|f_ijd| (e_ij + 17.03 u_f + (nPts / 16 + 2) 2^-51) (1 + e_ij) + 6.02 u_f t_ijd^2)
+// of the sum of its terms, with e_ij as for the sums (the difference's rounding moves 2 t^2 by
+// 2.0001 u_f of itself, the factor's own rounding adds u_f of it without FMA and u_f of |f|, the
+// products and the runs' sums 16 roundings); the terms held at exp(-86) and those below the normal
+// floats add what they add to the sums times |f_ijd| (1 + 3.1 u_f).
+void blockSumGaussianVarianceGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride,
+                                           const float* w, std::size_t nPts, const float* loc,
+                                           std::size_t locStride, std::size_t nLoc, double* sums,
+                                           double* grad, std::size_t gradStride);
 extern const double kFloatExpMaxRelError;
 extern const double kFloatUnitRoundoff;
 
@@ -180,6 +196,9 @@ struct VectorKernels {
   void (*gaussianVarianceGradient)(std::size_t, const double*, std::size_t, const double*, std::size_t,
                                    const double*, std::size_t, const double*, std::size_t, std::size_t,
                                    double*, double*, std::size_t);
+  void (*gaussianVarianceGradientFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t,
+                                        const float*, std::size_t, std::size_t, double*, double*,
+                                        std::size_t);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

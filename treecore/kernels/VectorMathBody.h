@@ -569,7 +569,8 @@ void gaussianFloat(std::size_t D, const float* pts, std::size_t ptsStride, const
 // The Gaussian gradient sums in single precision: a block of V vectors of locations held in
 // registers over the points, sums += sum_j w_j exp(-a_ij) and grad_d += sum_j w_j exp(-a_ij) t_ijd
 // (t = loc - pts), runs of kFloatRun points summed in float and each run's sums added to doubles.
-template <std::size_t V, std::size_t Dims>
+// Variance: the factor 1 - 2 t_ijd^2 in place of t_ijd, formed in one multiply-add.
+template <std::size_t V, std::size_t Dims, bool Variance = false>
 DT_VM_INLINE void floatGradientBlock(const float* pts, std::size_t ptsStride, const float* w,
                                      std::size_t nPts, const float* loc, std::size_t locStride, double* acc,
                                      double* accG) {
@@ -603,7 +604,14 @@ DT_VM_INLINE void floatGradientBlock(const float* pts, std::size_t ptsStride, co
       for (std::size_t v = 0; v < V; ++v) {
         const Vf k = roundedf(wj * expNegLanesf(a[v]));
         s[v] = s[v] + k;
-        for (std::size_t d = 0; d < Dims; ++d) g[d][v] = fmaddf(k, t[d][v], g[d][v]);
+        for (std::size_t d = 0; d < Dims; ++d) {
+          if constexpr (Variance) {
+            const Vf q = t[d][v] + t[d][v];
+            g[d][v] = fmaddf(k, fmaddf(-q, t[d][v], splatf(1.0f)), g[d][v]);
+          } else {
+            g[d][v] = fmaddf(k, t[d][v], g[d][v]);
+          }
+        }
       }
     }
     DT_VM_UNROLL
@@ -615,7 +623,7 @@ DT_VM_INLINE void floatGradientBlock(const float* pts, std::size_t ptsStride, co
   }
 }
 
-template <std::size_t Dims>
+template <std::size_t Dims, bool Variance>
 void gaussianGradientFloatShaped(const float* pts, std::size_t ptsStride, const float* w, std::size_t nPts,
                                  const float* loc, std::size_t locStride, std::size_t nLoc, double* sums,
                                  double* grad, std::size_t gradStride) {
@@ -625,7 +633,8 @@ void gaussianGradientFloatShaped(const float* pts, std::size_t ptsStride, const 
   for (; i + VW <= nLoc; i += VW) {
     for (std::size_t l = 0; l < VW; ++l) acc[l] = 0.0;
     for (std::size_t l = 0; l < Dims * VW; ++l) accG[l] = 0.0;
-    floatGradientBlock<kFloatBlockVectors, Dims>(pts, ptsStride, w, nPts, loc + i, locStride, acc, accG);
+    floatGradientBlock<kFloatBlockVectors, Dims, Variance>(pts, ptsStride, w, nPts, loc + i, locStride, acc,
+                                                           accG);
     for (std::size_t l = 0; l < VW; ++l) sums[i + l] += acc[l];
     for (std::size_t d = 0; d < Dims; ++d)
       for (std::size_t l = 0; l < VW; ++l) grad[d * gradStride + i + l] += accG[d * VW + l];
@@ -639,36 +648,37 @@ void gaussianGradientFloatShaped(const float* pts, std::size_t ptsStride, const 
         rows[d * WF + l] = loc[d * locStride + i + (l < rem ? l : rem - 1)];
     for (std::size_t l = 0; l < WF; ++l) acc[l] = 0.0;
     for (std::size_t l = 0; l < Dims * WF; ++l) accG[l] = 0.0;
-    floatGradientBlock<1, Dims>(pts, ptsStride, w, nPts, rows, WF, acc, accG);
+    floatGradientBlock<1, Dims, Variance>(pts, ptsStride, w, nPts, rows, WF, acc, accG);
     for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
     for (std::size_t d = 0; d < Dims; ++d)
       for (std::size_t l = 0; l < rem; ++l) grad[d * gradStride + i + l] += accG[d * WF + l];
   }
 }
 
-void gaussianGradientFloat(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
-                           std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
-                           double* sums, double* grad, std::size_t gradStride) {
+template <bool Variance>
+void gaussianGradientFloatTerms(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
+                                double* sums, double* grad, std::size_t gradStride) {
   if (nPts == 0 || nLoc == 0) return;
   switch (D) {
     case 1:
-      return gaussianGradientFloatShaped<1>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
-                                            gradStride);
+      return gaussianGradientFloatShaped<1, Variance>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums,
+                                                      grad, gradStride);
     case 2:
-      return gaussianGradientFloatShaped<2>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
-                                            gradStride);
+      return gaussianGradientFloatShaped<2, Variance>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums,
+                                                      grad, gradStride);
     case 3:
-      return gaussianGradientFloatShaped<3>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
-                                            gradStride);
+      return gaussianGradientFloatShaped<3, Variance>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums,
+                                                      grad, gradStride);
     case 4:
-      return gaussianGradientFloatShaped<4>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
-                                            gradStride);
+      return gaussianGradientFloatShaped<4, Variance>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums,
+                                                      grad, gradStride);
     case 5:
-      return gaussianGradientFloatShaped<5>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
-                                            gradStride);
+      return gaussianGradientFloatShaped<5, Variance>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums,
+                                                      grad, gradStride);
     default:
-      return gaussianGradientFloatShaped<6>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums, grad,
-                                            gradStride);
+      return gaussianGradientFloatShaped<6, Variance>(pts, ptsStride, w, nPts, loc, locStride, nLoc, sums,
+                                                      grad, gradStride);
   }
 }
 
@@ -867,5 +877,6 @@ const VectorKernels kernels = {vexpLoop,
                                seriesAt<false>,
                                sourcesInto<true>,
                                sourcesInto<false>,
-                               gaussianGradientFloat,
-                               gaussianVarianceGradient};
+                               gaussianGradientFloatTerms<false>,
+                               gaussianVarianceGradient,
+                               gaussianGradientFloatTerms<true>};

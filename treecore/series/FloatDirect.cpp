@@ -79,8 +79,10 @@ void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums) 
   }
 }
 
-void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double* grad,
-                               std::size_t gradStride) {
+namespace {
+// The gradient sums of the pair through one of the single-precision kernels.
+void gradientTerms(const FloatPair& p, FloatScratch& scratch, double* grad, std::size_t gradStride,
+                   bool variance) {
   const unsigned D = p.D;
   const std::size_t nd = p.nd, na = p.na;
   if (nd == 0 || na == 0) return;
@@ -91,6 +93,8 @@ void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double
     scratch.locCount = na;
   }
   centred(p, p.pts, p.ptsStride, nd, scratch.pts);
+  const auto kernel =
+      variance ? dt::blockSumGaussianVarianceGradientFloat : dt::blockSumGaussianGradientFloat;
   // Summed into zeros and scaled back (the weights' common factor), so the
   // scaling rounds once per entry.
   constexpr std::size_t CHUNK = 128;
@@ -99,11 +103,21 @@ void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double
     const std::size_t n = std::min(CHUNK, na - i0);
     std::fill(part, part + n, 0.0);
     std::fill(partG, partG + D * CHUNK, 0.0);
-    dt::blockSumGaussianGradientFloat(D, scratch.pts.data(), nd, p.wf, nd, scratch.loc.data() + i0, na, n,
-                                      part, partG, CHUNK);
+    kernel(D, scratch.pts.data(), nd, p.wf, nd, scratch.loc.data() + i0, na, n, part, partG, CHUNK);
     for (unsigned d = 0; d < D; ++d)
       for (std::size_t i = 0; i < n; ++i) grad[d * gradStride + i0 + i] += partG[d * CHUNK + i] * p.wScale;
   }
+}
+}  // namespace
+
+void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double* grad,
+                               std::size_t gradStride) {
+  gradientTerms(p, scratch, grad, gradStride, false);
+}
+
+void floatGaussianVarianceSums(const FloatPair& p, FloatScratch& scratch, double* grad,
+                               std::size_t gradStride) {
+  gradientTerms(p, scratch, grad, gradStride, true);
 }
 
 }  // namespace series

@@ -50,13 +50,31 @@ void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums);
 
 // The Gaussian gradient sums of the pair in single precision (D at most 6),
 // in scaled units: grad[d * gradStride + i] += sum_j w_j exp(-|t_ij|^2)
-// t_ijd with t_ij = (y_i - x_j) * invs. With the relative error e that
-// floatErrorBound returns for the pair and u_f = dt::kFloatUnitRoundoff, each
-// entry is within (e + 1.01 u_f) sum_j |w_j K_ij t_ijd| of the exact sum,
-// plus the rounding of the coordinates, at most 1.0001 u_f (reachA_d +
-// reachD_d) sum_j |w_j| K_ij, plus floatErrorBound's absolute part times
-// reachA_d + reachD_d.
+// t_ijd with t_ij = (y_i - x_j) * invs. With e the relative error
+// floatErrorBound returns for the pair, `absolute` its absolute part, u_f =
+// dt::kFloatUnitRoundoff, rho_d = reachA_d and S_d = reachA_d + reachD_d,
+// each entry is within
+//   (e + 19.05 u_f + (nd / 16 + 2) 2^-51) (1 + e) sum_j |w_j K_ij t_ijd|
+//   + 2.02 u_f rho_d (1 + e) sum_j |w_j| K_ij  +  absolute S_d (1 + 4 u_f)
+// of the exact sum: each float difference is within 1.0001 u_f (2 rho_d +
+// |t_ijd|) of the exact one (the coordinates are rounded about the centre,
+// and |x_j - centre| <= rho_d + |t_ijd|), the kernel adds its stated
+// rounding and that of the difference itself, and the far terms come
+// times their largest difference.
 void floatGaussianGradientSums(const FloatPair& p, FloatScratch& scratch, double* grad,
+                               std::size_t gradStride);
+
+// The sums of the Gaussian variance derivative's factor of the pair in single
+// precision (D at most 6), in scaled units: grad[d * gradStride + i] +=
+// sum_j w_j exp(-|t_ij|^2) f_ijd with f_ijd = 1 - 2 t_ijd^2. With e,
+// `absolute`, u_f, rho_d and S_d as above, each entry is within
+//   (e + (22.03 + 2.01 rho_d) u_f + (nd / 16 + 2) 2^-51) (1 + e) sum_j |w_j K_ij f_ijd|
+//   + (5.02 + 6.02 rho_d) u_f (1 + e) sum_j |w_j| K_ij  +  absolute (1 + 2 S_d^2) (1 + 4 u_f)
+// of the exact sum: the differences' rounding moves 2 t^2 by at most 4.0005
+// u_f (2 rho_d |t| + t^2) and the kernel's own by 6.001 u_f t^2 and u_f |f|,
+// and t^2 <= (|f| + 1) / 2, |t| <= (3 + |f|) / 4 turn those into parts of
+// the two sums; the far terms come times the largest factor.
+void floatGaussianVarianceSums(const FloatPair& p, FloatScratch& scratch, double* grad,
                                std::size_t gradStride);
 
 }  // namespace series

@@ -88,11 +88,12 @@ GaussSeries::GaussSeries(unsigned dims, unsigned maxOrder)
       ++e[size_t(d - 1)];
     }
   }
-  tailRatio.resize(MAX_TAIL_TERMS + 1);
-  derivativeRatio.resize(MAX_TAIL_TERMS + 1);
-  for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) {
-    tailRatio[n] = std::sqrt(double(n + D)) / double(n + 1);
-    derivativeRatio[n] = tailRatio[n] * std::sqrt(double(n + 2) / double(n + 1));
+  for (unsigned m = 0; m <= MAX_DERIVATIVE; ++m) {
+    tailRatio[m].resize(MAX_TAIL_TERMS + 1);
+    for (unsigned n = 0; n <= MAX_TAIL_TERMS; ++n) {
+      tailRatio[m][n] = std::sqrt(double(n + D)) / double(n + 1);
+      if (m > 0) tailRatio[m][n] *= std::sqrt(double(n + 1 + m) / double(n + 1));
+    }
   }
 }
 
@@ -101,7 +102,7 @@ void GaussSeries::tailLanes(const double* rho, double* tail, const double* ratio
   const double inf = std::numeric_limits<double>::infinity();
   const size_t stride = size_t(pmax) + 1;
   // Terms a_n = sqrt(C(n+D-1, D-1)) rho^n / sqrt(n!), a_{n+1} = a_n rho
-  // sqrt(n+D)/(n+1) (the derivative's with its factor). Past the stored
+  // sqrt(n+D)/(n+1) (the derivatives' with their factor). Past the stored
   // orders, sum until the ratio is below 1/2, then bound the rest by a
   // geometric series with that ratio. Each lane runs on its own value; a
   // lane that is done (or infinite) is left alone while the others go on.
@@ -154,12 +155,13 @@ void GaussSeries::tailLanes(const double* rho, double* tail, const double* ratio
   }
 }
 
-void GaussSeries::tails(double rho, double* tail, bool derivative) const {
-  tailLanes<1>(&rho, tail, derivative ? derivativeRatio.data() : tailRatio.data());
+void GaussSeries::tails(double rho, double* tail, unsigned derivative) const {
+  tailLanes<1>(&rho, tail, tailRatio[derivative < MAX_DERIVATIVE ? derivative : MAX_DERIVATIVE].data());
 }
 
-void GaussSeries::tailsBlock(const double* rho, double* tail, bool derivative) const {
-  tailLanes<TAIL_LANES>(rho, tail, derivative ? derivativeRatio.data() : tailRatio.data());
+void GaussSeries::tailsBlock(const double* rho, double* tail, unsigned derivative) const {
+  tailLanes<TAIL_LANES>(rho, tail,
+                        tailRatio[derivative < MAX_DERIVATIVE ? derivative : MAX_DERIVATIVE].data());
 }
 
 void GaussSeries::monomials(const double* eps, size_t count, bool withFactorial, double* out) const {

@@ -58,15 +58,18 @@ class GaussSeries {
   // tail past the last stored term bounded by a geometric series (the ratio
   // of consecutive terms falls with n). All +infinity when rho is too large
   // for the terms to be summed (the expansions are then of no use). With
-  // `derivative`, the tails of the expansion's first derivatives: each term
-  // a_n times sqrt(n + 1).
-  void tails(double rho, double* tail, bool derivative = false) const;
+  // `derivative` m (at most MAX_DERIVATIVE), the tails of the expansion's
+  // m-th derivatives along one dimension: each term a_n times
+  // sqrt(C(n + m, m)) (sqrt(n + 1) for the first, sqrt((n + 1)(n + 2) / 2)
+  // for the second).
+  static constexpr unsigned MAX_DERIVATIVE = 2;
+  void tails(double rho, double* tail, unsigned derivative = 0) const;
 
   // The same for TAIL_LANES values of rho at once (lanes interleaved, so that
   // their sums proceed side by side): tail[l * (maxOrder + 1) + p], each the
   // bits tails gives for rho[l].
   static constexpr size_t TAIL_LANES = 4;
-  void tailsBlock(const double* rho, double* tail, bool derivative = false) const;
+  void tailsBlock(const double* rho, double* tail, unsigned derivative = 0) const;
 
   // Monomials eps^alpha / alpha! (withFactorial) or eps^alpha of the first
   // `count` terms, into out.
@@ -115,8 +118,9 @@ class GaussSeries {
   std::vector<uint8_t> degree;           // total degree of each term
   std::vector<uint8_t> lastExponent;     // exponent of its last nonzero dimension
   std::vector<double> inverseFactorial;  // 1 / alpha!
-  std::vector<double> tailRatio;         // sqrt(n + D) / (n + 1): consecutive term ratio over rho
-  std::vector<double> derivativeRatio;   // the same times sqrt((n + 2) / (n + 1))
+  // Per derivative order m, the ratio of consecutive terms over rho:
+  // sqrt(n + D) / (n + 1) times sqrt((n + 1 + m) / (n + 1)).
+  std::vector<double> tailRatio[MAX_DERIVATIVE + 1];
   // The one tails routine, for L values of rho at once.
   template <size_t L>
   void tailLanes(const double* rho, double* tail, const double* ratioOf) const;

@@ -16,6 +16,7 @@
 #include "treecore/series/GaussSeries.h"
 #include "treecore/series/NodeState.h"
 #include "treecore/traversal/DualTreeTraversal.h"
+#include "treecore/traversal/ListTraversal.h"
 #include "treecore/traversal/Subtrees.h"
 #include "treecore/trees/BoxDistance.h"
 
@@ -37,41 +38,67 @@ constexpr double LOWER_FAR = 10.0;
 // the bounds gain little.
 constexpr index LOWER_TARGETS = 64;
 constexpr index LOWER_SOURCES = 256;
-// The second walk sums a pair of at most this many targets and sources
-// directly.
-constexpr index DIRECT_TARGETS = 64;
-constexpr index DIRECT_SOURCES = 256;
+// The target tree is cut into subtrees at this depth, or of at most this
+// many points, for the lower-bound walk: the units of work of the threads,
+// fixed whatever their number.
+constexpr unsigned CHUNK_DEPTH = 8;
+constexpr index CHUNK_POINTS = 1024;
+
+// The second walk: a target node of at most this many points is a bucket
+// (not split), unless its box reaches further than this many kernel widths
+// from its centre in some dimension; a source node of at most this many
+// points meets a bucket in a direct sum.
+constexpr index TARGET_BUCKET = 64;
+constexpr double TARGET_SIZE = 1.0;
+constexpr index SOURCE_BUCKET = 128;
+// With the single-precision direct sums, a fraction of the cost per pair,
+// larger buckets save more in bounds and bookkeeping than their extra pairs
+// cost; in four dimensions and more the points are sparse at the kernel's
+// scale, and buckets may reach further.
+constexpr index TARGET_BUCKET_FLOAT = 128;
+constexpr double TARGET_SIZE_FLOAT = 2.0;
+constexpr double TARGET_SIZE_FLOAT_SPARSE = 8.0;
+constexpr unsigned SPARSE_DIM = 4;
+constexpr index SOURCE_BUCKET_FLOAT = 512;
+// A source node of more points than this that does not fit single precision
+// against a bucket is split rather than summed in double.
+constexpr index FLOAT_SPLIT = 128;
+// A source node of more points than this is split rather than summed into a
+// local expansion point by point.
+constexpr index LOCAL_SPLIT = 2048;
+
 // A share of the tolerance is kept for the relative rounding of the
 // single-precision direct sums, when they serve (up to FAR_MAX_DIM
 // dimensions, tolerances from FLOAT_MIN_TOL).
 constexpr double FLOAT_SHARE = 1.0 / 8;
 constexpr double FLOAT_MIN_TOL = 2e-5;
 
-// Far fields serve up to this dimension, from source nodes of at least
-// FAR_MIN_SOURCES points (those of NodeState::KEEP_MOMENTS points or more
-// keep their moments once computed).
+// Expansions serve up to this dimension. Source nodes of POINT_TAILS_MIN to
+// POINT_TAILS_MAX points bound their far fields' remainders from their
+// points' own distances as well as from their radius.
 constexpr unsigned FAR_MAX_DIM = 6;
-constexpr index FAR_MIN_SOURCES = 64;
-// Source nodes of FAR_MIN_SOURCES to POINT_TAILS_MAX points bound their far
-// fields' remainders from their points' own distances as well as from their
-// radius.
+constexpr index POINT_TAILS_MIN = 16;
 constexpr index POINT_TAILS_MAX = 8192;
-// Highest far-field order by dimension.
+// Highest far-field order of the first derivatives by dimension; the tables
+// reach two orders beyond it (the second derivatives' far fields, and the
+// local expansions whose derivatives are of that order).
 unsigned farOrderFor(unsigned D) {
   static const unsigned orders[] = {0, 32, 20, 14, 10, 8, 6};
   return D < 7 ? orders[D] : 0;
 }
-// Cost model, in rough nanoseconds: a direct point pair, and per target one
-// Hermite product and one multiply-add of a far-field term.
+// Cost model, in rough nanoseconds: a direct point pair (double, single
+// precision), one term of a translation (and per dimension); the far-field
+// and local values at many points (per point and dimension, and per term);
+// local coefficients and far-field moments from many sources (per source and
+// term).
 double directPairCost(unsigned D) { return 1.0 + 0.4 * D; }
-constexpr double HERMITE_COST = 1.0;
-constexpr double TERM_COST = 0.6;
-constexpr double MOMENT_COST = 1.0;
-
-// The target tree is cut into subtrees at this depth, or of at most this
-// many points: the units of work of the threads, fixed whatever their number.
-constexpr unsigned CHUNK_DEPTH = 8;
-constexpr index CHUNK_POINTS = 1024;
+double floatPairCost(unsigned D) { return 0.3 + 0.1 * D; }
+constexpr double TERM_COST_PER_DIM = 0.35;
+constexpr double TERM_COST = 0.5;
+constexpr double VECTOR_POINT_COST = 1.0;
+constexpr double VECTOR_TERM_COST = 0.12;
+constexpr double SOURCE_TERM_COST = 0.3;
+constexpr double MOMENT_TERM_COST = 0.2;
 
 // Generous margins for the rounding of the bounds: a lower bound is shrunk,
 // an upper bound grown, by these factors.
@@ -108,12 +135,25 @@ struct Shared {
   }
   NodeState source, target;
 
-  // Far fields: the series tables (one order beyond the highest, for the
-  // derivatives) and per term and dimension the term alpha + e_k.
+  // The expansions: the derivative's order m (1 for positions, 2 for the
+  // variance terms), the highest far-field order (0: no expansions), the
+  // series tables and per term alpha of degree below their highest order
+  // less one, and dimension k, the term alpha + e_k; per dimension the
+  // scales 1 / sqrt(2 variance) and the factor that takes the scaled sums
+  // back to the entries' units (1 / sqrt(2 variance) for positions, s_k for
+  // the variance terms).
+  unsigned m = 1;
   unsigned farOrder = 0;
   std::unique_ptr<GaussSeries> gs;
   std::vector<uint32_t> child;
-  std::vector<double> invs;
+  std::vector<double> invs, unit;
+  // The largest extent of a target node in kernel widths.
+  double size(const BallTree& t, index n) const {
+    const double* r = t.rangeOf(n);
+    double most = 0.0;
+    for (index k = 0; k < D; ++k) most = std::max(most, r[k] * std::sqrt(2 * scale[k]));
+    return most;
+  }
   // Single-precision direct sums: the weights over their largest, as floats,
   // and the log of its ratio to the smallest nonzero one.
   bool floats = false;
@@ -144,19 +184,22 @@ struct Shared {
 
 void prepareFarField(Shared& sh) {
   const index D = sh.D;
-  const unsigned pmax = farOrderFor(D);
-  if (pmax == 0) return;
+  const unsigned farMax = farOrderFor(D);
+  if (farMax == 0) return;
   sh.invs.resize(D);
+  sh.unit.resize(D);
   for (index k = 0; k < D; ++k) {
     sh.invs[k] = std::sqrt(sh.scale[k]);
     if (!(sh.invs[k] > 0) || !std::isfinite(sh.invs[k])) return;
+    sh.unit[k] = sh.m == 1 ? sh.invs[k] : sh.scale[k];
   }
-  sh.farOrder = pmax;
-  sh.gs.reset(new GaussSeries(D, pmax + 1));
+  const unsigned P = farMax + 2;
+  sh.farOrder = P - sh.m;
+  sh.gs.reset(new GaussSeries(D, P));
   const GaussSeries& gs = *sh.gs;
-  // alpha + e_k of each term of degree below pmax, found among the terms of
+  // alpha + e_k of each term of degree below P - 1, found among the terms of
   // the next degree.
-  const size_t terms = gs.terms(pmax), all = gs.terms(pmax + 1);
+  const size_t terms = gs.terms(P - 1), all = gs.terms(P);
   sh.child.assign(terms * D, 0);
   for (size_t a = 0; a < terms; ++a)
     for (index k = 0; k < D; ++k)
@@ -164,7 +207,7 @@ void prepareFarField(Shared& sh) {
         const uint8_t* ea = gs.exponents(a);
         const uint8_t* eb = gs.exponents(b);
         bool same = true;
-        for (index m = 0; m < D && same; ++m) same = eb[m] == ea[m] + (m == k ? 1 : 0);
+        for (index q = 0; q < D && same; ++q) same = eb[q] == ea[q] + (q == k ? 1 : 0);
         if (same) {
           sh.child[a * D + k] = uint32_t(b);
           break;
@@ -172,9 +215,10 @@ void prepareFarField(Shared& sh) {
       }
   sh.source.scaleCoordinates(sh.invs.data());
   sh.target.scaleCoordinates(sh.invs.data());
-  // Moments kept to the highest order; the tails those of the derivatives,
-  // from the points' own distances for nodes of at most POINT_TAILS_MAX.
-  sh.source.useSeries(sh.src, gs, pmax, true, FAR_MIN_SOURCES, POINT_TAILS_MAX);
+  // Moments kept to the highest far-field order; the tails those of the
+  // derivatives, from the points' own distances for nodes of
+  // POINT_TAILS_MIN to POINT_TAILS_MAX points.
+  sh.source.useSeries(sh.src, gs, sh.farOrder, sh.m, POINT_TAILS_MIN, POINT_TAILS_MAX);
   double cmax = 0.0, cmin = INFINITY;
   for (const double c : sh.source.w)
     if (c > 0) {
@@ -302,64 +346,390 @@ class LowerRule {
   std::vector<double> span, gaps;  // per-pair scratch
 };
 
-// The second walk: drops the pairs the bounds allow, sums a pair from a far
-// field when it fits and costs less, and sums the others directly into grad
-// (and their kernel sums into sums, which are not used). Once either node
-// of a pair is small, it splits the larger side alone (targets of more than
-// DIRECT_TARGETS points first, then sources of more than DIRECT_SOURCES) so
-// that the direct sums get blocks of many sources and many targets.
-// Variance: the terms of the variance derivative's factor, without far
-// fields or single-precision sums (their relative rounding would be charged
-// against sums whose terms may cancel), a point's pair with itself left out.
+// The second walk, a rule of the list traversal over the target tree: per
+// target node the list of source nodes it still meets. Each pair's allowed
+// error is a fraction of the target node's budget, tol times the lowest lower
+// bound below it in each dimension: the source node's share (half by weight,
+// half by count, so that neither a few heavy sources nor many light ones
+// starve the rest; the shares of the nodes that cover a target sum to at
+// most 1) plus what the pairs settled before it left over (the slack, which
+// passes on to the node's children). A pair is dropped when its terms'
+// absolute values fit, summed from a far field of the source node's
+// derivatives, added to the target node's local expansion (from the sources'
+// points, or translated from their far field: the local expansion's
+// derivatives are evaluated at the node's points as the walk leaves it), or
+// summed directly (in single precision where its rounding fits), whichever
+// fits and costs least; the rest is split. Variance: the terms of the
+// variance derivative's factor (the second derivatives of the kernel), a
+// point's pair with itself left out (pairs that hold one are summed
+// directly).
+//
+// In scaled coordinates u = x / sqrt(2 v), with F(u) = sum_s c_s exp(-|u -
+// u_s|^2), the position sums are G_k = unit_k (-1/2) dF/du_k and the variance
+// sums V_k = unit_k (-1/2) d^2F/du_k^2. With h_alpha(x) = (-1)^|alpha|
+// d^alpha exp(-|x|^2), a far field sum_alpha A_alpha h_alpha(u - c) has the
+// m-th derivative (-1)^m sum_alpha A_alpha h_{alpha + m e_k}, and a local
+// expansion sum_beta B_beta eps^beta the m-th derivative sum_gamma (gamma_k +
+// 1) .. (gamma_k + m) B_{gamma + m e_k} eps^gamma. Cramer's inequality
+// bounds what their truncation leaves out (GaussSeries.h), with the factor
+// sqrt((alpha_k + 1) .. (alpha_k + m)) <= sqrt(m!) sqrt(C(n + m, m)) in the
+// derivatives' tails T_m:
+//   far field of order p:  c_m K^D exp(-dFF / 2) sum_s c_s T_m[p](sqrt(2) |delta_s|)
+//   local of order p:      c_m K^D exp(-dL / 2) W T_m[p - m](sqrt(2) r_t)
+//   translated, order p:   the far field's, plus
+//                          c'_m K^D exp(-|c_t - c_s|^2 / 2) W T_0[0](2 r_s) T_m[p - m](2 r_t)
+// with c_m = 2^(m/2) sqrt(m!) / 2 and c'_m = 2^m sqrt(m!) / 2, dFF the least
+// squared distance from the source centre to the target box, dL that from
+// the target centre to the source box, r the nodes' radii, each times unit_k
+// in the entries' units.
 template <bool Variance>
-class PruneRule {
+class ExpandRule {
  public:
-  // Only the pairs score() sends to baseCase are summed directly.
-  static constexpr uint64_t DIRECT_PAIRS = 0;
+  struct Carry {
+    double slack = 0.0;  // the fraction of the budget left over by the pairs settled
+  };
+  struct Level {
+    std::vector<double> local;  // the target node's local expansion
+    // The target node's derivative tails at sqrt(2) r and 2 r, once needed.
+    std::vector<double> tailA, tail2A;
+    // Per dimension the fraction of the node's budget one unit of scaled
+    // error takes (unit_k / (tol x lowest lower bound)).
+    double perError = 0.0;
+    bool haveLocal = false, haveTailA = false;
+    unsigned localOrder = 0;
+  };
 
-  PruneRule(Shared& s, const double* lowest, double tolerance, double* gradOut, double* sumsOut)
-      : sh(&s),
-        lbMin(lowest),
-        tol(tolerance),
-        grad(gradOut),
-        sums(sumsOut),
-        span(s.D > 0 ? s.D : 1),
-        gaps(s.D > 0 ? s.D : 1) {
-    if (!Variance && s.floats && tolerance * FLOAT_SHARE >= FLOAT_MIN_TOL) {
+  ExpandRule(Shared& s, const double* lowest, double tolerance, double* gradOut, double* sumsOut)
+      : sh(&s), lbMin(lowest), tol(tolerance), grad(gradOut), sums(sumsOut), span(s.D), gaps(s.D) {
+    if (s.floats && tolerance * FLOAT_SHARE >= FLOAT_MIN_TOL) {
       tolFloat = tolerance * FLOAT_SHARE;
       tol = tolerance - tolFloat;
     }
+    if (tolFloat > 0) {
+      targetBucket = TARGET_BUCKET_FLOAT;
+      sourceBucket = SOURCE_BUCKET_FLOAT;
+      targetSize = s.D >= SPARSE_DIM ? TARGET_SIZE_FLOAT_SPARSE : TARGET_SIZE_FLOAT;
+    }
     if (s.farOrder > 0) {
       const GaussSeries& gs = *s.gs;
+      const size_t all = gs.terms(gs.maxOrder());
       scratch.resize(gs.scratchSize());
-      hermite.resize(gs.terms(s.farOrder + 1));
-      moments.resize(gs.terms(s.farOrder));
-      sourceScratch.resize(dt::sourceScratchSize(gs.vectorTerms(gs.terms(s.farOrder), true)));
-      whole.resize(gs.maxOrder() + 1);
-      bound.resize(gs.maxOrder() + 1);
+      moments.resize(all);
+      coeffs.resize(all);
+      vectorScratch.resize(dt::seriesScratchSize(gs.vectorTerms(all)));
+      sourceScratch.resize(dt::sourceScratchSize(gs.vectorTerms(all, true)));
+      tailD.resize(gs.maxOrder() + 1);
+      tail2D.resize(gs.maxOrder() + 1);
       pointScratch.resize(GaussSeries::TAIL_LANES * (gs.maxOrder() + 1));
     }
   }
 
-  Visit score(index d, index a) {
-    if (settle(d, a)) return Visit::Settled;
-    const bool fewTargets = sh->tgt.leafCount(a) <= DIRECT_TARGETS;
-    const bool fewSources = sh->src.leafCount(d) <= DIRECT_SOURCES;
-    if (!fewTargets && !fewSources) return Visit::Descend;
-    if (!fewTargets) return Visit::DescendLocation;
-    if (!fewSources) return Visit::DescendDensity;
-    return Visit::Direct;
+  void prepareLevel(Level& lv) {
+    if (sh->farOrder == 0) return;
+    const GaussSeries& gs = *sh->gs;
+    lv.local.assign(gs.terms(gs.maxOrder()), 0.0);
+    lv.tailA.assign(gs.maxOrder() + 1, 0.0);
+    lv.tail2A.assign(gs.maxOrder() + 1, 0.0);
+  }
+  bool isBucket(index a) const {
+    const index n = sh->tgt.leafCount(a);
+    return n == 1 || (n <= targetBucket && sh->size(sh->tgt, a) <= targetSize);
   }
 
-  void baseCase(index d, index a) {
+  // First the pairs whose terms' bounds fit: most of their share is left
+  // over, and passes on to the pairs that need more.
+  void enter(index a, Level& lv, std::vector<index>& list, bool, Carry& c) {
+    lv.haveLocal = false;
+    lv.haveTailA = false;
+    lv.localOrder = 0;
+    lv.perError = 0.0;
+    if (sh->farOrder > 0)
+      for (index k = 0; k < sh->D; ++k) lv.perError = std::max(lv.perError, perUnit(a, k, sh->unit[k]));
+    for (index& d : list) {
+      if (sh->sharesPoints(d, a)) continue;
+      if (drop(d, a, c)) d = NONE;
+    }
+  }
+
+  traversal::Pair decide(index d, index a, size_t, Level& lv, bool bucket, Carry& c) {
+    const bool both = sh->sharesPoints(d, a);
+    const index nd = sh->src.leafCount(d);
+    if (!both) {
+      if (drop(d, a, c)) return traversal::Pair::Settled;
+      if (sh->farOrder > 0 && nd > 1 && expand(d, a, lv, c)) return traversal::Pair::Settled;
+    }
+    if (bucket && nd <= sourceBucket) {
+      if (!both) {
+        const double allowed = share(d) + c.slack;
+        const double used = tolFloat > 0 ? directFloat(d, a, allowed) : -1.0;
+        if (used >= 0) {
+          c.slack = allowed - used;
+          return traversal::Pair::Settled;
+        }
+        // Where single precision does not fit, the children of a large node
+        // may fit it, or settle otherwise, for less than a double sum.
+        if (tolFloat > 0 && nd > FLOAT_SPLIT) return traversal::Pair::Split;
+      }
+      direct(d, a);
+      c.slack += share(d);
+      return traversal::Pair::Settled;
+    }
+    if (bucket || (nd > sourceBucket && sh->size(sh->src, d) > sh->size(sh->tgt, a)))
+      return traversal::Pair::Split;
+    return traversal::Pair::Defer;
+  }
+
+  // The local expansion's derivatives at the node's points.
+  void leave(index a, Level& lv, bool, Carry&) {
+    if (!lv.haveLocal) return;
+    const Shared& s = *sh;
+    const GaussSeries& gs = *s.gs;
+    const index D = s.D, Nt = s.Nt, m = index(s.m);
+    const unsigned q = lv.localOrder - s.m;  // the derivatives' order
+    const size_t terms = gs.terms(q);
+    const double* ca = s.tgt.centerOf(a);
+    double centre[FAR_MAX_DIM];
+    for (index k = 0; k < D; ++k) centre[k] = ca[k] * s.invs[k];
+    const index i0 = s.tgt.lower[a] - Nt, na = s.tgt.leafCount(a);
+    for (index k = 0; k < D; ++k) {
+      // (gamma_k + 1) .. (gamma_k + m) B_{gamma + m e_k}, times -unit_k / 2.
+      for (size_t g = 0; g < terms; ++g) {
+        size_t b = g;
+        double f = -0.5 * s.unit[k];
+        for (index r = 0; r < m; ++r) {
+          f *= double(gs.exponents(b)[k] + 1);
+          b = s.child[b * D + k];
+        }
+        coeffs[g] = f * lv.local[b];
+      }
+      dt::taylorSeries(gs.vectorTerms(terms), coeffs.data(), s.target.u.data() + i0, Nt, centre, na,
+                       grad + size_t(k) * Nt + i0, vectorScratch.data());
+    }
+  }
+
+  // Pairs dropped (boundPrunes), summed from far fields, added to local
+  // expansions from their points and by translation, and point pairs summed
+  // directly.
+  traversal::Stats counts;
+
+ private:
+  // The pair's share of the target node's budget.
+  double share(index d) const {
+    return 0.5 * (sh->source.W[d] / sh->source.W[0]) + 0.5 * (double(sh->src.leafCount(d)) / sh->Ns);
+  }
+  // The fraction of target node a's budget in dimension k that an error of
+  // `error` (in the entries' units) takes: 0 for no error, +infinity where
+  // the budget is 0.
+  double perUnit(index a, index k, double error) const {
+    if (!(error > 0)) return 0.0;
+    const double budget = tol * lbMin[size_t(a) * sh->D + k];
+    return budget > 0 ? error / budget : INFINITY;
+  }
+
+  // Drops the pair when the absolute values of its terms fit: each term
+  // |c_s K_ts s_k (y_tk - x_sk)| is at most c_s Kmax s_k span_k (variance:
+  // c_s Kmax times the largest |s_k (1 - 2 s_k delta^2)| over the pair's
+  // separations).
+  bool drop(index d, index a, Carry& c) {
+    const double W = sh->source.W[d];
+    const double allowed = share(d) + c.slack;
+    if (!(W > 0)) {  // every term is 0
+      c.slack = allowed;
+      ++counts.boundPrunes;
+      return true;
+    }
+    double near, far;
+    sh->exponents(d, a, near, far, span.data(), gaps.data());
+    const double Kmax = std::exp(-near * (1 - 1e-12)) * UPPER_MARGIN;
+    double used = 0.0;
+    for (index k = 0; k < sh->D && used <= allowed; ++k) {
+      const double factor =
+          Variance ? mostVarianceFactor(sh->scale[k], gaps[k], span[k]) : sh->scale[k] * span[k];
+      used = std::max(used, perUnit(a, k, W * Kmax * factor * UPPER_MARGIN));
+    }
+    if (!(used <= allowed)) return false;
+    c.slack = allowed - used;
+    ++counts.boundPrunes;
+    return true;
+  }
+
+  // The expansions for (d, a) when one fits the pair's allowance and costs
+  // less than a direct sum (see the class comment for the bounds).
+  bool expand(index d, index a, Level& lv, Carry& c) {
+    const Shared& s = *sh;
+    const GaussSeries& gs = *s.gs;
+    const index D = s.D, Nt = s.Nt, Ns = s.Ns;
+    const unsigned m = s.m, P = gs.maxOrder(), pFar = s.farOrder;
+    const double allowed = share(d) + c.slack;
+    if (!(allowed > 0) || !(lv.perError > 0) || !std::isfinite(lv.perError)) return false;
+    // The error allowed in scaled units.
+    const double allowedE = allowed / lv.perError;
+    const double* cd = s.src.centerOf(d);
+    const double* rd = s.src.rangeOf(d);
+    const double* ca = s.tgt.centerOf(a);
+    const double* ra = s.tgt.rangeOf(a);
+    double dFF = 0.0, dL = 0.0, centres = 0.0;
+    for (index k = 0; k < D; ++k) {
+      const double apart = std::fabs(ca[k] - cd[k]) * s.invs[k];
+      const double gFF = boxdistance::nearest(ca[k], cd[k], ra[k]) * s.invs[k];
+      const double gL = boxdistance::nearest(ca[k], cd[k], rd[k]) * s.invs[k];
+      dFF += gFF * gFF;
+      dL += gL * gL;
+      centres += apart * apart;
+    }
+    const index nd = s.src.leafCount(d), na = s.tgt.leafCount(a);
+    const double W = s.source.W[d];
+    const bool kept = s.source.keepsMoments(d);
+    const double costDirect = double(nd) * na * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
+    const double firstLocal =
+        lv.haveLocal ? 0.0 : double(na) * D * double(gs.terms(P - m)) * VECTOR_TERM_COST;
+    {
+      // What each expansion costs at least (one term): where none can beat
+      // the direct sum, its truncation bounds are not worth their cost.
+      const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
+      const double leastFF =
+          double(na) * D * (D * VECTOR_POINT_COST + double(gs.terms(m + 1)) * VECTOR_TERM_COST);
+      const double leastL = double(nd) * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
+      const double leastT = oneTerm + firstLocal + (!kept ? double(nd) * MOMENT_TERM_COST : 0.0);
+      if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return false;
+    }
+    const double K = gs.cramerFactor();
+    const double cm = m == 1 ? std::sqrt(0.5) : std::sqrt(2.0);  // 2^(m/2) sqrt(m!) / 2
+    const double cT = m == 1 ? 1.0 : 2 * std::sqrt(2.0);         // 2^m sqrt(m!) / 2
+    if (!lv.haveTailA) {
+      const double rA = s.target.radius(s.tgt, a);
+      gs.tails(std::sqrt(2.0) * rA, lv.tailA.data(), m);
+      gs.tails(2 * rA, lv.tail2A.data(), m);
+      lv.haveTailA = true;
+    }
+    // The far field's truncation from the node's radius; where that needs
+    // more than half the highest order, from the points' own distances.
+    const double rD = s.source.radius(s.src, d);
+    s.source.tails(std::sqrt(2.0) * rD, tailD.data());
+    for (double& v : tailD) v *= W;
+    const double* mt = tailD.data();
+    const double magFF = cm * K * std::exp(-0.5 * dFF * (1 - 1e-12)) * UPPER_MARGIN;
+    if (!(magFF * mt[pFar / 2] <= allowedE)) {
+      const double* own = s.source.pointTails(s.src, d, pointScratch.data());
+      if (own != nullptr) mt = own;
+    }
+    const double magL = cm * K * std::exp(-0.5 * dL * (1 - 1e-12)) * W * UPPER_MARGIN;
+    gs.tails(2 * rD, tail2D.data(), 0);
+    const double magT = cT * K * std::exp(-0.5 * centres * (1 - 1e-12)) * W * tail2D[0] * UPPER_MARGIN;
+    // Rounding: the sums of the coefficients over the sources and of the
+    // terms, each within (count) eps of the sum of absolute values, which the
+    // series of absolute values (tail[0]) bounds; the Hermite recurrences and
+    // the derivatives' factors lose a factor growing with the order.
+    auto rounding = [&](unsigned p, double sources) {
+      return 4 * DBL_EPSILON * (sources + double(gs.terms(P)) + (D + 4.0) * p + 16) * (p + 2 + m);
+    };
+    int pFF = -1, pL = -1, pT = -1;
+    double errFF = 0, errL = 0, errT = 0;
+    for (unsigned p = 1; p <= P && (pFF < 0 || pL < 0 || pT < 0); ++p) {
+      const double eFF = p <= pFar ? magFF * (mt[p] + rounding(p, nd) * mt[0]) : INFINITY;
+      if (pFF < 0 && eFF <= allowedE) {
+        pFF = int(p);
+        errFF = eFF;
+      }
+      if (p <= m) continue;
+      if (pL < 0) {
+        const double e = magL * (lv.tailA[p - m] + rounding(p, Ns) * lv.tailA[0]);
+        if (e <= allowedE) {
+          pL = int(p);
+          errL = e;
+        }
+      }
+      // The far field of order p - m translated to a local expansion of
+      // order p.
+      if (pT < 0 && p - m <= pFar) {
+        const unsigned pf = p - m;
+        const double e = magFF * (mt[pf] + rounding(pf, nd) * mt[0]) +
+                         magT * (lv.tail2A[p - m] + rounding(p, Ns + double(gs.terms(pf))) * lv.tail2A[0]);
+        if (e <= allowedE) {
+          pT = int(p);
+          errT = e;
+        }
+      }
+    }
+    double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
+    if (pFF > 0) {
+      const double terms = double(gs.terms(unsigned(pFF)));
+      costFF =
+          double(na) * D * (D * VECTOR_POINT_COST + double(gs.terms(unsigned(pFF) + m)) * VECTOR_TERM_COST);
+      if (!kept) costFF += double(nd) * terms * MOMENT_TERM_COST;
+    }
+    if (pL > 0) {
+      const double terms = double(gs.terms(unsigned(pL)));
+      costL = double(nd) * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
+    }
+    if (pT > 0) {
+      const double termsA = double(gs.terms(unsigned(pT) - m)), termsB = double(gs.terms(unsigned(pT)));
+      costT = termsA * termsB * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
+      if (!kept) costT += double(nd) * termsA * MOMENT_TERM_COST;
+    }
+    if (!(std::min({costFF, costL, costT}) < costDirect)) return false;
+    // A local expansion from many points costs in proportion to them; the
+    // children of a large source node may instead translate their far fields.
+    if (costL < std::min(costFF, costT) && nd > LOCAL_SPLIT) return false;
+    double x[FAR_MAX_DIM];
+    if (costFF <= costL && costFF <= costT) {
+      const unsigned p = unsigned(pFF);
+      const size_t terms = gs.terms(p), reach = gs.terms(p + m);
+      const double* A = s.source.moments(s.src, d, p, moments.data(), moments.data(), sourceScratch.data());
+      for (index k = 0; k < D; ++k) x[k] = cd[k] * s.invs[k];
+      const index i0 = s.tgt.lower[a] - Nt;
+      // (-1)^m (-1/2) unit_k A_alpha at alpha + m e_k.
+      for (index k = 0; k < D; ++k) {
+        std::fill(coeffs.begin(), coeffs.begin() + long(reach), 0.0);
+        const double f = (m == 1 ? 0.5 : -0.5) * s.unit[k];
+        for (size_t t = 0; t < terms; ++t) {
+          size_t b = t;
+          for (unsigned r = 0; r < m; ++r) b = s.child[b * D + k];
+          coeffs[b] = f * A[t];
+        }
+        dt::hermiteSeries(gs.vectorTerms(reach), coeffs.data(), s.target.u.data() + i0, Nt, x, na,
+                          grad + size_t(k) * Nt + i0, vectorScratch.data());
+      }
+      ++counts.farFields;
+      c.slack = allowed - errFF * lv.perError;
+      return true;
+    }
+    if (!lv.haveLocal) {
+      std::fill(lv.local.begin(), lv.local.end(), 0.0);
+      lv.haveLocal = true;
+    }
+    if (costT < costL) {
+      const unsigned p = unsigned(pT), pf = p - m;
+      const double* A = s.source.moments(s.src, d, pf, moments.data(), moments.data(), sourceScratch.data());
+      for (index k = 0; k < D; ++k) x[k] = (ca[k] - cd[k]) * s.invs[k];
+      gs.translate(A, gs.terms(pf), x, gs.terms(p), scratch.data(), lv.local.data());
+      lv.localOrder = std::max(lv.localOrder, p);
+      ++counts.translations;
+      c.slack = allowed - errT * lv.perError;
+      return true;
+    }
+    const unsigned p = unsigned(pL);
+    lv.localOrder = std::max(lv.localOrder, p);
+    for (index k = 0; k < D; ++k) x[k] = ca[k] * s.invs[k];
+    const index j0 = s.src.lower[d] - Ns;
+    dt::hermiteSources(gs.vectorTerms(gs.terms(p), true), s.source.u.data() + j0, Ns, x,
+                       s.source.w.data() + j0, nd, lv.local.data(), sourceScratch.data());
+    ++counts.locals;
+    c.slack = allowed - errL * lv.perError;
+    return true;
+  }
+
+  // The pair summed directly in double precision (a point's pair with
+  // itself left out of the variance terms).
+  void direct(index d, index a) {
     const index Ns = sh->Ns, Nt = sh->Nt;
     const index j0 = sh->src.lower[d] - Ns, nS = sh->src.leafCount(d);
     const index i0 = sh->tgt.lower[a] - Nt, nT = sh->tgt.leafCount(a);
     counts.directPairs += uint64_t(nS) * nT;
+    const double* xs = sh->source.x.data();
+    const double* cs = sh->source.w.data();
+    const double* yt = sh->target.x.data();
     if constexpr (Variance) {
-      const double* xs = sh->source.x.data();
-      const double* cs = sh->source.w.data();
-      const double* yt = sh->target.x.data();
       auto block = [&](index jBegin, index jEnd, index iBegin, index iCount) {
         if (jEnd > jBegin && iCount > 0)
           dt::blockSumGaussianVarianceGradient(sh->D, xs + jBegin, Ns, cs + jBegin, jEnd - jBegin, sh->scale,
@@ -379,27 +749,17 @@ class PruneRule {
         }
       }
     } else {
-      if (tolFloat > 0 && directFloat(d, a)) {
-        counts.floatPairs += uint64_t(nS) * nT;
-        return;
-      }
-      dt::blockSumGaussianGradient(sh->D, sh->source.x.data() + j0, Ns, sh->source.w.data() + j0, nS,
-                                   sh->scale, 0, sh->target.x.data() + i0, Nt, nT, sums + i0, grad + i0, Nt);
+      dt::blockSumGaussianGradient(sh->D, xs + j0, Ns, cs + j0, nS, sh->scale, 0, yt + i0, Nt, nT, sums + i0,
+                                   grad + i0, Nt);
     }
   }
-  void afterChildren(index, index) {}
-  traversal::Writes writes() const { return traversal::Writes::BelowLocation; }
 
-  // Pairs dropped (boundPrunes), summed from far fields and point pairs
-  // summed directly.
-  traversal::Stats counts;
-
- private:
   // The pair's sums in single precision when their error fits: relative to
   // the terms' absolute sums, within the share of the tolerance kept for it;
   // the part from the coordinates' rounding (and the far terms), absolute,
-  // within the pair's share of the rest against each entry's lower bound.
-  bool directFloat(index d, index a) {
+  // within the pair's allowance against each entry's lower bound. Returns
+  // the fraction of the budget that part takes, or -1 where it does not fit.
+  double directFloat(index d, index a, double allowed) {
     const Shared& s = *sh;
     const index D = s.D, Ns = s.Ns, Nt = s.Nt;
     const index j0 = s.src.lower[d] - Ns, nS = s.src.leafCount(d);
@@ -430,136 +790,41 @@ class PruneRule {
                          s.cLogSpan,
                          W * (1 + 1e-12)};
     double absolute;
-    // The terms' relative error: the kernel values' and the products' with
-    // the float differences (see floatGaussianGradientSums), generously.
-    const double rel = floatErrorBound(pair, absolute) + 4.01 * dt::kFloatUnitRoundoff;
-    if (!(rel <= tolFloat)) return false;
+    const double e = floatErrorBound(pair, absolute);
+    // The terms' relative error (see floatGaussianGradientSums and
+    // floatGaussianVarianceSums), against their absolute sums.
+    const double uf = dt::kFloatUnitRoundoff, runs = (double(nS) / 16 + 2) * 0x1p-51;
+    double rhoMost = 0.0;
+    for (index k = 0; k < D; ++k) rhoMost = std::max(rhoMost, reachA[k]);
+    const double rel = (e + (Variance ? 22.03 + 2.01 * rhoMost : 19.05) * uf + runs) * (1 + e) * (1 + 1e-9);
+    if (!(rel <= tolFloat)) return -1;
     double near, far;
     s.exponents(d, a, near, far, span.data());
     const double Kmax = std::exp(-near * (1 - 1e-12)) * UPPER_MARGIN;
-    const double share = 0.5 * (W / s.source.W[0]) + 0.5 * (double(nS) / s.Ns);
-    for (index k = 0; k < D; ++k) {
+    double used = 0.0;
+    for (index k = 0; k < D && used <= allowed; ++k) {
+      // The part against the kernel sum, at most W Kmax, and the far terms
+      // times their largest difference or factor; in the entries' units.
       const double reach = reachA[k] + reachD[k];
-      // Each difference within 1.0001 u_f of the reach, twice over
-      // (generously), on terms of at most W Kmax in all; the far terms'
-      // part of the sums times their largest difference. Scaled back by
-      // invs_k, as the entries are.
-      const double part =
-          s.invs[k] * (2.0004 * dt::kFloatUnitRoundoff * reach * W * Kmax * (1 + rel) + absolute * reach) *
-          UPPER_MARGIN;
-      if (!(part <= tol * share * lbMin[size_t(a) * D + k])) return false;
+      const double part = Variance
+                              ? (5.02 + 6.02 * reachA[k]) * uf * (1 + e) * W * Kmax +
+                                    absolute * (1 + 2 * reach * reach) * (1 + 4 * uf)
+                              : 2.02 * uf * reachA[k] * (1 + e) * W * Kmax + absolute * reach * (1 + 4 * uf);
+      used = std::max(used, perUnit(a, k, s.unit[k] * part * UPPER_MARGIN));
     }
+    if (!(used <= allowed)) return -1;
     scaled.assign(size_t(D) * nT, 0.0);
-    floatGaussianGradientSums(pair, floatScratch, scaled.data(), nT);
-    for (index k = 0; k < D; ++k)
-      for (index i = 0; i < nT; ++i) grad[size_t(k) * Nt + i0 + i] += s.invs[k] * scaled[size_t(k) * nT + i];
-    return true;
-  }
-
-  // Drops the pair, or sums it from a far field, when its bounds allow.
-  bool settle(index d, index a) {
-    const double W = sh->source.W[d];
-    if (!(W > 0)) {  // every term is 0
-      ++counts.boundPrunes;
-      return true;
-    }
-    // A point's pair with itself is left out exactly, by the direct sums.
-    if (Variance && sh->sharesPoints(d, a)) return false;
-    double near, far;
-    sh->exponents(d, a, near, far, span.data(), gaps.data());
-    // Each term |c_s K_ts s_k (y_tk - x_sk)| is at most c_s Kmax s_k span_k;
-    // the pair's share of the allowed error: half by weight, half by count,
-    // so that neither a few heavy sources nor many light ones starve the
-    // rest.
-    const double Kmax = std::exp(-near * (1 - 1e-12)) * UPPER_MARGIN;
-    const double share = 0.5 * (W / sh->source.W[0]) + 0.5 * (double(sh->src.leafCount(d)) / sh->Ns);
-    bool drop = true;
-    for (index k = 0; k < sh->D && drop; ++k) {
-      const double factor =
-          Variance ? mostVarianceFactor(sh->scale[k], gaps[k], span[k]) : sh->scale[k] * span[k];
-      const double most = W * Kmax * factor * UPPER_MARGIN;
-      drop = most <= tol * share * lbMin[size_t(a) * sh->D + k];
-    }
-    if (drop) {
-      ++counts.boundPrunes;
-      return true;
-    }
-    if (!Variance && sh->farOrder > 0 && sh->src.leafCount(d) >= FAR_MIN_SOURCES && farField(d, a, share)) {
-      ++counts.farFields;
-      return true;
-    }
-    return false;
-  }
-
-  // The pair from the far field of d's points about its centre, when an
-  // order fits the pair's share and costs less than the direct sum. In
-  // scaled coordinates, with x = u_t - c and moments A_alpha = sum_s c_s
-  // delta_s^alpha / alpha!, the sum sum_s c_s K_ts (u_tk - u_sk) is
-  // -1/2 d/dx_k of the far field, 1/2 sum_alpha A_alpha h_{alpha + e_k}(x),
-  // and G_tk is sqrt(s_k) times that. By Cramer's inequality the terms of
-  // degree n >= p leave out at most
-  //   1/2 sqrt(2) K^D exp(-|x|^2 / 2) sum_s c_s sqrt(n + 1) a_n(sqrt(2) |delta_s|)
-  // (a_n the far field's own tail terms): the sources' derivative tails,
-  // from their own distances or, bounding every distance by the radius, W
-  // times the tails at the radius.
-  bool farField(index d, index a, double share) {
-    const Shared& s = *sh;
-    const GaussSeries& gs = *s.gs;
-    const index D = s.D, Nt = s.Nt;
-    const index nS = s.src.leafCount(d), nT = s.tgt.leafCount(a);
-    const double costDirect = double(nS) * nT * directPairCost(D);
-    if (!(double(nT) * (double(gs.terms(2)) * HERMITE_COST + 20) < costDirect)) return false;
-    const double* cd = s.src.centerOf(d);
-    const double* ca = s.tgt.centerOf(a);
-    const double* ra = s.tgt.rangeOf(a);
-    double dFF = 0.0, allowed = INFINITY;
+    if constexpr (Variance)
+      floatGaussianVarianceSums(pair, floatScratch, scaled.data(), nT);
+    else
+      floatGaussianGradientSums(pair, floatScratch, scaled.data(), nT);
     for (index k = 0; k < D; ++k) {
-      const double g = boxdistance::nearest(ca[k], cd[k], ra[k]) * s.invs[k];
-      dFF += g * g;
-      allowed = std::min(allowed, tol * share * lbMin[size_t(a) * D + k] / s.invs[k]);
+      const double f = s.unit[k];
+      for (index i = 0; i < nT; ++i) grad[size_t(k) * Nt + i0 + i] += f * scaled[size_t(k) * nT + i];
     }
-    if (!(allowed > 0)) return false;
-    const unsigned pmax = s.farOrder;
-    const double W = s.source.W[d];
-    s.source.tails(std::sqrt(2.0) * s.source.radius(s.src, d), whole.data());
-    const double* own = s.source.pointTails(s.src, d, pointScratch.data());
-    for (unsigned q = 0; q <= pmax; ++q)
-      bound[q] = (own != nullptr ? std::min(own[q], W * whole[q]) : W * whole[q]) * UPPER_MARGIN;
-    const double* tail = bound.data();
-    const double mag =
-        0.5 * std::sqrt(2.0) * gs.cramerFactor() * std::exp(-0.5 * dFF * (1 - 1e-12)) * UPPER_MARGIN;
-    // The rounding of the moments, the Hermite recurrences and the sums,
-    // each within a few eps per term of the sum of absolute values that
-    // tail[0] bounds.
-    auto rounding = [&](unsigned p) {
-      return 4 * DBL_EPSILON * (double(nS) + double(gs.terms(p + 1)) + (D + 4.0) * (p + 1) + 16) * (p + 3);
-    };
-    unsigned p = 1;
-    double err = INFINITY;
-    for (; p <= pmax; ++p) {
-      err = mag * (tail[p] + rounding(p) * tail[0]);
-      if (err <= allowed) break;
-    }
-    if (!(err <= allowed)) return false;
-    const size_t terms = gs.terms(p), reach = gs.terms(p + 1);
-    const bool cached = s.source.keepsMoments(d);
-    const double costFar = double(nT) * (double(reach) * HERMITE_COST + D * double(terms) * TERM_COST + 20) +
-                           (cached ? 0.0 : double(nS) * double(terms) * MOMENT_COST);
-    if (!(costFar < costDirect)) return false;
-    const double* A = s.source.moments(s.src, d, p, moments.data(), moments.data(), sourceScratch.data());
-    const double* ut = s.target.u.data();
-    double x[FAR_MAX_DIM];
-    for (index i = s.tgt.lower[a] - Nt; i <= s.tgt.upper[a] - Nt; ++i) {
-      for (index k = 0; k < D; ++k) x[k] = ut[size_t(k) * Nt + i] - cd[k] * s.invs[k];
-      const double e = gs.hermite(x, reach, scratch.data(), hermite.data());
-      for (index k = 0; k < D; ++k) {
-        const uint32_t* up = s.child.data() + k;
-        double sum = 0.0;
-        for (size_t t = 0; t < terms; ++t) sum += A[t] * hermite[up[t * D]];
-        grad[size_t(k) * Nt + i] += s.invs[k] * (0.5 * e * sum);
-      }
-    }
-    return true;
+    counts.directPairs += uint64_t(nS) * nT;
+    counts.floatPairs += uint64_t(nS) * nT;
+    return used;
   }
 
   Shared* sh;
@@ -568,11 +833,14 @@ class PruneRule {
   double* grad;
   double* sums;
   std::vector<double> span, gaps;  // per-pair scratch
-  std::vector<double> scratch, hermite, moments, sourceScratch, whole, bound, pointScratch, scaled;
+  std::vector<double> scratch, moments, coeffs, vectorScratch, sourceScratch, tailD, tail2D, pointScratch,
+      scaled;
   FloatScratch floatScratch;
   // The share of the tolerance kept for the single-precision sums' relative
   // rounding (0: they are not used).
   double tolFloat = 0.0;
+  index targetBucket = TARGET_BUCKET, sourceBucket = SOURCE_BUCKET;
+  double targetSize = TARGET_SIZE;
 };
 
 // The sums for one kind of term (see gaussianGradientSums).
@@ -596,6 +864,7 @@ traversal::Stats gradientSums(const BallTree& sources, const double* c, const Ba
       traversal::subtreeRoots(t, CHUNK_DEPTH, [&](index n) { return t.leafCount(n) <= CHUNK_POINTS; });
   const unsigned workers = traversal::subtreeWorkers(uint64_t(sources.N) * Nt, threads, roots.size());
   Shared sh(sources, c, targets, scale, workers, selfPairs);
+  sh.m = Variance ? 2 : 1;
   prepare(sh);
   auto eachRoot = [&](auto& rules) {
     using Rule = typename std::remove_reference_t<decltype(rules)>::value_type;
@@ -632,10 +901,30 @@ traversal::Stats gradientSums(const BallTree& sources, const double* c, const Ba
   for (index i = Nt; i < 2 * Nt; ++i)
     for (index k = 0; k < D; ++k) lb[size_t(i) * D + k] *= LOWER_MARGIN;
 
+  // The second walk over subtrees cut at buckets, each thread with its own
+  // rule and list traversal.
   std::vector<double> sums(Nt, 0.0);
-  std::vector<PruneRule<Variance>> rules(workers, PruneRule<Variance>(sh, lb.data(), tol, grad, sums.data()));
-  eachRoot(rules);
-  for (const PruneRule<Variance>& r : rules) counts.add(r.counts);
+  struct Walk {
+    ExpandRule<Variance> rule;
+    traversal::ListTraversal<ExpandRule<Variance>> walk;
+    Walk(Shared& s, const BallTree& src, const double* lowest, double tolerance, double* g, double* sumsOut,
+         unsigned levels)
+        : rule(s, lowest, tolerance, g, sumsOut), walk(src, s.tgt, rule, levels) {}
+  };
+  const ExpandRule<Variance> shape(sh, lb.data(), tol, grad, sums.data());
+  const std::vector<index> buckets =
+      traversal::subtreeRoots(t, CHUNK_DEPTH, [&](index n) { return shape.isBucket(n); });
+  const unsigned expandWorkers = traversal::subtreeWorkers(uint64_t(sources.N) * Nt, threads, buckets.size());
+  const unsigned depth = traversal::treeDepth(t);
+  std::vector<std::unique_ptr<Walk>> walks;
+  for (unsigned w = 0; w < expandWorkers; ++w)
+    walks.emplace_back(new Walk(sh, sources, lb.data(), tol, grad, sums.data(), depth));
+  traversal::forEachSubtree(buckets, expandWorkers,
+                            [&](size_t w, index a) { walks[w]->walk.traverse(0, a, {}); });
+  for (const auto& walk : walks) {
+    counts.add(walk->rule.counts);
+    counts.add(walk->walk.stats());
+  }
   return counts;
 }
 

@@ -137,8 +137,8 @@ void NodeState::scaleCoordinates(const double* scales) {
   });
 }
 
-void NodeState::useSeries(const BallTree& tree, const GaussSeries& tables, unsigned order, bool derivative,
-                          index minPoints, index maxPoints) {
+void NodeState::useSeries(const BallTree& tree, const GaussSeries& tables, unsigned order,
+                          unsigned derivative, index minPoints, index maxPoints) {
   gs = &tables;
   momentOrder = order;
   derivativeTails = derivative;

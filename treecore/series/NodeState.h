@@ -58,10 +58,10 @@ class NodeState {
   void scaleCoordinates(const double* invs);
   // Tables of the far-field moments and the tails (which must outlive this
   // state): moments are kept up to `order` for nodes of at least
-  // KEEP_MOMENTS points; the tails are those of the expansion's derivative
-  // when `derivative`, and point tails are offered to nodes of minPoints to
-  // maxPoints points.
-  void useSeries(const BallTree& tree, const GaussSeries& tables, unsigned order, bool derivative,
+  // KEEP_MOMENTS points; the tails are those of the expansion's derivatives
+  // of order `derivative` (0: the expansion itself; see GaussSeries::tails),
+  // and point tails are offered to nodes of minPoints to maxPoints points.
+  void useSeries(const BallTree& tree, const GaussSeries& tables, unsigned order, unsigned derivative,
                  index minPoints, index maxPoints);
   // Epanechnikov moment sums (3^D per node, about its centre) for nodes of at
   // least 2 x 3^D points; em must outlive this state.
@@ -105,7 +105,7 @@ class NodeState {
   // all were computed).
   size_t bytes() const;
 
-  // The tails of the expansion's terms (of its derivative where so set) at
+  // The tails of the expansion's terms (of its derivatives where so set) at
   // distance rho, p = 0 .. maxOrder: the one tails routine of the series
   // method's bounds.
   void tails(double rho, double* tail) const { gs->tails(rho, tail, derivativeTails); }
@@ -125,7 +125,7 @@ class NodeState {
   std::unique_ptr<double[]> momentPool;
   std::unique_ptr<std::atomic<uint32_t>[]> momentTerms;
   // Point tails: per node its slot; per slot whether computed.
-  bool derivativeTails = false;
+  unsigned derivativeTails = 0;
   std::vector<uint32_t> tailSlot;
   std::unique_ptr<double[]> tailPool;
   std::unique_ptr<std::atomic<uint32_t>[]> tailReady;
