@@ -65,11 +65,11 @@
 %   each location comes from the series evaluation within tolGrad / 2). For
 %   the Gaussian kernel with a shared bandwidth, groups of point pairs whose
 %   terms are provably too small next to each entry's absolute-term sum are
-%   left out and the rest summed (for 'position' compact groups from a
-%   far-field expansion, the others directly, in single precision where its
-%   rounding fits): at 10^5 points and locations in 3-D, tolGrad 1e-3, one
-%   thread, 'position' is about 3.6 and 'bandwidth' 1.7 times as fast as an
-%   exact vectorised loop. The other kernels and per-point bandwidths sum the
+%   left out and the rest summed from expansions of the kernel's derivatives
+%   or directly (in single precision where its rounding fits): at 10^5
+%   points and locations in 3-D, tolGrad 1e-3, one thread, 'position' is
+%   about 5.6 and 'bandwidth' 2.8 times as fast as an exact vectorised
+%   loop. The other kernels and per-point bandwidths sum the
 %   derivative terms over every point pair, at about the cost of an exact
 %   loop. 'weight' is refused with 'series'.
 %

@@ -8,20 +8,25 @@
 // absolute values of its terms (plus the rounding of the direct sums, about
 // 1e-15 (3 + 746 D) A_tk).
 //
-// Two walks of the shared dual-tree traversal over (source node, target node)
-// pairs (the sources take the density's side of the traversal, the targets
-// the locations'), over the sources' per-node state (series/NodeState.h): the first bounds A_tk from below at
-// every target (for a node pair, the smallest kernel value times the weighted absolute deviation of the
-// source points along k, bounded from the node's mean and mean absolute
-// deviation; small pairs exactly), and the second drops a node pair whose
-// terms' absolute values are at most its share of tol times that lower bound
-// (shares by weight and by count, summing to at most 1 over the sources),
-// sums a pair from a far-field (Hermite) expansion of the derivative about the
-// source node's centre when the expansion's remainder fits that share and it
-// costs less, and sums the others directly through the vectorised block sums.
-// What is dropped or left out is then within tol x (lower bound) <= tol x
-// A_tk at every entry. Each target receives its terms in the order of the
-// sequential walk: the same bits on any number of threads.
+// Two walks over (source node, target node) pairs, over the sources'
+// per-node state (series/NodeState.h). The first, a rule of the dual-tree
+// traversal (the sources on the density's side, the targets on the
+// locations'), bounds A_tk from below at every target (for a node pair, the
+// smallest kernel value times the weighted absolute deviation of the source
+// points along k, bounded from the node's mean and mean absolute deviation;
+// small pairs exactly). The second, a rule of the list traversal over the
+// target tree, shares tol times that lower bound out over the source nodes
+// (by weight and by count, summing to at most 1 over the sources, what a
+// settled pair leaves over passing on to the next) and settles each pair in
+// the cheapest way that fits its share: dropped (its terms' absolute values
+// fit), summed from a far field of the source node's derivatives, added to the
+// target node's local expansion (from the sources' points, or translated from
+// their far field), or summed directly (in single precision where its stated
+// rounding fits); otherwise it is split. The expansions' truncation is bounded
+// through the derivatives' tails (GaussSeries.h). What is dropped or left out
+// is then within tol x (lower bound) <= tol x A_tk at every entry. Each target
+// receives its terms in the order of the sequential walk: the same bits on
+// any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +49,8 @@ namespace series {
 //   V_tk = sum_s c_s K_ts s_k (1 - 2 s_k (y_tk - x_sk)^2),
 // each within tol x sum_s c_s K_ts |s_k (1 - 2 s_k (y_tk - x_sk)^2)| (plus the
 // rounding of the direct sums, about 1e-15 (4 + 746 D) sum_s c_s K_ts s_k (1 +
-// 2 s_k (y_tk - x_sk)^2)), from the same two walks without far fields.
+// 2 s_k (y_tk - x_sk)^2)), from the same two walks (the expansions of the
+// kernel's second derivatives).
 // sameTree: the sources are the targets (the same slots: a density's own
 // points), and a point's term with itself is left out (for positions it is 0).
 enum class GradientTerm { Position, Variance };

@@ -4,12 +4,13 @@
 // entry) of the exact gradient, for non-negative weights.
 //
 // The density at each location comes from the series evaluation within a
-// relative tolerance of about tolGrad / 2. The Gaussian position gradient
-// with a shared bandwidth sums its derivative terms through the pruned
-// gradient sums (GradientSums.h): node pairs whose terms are provably too
-// small next to a lower bound of each entry's absolute-term sum are dropped,
-// the rest summed directly. The other kinds, kernels and per-point bandwidths
-// sum the derivative terms over every point pair.
+// relative tolerance of about tolGrad / 2. The Gaussian position and
+// bandwidth gradients with a shared bandwidth sum their derivative terms
+// through the pruned gradient sums (GradientSums.h): node pairs whose terms
+// are provably too small next to a lower bound of each entry's absolute-term
+// sum are dropped, the rest summed from expansions of the kernel's
+// derivatives or directly. The other kernels and per-point bandwidths sum the
+// derivative terms over every point pair.
 #pragma once
 
 #include "treecore/trees/BallTreeDensity.h"
