@@ -119,7 +119,7 @@ bool looksLikeLocations(const mxArray* a) {
 
 // What is missing when `present` tolerances are there: a tolerance, or,
 // with all of them there, the input after them.
-[[noreturn]] void missing(const FormSpec& f, int present, bool withLocations) {
+[[noreturn]] void missing(const EntryForm& f, int present, bool withLocations) {
   const std::string usage = withLocations ? f.withLocations : f.without;
   if (present >= f.tolerances)
     badInput(std::string("the ") + (f.after != nullptr ? f.after : "last input") + " is missing: " + usage);
@@ -130,7 +130,7 @@ bool looksLikeLocations(const mxArray* a) {
 
 }  // namespace
 
-CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& f) {
+CallForm callForm(int nrhs, const mxArray* const prhs[], const EntryForm& f) {
   const int other = f.fixed - 1 - f.tolerances;  // fixed inputs after the tolerances (the kind)
   // What stands where a tolerance is missing: an option's name, or text
   // where the fixed inputs after the tolerances are text.

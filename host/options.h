@@ -37,7 +37,7 @@ inline bool hasLocations(int nrhs, int fixed) { return nrhs > fixed && (nrhs - f
 // The calling form of an entry whose locations are optional: the density,
 // the locations or not, `tolerances` tolerances (named tolNames), the other
 // fixed inputs, then name-value pairs; `fixed` inputs without locations.
-struct FormSpec {
+struct EntryForm {
   int fixed;
   int tolerances;
   const char* tolNames[2];
@@ -55,7 +55,7 @@ struct CallForm {
 // wrong: a tolerance that is missing ("the tolerance is missing:
 // densityEvaluate(density, locations, tol, ...)"), or an option pair that is
 // not whole. What it cannot tell is left to the readers of the inputs.
-CallForm callForm(int nrhs, const mxArray* const prhs[], const FormSpec& spec);
+CallForm callForm(int nrhs, const mxArray* const prhs[], const EntryForm& form);
 
 // Ends the call with a densitytrees:outOfMemory error naming `what`.
 [[noreturn]] void outOfMemory(const char* what);

@@ -18,13 +18,13 @@ enum { OUT_VALUES };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
-const host::FormSpec FORM{2,
-                          1,
-                          {"tol", nullptr},
-                          "densityEvaluate(density, locations, tol, ...)",
-                          "densityEvaluate(density, tol, ...)",
-                          host::METHOD | host::ABS_TOL | host::LOG,
-                          nullptr};
+const host::EntryForm FORM{2,
+                           1,
+                           {"tol", nullptr},
+                           "densityEvaluate(density, locations, tol, ...)",
+                           "densityEvaluate(density, tol, ...)",
+                           host::METHOD | host::ABS_TOL | host::LOG,
+                           nullptr};
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {

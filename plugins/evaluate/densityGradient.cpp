@@ -19,13 +19,13 @@ enum { OUT_GRAD_DENSITY, OUT_GRAD_LOCATIONS };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
-const host::FormSpec FORM{4,
-                          2,
-                          {"tolEval", "tolGrad"},
-                          "densityGradient(density, locations, tolEval, tolGrad, kind, ...)",
-                          "densityGradient(density, tolEval, tolGrad, kind, ...)",
-                          host::METHOD,
-                          "kind"};
+const host::EntryForm FORM{4,
+                           2,
+                           {"tolEval", "tolGrad"},
+                           "densityGradient(density, locations, tolEval, tolGrad, kind, ...)",
+                           "densityGradient(density, tolEval, tolGrad, kind, ...)",
+                           host::METHOD,
+                           "kind"};
 
 BallTreeDensity::Gradient readKind(const mxArray* a, const host::Arg& arg) {
   std::string kind = host::textArg(a, arg, 16);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "host/structures.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/Values.h"
 #include "treecore/trees/Whitening.h"
 
 namespace {
@@ -83,34 +83,9 @@ void checkPoints(const host::PointSet& p) {
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
           " has the same value at every point of positive weight; no bandwidth can be chosen for it");
 }
-// The likelihood is searched on coordinates scaled by powers of two when the
-// points or their spread lie far from 1 (beyond 2^400 or below 2^-400): each
-// dimension then has a standard deviation in [1, 2), so that neither the
-// kernels' squares nor the search's factors of up to 1000 leave double's
-// range. The likelihood's maximum does not move under such a scaling.
-// Ordinary points are searched as given (no exponents). A spread of 0 (an
-// interrupted call's) is not scaled.
-std::vector<int> searchExponents(const host::PointSet& p, const std::vector<double>& sd) {
-  const double far = std::ldexp(1.0, 400);
-  bool scale = false;
-  for (uint32_t d = 0; d < p.D; ++d) scale = scale || !(sd[d] < far && sd[d] > 1 / far);
-  for (size_t n = 0; n < size_t(p.D) * p.N && !scale; ++n) scale = !(std::fabs(p.points[n]) < far);
-  std::vector<int> exponents;
-  if (scale)
-    for (uint32_t d = 0; d < p.D; ++d)
-      exponents.push_back(sd[d] > 0 && std::isfinite(sd[d]) ? std::ilogb(sd[d]) : 0);
-  return exponents;
-}
-
 // What a bandwidth entry holds, per kernel type.
 const char* const KERNEL_UNITS[] = {"the Gaussian kernel's variance", "the Epanechnikov kernel's half-width",
                                     "the Laplacian kernel's scale"};
-
-std::string shortNumber(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", v);
-  return text;
-}
 
 // The full covariance of the rule (gaussian_kde's), written to out (D x D);
 // false when the points' covariance is singular. The likelihood scales
@@ -184,7 +159,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     for (uint32_t d = 0; d < points.D; ++d) sd[d] = ruleSd[d];
     bool maximum = true;
     if (rule == Rule::Likelihood) {
-      const std::vector<int> exponents = searchExponents(points, ruleSd);
+      const std::vector<int> exponents =
+          bandwidth::searchExponents(points.D, points.N, points.points, ruleSd);
       std::vector<double> base(ruleSd);
       host::HostBuffer<double> scaled(exponents.empty() ? 0 : size_t(points.D) * points.N);
       const double* searched = points.points;
@@ -211,8 +187,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     if (!(std::isfinite(out[d]) && out[d] > 0))
       host::badInput(
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
-          " gives a kernel standard deviation of " + shortNumber(sd[d]) + ", whose bandwidth (" +
-          KERNEL_UNITS[type] + ") is " + shortNumber(out[d]) +
+          " gives a kernel standard deviation of " + values::format(sd[d], 3) + ", whose bandwidth (" +
+          KERNEL_UNITS[type] + ") is " + values::format(out[d], 3) +
           ", beyond the range of double precision: a bandwidth must lie between the smallest positive "
           "double and the largest (a Gaussian kernel's standard deviation between about 2e-162 and "
           "1.3e154); rescale the points");

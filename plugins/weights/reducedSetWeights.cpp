@@ -3,11 +3,11 @@
 // pairwise solver, method 3 the multiplicative update; other methods leave
 // the row at zero.
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "host/entry.h"
 #include "host/resources.h"
+#include "treecore/trees/Values.h"
 #include "treecore/weights/WeightSolvers.h"
 
 namespace {
@@ -20,12 +20,6 @@ enum Method : uint32_t { STANDARD_QP = 1, PAIRWISE = 2, MULTIPLICATIVE = 3 };
 
 bool realDouble(const mxArray* a) {
   return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
-std::string number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", v);
-  return text;
 }
 
 // Q: a real, symmetric N x N double matrix of finite entries; returns N.
@@ -45,9 +39,9 @@ uint32_t readQ(const mxArray* a) {
     for (size_t i = j + 1; i < N; ++i)
       if (std::fabs(q[i + N * j] - q[j + N * i]) > 1e-12 * largest)
         host::badInput("Q (argument 1) must be symmetric (Q(" + std::to_string(i + 1) + ", " +
-                       std::to_string(j + 1) + ") = " + number(q[i + N * j]) + " but Q(" +
-                       std::to_string(j + 1) + ", " + std::to_string(i + 1) + ") = " + number(q[j + N * i]) +
-                       ")");
+                       std::to_string(j + 1) + ") = " + values::format(q[i + N * j], 17) + " but Q(" +
+                       std::to_string(j + 1) + ", " + std::to_string(i + 1) +
+                       ") = " + values::format(q[j + N * i], 17) + ")");
   return static_cast<uint32_t>(N);
 }
 

@@ -122,6 +122,19 @@ std::vector<double> weightedCovariance(uint32_t D, uint32_t N, const double* poi
 double scottFactor(double n, uint32_t D) { return std::pow(n, -1.0 / (D + 4.0)); }
 double silvermanFactor(double n, uint32_t D) { return std::pow(n * (D + 2.0) / 4.0, -1.0 / (D + 4.0)); }
 
+std::vector<int> searchExponents(uint32_t D, uint32_t N, const double* points,
+                                 const std::vector<double>& sd) {
+  const double far = std::ldexp(1.0, 400);
+  bool scale = false;
+  for (uint32_t d = 0; d < D; ++d) scale = scale || !(sd[d] < far && sd[d] > 1 / far);
+  for (size_t n = 0; n < size_t(D) * N && !scale; ++n) scale = !(std::fabs(points[n]) < far);
+  std::vector<int> exponents;
+  if (scale)
+    for (uint32_t d = 0; d < D; ++d)
+      exponents.push_back(sd[d] > 0 && std::isfinite(sd[d]) ? std::ilogb(sd[d]) : 0);
+  return exponents;
+}
+
 double kernelUnits(double sd, uint32_t type) {
   switch (type) {
     case 0:

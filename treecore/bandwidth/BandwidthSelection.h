@@ -50,6 +50,16 @@ double silvermanFactor(double n, uint32_t D);
 // (Laplacian).
 double kernelUnits(double sd, uint32_t type);
 
+// The powers of two by which the likelihood search scales each dimension of
+// the points (D x N) with rule standard deviations sd: none (empty) for
+// ordinary points; where the points or their spread lie far from 1 (beyond
+// 2^400 or below 2^-400), ilogb(sd) per dimension, so that each dimension has
+// a standard deviation in [1, 2) and neither the kernels' squares nor the
+// search's factors of up to 1000 leave double's range (the likelihood's
+// maximum does not move under such a scaling). A spread of 0 (an interrupted
+// call's) is not scaled.
+std::vector<int> searchExponents(uint32_t D, uint32_t N, const double* points, const std::vector<double>& sd);
+
 // The leave-one-out log-likelihood of the points under the density of the
 // given type with standard deviations c * base (shared by every point), as
 // a function of log c; the tree over the points is built once.

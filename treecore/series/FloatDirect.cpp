@@ -54,19 +54,25 @@ void centred(const FloatPair& p, const double* x, std::size_t stride, std::size_
     for (std::size_t i = 0; i < n; ++i) to[i] = float((row[i] - c) * s);
   }
 }
+
+// The pair's points and locations as centred floats in the scratch; the
+// locations are laid out again only when they or the centre change.
+void layOut(const FloatPair& p, FloatScratch& scratch) {
+  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != p.na) {
+    centred(p, p.loc, p.locStride, p.na, scratch.loc);
+    scratch.locFor = p.loc;
+    scratch.centreFor = p.centre;
+    scratch.locCount = p.na;
+  }
+  centred(p, p.pts, p.ptsStride, p.nd, scratch.pts);
+}
 }  // namespace
 
 void floatGaussianSums(const FloatPair& p, FloatScratch& scratch, double* sums) {
   const unsigned D = p.D;
   const std::size_t nd = p.nd, na = p.na;
   if (nd == 0 || na == 0) return;
-  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != na) {
-    centred(p, p.loc, p.locStride, na, scratch.loc);
-    scratch.locFor = p.loc;
-    scratch.centreFor = p.centre;
-    scratch.locCount = na;
-  }
-  centred(p, p.pts, p.ptsStride, nd, scratch.pts);
+  layOut(p, scratch);
   // Summed into zeros and scaled back, so the scaling rounds once per
   // location.
   constexpr std::size_t CHUNK = 256;
@@ -86,13 +92,7 @@ void gradientTerms(const FloatPair& p, FloatScratch& scratch, double* grad, std:
   const unsigned D = p.D;
   const std::size_t nd = p.nd, na = p.na;
   if (nd == 0 || na == 0) return;
-  if (scratch.locFor != p.loc || scratch.centreFor != p.centre || scratch.locCount != na) {
-    centred(p, p.loc, p.locStride, na, scratch.loc);
-    scratch.locFor = p.loc;
-    scratch.centreFor = p.centre;
-    scratch.locCount = na;
-  }
-  centred(p, p.pts, p.ptsStride, nd, scratch.pts);
+  layOut(p, scratch);
   const auto kernel =
       variance ? dt::blockSumGaussianVarianceGradientFloat : dt::blockSumGaussianGradientFloat;
   // Summed into zeros and scaled back (the weights' common factor), so the

@@ -730,24 +730,12 @@ class ExpandRule {
     const double* cs = sh->source.w.data();
     const double* yt = sh->target.x.data();
     if constexpr (Variance) {
-      auto block = [&](index jBegin, index jEnd, index iBegin, index iCount) {
-        if (jEnd > jBegin && iCount > 0)
-          dt::blockSumGaussianVarianceGradient(sh->D, xs + jBegin, Ns, cs + jBegin, jEnd - jBegin, sh->scale,
-                                               0, yt + iBegin, Nt, iCount, sums + iBegin, grad + iBegin, Nt);
-      };
-      if (!sh->sharesPoints(d, a)) {
-        block(j0, j0 + nS, i0, nT);
-        return;
-      }
-      // Each target sums the sources before and after its own point.
-      for (index i = i0; i < i0 + nT; ++i) {
-        if (i < j0 || i >= j0 + nS) {
-          block(j0, j0 + nS, i, 1);
-        } else {
-          block(j0, i, i, 1);
-          block(i + 1, j0 + nS, i, 1);
-        }
-      }
+      directBlocks(j0, nS, i0, nT, sh->sharesPoints(d, a),
+                   [&](index jBegin, index jEnd, index iBegin, index iCount) {
+                     dt::blockSumGaussianVarianceGradient(sh->D, xs + jBegin, Ns, cs + jBegin, jEnd - jBegin,
+                                                          sh->scale, 0, yt + iBegin, Nt, iCount,
+                                                          sums + iBegin, grad + iBegin, Nt);
+                   });
     } else {
       dt::blockSumGaussianGradient(sh->D, xs + j0, Ns, cs + j0, nS, sh->scale, 0, yt + i0, Nt, nT, sums + i0,
                                    grad + i0, Nt);

@@ -144,4 +144,28 @@ class NodeState {
                   double* scratch) const;
 };
 
+// The direct sums of a node pair in blocks: block(jBegin, jEnd, iBegin,
+// iCount) over the points j0 .. j0 + nd - 1 of the density node and the
+// locations i0 .. i0 + na - 1 of the location node (slots within their trees'
+// leaf layouts). Where the pair holds a point's pair with itself (selfPairs:
+// the two trees are the same, leaving one out), each location is summed alone
+// over the points before and after its own slot. Empty blocks are not called.
+template <class Block>
+void directBlocks(BallTree::index j0, BallTree::index nd, BallTree::index i0, BallTree::index na,
+                  bool selfPairs, Block&& block) {
+  if (nd == 0 || na == 0) return;
+  if (!selfPairs) {
+    block(j0, j0 + nd, i0, na);
+    return;
+  }
+  for (BallTree::index i = i0; i < i0 + na; ++i) {
+    if (i < j0 || i >= j0 + nd) {
+      block(j0, j0 + nd, i, BallTree::index(1));
+    } else {
+      if (i > j0) block(j0, i, i, BallTree::index(1));
+      if (i + 1 < j0 + nd) block(i + 1, j0 + nd, i, BallTree::index(1));
+    }
+  }
+}
+
 }  // namespace series

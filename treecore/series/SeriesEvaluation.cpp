@@ -532,26 +532,12 @@ void Evaluation<Kernel>::direct(index d, index a, bool excludeSelf, const double
   const bool perPoint = ds.perPoint;
   const size_t stride = perPoint ? N : 0;
   const double* px = node.x.data();
-  auto sum = [&](index jBegin, index jEnd, index iBegin, index iCount) {
-    if (jEnd <= jBegin || iCount == 0) return;
+  pairs += uint64_t(nd) * na;
+  directBlocks(j0, nd, i0, na, excludeSelf, [&](index jBegin, index jEnd, index iBegin, index iCount) {
     const double* scale = ds.pscale.data() + (perPoint ? jBegin : 0);
     Kernel::blockSum(D, px + jBegin, N, w + jBegin, jEnd - jBegin, scale, stride, qx + iBegin, M, iCount,
                      out + iBegin);
-  };
-  pairs += uint64_t(nd) * na;
-  if (!excludeSelf) {
-    sum(j0, j0 + nd, i0, na);
-    return;
-  }
-  // Leaving one out: each location sums the points before and after its own.
-  for (index i = i0; i < i0 + na; ++i) {
-    if (i < j0 || i >= j0 + nd) {
-      sum(j0, j0 + nd, i, 1);
-    } else {
-      sum(j0, i, i, 1);
-      sum(i + 1, j0 + nd, i, 1);
-    }
-  }
+  });
 }
 
 template <class Kernel>

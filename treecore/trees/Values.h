@@ -33,12 +33,13 @@ inline size_t firstNonFinite(const double* v, size_t count) {
   return count;
 }
 
-// "NaN", "Inf", "-Inf" or the value with up to 12 significant digits.
-inline std::string format(double value) {
+// "NaN", "Inf", "-Inf" or the value with up to `digits` significant digits
+// (at most 17).
+inline std::string format(double value, int digits = 12) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
   char text[32];
-  std::snprintf(text, sizeof text, "%.12g", value);
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
   return text;
 }
 
