@@ -6,12 +6,14 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/ExpansionPlanner.h"
 #include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/series/NodeState.h"
@@ -63,9 +65,6 @@ constexpr index SOURCE_BUCKET_FLOAT = 512;
 // A source node of more points than this that does not fit single precision
 // against a bucket is split rather than summed in double.
 constexpr index FLOAT_SPLIT = 128;
-// A source node of more points than this is split rather than summed into a
-// local expansion point by point.
-constexpr index LOCAL_SPLIT = 2048;
 
 // A share of the tolerance is kept for the relative rounding of the
 // single-precision direct sums, when they serve (up to FAR_MAX_DIM
@@ -86,20 +85,6 @@ unsigned farOrderFor(unsigned D) {
   static const unsigned orders[] = {0, 32, 20, 14, 10, 8, 6};
   return D < 7 ? orders[D] : 0;
 }
-// Cost model, in rough nanoseconds: a direct point pair (double, single
-// precision), one term of a translation (and per dimension); the far-field
-// and local values at many points (per point and dimension, and per term);
-// local coefficients and far-field moments from many sources (per source and
-// term).
-double directPairCost(unsigned D) { return 1.0 + 0.4 * D; }
-double floatPairCost(unsigned D) { return 0.3 + 0.1 * D; }
-constexpr double TERM_COST_PER_DIM = 0.35;
-constexpr double TERM_COST = 0.5;
-constexpr double VECTOR_POINT_COST = 1.0;
-constexpr double VECTOR_TERM_COST = 0.12;
-constexpr double SOURCE_TERM_COST = 0.3;
-constexpr double MOMENT_TERM_COST = 0.2;
-
 // Generous margins for the rounding of the bounds: a lower bound is shrunk,
 // an upper bound grown, by these factors.
 constexpr double LOWER_MARGIN = 1 - 1e-6;
@@ -145,6 +130,8 @@ struct Shared {
   unsigned m = 1;
   unsigned farOrder = 0;
   std::unique_ptr<GaussSeries> gs;
+  // What the expansions are, for the rules' choice among them.
+  ExpansionForm expansions;
   std::vector<uint32_t> child;
   std::vector<double> invs, unit;
   // The largest extent of a target node in kernel widths.
@@ -213,6 +200,17 @@ void prepareFarField(Shared& sh) {
           break;
         }
       }
+  // The bounds carry the derivative's factors, c_m = 2^(m/2) sqrt(m!) / 2 and
+  // c'_m = 2^m sqrt(m!) / 2, and margins for their rounding.
+  ExpansionForm& form = sh.expansions;
+  form.derivative = sh.m;
+  form.farOrder = sh.farOrder;
+  form.outputs = D;
+  form.densityPoints = sh.Ns;
+  form.farFactor = sh.m == 1 ? std::sqrt(0.5) : std::sqrt(2.0);
+  form.translatedFactor = sh.m == 1 ? 1.0 : 2 * std::sqrt(2.0);
+  form.shrink = 1 - 1e-12;
+  form.grow = UPPER_MARGIN;
   sh.source.scaleCoordinates(sh.invs.data());
   sh.target.scaleCoordinates(sh.invs.data());
   // Moments kept to the highest far-field order; the tails those of the
@@ -412,6 +410,9 @@ class ExpandRule {
     }
     if (s.farOrder > 0) {
       const GaussSeries& gs = *s.gs;
+      ExpansionForm form = s.expansions;
+      form.direct = tolFloat > 0 ? GRADIENT_PAIR_COST_FLOAT : GRADIENT_PAIR_COST;
+      planner.emplace(gs, s.D, form);
       const size_t all = gs.terms(gs.maxOrder());
       scratch.resize(gs.scratchSize());
       moments.resize(all);
@@ -559,7 +560,7 @@ class ExpandRule {
     const Shared& s = *sh;
     const GaussSeries& gs = *s.gs;
     const index D = s.D, Nt = s.Nt, Ns = s.Ns;
-    const unsigned m = s.m, P = gs.maxOrder(), pFar = s.farOrder;
+    const unsigned m = s.m, pFar = s.farOrder;
     const double allowed = share(d) + c.slack;
     if (!(allowed > 0) || !(lv.perError > 0) || !std::isfinite(lv.perError)) return false;
     // The error allowed in scaled units.
@@ -579,23 +580,8 @@ class ExpandRule {
     }
     const index nd = s.src.leafCount(d), na = s.tgt.leafCount(a);
     const double W = s.source.W[d];
-    const bool kept = s.source.keepsMoments(d);
-    const double costDirect = double(nd) * na * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
-    const double firstLocal =
-        lv.haveLocal ? 0.0 : double(na) * D * double(gs.terms(P - m)) * VECTOR_TERM_COST;
-    {
-      // What each expansion costs at least (one term): where none can beat
-      // the direct sum, its truncation bounds are not worth their cost.
-      const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
-      const double leastFF =
-          double(na) * D * (D * VECTOR_POINT_COST + double(gs.terms(m + 1)) * VECTOR_TERM_COST);
-      const double leastL = double(nd) * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
-      const double leastT = oneTerm + firstLocal + (!kept ? double(nd) * MOMENT_TERM_COST : 0.0);
-      if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return false;
-    }
-    const double K = gs.cramerFactor();
-    const double cm = m == 1 ? std::sqrt(0.5) : std::sqrt(2.0);  // 2^(m/2) sqrt(m!) / 2
-    const double cT = m == 1 ? 1.0 : 2 * std::sqrt(2.0);         // 2^m sqrt(m!) / 2
+    const ExpansionPair pair{nd, na, s.source.keepsMoments(d), lv.haveLocal};
+    if (!planner->worthBounding(pair)) return false;
     if (!lv.haveTailA) {
       const double rA = s.target.radius(s.tgt, a);
       gs.tails(std::sqrt(2.0) * rA, lv.tailA.data(), m);
@@ -608,72 +594,19 @@ class ExpandRule {
     s.source.tails(std::sqrt(2.0) * rD, tailD.data());
     for (double& v : tailD) v *= W;
     const double* mt = tailD.data();
-    const double magFF = cm * K * std::exp(-0.5 * dFF * (1 - 1e-12)) * UPPER_MARGIN;
+    const double magFF = planner->farFieldBound(dFF);
     if (!(magFF * mt[pFar / 2] <= allowedE)) {
       const double* own = s.source.pointTails(s.src, d, pointScratch.data());
       if (own != nullptr) mt = own;
     }
-    const double magL = cm * K * std::exp(-0.5 * dL * (1 - 1e-12)) * W * UPPER_MARGIN;
     gs.tails(2 * rD, tail2D.data(), 0);
-    const double magT = cT * K * std::exp(-0.5 * centres * (1 - 1e-12)) * W * tail2D[0] * UPPER_MARGIN;
-    // Rounding: the sums of the coefficients over the sources and of the
-    // terms, each within (count) eps of the sum of absolute values, which the
-    // series of absolute values (tail[0]) bounds; the Hermite recurrences and
-    // the derivatives' factors lose a factor growing with the order.
-    auto rounding = [&](unsigned p, double sources) {
-      return 4 * DBL_EPSILON * (sources + double(gs.terms(P)) + (D + 4.0) * p + 16) * (p + 2 + m);
-    };
-    int pFF = -1, pL = -1, pT = -1;
-    double errFF = 0, errL = 0, errT = 0;
-    for (unsigned p = 1; p <= P && (pFF < 0 || pL < 0 || pT < 0); ++p) {
-      const double eFF = p <= pFar ? magFF * (mt[p] + rounding(p, nd) * mt[0]) : INFINITY;
-      if (pFF < 0 && eFF <= allowedE) {
-        pFF = int(p);
-        errFF = eFF;
-      }
-      if (p <= m) continue;
-      if (pL < 0) {
-        const double e = magL * (lv.tailA[p - m] + rounding(p, Ns) * lv.tailA[0]);
-        if (e <= allowedE) {
-          pL = int(p);
-          errL = e;
-        }
-      }
-      // The far field of order p - m translated to a local expansion of
-      // order p.
-      if (pT < 0 && p - m <= pFar) {
-        const unsigned pf = p - m;
-        const double e = magFF * (mt[pf] + rounding(pf, nd) * mt[0]) +
-                         magT * (lv.tail2A[p - m] + rounding(p, Ns + double(gs.terms(pf))) * lv.tail2A[0]);
-        if (e <= allowedE) {
-          pT = int(p);
-          errT = e;
-        }
-      }
-    }
-    double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
-    if (pFF > 0) {
-      const double terms = double(gs.terms(unsigned(pFF)));
-      costFF =
-          double(na) * D * (D * VECTOR_POINT_COST + double(gs.terms(unsigned(pFF) + m)) * VECTOR_TERM_COST);
-      if (!kept) costFF += double(nd) * terms * MOMENT_TERM_COST;
-    }
-    if (pL > 0) {
-      const double terms = double(gs.terms(unsigned(pL)));
-      costL = double(nd) * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
-    }
-    if (pT > 0) {
-      const double termsA = double(gs.terms(unsigned(pT) - m)), termsB = double(gs.terms(unsigned(pT)));
-      costT = termsA * termsB * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-      if (!kept) costT += double(nd) * termsA * MOMENT_TERM_COST;
-    }
-    if (!(std::min({costFF, costL, costT}) < costDirect)) return false;
-    // A local expansion from many points costs in proportion to them; the
-    // children of a large source node may instead translate their far fields.
-    if (costL < std::min(costFF, costT) && nd > LOCAL_SPLIT) return false;
+    const ExpansionChoice choice = planner->choose(pair, magFF, planner->localBound(dL, W),
+                                                   planner->translatedBound(centres, W, tail2D[0]), mt,
+                                                   lv.tailA.data(), lv.tail2A.data(), allowedE);
+    if (choice.kind == Expansion::None) return false;
+    const unsigned p = choice.order;
     double x[FAR_MAX_DIM];
-    if (costFF <= costL && costFF <= costT) {
-      const unsigned p = unsigned(pFF);
+    if (choice.kind == Expansion::FarField) {
       const size_t terms = gs.terms(p), reach = gs.terms(p + m);
       const double* A = s.source.moments(s.src, d, p, moments.data(), moments.data(), sourceScratch.data());
       for (index k = 0; k < D; ++k) x[k] = cd[k] * s.invs[k];
@@ -691,31 +624,30 @@ class ExpandRule {
                           grad + size_t(k) * Nt + i0, vectorScratch.data());
       }
       ++counts.farFields;
-      c.slack = allowed - errFF * lv.perError;
+      c.slack = allowed - choice.error * lv.perError;
       return true;
     }
     if (!lv.haveLocal) {
       std::fill(lv.local.begin(), lv.local.end(), 0.0);
       lv.haveLocal = true;
     }
-    if (costT < costL) {
-      const unsigned p = unsigned(pT), pf = p - m;
+    if (choice.kind == Expansion::Translation) {
+      const unsigned pf = p - m;
       const double* A = s.source.moments(s.src, d, pf, moments.data(), moments.data(), sourceScratch.data());
       for (index k = 0; k < D; ++k) x[k] = (ca[k] - cd[k]) * s.invs[k];
       gs.translate(A, gs.terms(pf), x, gs.terms(p), scratch.data(), lv.local.data());
       lv.localOrder = std::max(lv.localOrder, p);
       ++counts.translations;
-      c.slack = allowed - errT * lv.perError;
+      c.slack = allowed - choice.error * lv.perError;
       return true;
     }
-    const unsigned p = unsigned(pL);
     lv.localOrder = std::max(lv.localOrder, p);
     for (index k = 0; k < D; ++k) x[k] = ca[k] * s.invs[k];
     const index j0 = s.src.lower[d] - Ns;
     dt::hermiteSources(gs.vectorTerms(gs.terms(p), true), s.source.u.data() + j0, Ns, x,
                        s.source.w.data() + j0, nd, lv.local.data(), sourceScratch.data());
     ++counts.locals;
-    c.slack = allowed - errL * lv.perError;
+    c.slack = allowed - choice.error * lv.perError;
     return true;
   }
 
@@ -827,6 +759,8 @@ class ExpandRule {
   // The share of the tolerance kept for the single-precision sums' relative
   // rounding (0: they are not used).
   double tolFloat = 0.0;
+  // The choice among the expansions (with them in use).
+  std::optional<ExpansionPlanner> planner;
   index targetBucket = TARGET_BUCKET, sourceBucket = SOURCE_BUCKET;
   double targetSize = TARGET_SIZE;
 };

@@ -11,6 +11,7 @@
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/DensitySetup.h"
+#include "treecore/series/ExpansionPlanner.h"
 #include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/series/NodeState.h"
@@ -69,10 +70,6 @@ constexpr double LOWER_FLOAT_REL = 1e-2;
 // The location tree is cut into independent subtrees at this depth: they are
 // the units of work of the threads, fixed whatever the thread count.
 constexpr unsigned CHUNK_DEPTH = 8;
-// A density node of more points than this is split rather than summed into a
-// local expansion point by point.
-constexpr index LOCAL_SPLIT = 2048;
-
 // The share of the relative tolerance the single-precision direct sums may
 // use, and the smallest tolerance they serve.
 constexpr double FLOAT_SHARE = 1.0 / 16;
@@ -80,21 +77,6 @@ constexpr double FLOAT_MIN_TOL = 2e-5;
 // A density node of more points than this that does not fit single
 // precision against a location bucket is split rather than summed in double.
 constexpr index FLOAT_SPLIT = 128;
-
-// Cost model, in rough nanoseconds: a direct point pair (double, single
-// precision), one term of a translation (and per dimension).
-double directPairCost(unsigned D) { return 0.6 + 0.2 * D; }
-double floatPairCost(unsigned D) { return 0.2 + 0.07 * D; }
-constexpr double TERM_COST_PER_DIM = 0.35;
-constexpr double TERM_COST = 0.5;
-// The far-field and local values at many points at once (the vector loops):
-// per point and dimension, and per term.
-constexpr double VECTOR_POINT_COST = 1.0;
-constexpr double VECTOR_TERM_COST = 0.12;
-// Local coefficients and far-field moments from many sources: per source and
-// term.
-constexpr double SOURCE_TERM_COST = 0.3;
-constexpr double MOMENT_TERM_COST = 0.2;
 
 // A single-precision sum of the lower-bound pass, kept for the main pass:
 // where its values start in the pool and its absolute error part.
@@ -155,6 +137,8 @@ class Evaluation {
   const NodeState* loc = nullptr;
   const double* qx = nullptr;
   const double* uq = nullptr;
+  // The choice among the expansions (with them in use).
+  std::unique_ptr<ExpansionPlanner> planner;
   std::vector<double> budget;           // per location node: tol x L(a) + absolute part
   std::vector<double> lowerSums, sums;  // per location point (leaf order)
 
@@ -475,6 +459,13 @@ Evaluation<Kernel>::Evaluation(const BallTreeDensity& density, const DensitySetu
   }
   qx = loc->x.data();
   uq = ds.useSeries ? loc->u.data() : nullptr;
+  if (ds.useSeries) {
+    ExpansionForm form;
+    form.farOrder = ds.gs->maxOrder();
+    form.densityPoints = N;
+    form.direct = tolFloat > 0 ? KERNEL_PAIR_COST_FLOAT : KERNEL_PAIR_COST;
+    planner.reset(new ExpansionPlanner(*ds.gs, D, form));
+  }
 }
 
 template <class Kernel>
@@ -664,7 +655,7 @@ double Evaluation<Kernel>::tryPolynomial(Task& t, index d, index a, double allow
   }
   const index nd = dens.leafCount(d), na = at.leafCount(a);
   const size_t terms = ds.em->count();
-  if (!(1.5 * double(terms) * na < double(nd) * na * directPairCost(D))) return -1;
+  if (!(1.5 * double(terms) * na < double(nd) * na * KERNEL_PAIR_COST(D))) return -1;
   const double err = 4 * DBL_EPSILON * (double(nd) + 2.0 * double(terms) + D + 4) *
                      ds.em->magnitude(node.Wabs[d], reach, rd, ds.h2.data());
   if (!(err <= allowed)) return -1;
@@ -701,20 +692,8 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   const double radD = node.radius(dens, d);
   const unsigned pmax = gs.maxOrder();
   const double Wa = node.Wabs[d];
-  const index nd = dens.leafCount(d), na = at.leafCount(a);
-  const double Kd = gs.cramerFactor();
-  const bool kept = node.keepsMoments(d);
-  const double costDirect = double(nd) * na * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
-  const double firstLocal = haveLocal ? 0.0 : na * double(gs.terms(pmax)) * VECTOR_TERM_COST;
-  {
-    // What each expansion costs at least (one term): where none can beat the
-    // direct sum, its truncation bounds are not worth their cost.
-    const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
-    const double leastFF = na * (D * VECTOR_POINT_COST + VECTOR_TERM_COST);
-    const double leastL = nd * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
-    const double leastT = oneTerm + firstLocal + (!kept ? nd * MOMENT_TERM_COST : 0.0);
-    if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return -1;
-  }
+  const ExpansionPair pair{dens.leafCount(d), at.leafCount(a), node.keepsMoments(d), haveLocal};
+  if (!planner->worthBounding(pair)) return -1;
   if (!haveTailA) {
     const double radA = loc->radius(at, a);
     node.tails(std::sqrt(2.0) * radA, t.tailA.data());
@@ -727,8 +706,9 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   node.tails(std::sqrt(2.0) * radD, t.tailD.data());
   for (double& v : t.tailD) v *= Wa;
   const double* mt = t.tailD.data();
+  const double magFF = planner->farFieldBound(dFF);
   {
-    const double reach = allowed / (Kd * std::exp(-0.5 * dFF));
+    const double reach = allowed / magFF;
     if (!(mt[pmax / 2] <= reach)) {
       const double* own = node.pointTails(dens, d, t.tailPoint.data());
       if (own != nullptr) mt = own;
@@ -740,88 +720,36 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
     const double g = (ca[k] - cd[k]) * invs[k];
     centres += g * g;
   }
-  const double magFF = Kd * std::exp(-0.5 * dFF);
-  const double magL = Kd * std::exp(-0.5 * dL) * Wa;
-  // The far field translated to a local expansion also leaves out the
-  // Taylor terms of the far field's own terms: at most K^D exp(-|c_a -
-  // c_d|^2 / 2) W tail_0(2 r_d) tail_p(2 r_a).
-  const double magT = Kd * std::exp(-0.5 * centres) * Wa * t.tail2D[0];
-  // Rounding: sums of the coefficients over the sources and of the terms,
-  // each within (count) eps of the sum of absolute values, which the series
-  // of absolute values (tail[0]) bounds; the Hermite recurrences lose a
-  // factor growing with the order.
-  auto rounding = [&](unsigned p, double sources) {
-    return 4 * DBL_EPSILON * (sources + double(gs.terms(pmax)) + (D + 4.0) * p + 16) * (p + 2);
-  };
-  int pFF = -1, pL = -1, pT = -1;
-  double errFF = 0, errL = 0, errT = 0;
-  for (unsigned p = 1; p <= pmax && (pFF < 0 || pL < 0 || pT < 0); ++p) {
-    const double eFF = magFF * (mt[p] + rounding(p, nd) * mt[0]);
-    if (pFF < 0 && eFF <= allowed) {
-      pFF = int(p);
-      errFF = eFF;
-    }
-    if (pL < 0) {
-      const double e = magL * (t.tailA[p] + rounding(p, N) * t.tailA[0]);
-      if (e <= allowed) {
-        pL = int(p);
-        errL = e;
-      }
-    }
-    if (pT < 0) {
-      const double e = eFF + magT * (t.tail2A[p] + rounding(p, N + double(gs.terms(p))) * t.tail2A[0]);
-      if (e <= allowed) {
-        pT = int(p);
-        errT = e;
-      }
-    }
-  }
-  double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
-  if (pFF > 0) {
-    const double terms = double(gs.terms(unsigned(pFF)));
-    costFF = na * (D * VECTOR_POINT_COST + terms * VECTOR_TERM_COST);
-    if (!kept) costFF += nd * terms * MOMENT_TERM_COST;
-  }
-  if (pL > 0) {
-    const double terms = double(gs.terms(unsigned(pL)));
-    costL = nd * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
-  }
-  if (pT > 0) {
-    const double terms = double(gs.terms(unsigned(pT)));
-    costT = terms * terms * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-    if (!kept) costT += nd * terms * MOMENT_TERM_COST;
-  }
-  if (!(std::min({costFF, costL, costT}) < costDirect)) return -1;
-  // A local expansion from many points costs in proportion to them; the
-  // children of a large density node may instead translate their far fields.
-  if (costL < std::min(costFF, costT) && nd > LOCAL_SPLIT) return -1;
+  const ExpansionChoice choice = planner->choose(pair, magFF, planner->localBound(dL, Wa),
+                                                 planner->translatedBound(centres, Wa, t.tail2D[0]), mt,
+                                                 t.tailA.data(), t.tail2A.data(), allowed);
+  if (choice.kind == Expansion::None) return -1;
+  const index nd = pair.densityPoints, na = pair.locationPoints;
   double* scratch = t.scratch.data();
   double x[64];
-  if (costFF <= costL && costFF <= costT) {
-    const unsigned p = unsigned(pFF);
+  const unsigned p = choice.order;
+  if (choice.kind == Expansion::FarField) {
     const size_t terms = gs.terms(p);
     const double* A = node.moments(dens, d, p, t.moments.data(), t.moments.data(), t.sourceScratch.data());
     for (unsigned k = 0; k < D; ++k) x[k] = cd[k] * invs[k];
     const index i0 = at.lower[a] - M;
     dt::hermiteSeries(gs.vectorTerms(terms), A, uq + i0, M, x, na, sums.data() + i0, t.vectorScratch.data());
     ++t.counts.farFields;
-    return errFF;
+    return choice.error;
   }
   if (!haveLocal) {
     std::fill(local.begin(), local.end(), 0.0);
     haveLocal = true;
   }
-  if (costT < costL) {
-    const unsigned p = unsigned(pT);
+  if (choice.kind == Expansion::Translation) {
     const size_t terms = gs.terms(p);
     const double* A = node.moments(dens, d, p, t.moments.data(), t.moments.data(), t.sourceScratch.data());
     for (unsigned k = 0; k < D; ++k) x[k] = (ca[k] - cd[k]) * invs[k];
     gs.translate(A, terms, x, terms, scratch, local.data());
     localOrder = std::max(localOrder, p);
     ++t.counts.translations;
-    return errT;
+    return choice.error;
   }
-  const unsigned p = unsigned(pL);
   const size_t terms = gs.terms(p);
   localOrder = std::max(localOrder, p);
   for (unsigned k = 0; k < D; ++k) x[k] = ca[k] * invs[k];
@@ -829,7 +757,7 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   dt::hermiteSources(gs.vectorTerms(terms, true), node.u.data() + j0, N, x, node.w.data() + j0, nd,
                      local.data(), t.sourceScratch.data());
   ++t.counts.locals;
-  return errL;
+  return choice.error;
 }
 
 template <class Kernel>
