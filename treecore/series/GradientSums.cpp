@@ -76,14 +76,15 @@ constexpr double FLOAT_MIN_TOL = 2e-5;
 // POINT_TAILS_MAX points bound their far fields' remainders from their
 // points' own distances as well as from their radius.
 constexpr unsigned FAR_MAX_DIM = 6;
+static_assert(FAR_MAX_DIM <= GaussSeries::MAX_DIM, "the expansions' arrays per dimension hold FAR_MAX_DIM");
 constexpr index POINT_TAILS_MIN = 16;
 constexpr index POINT_TAILS_MAX = 8192;
 // Highest far-field order of the first derivatives by dimension; the tables
 // reach two orders beyond it (the second derivatives' far fields, and the
 // local expansions whose derivatives are of that order).
 unsigned farOrderFor(unsigned D) {
-  static const unsigned orders[] = {0, 32, 20, 14, 10, 8, 6};
-  return D < 7 ? orders[D] : 0;
+  static const unsigned orders[FAR_MAX_DIM + 1] = {0, 32, 20, 14, 10, 8, 6};
+  return D <= FAR_MAX_DIM ? orders[D] : 0;
 }
 // Generous margins for the rounding of the bounds: a lower bound is shrunk,
 // an upper bound grown, by these factors.

@@ -388,7 +388,7 @@ class MainRule {
       if (lv.haveLocal) {
         const double* ca = ev.at.centerOf(a);
         const size_t terms = ev.ds.gs->terms(lv.localOrder);
-        double centre[64];
+        double centre[GaussSeries::MAX_DIM];
         for (unsigned k = 0; k < ev.D; ++k) centre[k] = ca[k] * ev.ds.invs[k];
         const index i0 = ev.at.lower[a] - ev.M;
         dt::taylorSeries(ev.ds.gs->vectorTerms(terms), lv.local.data(), ev.uq + i0, ev.M, centre,
@@ -647,7 +647,7 @@ double Evaluation<Kernel>::tryPolynomial(Task& t, index d, index a, double allow
   const double* rd = dens.rangeOf(d);
   const double* ca = at.centerOf(a);
   const double* ra = at.rangeOf(a);
-  double reach[8];
+  double reach[EpanechnikovMoments::MAX_DIM];
   for (unsigned k = 0; k < D; ++k) {
     // Every point pair strictly inside the support in dimension k.
     if (!(std::fabs(ca[k] - cd[k]) + ra[k] + rd[k] < dens.bandwidthMax[k])) return -1;
@@ -661,7 +661,7 @@ double Evaluation<Kernel>::tryPolynomial(Task& t, index d, index a, double allow
   if (!(err <= allowed)) return -1;
   double* scratch = t.polynomial.data();
   const double* Mk = node.polynomial(dens, d, scratch);
-  double eta[8];
+  double eta[EpanechnikovMoments::MAX_DIM];
   for (index i = at.lower[a] - M; i <= at.upper[a] - M; ++i) {
     for (unsigned k = 0; k < D; ++k) eta[k] = qx[size_t(k) * M + i] - cd[k];
     sums[i] += ds.em->value(Mk, eta, ds.h2.data(), scratch);
@@ -726,7 +726,7 @@ double Evaluation<Kernel>::trySeries(Task& t, std::vector<double>& local, index 
   if (choice.kind == Expansion::None) return -1;
   const index nd = pair.densityPoints, na = pair.locationPoints;
   double* scratch = t.scratch.data();
-  double x[64];
+  double x[GaussSeries::MAX_DIM];
   const unsigned p = choice.order;
   if (choice.kind == Expansion::FarField) {
     const size_t terms = gs.terms(p);
