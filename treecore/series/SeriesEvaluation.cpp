@@ -15,6 +15,7 @@
 #include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/series/NodeState.h"
+#include "treecore/series/TreeSweeps.h"
 #include "treecore/traversal/ListTraversal.h"
 #include "treecore/traversal/Subtrees.h"
 
@@ -310,13 +311,11 @@ class LowerRule {
   traversal::Stats counts;
 };
 
-// The error allowed at every location node of the subtree at a, from the
-// lowest lower bound below it and the absolute tolerance, into budgets; the
-// lowest bound and the least factor |1 - w_i| (leaving one out) below a are
-// returned for a's parent. A walk up the subtree, cut at buckets.
+// The error allowed at every location node of the subtree at root down to
+// its buckets, from the lowest lower bound below it and the absolute
+// tolerance, into budgets: a fold up the subtree.
 template <class Kernel>
-void settleBudgets(const Call<Kernel>& call, const LowerBounds& lower, index a, Budgets& budgets,
-                   double& lowest, double& factor);
+void settleBudgets(const Call<Kernel>& call, const LowerBounds& lower, index root, Budgets& budgets);
 
 // The main pass: the error allowed at a location node is shared out over the
 // density's nodes by weight; each pair is settled from its kernel bounds, by
@@ -654,29 +653,36 @@ bool LowerRule<Kernel>::lowerFloat(index d, index a) {
 }
 
 template <class Kernel>
-void settleBudgets(const Call<Kernel>& call, const LowerBounds& lower, index a, Budgets& budgets,
-                   double& lowest, double& factor) {
+void settleBudgets(const Call<Kernel>& call, const LowerBounds& lower, index root, Budgets& budgets) {
   const BallTree& locations = call.locations;
-  if (call.isBucket(a)) {
-    lowest = INFINITY;
-    factor = INFINITY;
-    for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
-      lowest = std::min(lowest, lower.atPoint[i - call.M]);
-      factor = std::min(factor, call.leaveOneOut ? std::fabs(1 - locations.weights[i]) : 1.0);
-    }
-  } else {
-    double l1, f1, l2 = INFINITY, f2 = INFINITY;
-    settleBudgets(call, lower, locations.leftch[a], budgets, l1, f1);
-    if (locations.rightch[a] != NONE) settleBudgets(call, lower, locations.rightch[a], budgets, l2, f2);
-    lowest = std::min(l1, l2);
-    factor = std::min(f1, f2);
-  }
-  // The absolute part: the values are divided by Z (and by |1 - w_i| when
-  // leaving one out), so the sums may miss by absTol times those.
-  const double absPart =
-      call.settings.absTol > 0 ? call.settings.absTol * call.setup.Z * factor * (1 - 1e-8) : 0.0;
-  const double b = call.tolEff * lowest + absPart;
-  budgets.atNode[a] = std::isfinite(b) && b > 0 ? b : 0.0;
+  // Below a node: the lowest lower bound and the least factor |1 - w_i|
+  // (leaving one out).
+  struct Least {
+    double lowest, factor;
+  };
+  auto settle = [&](index a, Least least) {
+    // The absolute part: the values are divided by Z (and by |1 - w_i| when
+    // leaving one out), so the sums may miss by absTol times those.
+    const double absPart =
+        call.settings.absTol > 0 ? call.settings.absTol * call.setup.Z * least.factor * (1 - 1e-8) : 0.0;
+    const double b = call.tolEff * least.lowest + absPart;
+    budgets.atNode[a] = std::isfinite(b) && b > 0 ? b : 0.0;
+    return least;
+  };
+  foldUp<Least>(
+      locations, root, [&](index a) { return call.isBucket(a); },
+      [&](index a) {
+        Least least{INFINITY, INFINITY};
+        for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
+          least.lowest = std::min(least.lowest, lower.atPoint[i - call.M]);
+          least.factor = std::min(least.factor, call.leaveOneOut ? std::fabs(1 - locations.weights[i]) : 1.0);
+        }
+        return settle(a, least);
+      },
+      [&](index a, const Least& left, const Least* right) {
+        return settle(a, {std::min(left.lowest, right ? right->lowest : INFINITY),
+                          std::min(left.factor, right ? right->factor : INFINITY)});
+      });
 }
 
 template <class Kernel>
@@ -901,8 +907,7 @@ traversal::Stats run(const Call<Kernel>& call, double* out, bool raw) {
   traversal::forEachSubtree(roots, threads, [&](size_t w, index a) {
     Walks& walk = walks[w]->value;
     walk.lowerPass.traverse(0, a, 0.0);
-    double lowest, factor;
-    settleBudgets(call, lower, a, budgets, lowest, factor);
+    settleBudgets(call, lower, a, budgets);
     walk.mainPass.traverse(0, a, {});
     walk.kept.clear();
   });
