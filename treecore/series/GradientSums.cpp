@@ -13,6 +13,7 @@
 
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/Buckets.h"
 #include "treecore/series/ExpansionPlanner.h"
 #include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
@@ -47,31 +48,10 @@ constexpr index LOWER_SOURCES = 256;
 constexpr unsigned CHUNK_DEPTH = 8;
 constexpr index CHUNK_POINTS = 1024;
 
-// The second walk: a target node of at most this many points is a bucket
-// (not split), unless its box reaches further than this many kernel widths
-// from its centre in some dimension; a source node of at most this many
-// points meets a bucket in a direct sum.
-constexpr index TARGET_BUCKET = 64;
-constexpr double TARGET_SIZE = 1.0;
-constexpr index SOURCE_BUCKET = 128;
-// With the single-precision direct sums, a fraction of the cost per pair,
-// larger buckets save more in bounds and bookkeeping than their extra pairs
-// cost; in four dimensions and more the points are sparse at the kernel's
-// scale, and buckets may reach further.
-constexpr index TARGET_BUCKET_FLOAT = 128;
-constexpr double TARGET_SIZE_FLOAT = 2.0;
-constexpr double TARGET_SIZE_FLOAT_SPARSE = 8.0;
-constexpr unsigned SPARSE_DIM = 4;
-constexpr index SOURCE_BUCKET_FLOAT = 512;
-// A source node of more points than this that does not fit single precision
-// against a bucket is split rather than summed in double.
-constexpr index FLOAT_SPLIT = 128;
-
 // A share of the tolerance is kept for the relative rounding of the
 // single-precision direct sums, when they serve (up to FAR_MAX_DIM
 // dimensions, tolerances from FLOAT_MIN_TOL).
 constexpr double FLOAT_SHARE = 1.0 / 8;
-constexpr double FLOAT_MIN_TOL = 2e-5;
 
 // Expansions serve up to this dimension. Source nodes of POINT_TAILS_MIN to
 // POINT_TAILS_MAX points bound their far fields' remainders from their
@@ -407,9 +387,7 @@ class ExpandRule {
       tol = tolerance - tolFloat;
     }
     if (tolFloat > 0) {
-      targetBucket = TARGET_BUCKET_FLOAT;
-      sourceBucket = SOURCE_BUCKET_FLOAT;
-      targetSize = s.D >= SPARSE_DIM ? TARGET_SIZE_FLOAT_SPARSE : TARGET_SIZE_FLOAT;
+      buckets = Buckets::withFloats(s.D);
     }
     if (s.farOrder > 0) {
       const GaussSeries& gs = *s.gs;
@@ -437,7 +415,7 @@ class ExpandRule {
   }
   bool isBucket(index a) const {
     const index n = shared->locations.leafCount(a);
-    return n == 1 || (n <= targetBucket && shared->size(shared->locations, a) <= targetSize);
+    return buckets.holds(n, shared->size(shared->locations, a));
   }
 
   // First the pairs whose terms' bounds fit: most of their share is left
@@ -463,7 +441,7 @@ class ExpandRule {
       if (drop(d, a, c)) return traversal::Pair::Settled;
       if (shared->farOrder > 0 && nd > 1 && expand(d, a, level, c)) return traversal::Pair::Settled;
     }
-    if (bucket && nd <= sourceBucket) {
+    if (bucket && nd <= buckets.density) {
       if (!both) {
         const double allowed = share(d) + c.slack;
         const double used = tolFloat > 0 ? directFloat(d, a, allowed) : -1.0;
@@ -479,7 +457,7 @@ class ExpandRule {
       c.slack += share(d);
       return traversal::Pair::Settled;
     }
-    if (bucket || (nd > sourceBucket && shared->size(shared->src, d) > shared->size(shared->locations, a)))
+    if (bucket || (nd > buckets.density && shared->size(shared->src, d) > shared->size(shared->locations, a)))
       return traversal::Pair::Split;
     return traversal::Pair::Defer;
   }
@@ -766,8 +744,7 @@ class ExpandRule {
   double tolFloat = 0.0;
   // The choice among the expansions (with them in use).
   std::optional<ExpansionPlanner> planner;
-  index targetBucket = TARGET_BUCKET, sourceBucket = SOURCE_BUCKET;
-  double targetSize = TARGET_SIZE;
+  Buckets buckets;
 };
 
 // The sums for one kind of term (see gaussianGradientSums).

@@ -10,6 +10,7 @@
 #include "treecore/kernels/Kernels.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/Buckets.h"
 #include "treecore/series/DensitySetup.h"
 #include "treecore/series/ExpansionPlanner.h"
 #include "treecore/series/FloatDirect.h"
@@ -27,25 +28,6 @@ using index = BallTree::index;
 using traversal::Pair;
 constexpr index NONE = BallTree::NO_CHILD;
 
-// A location node of at most this many points is not split; a density node of
-// at most this many meets such a location node in a direct sum.
-constexpr index LOC_BUCKET = 64;
-// ... unless its box reaches further than this many kernel widths from its
-// centre in some dimension: where the points are sparse, small location
-// nodes keep the bounds tight.
-constexpr double LOC_SIZE = 1.0;
-constexpr index DENS_BUCKET = 128;
-// With the single-precision direct sums, a quarter of the cost per pair,
-// larger buckets save more in bounds and bookkeeping than their extra pairs
-// cost.
-constexpr index LOC_BUCKET_FLOAT = 128;
-constexpr double LOC_SIZE_FLOAT = 2.0;
-constexpr index DENS_BUCKET_FLOAT = 512;
-// In four dimensions and more the points are sparse at the kernel's scale:
-// buckets of at most two kernel widths would hold a point or two, leaving
-// the vector lanes of the direct sums idle.
-constexpr double LOC_SIZE_FLOAT_SPARSE = 8.0;
-constexpr unsigned SPARSE_DIM = 4;
 // The lower-bound pass sums density nodes of at most this many points
 // directly against a location bucket.
 constexpr index LOWER_DIRECT = 32;
@@ -72,12 +54,8 @@ constexpr double LOWER_FLOAT_REL = 1e-2;
 // the units of work of the threads, fixed whatever the thread count.
 constexpr unsigned CHUNK_DEPTH = 8;
 // The share of the relative tolerance the single-precision direct sums may
-// use, and the smallest tolerance they serve.
+// use.
 constexpr double FLOAT_SHARE = 1.0 / 16;
-constexpr double FLOAT_MIN_TOL = 2e-5;
-// A density node of more points than this that does not fit single
-// precision against a location bucket is split rather than summed in double.
-constexpr index FLOAT_SPLIT = 128;
 
 // What one call reads, for one kernel type, made once and read-only during
 // the passes: the density's set-up (kept between calls), the locations laid
@@ -103,8 +81,7 @@ class Call {
   double tolEff = 0.0;
   double tolFloat = 0.0;
   // The bucket sizes in use.
-  index locBucket = LOC_BUCKET, densBucket = DENS_BUCKET;
-  double locSize = LOC_SIZE;
+  Buckets buckets;
   // The density's total absolute weight.
   double totalWeight = 0.0;
   // The locations' per-node state (layout, scaled coordinates and radii for
@@ -126,7 +103,7 @@ class Call {
   }
   bool isBucket(index a) const {
     const index n = locations.leafCount(a);
-    return n == 1 || (n <= locBucket && size(locations, a) <= locSize);
+    return buckets.holds(n, size(locations, a));
   }
   // Whether the pair holds a point pair of one point with itself (leaving
   // one out, where density node d and location node a share leaf slots).
@@ -274,7 +251,8 @@ class LowerRule {
       }
       return Pair::Split;
     }
-    if (nd > call.densBucket && call.size(call.density, d) > call.size(call.locations, a)) return Pair::Split;
+    if (nd > call.buckets.density && call.size(call.density, d) > call.size(call.locations, a))
+      return Pair::Split;
     return Pair::Defer;
   }
 
@@ -383,7 +361,7 @@ class MainRule {
       }
     }
     const index nd = call.density.leafCount(d);
-    if (bucket && nd <= call.densBucket) {
+    if (bucket && nd <= call.buckets.density) {
       if constexpr (Kernel::expansions) {
         if (!both) {
           double used = reuseLowerFloat(d, a, allowed);
@@ -401,7 +379,7 @@ class MainRule {
       c.slack = allowed;
       return Pair::Settled;
     }
-    if (bucket || (nd > call.densBucket && call.size(call.density, d) > call.size(call.locations, a)))
+    if (bucket || (nd > call.buckets.density && call.size(call.density, d) > call.size(call.locations, a)))
       return Pair::Split;
     return Pair::Defer;
   }
@@ -504,9 +482,7 @@ Call<Kernel>::Call(const BallTreeDensity& densityIn, const DensitySetup& setupIn
     tolFloat = tol * FLOAT_SHARE;
   if (tolFloat > 0) {
     tolEff = std::max(0.0, tolEff - tolFloat);
-    locBucket = LOC_BUCKET_FLOAT;
-    densBucket = DENS_BUCKET_FLOAT;
-    locSize = D >= SPARSE_DIM ? LOC_SIZE_FLOAT_SPARSE : LOC_SIZE_FLOAT;
+    buckets = Buckets::withFloats(D);
   }
   totalWeight = densityState.Wabs[0];
   if (leaveOneOut) {
@@ -534,13 +510,12 @@ void Call<Kernel>::direct(index d, index a, bool excludeSelf, const double* w, d
   const index i0 = locations.lower[a] - M, na = locations.leafCount(a);
   const bool perPoint = setup.perPoint;
   const size_t stride = perPoint ? N : 0;
-  const double* px = densityState.x.data();
-  const double* qx = locationCoords;
+  const double* points = densityState.x.data();
   pairs += uint64_t(nd) * na;
   directBlocks(j0, nd, i0, na, excludeSelf, [&](index jBegin, index jEnd, index iBegin, index iCount) {
     const double* scale = setup.pscale.data() + (perPoint ? jBegin : 0);
-    Kernel::blockSum(D, px + jBegin, N, w + jBegin, jEnd - jBegin, scale, stride, qx + iBegin, M, iCount,
-                     out + iBegin);
+    Kernel::blockSum(D, points + jBegin, N, w + jBegin, jEnd - jBegin, scale, stride, locationCoords + iBegin,
+                     M, iCount, out + iBegin);
   });
 }
 
@@ -618,11 +593,11 @@ void LowerRule<Kernel>::pointLowerBounds(index d, index a) {
   const double* mean = state.mean.data() + size_t(d) * D;
   const double* var = state.var.data() + size_t(d) * D;
   const double* h = call.density.bandwidthMax;
-  const double* qx = call.locationCoords;
+  const double* y = call.locationCoords;
   for (index i = call.locations.lower[a] - M; i <= call.locations.upper[a] - M; ++i) {
     double e = 0.0;
     for (unsigned k = 0; k < D; ++k) {
-      const double dev = std::fabs(qx[size_t(k) * M + i] - mean[k]) * (1 + 1e-12);
+      const double dev = std::fabs(y[size_t(k) * M + i] - mean[k]) * (1 + 1e-12);
       e += Kernel::convexExponent(dev, var[k], h[k]);
     }
     bounds.atPoint[i] += W * std::exp(-e);
@@ -760,10 +735,10 @@ double MainRule<Kernel>::tryPolynomial(index d, index a, double allowed) {
   if (!(err <= allowed)) return -1;
   double* work = polynomial.data();
   const double* Mk = state.polynomial(density, d, work);
-  const double* qx = call.locationCoords;
+  const double* y = call.locationCoords;
   double eta[EpanechnikovMoments::MAX_DIM];
   for (index i = locations.lower[a] - M; i <= locations.upper[a] - M; ++i) {
-    for (unsigned k = 0; k < D; ++k) eta[k] = qx[size_t(k) * M + i] - cd[k];
+    for (unsigned k = 0; k < D; ++k) eta[k] = y[size_t(k) * M + i] - cd[k];
     sums[i] += setup.em->value(Mk, eta, setup.h2.data(), work);
   }
   ++counts.polynomials;
