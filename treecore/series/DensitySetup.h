@@ -79,8 +79,8 @@ class DensitySetup {
 
   // The highest expansion order the tables take for dimension D.
   static unsigned maxOrderFor(unsigned D);
-  static constexpr unsigned SERIES_MAX_DIM = 8;
-  static constexpr unsigned POLY_MAX_DIM = 8;
+  static constexpr unsigned SERIES_MAX_DIM = GaussSeries::MAX_DIM;
+  static constexpr unsigned POLY_MAX_DIM = EpanechnikovMoments::MAX_DIM;
 };
 
 // A content key: two independent 64-bit hashes.

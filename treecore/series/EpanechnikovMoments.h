@@ -19,6 +19,10 @@ class EpanechnikovMoments {
  public:
   explicit EpanechnikovMoments(unsigned D);
 
+  // The highest dimension the moment sums serve (3^D moments per node): their
+  // users hold values per dimension in arrays of this size.
+  static constexpr unsigned MAX_DIM = 8;
+
   size_t count() const { return terms; }
 
   // Adds one point's terms w prod_d xi_d^k_d to M; scratch holds count().

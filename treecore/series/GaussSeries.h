@@ -44,6 +44,10 @@ class GaussSeries {
   // scratchSize() doubles.
   GaussSeries(unsigned D, unsigned maxOrder);
 
+  // The highest dimension the expansions serve: their users hold values per
+  // dimension (centres, offsets) in arrays of this size.
+  static constexpr unsigned MAX_DIM = 8;
+
   unsigned dims() const { return D; }
   unsigned maxOrder() const { return pmax; }
   // Number of terms of order p (total degree below p).

@@ -6,15 +6,19 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/Buckets.h"
+#include "treecore/series/ExpansionPlanner.h"
 #include "treecore/series/FloatDirect.h"
 #include "treecore/series/GaussSeries.h"
 #include "treecore/series/NodeState.h"
+#include "treecore/series/TreeSweeps.h"
 #include "treecore/traversal/DualTreeTraversal.h"
 #include "treecore/traversal/ListTraversal.h"
 #include "treecore/traversal/Subtrees.h"
@@ -44,62 +48,25 @@ constexpr index LOWER_SOURCES = 256;
 constexpr unsigned CHUNK_DEPTH = 8;
 constexpr index CHUNK_POINTS = 1024;
 
-// The second walk: a target node of at most this many points is a bucket
-// (not split), unless its box reaches further than this many kernel widths
-// from its centre in some dimension; a source node of at most this many
-// points meets a bucket in a direct sum.
-constexpr index TARGET_BUCKET = 64;
-constexpr double TARGET_SIZE = 1.0;
-constexpr index SOURCE_BUCKET = 128;
-// With the single-precision direct sums, a fraction of the cost per pair,
-// larger buckets save more in bounds and bookkeeping than their extra pairs
-// cost; in four dimensions and more the points are sparse at the kernel's
-// scale, and buckets may reach further.
-constexpr index TARGET_BUCKET_FLOAT = 128;
-constexpr double TARGET_SIZE_FLOAT = 2.0;
-constexpr double TARGET_SIZE_FLOAT_SPARSE = 8.0;
-constexpr unsigned SPARSE_DIM = 4;
-constexpr index SOURCE_BUCKET_FLOAT = 512;
-// A source node of more points than this that does not fit single precision
-// against a bucket is split rather than summed in double.
-constexpr index FLOAT_SPLIT = 128;
-// A source node of more points than this is split rather than summed into a
-// local expansion point by point.
-constexpr index LOCAL_SPLIT = 2048;
-
 // A share of the tolerance is kept for the relative rounding of the
 // single-precision direct sums, when they serve (up to FAR_MAX_DIM
 // dimensions, tolerances from FLOAT_MIN_TOL).
 constexpr double FLOAT_SHARE = 1.0 / 8;
-constexpr double FLOAT_MIN_TOL = 2e-5;
 
 // Expansions serve up to this dimension. Source nodes of POINT_TAILS_MIN to
 // POINT_TAILS_MAX points bound their far fields' remainders from their
 // points' own distances as well as from their radius.
 constexpr unsigned FAR_MAX_DIM = 6;
+static_assert(FAR_MAX_DIM <= GaussSeries::MAX_DIM, "the expansions' arrays per dimension hold FAR_MAX_DIM");
 constexpr index POINT_TAILS_MIN = 16;
 constexpr index POINT_TAILS_MAX = 8192;
 // Highest far-field order of the first derivatives by dimension; the tables
 // reach two orders beyond it (the second derivatives' far fields, and the
 // local expansions whose derivatives are of that order).
 unsigned farOrderFor(unsigned D) {
-  static const unsigned orders[] = {0, 32, 20, 14, 10, 8, 6};
-  return D < 7 ? orders[D] : 0;
+  static const unsigned orders[FAR_MAX_DIM + 1] = {0, 32, 20, 14, 10, 8, 6};
+  return D <= FAR_MAX_DIM ? orders[D] : 0;
 }
-// Cost model, in rough nanoseconds: a direct point pair (double, single
-// precision), one term of a translation (and per dimension); the far-field
-// and local values at many points (per point and dimension, and per term);
-// local coefficients and far-field moments from many sources (per source and
-// term).
-double directPairCost(unsigned D) { return 1.0 + 0.4 * D; }
-double floatPairCost(unsigned D) { return 0.3 + 0.1 * D; }
-constexpr double TERM_COST_PER_DIM = 0.35;
-constexpr double TERM_COST = 0.5;
-constexpr double VECTOR_POINT_COST = 1.0;
-constexpr double VECTOR_TERM_COST = 0.12;
-constexpr double SOURCE_TERM_COST = 0.3;
-constexpr double MOMENT_TERM_COST = 0.2;
-
 // Generous margins for the rounding of the bounds: a lower bound is shrunk,
 // an upper bound grown, by these factors.
 constexpr double LOWER_MARGIN = 1 - 1e-6;
@@ -113,17 +80,17 @@ struct Shared {
   Shared(const BallTree& s, const double* weights, const BallTree& t, const double* sc, unsigned threads,
          bool self)
       : src(s),
-        tgt(t),
+        locations(t),
         scale(sc),
         selfPairs(self),
         D(t.D),
         Ns(s.N),
         Nt(t.N),
         source(s, std::vector<double>(weights, weights + s.N), threads),
-        target(t, {}, threads) {}
+        locationState(t, {}, threads) {}
 
   const BallTree& src;
-  const BallTree& tgt;
+  const BallTree& locations;
   const double* scale;
   // The sources are the targets (the same tree): a point's pair with itself
   // is left out.
@@ -131,9 +98,9 @@ struct Shared {
   const index D, Ns, Nt;
   // Whether source node d and target node a hold a point's pair with itself.
   bool sharesPoints(index d, index a) const {
-    return selfPairs && src.lower[d] <= tgt.upper[a] && tgt.lower[a] <= src.upper[d];
+    return selfPairs && src.lower[d] <= locations.upper[a] && locations.lower[a] <= src.upper[d];
   }
-  NodeState source, target;
+  NodeState source, locationState;
 
   // The expansions: the derivative's order m (1 for positions, 2 for the
   // variance terms), the highest far-field order (0: no expansions), the
@@ -145,6 +112,8 @@ struct Shared {
   unsigned m = 1;
   unsigned farOrder = 0;
   std::unique_ptr<GaussSeries> gs;
+  // What the expansions are, for the rules' choice among them.
+  ExpansionForm expansions;
   std::vector<uint32_t> child;
   std::vector<double> invs, unit;
   // The largest extent of a target node in kernel widths.
@@ -166,8 +135,8 @@ struct Shared {
   void exponents(index d, index a, double& near, double& far, double* span, double* gaps = nullptr) const {
     const double* cd = src.centerOf(d);
     const double* rd = src.rangeOf(d);
-    const double* ca = tgt.centerOf(a);
-    const double* ra = tgt.rangeOf(a);
+    const double* ca = locations.centerOf(a);
+    const double* ra = locations.rangeOf(a);
     near = 0.0;
     far = 0.0;
     for (index k = 0; k < D; ++k) {
@@ -182,25 +151,25 @@ struct Shared {
   }
 };
 
-void prepareFarField(Shared& sh) {
-  const index D = sh.D;
+void prepareFarField(Shared& shared) {
+  const index D = shared.D;
   const unsigned farMax = farOrderFor(D);
   if (farMax == 0) return;
-  sh.invs.resize(D);
-  sh.unit.resize(D);
+  shared.invs.resize(D);
+  shared.unit.resize(D);
   for (index k = 0; k < D; ++k) {
-    sh.invs[k] = std::sqrt(sh.scale[k]);
-    if (!(sh.invs[k] > 0) || !std::isfinite(sh.invs[k])) return;
-    sh.unit[k] = sh.m == 1 ? sh.invs[k] : sh.scale[k];
+    shared.invs[k] = std::sqrt(shared.scale[k]);
+    if (!(shared.invs[k] > 0) || !std::isfinite(shared.invs[k])) return;
+    shared.unit[k] = shared.m == 1 ? shared.invs[k] : shared.scale[k];
   }
   const unsigned P = farMax + 2;
-  sh.farOrder = P - sh.m;
-  sh.gs.reset(new GaussSeries(D, P));
-  const GaussSeries& gs = *sh.gs;
+  shared.farOrder = P - shared.m;
+  shared.gs.reset(new GaussSeries(D, P));
+  const GaussSeries& gs = *shared.gs;
   // alpha + e_k of each term of degree below P - 1, found among the terms of
   // the next degree.
   const size_t terms = gs.terms(P - 1), all = gs.terms(P);
-  sh.child.assign(terms * D, 0);
+  shared.child.assign(terms * D, 0);
   for (size_t a = 0; a < terms; ++a)
     for (index k = 0; k < D; ++k)
       for (size_t b = gs.terms(0); b < all; ++b) {
@@ -209,34 +178,45 @@ void prepareFarField(Shared& sh) {
         bool same = true;
         for (index q = 0; q < D && same; ++q) same = eb[q] == ea[q] + (q == k ? 1 : 0);
         if (same) {
-          sh.child[a * D + k] = uint32_t(b);
+          shared.child[a * D + k] = uint32_t(b);
           break;
         }
       }
-  sh.source.scaleCoordinates(sh.invs.data());
-  sh.target.scaleCoordinates(sh.invs.data());
+  // The bounds carry the derivative's factors, c_m = 2^(m/2) sqrt(m!) / 2 and
+  // c'_m = 2^m sqrt(m!) / 2, and margins for their rounding.
+  ExpansionForm& form = shared.expansions;
+  form.derivative = shared.m;
+  form.farOrder = shared.farOrder;
+  form.outputs = D;
+  form.densityPoints = shared.Ns;
+  form.farFactor = shared.m == 1 ? std::sqrt(0.5) : std::sqrt(2.0);
+  form.translatedFactor = shared.m == 1 ? 1.0 : 2 * std::sqrt(2.0);
+  form.shrink = 1 - 1e-12;
+  form.grow = UPPER_MARGIN;
+  shared.source.scaleCoordinates(shared.invs.data());
+  shared.locationState.scaleCoordinates(shared.invs.data());
   // Moments kept to the highest far-field order; the tails those of the
   // derivatives, from the points' own distances for nodes of
   // POINT_TAILS_MIN to POINT_TAILS_MAX points.
-  sh.source.useSeries(sh.src, gs, sh.farOrder, sh.m, POINT_TAILS_MIN, POINT_TAILS_MAX);
+  shared.source.useSeries(shared.src, gs, shared.farOrder, shared.m, POINT_TAILS_MIN, POINT_TAILS_MAX);
   double cmax = 0.0, cmin = INFINITY;
-  for (const double c : sh.source.w)
+  for (const double c : shared.source.w)
     if (c > 0) {
       cmax = std::max(cmax, c);
       cmin = std::min(cmin, c);
     }
   if (!(cmax > 0) || !std::isfinite(cmax)) return;
-  sh.floats = true;
-  sh.cScale = cmax;
-  sh.cLogSpan = std::log(cmax / cmin) * (1 + 1e-12) + 1e-12;
-  sh.cf.resize(sh.Ns);
-  for (index j = 0; j < sh.Ns; ++j) sh.cf[j] = float(sh.source.w[j] / cmax);
+  shared.floats = true;
+  shared.cScale = cmax;
+  shared.cLogSpan = std::log(cmax / cmin) * (1 + 1e-12) + 1e-12;
+  shared.cf.resize(shared.Ns);
+  for (index j = 0; j < shared.Ns; ++j) shared.cf[j] = float(shared.source.w[j] / cmax);
 }
 
-void prepare(Shared& sh) {
-  sh.source.computeSpreads(sh.src);
-  sh.source.useDeviations();
-  if (sh.D <= FAR_MAX_DIM) prepareFarField(sh);
+void prepare(Shared& shared) {
+  shared.source.computeSpreads(shared.src);
+  shared.source.useDeviations();
+  if (shared.D <= FAR_MAX_DIM) prepareFarField(shared);
 }
 
 // The variance terms' factor f = s (1 - 2 s delta^2) over separations
@@ -260,19 +240,20 @@ inline double mostVarianceFactor(double s, double gap, double far) {
 template <bool Variance>
 class LowerRule {
  public:
-  LowerRule(const Shared& s, double* lowerBounds) : sh(&s), lb(lowerBounds), span(s.D), gaps(s.D) {}
+  LowerRule(const Shared& s, double* lowerBounds) : shared(&s), lb(lowerBounds), span(s.D), gaps(s.D) {}
 
   Visit score(index d, index a) {
-    const NodeState& S = sh->source;
+    const NodeState& S = shared->source;
     const double W = S.W[d];
     if (!(W > 0)) return Visit::Settled;
     double near, far;
-    sh->exponents(d, a, near, far, span.data(), gaps.data());
-    const bool small = sh->tgt.leafCount(a) <= LOWER_TARGETS && sh->src.leafCount(d) <= LOWER_SOURCES;
+    shared->exponents(d, a, near, far, span.data(), gaps.data());
+    const bool small =
+        shared->locations.leafCount(a) <= LOWER_TARGETS && shared->src.leafCount(d) <= LOWER_SOURCES;
     if constexpr (Variance) {
       // A point's pair with itself is no term: such pairs are summed
       // exactly, without it.
-      if (sh->sharesPoints(d, a)) return small ? Visit::Direct : Visit::Descend;
+      if (shared->sharesPoints(d, a)) return small ? Visit::Direct : Visit::Descend;
     }
     if (!small && !(far - near <= std::max(LOWER_SPREAD, near)) && near < LOWER_FAR) return Visit::Descend;
     // sum_s c_s K_ts |y_tk - x_sk| >= Kmin sum_s c_s |y_tk - x_sk|, and that
@@ -283,20 +264,20 @@ class LowerRule {
     if (!(Kmin > 0)) return Visit::Settled;
     if constexpr (Variance) {
       // sum_s c_s K_ts |f_k| >= W Kmin min |f_k| over the pair's separations.
-      for (index k = 0; k < sh->D; ++k) {
-        const double least = leastVarianceFactor(sh->scale[k], gaps[k], span[k]);
-        if (least > 0) lb[size_t(a) * sh->D + k] += W * Kmin * least * LOWER_MARGIN;
+      for (index k = 0; k < shared->D; ++k) {
+        const double least = leastVarianceFactor(shared->scale[k], gaps[k], span[k]);
+        if (least > 0) lb[size_t(a) * shared->D + k] += W * Kmin * least * LOWER_MARGIN;
       }
       return Visit::Settled;
     }
-    const double* ca = sh->tgt.centerOf(a);
-    const double* ra = sh->tgt.rangeOf(a);
-    const double* cn = sh->src.centerOf(d);
-    const double* rn = sh->src.rangeOf(d);
-    const double* c0 = sh->src.centerOf(0);
-    const double* mean = S.mean.data() + size_t(d) * sh->D;
-    const double* mads = S.meanDeviation(sh->src, d);
-    for (index k = 0; k < sh->D; ++k) {
+    const double* ca = shared->locations.centerOf(a);
+    const double* ra = shared->locations.rangeOf(a);
+    const double* cn = shared->src.centerOf(d);
+    const double* rn = shared->src.rangeOf(d);
+    const double* c0 = shared->src.centerOf(0);
+    const double* mean = S.mean.data() + size_t(d) * shared->D;
+    const double* mads = S.meanDeviation(shared->src, d);
+    for (index k = 0; k < shared->D; ++k) {
       const double m = mean[k], mad = mads[k];
       const double off =
           1e-9 * (std::fabs(cn[k]) + rn[k] + std::fabs(m)) + 1e-12 * (std::fabs(cn[k] - c0[k]) + rn[k]);
@@ -304,35 +285,35 @@ class LowerRule {
       const double cross = (mad + off) / 2;  // where a - off and mad - a meet
       double dev = g >= cross ? g - off : (f <= cross ? mad - f : (mad - off) / 2);
       if (!(dev > 0)) continue;
-      lb[size_t(a) * sh->D + k] += W * Kmin * sh->scale[k] * dev * LOWER_MARGIN;
+      lb[size_t(a) * shared->D + k] += W * Kmin * shared->scale[k] * dev * LOWER_MARGIN;
     }
     return Visit::Settled;
   }
 
   void baseCase(index d, index a) {
-    const index D = sh->D, Ns = sh->Ns, Nt = sh->Nt;
-    const double* xs = sh->source.x.data();
-    const double* yt = sh->target.x.data();
-    const double* c = sh->source.w.data();
-    for (index i = sh->tgt.lower[a] - Nt; i <= sh->tgt.upper[a] - Nt; ++i) {
+    const index D = shared->D, Ns = shared->Ns, Nt = shared->Nt;
+    const double* xs = shared->source.x.data();
+    const double* yt = shared->locationState.x.data();
+    const double* c = shared->source.w.data();
+    for (index i = shared->locations.lower[a] - Nt; i <= shared->locations.upper[a] - Nt; ++i) {
       double* out = lb + size_t(Nt + i) * D;
-      for (index j = sh->src.lower[d] - Ns; j <= sh->src.upper[d] - Ns; ++j) {
+      for (index j = shared->src.lower[d] - Ns; j <= shared->src.upper[d] - Ns; ++j) {
         double e = 0.0;
         for (index k = 0; k < D; ++k) {
           const double delta = yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j];
-          e += sh->scale[k] * delta * delta;
+          e += shared->scale[k] * delta * delta;
         }
         const double cK = c[j] * std::exp(-e);
         if (!(cK > 0)) continue;
         if constexpr (Variance) {
-          if (sh->selfPairs && i == j) continue;
+          if (shared->selfPairs && i == j) continue;
           for (index k = 0; k < D; ++k) {
             const double delta = yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j];
-            out[k] += cK * sh->scale[k] * std::fabs(1 - 2 * sh->scale[k] * delta * delta);
+            out[k] += cK * shared->scale[k] * std::fabs(1 - 2 * shared->scale[k] * delta * delta);
           }
         } else {
           for (index k = 0; k < D; ++k)
-            out[k] += cK * sh->scale[k] * std::fabs(yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j]);
+            out[k] += cK * shared->scale[k] * std::fabs(yt[size_t(k) * Nt + i] - xs[size_t(k) * Ns + j]);
         }
       }
     }
@@ -341,7 +322,7 @@ class LowerRule {
   traversal::Writes writes() const { return traversal::Writes::BelowLocation; }
 
  private:
-  const Shared* sh;
+  const Shared* shared;
   double* lb;
   std::vector<double> span, gaps;  // per-pair scratch
 };
@@ -400,18 +381,19 @@ class ExpandRule {
   };
 
   ExpandRule(Shared& s, const double* lowest, double tolerance, double* gradOut, double* sumsOut)
-      : sh(&s), lbMin(lowest), tol(tolerance), grad(gradOut), sums(sumsOut), span(s.D), gaps(s.D) {
+      : shared(&s), lbMin(lowest), tol(tolerance), grad(gradOut), sums(sumsOut), span(s.D), gaps(s.D) {
     if (s.floats && tolerance * FLOAT_SHARE >= FLOAT_MIN_TOL) {
       tolFloat = tolerance * FLOAT_SHARE;
       tol = tolerance - tolFloat;
     }
     if (tolFloat > 0) {
-      targetBucket = TARGET_BUCKET_FLOAT;
-      sourceBucket = SOURCE_BUCKET_FLOAT;
-      targetSize = s.D >= SPARSE_DIM ? TARGET_SIZE_FLOAT_SPARSE : TARGET_SIZE_FLOAT;
+      buckets = Buckets::withFloats(s.D);
     }
     if (s.farOrder > 0) {
       const GaussSeries& gs = *s.gs;
+      ExpansionForm form = s.expansions;
+      form.direct = tolFloat > 0 ? GRADIENT_PAIR_COST_FLOAT : GRADIENT_PAIR_COST;
+      planner.emplace(gs, s.D, form);
       const size_t all = gs.terms(gs.maxOrder());
       scratch.resize(gs.scratchSize());
       moments.resize(all);
@@ -424,41 +406,42 @@ class ExpandRule {
     }
   }
 
-  void prepareLevel(Level& lv) {
-    if (sh->farOrder == 0) return;
-    const GaussSeries& gs = *sh->gs;
-    lv.local.assign(gs.terms(gs.maxOrder()), 0.0);
-    lv.tailA.assign(gs.maxOrder() + 1, 0.0);
-    lv.tail2A.assign(gs.maxOrder() + 1, 0.0);
+  void prepareLevel(Level& level) {
+    if (shared->farOrder == 0) return;
+    const GaussSeries& gs = *shared->gs;
+    level.local.assign(gs.terms(gs.maxOrder()), 0.0);
+    level.tailA.assign(gs.maxOrder() + 1, 0.0);
+    level.tail2A.assign(gs.maxOrder() + 1, 0.0);
   }
   bool isBucket(index a) const {
-    const index n = sh->tgt.leafCount(a);
-    return n == 1 || (n <= targetBucket && sh->size(sh->tgt, a) <= targetSize);
+    const index n = shared->locations.leafCount(a);
+    return buckets.holds(n, shared->size(shared->locations, a));
   }
 
   // First the pairs whose terms' bounds fit: most of their share is left
   // over, and passes on to the pairs that need more.
-  void enter(index a, Level& lv, std::vector<index>& list, bool, Carry& c) {
-    lv.haveLocal = false;
-    lv.haveTailA = false;
-    lv.localOrder = 0;
-    lv.perError = 0.0;
-    if (sh->farOrder > 0)
-      for (index k = 0; k < sh->D; ++k) lv.perError = std::max(lv.perError, perUnit(a, k, sh->unit[k]));
+  void enter(index a, Level& level, std::vector<index>& list, bool, Carry& c) {
+    level.haveLocal = false;
+    level.haveTailA = false;
+    level.localOrder = 0;
+    level.perError = 0.0;
+    if (shared->farOrder > 0)
+      for (index k = 0; k < shared->D; ++k)
+        level.perError = std::max(level.perError, perUnit(a, k, shared->unit[k]));
     for (index& d : list) {
-      if (sh->sharesPoints(d, a)) continue;
+      if (shared->sharesPoints(d, a)) continue;
       if (drop(d, a, c)) d = NONE;
     }
   }
 
-  traversal::Pair decide(index d, index a, size_t, Level& lv, bool bucket, Carry& c) {
-    const bool both = sh->sharesPoints(d, a);
-    const index nd = sh->src.leafCount(d);
+  traversal::Pair decide(index d, index a, size_t, Level& level, bool bucket, Carry& c) {
+    const bool both = shared->sharesPoints(d, a);
+    const index nd = shared->src.leafCount(d);
     if (!both) {
       if (drop(d, a, c)) return traversal::Pair::Settled;
-      if (sh->farOrder > 0 && nd > 1 && expand(d, a, lv, c)) return traversal::Pair::Settled;
+      if (shared->farOrder > 0 && nd > 1 && expand(d, a, level, c)) return traversal::Pair::Settled;
     }
-    if (bucket && nd <= sourceBucket) {
+    if (bucket && nd <= buckets.density) {
       if (!both) {
         const double allowed = share(d) + c.slack;
         const double used = tolFloat > 0 ? directFloat(d, a, allowed) : -1.0;
@@ -474,23 +457,23 @@ class ExpandRule {
       c.slack += share(d);
       return traversal::Pair::Settled;
     }
-    if (bucket || (nd > sourceBucket && sh->size(sh->src, d) > sh->size(sh->tgt, a)))
+    if (bucket || (nd > buckets.density && shared->size(shared->src, d) > shared->size(shared->locations, a)))
       return traversal::Pair::Split;
     return traversal::Pair::Defer;
   }
 
   // The local expansion's derivatives at the node's points.
-  void leave(index a, Level& lv, bool, Carry&) {
-    if (!lv.haveLocal) return;
-    const Shared& s = *sh;
+  void leave(index a, Level& level, bool, Carry&) {
+    if (!level.haveLocal) return;
+    const Shared& s = *shared;
     const GaussSeries& gs = *s.gs;
     const index D = s.D, Nt = s.Nt, m = index(s.m);
-    const unsigned q = lv.localOrder - s.m;  // the derivatives' order
+    const unsigned q = level.localOrder - s.m;  // the derivatives' order
     const size_t terms = gs.terms(q);
-    const double* ca = s.tgt.centerOf(a);
+    const double* ca = s.locations.centerOf(a);
     double centre[FAR_MAX_DIM];
     for (index k = 0; k < D; ++k) centre[k] = ca[k] * s.invs[k];
-    const index i0 = s.tgt.lower[a] - Nt, na = s.tgt.leafCount(a);
+    const index i0 = s.locations.lower[a] - Nt, na = s.locations.leafCount(a);
     for (index k = 0; k < D; ++k) {
       // (gamma_k + 1) .. (gamma_k + m) B_{gamma + m e_k}, times -unit_k / 2.
       for (size_t g = 0; g < terms; ++g) {
@@ -500,9 +483,9 @@ class ExpandRule {
           f *= double(gs.exponents(b)[k] + 1);
           b = s.child[b * D + k];
         }
-        coeffs[g] = f * lv.local[b];
+        coeffs[g] = f * level.local[b];
       }
-      dt::taylorSeries(gs.vectorTerms(terms), coeffs.data(), s.target.u.data() + i0, Nt, centre, na,
+      dt::taylorSeries(gs.vectorTerms(terms), coeffs.data(), s.locationState.u.data() + i0, Nt, centre, na,
                        grad + size_t(k) * Nt + i0, vectorScratch.data());
     }
   }
@@ -515,14 +498,15 @@ class ExpandRule {
  private:
   // The pair's share of the target node's budget.
   double share(index d) const {
-    return 0.5 * (sh->source.W[d] / sh->source.W[0]) + 0.5 * (double(sh->src.leafCount(d)) / sh->Ns);
+    return 0.5 * (shared->source.W[d] / shared->source.W[0]) +
+           0.5 * (double(shared->src.leafCount(d)) / shared->Ns);
   }
   // The fraction of target node a's budget in dimension k that an error of
   // `error` (in the entries' units) takes: 0 for no error, +infinity where
   // the budget is 0.
   double perUnit(index a, index k, double error) const {
     if (!(error > 0)) return 0.0;
-    const double budget = tol * lbMin[size_t(a) * sh->D + k];
+    const double budget = tol * lbMin[size_t(a) * shared->D + k];
     return budget > 0 ? error / budget : INFINITY;
   }
 
@@ -531,7 +515,7 @@ class ExpandRule {
   // c_s Kmax times the largest |s_k (1 - 2 s_k delta^2)| over the pair's
   // separations).
   bool drop(index d, index a, Carry& c) {
-    const double W = sh->source.W[d];
+    const double W = shared->source.W[d];
     const double allowed = share(d) + c.slack;
     if (!(W > 0)) {  // every term is 0
       c.slack = allowed;
@@ -539,12 +523,12 @@ class ExpandRule {
       return true;
     }
     double near, far;
-    sh->exponents(d, a, near, far, span.data(), gaps.data());
+    shared->exponents(d, a, near, far, span.data(), gaps.data());
     const double Kmax = std::exp(-near * (1 - 1e-12)) * UPPER_MARGIN;
     double used = 0.0;
-    for (index k = 0; k < sh->D && used <= allowed; ++k) {
+    for (index k = 0; k < shared->D && used <= allowed; ++k) {
       const double factor =
-          Variance ? mostVarianceFactor(sh->scale[k], gaps[k], span[k]) : sh->scale[k] * span[k];
+          Variance ? mostVarianceFactor(shared->scale[k], gaps[k], span[k]) : shared->scale[k] * span[k];
       used = std::max(used, perUnit(a, k, W * Kmax * factor * UPPER_MARGIN));
     }
     if (!(used <= allowed)) return false;
@@ -555,19 +539,19 @@ class ExpandRule {
 
   // The expansions for (d, a) when one fits the pair's allowance and costs
   // less than a direct sum (see the class comment for the bounds).
-  bool expand(index d, index a, Level& lv, Carry& c) {
-    const Shared& s = *sh;
+  bool expand(index d, index a, Level& level, Carry& c) {
+    const Shared& s = *shared;
     const GaussSeries& gs = *s.gs;
     const index D = s.D, Nt = s.Nt, Ns = s.Ns;
-    const unsigned m = s.m, P = gs.maxOrder(), pFar = s.farOrder;
+    const unsigned m = s.m, pFar = s.farOrder;
     const double allowed = share(d) + c.slack;
-    if (!(allowed > 0) || !(lv.perError > 0) || !std::isfinite(lv.perError)) return false;
+    if (!(allowed > 0) || !(level.perError > 0) || !std::isfinite(level.perError)) return false;
     // The error allowed in scaled units.
-    const double allowedE = allowed / lv.perError;
+    const double allowedE = allowed / level.perError;
     const double* cd = s.src.centerOf(d);
     const double* rd = s.src.rangeOf(d);
-    const double* ca = s.tgt.centerOf(a);
-    const double* ra = s.tgt.rangeOf(a);
+    const double* ca = s.locations.centerOf(a);
+    const double* ra = s.locations.rangeOf(a);
     double dFF = 0.0, dL = 0.0, centres = 0.0;
     for (index k = 0; k < D; ++k) {
       const double apart = std::fabs(ca[k] - cd[k]) * s.invs[k];
@@ -577,30 +561,15 @@ class ExpandRule {
       dL += gL * gL;
       centres += apart * apart;
     }
-    const index nd = s.src.leafCount(d), na = s.tgt.leafCount(a);
+    const index nd = s.src.leafCount(d), na = s.locations.leafCount(a);
     const double W = s.source.W[d];
-    const bool kept = s.source.keepsMoments(d);
-    const double costDirect = double(nd) * na * (tolFloat > 0 ? floatPairCost(D) : directPairCost(D));
-    const double firstLocal =
-        lv.haveLocal ? 0.0 : double(na) * D * double(gs.terms(P - m)) * VECTOR_TERM_COST;
-    {
-      // What each expansion costs at least (one term): where none can beat
-      // the direct sum, its truncation bounds are not worth their cost.
-      const double oneTerm = TERM_COST + TERM_COST_PER_DIM * D;
-      const double leastFF =
-          double(na) * D * (D * VECTOR_POINT_COST + double(gs.terms(m + 1)) * VECTOR_TERM_COST);
-      const double leastL = double(nd) * (D * VECTOR_POINT_COST + SOURCE_TERM_COST) + firstLocal;
-      const double leastT = oneTerm + firstLocal + (!kept ? double(nd) * MOMENT_TERM_COST : 0.0);
-      if (!(std::min({leastFF, leastL, leastT}) < costDirect)) return false;
-    }
-    const double K = gs.cramerFactor();
-    const double cm = m == 1 ? std::sqrt(0.5) : std::sqrt(2.0);  // 2^(m/2) sqrt(m!) / 2
-    const double cT = m == 1 ? 1.0 : 2 * std::sqrt(2.0);         // 2^m sqrt(m!) / 2
-    if (!lv.haveTailA) {
-      const double rA = s.target.radius(s.tgt, a);
-      gs.tails(std::sqrt(2.0) * rA, lv.tailA.data(), m);
-      gs.tails(2 * rA, lv.tail2A.data(), m);
-      lv.haveTailA = true;
+    const ExpansionPair pair{nd, na, s.source.keepsMoments(d), level.haveLocal};
+    if (!planner->worthBounding(pair)) return false;
+    if (!level.haveTailA) {
+      const double rA = s.locationState.radius(s.locations, a);
+      gs.tails(std::sqrt(2.0) * rA, level.tailA.data(), m);
+      gs.tails(2 * rA, level.tail2A.data(), m);
+      level.haveTailA = true;
     }
     // The far field's truncation from the node's radius; where that needs
     // more than half the highest order, from the points' own distances.
@@ -608,76 +577,23 @@ class ExpandRule {
     s.source.tails(std::sqrt(2.0) * rD, tailD.data());
     for (double& v : tailD) v *= W;
     const double* mt = tailD.data();
-    const double magFF = cm * K * std::exp(-0.5 * dFF * (1 - 1e-12)) * UPPER_MARGIN;
+    const double magFF = planner->farFieldBound(dFF);
     if (!(magFF * mt[pFar / 2] <= allowedE)) {
       const double* own = s.source.pointTails(s.src, d, pointScratch.data());
       if (own != nullptr) mt = own;
     }
-    const double magL = cm * K * std::exp(-0.5 * dL * (1 - 1e-12)) * W * UPPER_MARGIN;
     gs.tails(2 * rD, tail2D.data(), 0);
-    const double magT = cT * K * std::exp(-0.5 * centres * (1 - 1e-12)) * W * tail2D[0] * UPPER_MARGIN;
-    // Rounding: the sums of the coefficients over the sources and of the
-    // terms, each within (count) eps of the sum of absolute values, which the
-    // series of absolute values (tail[0]) bounds; the Hermite recurrences and
-    // the derivatives' factors lose a factor growing with the order.
-    auto rounding = [&](unsigned p, double sources) {
-      return 4 * DBL_EPSILON * (sources + double(gs.terms(P)) + (D + 4.0) * p + 16) * (p + 2 + m);
-    };
-    int pFF = -1, pL = -1, pT = -1;
-    double errFF = 0, errL = 0, errT = 0;
-    for (unsigned p = 1; p <= P && (pFF < 0 || pL < 0 || pT < 0); ++p) {
-      const double eFF = p <= pFar ? magFF * (mt[p] + rounding(p, nd) * mt[0]) : INFINITY;
-      if (pFF < 0 && eFF <= allowedE) {
-        pFF = int(p);
-        errFF = eFF;
-      }
-      if (p <= m) continue;
-      if (pL < 0) {
-        const double e = magL * (lv.tailA[p - m] + rounding(p, Ns) * lv.tailA[0]);
-        if (e <= allowedE) {
-          pL = int(p);
-          errL = e;
-        }
-      }
-      // The far field of order p - m translated to a local expansion of
-      // order p.
-      if (pT < 0 && p - m <= pFar) {
-        const unsigned pf = p - m;
-        const double e = magFF * (mt[pf] + rounding(pf, nd) * mt[0]) +
-                         magT * (lv.tail2A[p - m] + rounding(p, Ns + double(gs.terms(pf))) * lv.tail2A[0]);
-        if (e <= allowedE) {
-          pT = int(p);
-          errT = e;
-        }
-      }
-    }
-    double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
-    if (pFF > 0) {
-      const double terms = double(gs.terms(unsigned(pFF)));
-      costFF =
-          double(na) * D * (D * VECTOR_POINT_COST + double(gs.terms(unsigned(pFF) + m)) * VECTOR_TERM_COST);
-      if (!kept) costFF += double(nd) * terms * MOMENT_TERM_COST;
-    }
-    if (pL > 0) {
-      const double terms = double(gs.terms(unsigned(pL)));
-      costL = double(nd) * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
-    }
-    if (pT > 0) {
-      const double termsA = double(gs.terms(unsigned(pT) - m)), termsB = double(gs.terms(unsigned(pT)));
-      costT = termsA * termsB * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-      if (!kept) costT += double(nd) * termsA * MOMENT_TERM_COST;
-    }
-    if (!(std::min({costFF, costL, costT}) < costDirect)) return false;
-    // A local expansion from many points costs in proportion to them; the
-    // children of a large source node may instead translate their far fields.
-    if (costL < std::min(costFF, costT) && nd > LOCAL_SPLIT) return false;
+    const ExpansionChoice choice = planner->choose(pair, magFF, planner->localBound(dL, W),
+                                                   planner->translatedBound(centres, W, tail2D[0]), mt,
+                                                   level.tailA.data(), level.tail2A.data(), allowedE);
+    if (choice.kind == Expansion::None) return false;
+    const unsigned p = choice.order;
     double x[FAR_MAX_DIM];
-    if (costFF <= costL && costFF <= costT) {
-      const unsigned p = unsigned(pFF);
+    if (choice.kind == Expansion::FarField) {
       const size_t terms = gs.terms(p), reach = gs.terms(p + m);
       const double* A = s.source.moments(s.src, d, p, moments.data(), moments.data(), sourceScratch.data());
       for (index k = 0; k < D; ++k) x[k] = cd[k] * s.invs[k];
-      const index i0 = s.tgt.lower[a] - Nt;
+      const index i0 = s.locations.lower[a] - Nt;
       // (-1)^m (-1/2) unit_k A_alpha at alpha + m e_k.
       for (index k = 0; k < D; ++k) {
         std::fill(coeffs.begin(), coeffs.begin() + long(reach), 0.0);
@@ -687,58 +603,57 @@ class ExpandRule {
           for (unsigned r = 0; r < m; ++r) b = s.child[b * D + k];
           coeffs[b] = f * A[t];
         }
-        dt::hermiteSeries(gs.vectorTerms(reach), coeffs.data(), s.target.u.data() + i0, Nt, x, na,
+        dt::hermiteSeries(gs.vectorTerms(reach), coeffs.data(), s.locationState.u.data() + i0, Nt, x, na,
                           grad + size_t(k) * Nt + i0, vectorScratch.data());
       }
       ++counts.farFields;
-      c.slack = allowed - errFF * lv.perError;
+      c.slack = allowed - choice.error * level.perError;
       return true;
     }
-    if (!lv.haveLocal) {
-      std::fill(lv.local.begin(), lv.local.end(), 0.0);
-      lv.haveLocal = true;
+    if (!level.haveLocal) {
+      std::fill(level.local.begin(), level.local.end(), 0.0);
+      level.haveLocal = true;
     }
-    if (costT < costL) {
-      const unsigned p = unsigned(pT), pf = p - m;
+    if (choice.kind == Expansion::Translation) {
+      const unsigned pf = p - m;
       const double* A = s.source.moments(s.src, d, pf, moments.data(), moments.data(), sourceScratch.data());
       for (index k = 0; k < D; ++k) x[k] = (ca[k] - cd[k]) * s.invs[k];
-      gs.translate(A, gs.terms(pf), x, gs.terms(p), scratch.data(), lv.local.data());
-      lv.localOrder = std::max(lv.localOrder, p);
+      gs.translate(A, gs.terms(pf), x, gs.terms(p), scratch.data(), level.local.data());
+      level.localOrder = std::max(level.localOrder, p);
       ++counts.translations;
-      c.slack = allowed - errT * lv.perError;
+      c.slack = allowed - choice.error * level.perError;
       return true;
     }
-    const unsigned p = unsigned(pL);
-    lv.localOrder = std::max(lv.localOrder, p);
+    level.localOrder = std::max(level.localOrder, p);
     for (index k = 0; k < D; ++k) x[k] = ca[k] * s.invs[k];
     const index j0 = s.src.lower[d] - Ns;
     dt::hermiteSources(gs.vectorTerms(gs.terms(p), true), s.source.u.data() + j0, Ns, x,
-                       s.source.w.data() + j0, nd, lv.local.data(), sourceScratch.data());
+                       s.source.w.data() + j0, nd, level.local.data(), sourceScratch.data());
     ++counts.locals;
-    c.slack = allowed - errL * lv.perError;
+    c.slack = allowed - choice.error * level.perError;
     return true;
   }
 
   // The pair summed directly in double precision (a point's pair with
   // itself left out of the variance terms).
   void direct(index d, index a) {
-    const index Ns = sh->Ns, Nt = sh->Nt;
-    const index j0 = sh->src.lower[d] - Ns, nS = sh->src.leafCount(d);
-    const index i0 = sh->tgt.lower[a] - Nt, nT = sh->tgt.leafCount(a);
+    const index Ns = shared->Ns, Nt = shared->Nt;
+    const index j0 = shared->src.lower[d] - Ns, nS = shared->src.leafCount(d);
+    const index i0 = shared->locations.lower[a] - Nt, nT = shared->locations.leafCount(a);
     counts.directPairs += uint64_t(nS) * nT;
-    const double* xs = sh->source.x.data();
-    const double* cs = sh->source.w.data();
-    const double* yt = sh->target.x.data();
+    const double* xs = shared->source.x.data();
+    const double* cs = shared->source.w.data();
+    const double* yt = shared->locationState.x.data();
     if constexpr (Variance) {
-      directBlocks(j0, nS, i0, nT, sh->sharesPoints(d, a),
+      directBlocks(j0, nS, i0, nT, shared->sharesPoints(d, a),
                    [&](index jBegin, index jEnd, index iBegin, index iCount) {
-                     dt::blockSumGaussianVarianceGradient(sh->D, xs + jBegin, Ns, cs + jBegin, jEnd - jBegin,
-                                                          sh->scale, 0, yt + iBegin, Nt, iCount,
-                                                          sums + iBegin, grad + iBegin, Nt);
+                     dt::blockSumGaussianVarianceGradient(shared->D, xs + jBegin, Ns, cs + jBegin,
+                                                          jEnd - jBegin, shared->scale, 0, yt + iBegin, Nt,
+                                                          iCount, sums + iBegin, grad + iBegin, Nt);
                    });
     } else {
-      dt::blockSumGaussianGradient(sh->D, xs + j0, Ns, cs + j0, nS, sh->scale, 0, yt + i0, Nt, nT, sums + i0,
-                                   grad + i0, Nt);
+      dt::blockSumGaussianGradient(shared->D, xs + j0, Ns, cs + j0, nS, shared->scale, 0, yt + i0, Nt, nT,
+                                   sums + i0, grad + i0, Nt);
     }
   }
 
@@ -748,12 +663,12 @@ class ExpandRule {
   // within the pair's allowance against each entry's lower bound. Returns
   // the fraction of the budget that part takes, or -1 where it does not fit.
   double directFloat(index d, index a, double allowed) {
-    const Shared& s = *sh;
+    const Shared& s = *shared;
     const index D = s.D, Ns = s.Ns, Nt = s.Nt;
     const index j0 = s.src.lower[d] - Ns, nS = s.src.leafCount(d);
-    const index i0 = s.tgt.lower[a] - Nt, nT = s.tgt.leafCount(a);
-    const double* ca = s.tgt.centerOf(a);
-    const double* ra = s.tgt.rangeOf(a);
+    const index i0 = s.locations.lower[a] - Nt, nT = s.locations.leafCount(a);
+    const double* ca = s.locations.centerOf(a);
+    const double* ra = s.locations.rangeOf(a);
     const double* cd = s.src.centerOf(d);
     const double* rd = s.src.rangeOf(d);
     double reachA[FAR_MAX_DIM], reachD[FAR_MAX_DIM];
@@ -764,7 +679,7 @@ class ExpandRule {
     const double W = s.source.W[d];
     const FloatPair pair{unsigned(D),
                          s.source.x.data() + j0,
-                         s.target.x.data() + i0,
+                         s.locationState.x.data() + i0,
                          ca,
                          s.invs.data(),
                          reachA,
@@ -815,7 +730,7 @@ class ExpandRule {
     return used;
   }
 
-  Shared* sh;
+  Shared* shared;
   const double* lbMin;
   double tol;
   double* grad;
@@ -827,8 +742,9 @@ class ExpandRule {
   // The share of the tolerance kept for the single-precision sums' relative
   // rounding (0: they are not used).
   double tolFloat = 0.0;
-  index targetBucket = TARGET_BUCKET, sourceBucket = SOURCE_BUCKET;
-  double targetSize = TARGET_SIZE;
+  // The choice among the expansions (with them in use).
+  std::optional<ExpansionPlanner> planner;
+  Buckets buckets;
 };
 
 // The sums for one kind of term (see gaussianGradientSums).
@@ -851,9 +767,9 @@ traversal::Stats gradientSums(const BallTree& sources, const double* c, const Ba
   const std::vector<index> roots =
       traversal::subtreeRoots(t, CHUNK_DEPTH, [&](index n) { return t.leafCount(n) <= CHUNK_POINTS; });
   const unsigned workers = traversal::subtreeWorkers(uint64_t(sources.N) * Nt, threads, roots.size());
-  Shared sh(sources, c, targets, scale, workers, selfPairs);
-  sh.m = Variance ? 2 : 1;
-  prepare(sh);
+  Shared shared(sources, c, targets, scale, workers, selfPairs);
+  shared.m = Variance ? 2 : 1;
+  prepare(shared);
   auto eachRoot = [&](auto& rules) {
     using Rule = typename std::remove_reference_t<decltype(rules)>::value_type;
     std::vector<std::unique_ptr<traversal::DualTreeTraversal<Rule>>> walks;
@@ -867,25 +783,27 @@ traversal::Stats gradientSums(const BallTree& sources, const double* c, const Ba
   // With tol 0 only pairs whose terms are all 0 are dropped: no bound needed.
   std::vector<double> lb(2 * size_t(Nt) * D, 0.0);
   if (tol > 0) {
-    std::vector<LowerRule<Variance>> rules(workers, LowerRule<Variance>(sh, lb.data()));
+    std::vector<LowerRule<Variance>> rules(workers, LowerRule<Variance>(shared, lb.data()));
     eachRoot(rules);
   }
-  for (index n = 0; n < Nt; ++n) {
-    if (t.isUnusedSlot(n)) continue;
+  walkDown(t, 0, [&](index n) {
+    if (t.isLeaf(n)) return;
     for (const index ch : {t.leftch[n], t.rightch[n]}) {
       if (ch == NONE) continue;
       for (index k = 0; k < D; ++k) lb[size_t(ch) * D + k] += lb[size_t(n) * D + k];
     }
-  }
-  for (index n = Nt; n-- > 0;) {
-    if (t.isUnusedSlot(n)) continue;
-    const index L = t.leftch[n], R = t.rightch[n];
-    for (index k = 0; k < D; ++k) {
-      const double l = lb[size_t(L) * D + k] * (L >= Nt ? LOWER_MARGIN : 1.0);
-      const double r = R == NONE ? l : lb[size_t(R) * D + k] * (R >= Nt ? LOWER_MARGIN : 1.0);
-      lb[size_t(n) * D + k] = std::min(l, r);
-    }
-  }
+  });
+  foldUp<index>(
+      t, 0, [](index) { return false; }, [](index n) { return n; },
+      [&](index n, index L, const index* right) {
+        const index R = right ? *right : NONE;
+        for (index k = 0; k < D; ++k) {
+          const double l = lb[size_t(L) * D + k] * (L >= Nt ? LOWER_MARGIN : 1.0);
+          const double r = R == NONE ? l : lb[size_t(R) * D + k] * (R >= Nt ? LOWER_MARGIN : 1.0);
+          lb[size_t(n) * D + k] = std::min(l, r);
+        }
+        return n;
+      });
   for (index i = Nt; i < 2 * Nt; ++i)
     for (index k = 0; k < D; ++k) lb[size_t(i) * D + k] *= LOWER_MARGIN;
 
@@ -897,16 +815,16 @@ traversal::Stats gradientSums(const BallTree& sources, const double* c, const Ba
     traversal::ListTraversal<ExpandRule<Variance>> walk;
     Walk(Shared& s, const BallTree& src, const double* lowest, double tolerance, double* g, double* sumsOut,
          unsigned levels)
-        : rule(s, lowest, tolerance, g, sumsOut), walk(src, s.tgt, rule, levels) {}
+        : rule(s, lowest, tolerance, g, sumsOut), walk(src, s.locations, rule, levels) {}
   };
-  const ExpandRule<Variance> shape(sh, lb.data(), tol, grad, sums.data());
+  const ExpandRule<Variance> shape(shared, lb.data(), tol, grad, sums.data());
   const std::vector<index> buckets =
       traversal::subtreeRoots(t, CHUNK_DEPTH, [&](index n) { return shape.isBucket(n); });
   const unsigned expandWorkers = traversal::subtreeWorkers(uint64_t(sources.N) * Nt, threads, buckets.size());
   const unsigned depth = traversal::treeDepth(t);
   std::vector<std::unique_ptr<Walk>> walks;
   for (unsigned w = 0; w < expandWorkers; ++w)
-    walks.emplace_back(new Walk(sh, sources, lb.data(), tol, grad, sums.data(), depth));
+    walks.emplace_back(new Walk(shared, sources, lb.data(), tol, grad, sums.data(), depth));
   traversal::forEachSubtree(buckets, expandWorkers,
                             [&](size_t w, index a) { walks[w]->walk.traverse(0, a, {}); });
   for (const auto& walk : walks) {

@@ -202,7 +202,7 @@ void NodeState::sumMoments(const BallTree& tree, index n, size_t from, size_t co
   // asked for, so the terms [from, count) are the same bits whether summed
   // now or with the first ones.
   const double* c = tree.centerOf(n);
-  double centre[64];
+  double centre[GaussSeries::MAX_DIM];
   for (index d = 0; d < D; ++d) centre[d] = c[d] * invs[d];
   const index j0 = tree.lower[n] - N;
   double* into = from > 0 ? temp : A;
@@ -293,7 +293,7 @@ const double* NodeState::polynomial(const BallTree& tree, index n, double* scrat
   if (polyReady[slot].load(std::memory_order_relaxed) != 0) return Mk;
   std::fill(Mk, Mk + em->count(), 0.0);
   const double* c = tree.centerOf(n);
-  double xi[8];
+  double xi[EpanechnikovMoments::MAX_DIM];
   for (index j = tree.lower[n] - N; j <= tree.upper[n] - N; ++j) {
     for (index d = 0; d < D; ++d) xi[d] = x[size_t(d) * N + j] - c[d];
     em->add(xi, w[j], scratch, Mk);
