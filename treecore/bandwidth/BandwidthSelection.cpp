@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "treecore/operations/Operations.h"
+#include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/parallel/Parallel.h"
 
 namespace bandwidth {
@@ -179,12 +179,9 @@ double LeaveOneOut::operator()(double logC) {
   ++evaluations_;
   bw_ = inUnits(base_, std::exp(logC), type_);
   density_.updateBW(bw_.data(), 1);
-  // The density evaluated at its own points, each leaving its own kernel out.
-  operations::EvaluateSettings settings;
-  settings.tol = tolerance;
-  settings.leaveOneOut = true;
-  settings.threads = threads_;
-  operations::evaluate(density_, density_, values_.data(), settings);
+  // The density evaluated at its own points, each leaving its own kernel out
+  // (the dual-tree evaluation of the defined method).
+  evaluateBounds(density_, density_, values_.data(), tolerance, true, threads_);
   double sum = 0.0;
   for (size_t i = 0; i < values_.size(); ++i)
     if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);

@@ -31,7 +31,14 @@ bool seriesCannotSum(const BallTreeDensity& density) {
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& s) {
   if (s.log) {
-    logdensity::evaluate(density, locations, out, s);
+    // The density at a tolerance whose log is tol, then its logs (recomputed
+    // in the log domain where the sum is too small to carry that accuracy).
+    EvaluateSettings plain = s;
+    plain.log = false;
+    plain.absTol = 0.0;
+    plain.tol = logdensity::densityTolerance(s.tol);
+    evaluate(density, locations, out, plain);
+    logdensity::fromValues(density, locations, out, s.tol, s.leaveOneOut, s.threads);
     return;
   }
   if (s.method == Method::Series && !seriesCannotSum(density)) {
