@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
+#include "treecore/kernels/Kernels.h"
 #include "treecore/trees/Values.h"
 
 namespace host {
@@ -79,11 +81,23 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
   return static_cast<int32_t>(v);
 }
 
+std::string kernelChoices(const std::string& other) {
+  std::vector<std::string> choices;
+  kernels::forEachKernel([&](auto kernel) {
+    using Kernel = decltype(kernel);
+    choices.push_back(std::to_string(Kernel::type) + " (" + Kernel::name + ")");
+  });
+  if (!other.empty()) choices.push_back(other);
+  std::string text;
+  for (size_t k = 0; k < choices.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == choices.size() ? " or " : ", ") + choices[k];
+  return text;
+}
+
 uint32_t kernelTypeArg(const mxArray* a, const Arg& arg) {
   const int32_t type = signedArg(a, arg);
-  if (type < 0 || type > 2)
-    badInput(arg.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
-             std::to_string(type) + ")");
+  if (type < 0 || !kernels::known(static_cast<uint32_t>(type)))
+    badInput(arg.describe() + " must be " + kernelChoices() + " (got " + std::to_string(type) + ")");
   return static_cast<uint32_t>(type);
 }
 
@@ -129,8 +143,8 @@ bool isFullWord(const mxArray* a, const Arg& arg, const char* what) {
   std::string word = textArg(a, arg, 16);
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (word != "full")
-    badInput(arg.describe() + " must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full' (" + what +
-             ") (got '" + word + "')");
+    badInput(arg.describe() + " must be " + kernelChoices("'full' (" + std::string(what) + ")") + " (got '" +
+             word + "')");
   return true;
 }
 

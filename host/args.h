@@ -60,9 +60,14 @@ double toleranceArg(const mxArray* a, const Arg& arg);
 uint32_t countArg(const mxArray* a, const Arg& arg);
 // A finite real scalar within the signed 32-bit range, truncated toward zero.
 int32_t signedArg(const mxArray* a, const Arg& arg);
-// A kernel type: signedArg, then 0 (Gaussian), 1 (Epanechnikov) or 2
-// (Laplacian), the only types any plug-in evaluates.
+// A kernel type: signedArg, then one of the kernel types' numbers (0
+// Gaussian, 1 Epanechnikov, 2 Laplacian), the only types any plug-in
+// evaluates.
 uint32_t kernelTypeArg(const mxArray* a, const Arg& arg);
+// The kernel types for messages, from the kernel types themselves: "0
+// (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)", or with `other` last: "0
+// (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full'".
+std::string kernelChoices(const std::string& other = "");
 
 // A non-empty cell array; returns its number of columns, the number of
 // entries the plug-ins take (cells are read by linear index 0 .. columns-1).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 
 namespace bandwidth {
@@ -135,17 +136,6 @@ std::vector<int> searchExponents(uint32_t D, uint32_t N, const double* points,
   return exponents;
 }
 
-double kernelUnits(double sd, uint32_t type) {
-  switch (type) {
-    case 0:
-      return sd * sd;
-    case 1:
-      return std::sqrt(5.0) * sd;
-    default:
-      return sd / std::sqrt(2.0);
-  }
-}
-
 namespace {
 std::vector<double> normalise(uint32_t N, const double* weights) {
   std::vector<double> w = scaledWeights(N, weights);
@@ -157,7 +147,7 @@ std::vector<double> normalise(uint32_t N, const double* weights) {
 
 std::vector<double> inUnits(const std::vector<double>& sd, double c, uint32_t type) {
   std::vector<double> bw(sd.size());
-  for (size_t d = 0; d < sd.size(); ++d) bw[d] = kernelUnits(c * sd[d], type);
+  for (size_t d = 0; d < sd.size(); ++d) bw[d] = kernels::entryOfDeviation(type, c * sd[d]);
   return bw;
 }
 }  // namespace
