@@ -263,7 +263,14 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
   return set;
 }
 
-Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
+Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p, double* sharedColumn) {
+  if (p.D > 1 && a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
+      mxGetNumberOfElements(a) == 1) {
+    const double h = mxGetScalar(a);
+    requirePositive(&h, 1, 1, arg, "every bandwidth must be positive and finite");
+    std::fill(sharedColumn, sharedColumn + p.D, h);
+    return Bandwidths{sharedColumn, 1};
+  }
   if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != p.D ||
       (mxGetN(a) != 1 && mxGetN(a) != p.N))
     badInput(arg.describe() + " must be a real " + std::to_string(p.D) + " x 1 or " + std::to_string(p.D) +
