@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     double sink = 0;
     const double tInput = medianSeconds(repeats, [&] {
       const host::PointSet ps = host::readPointSet(p.get(), {1, "points"}, w.get(), {2, "weights"});
-      sink += host::readBandwidths(bw.get(), {3, "bandwidths"}, ps).values[0];
+      double column[3];
+      sink += host::readBandwidths(bw.get(), {3, "bandwidths"}, ps, column).values[0];
     });
     const double tRead = medianSeconds(repeats, [&] {
       sink += host::readDensity(density.get(), {1, "density"}).weights[0];

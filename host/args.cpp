@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
+#include "treecore/kernels/Kernels.h"
 #include "treecore/trees/Values.h"
 
 namespace host {
@@ -79,11 +81,51 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
   return static_cast<int32_t>(v);
 }
 
+std::string kernelChoices(const std::string& other) {
+  std::vector<std::string> choices;
+  kernels::forEachKernel([&](auto kernel) {
+    using Kernel = decltype(kernel);
+    choices.push_back(std::to_string(Kernel::type) + " (" + Kernel::name + ")");
+  });
+  if (!other.empty()) choices.push_back(other);
+  std::string text;
+  for (size_t k = 0; k < choices.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == choices.size() ? " or " : ", ") + choices[k];
+  return text;
+}
+
+namespace {
+// ", or a kernel's name in any letter case: 'gaussian', 'epanechnikov' or
+// 'laplacian'", from the kernel types.
+std::string kernelNameChoices() {
+  std::vector<std::string> names;
+  kernels::forEachKernel([&](auto kernel) {
+    std::string name = decltype(kernel)::name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back("'" + name + "'");
+  });
+  std::string text;
+  for (size_t k = 0; k < names.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == names.size() ? " or " : ", ") + names[k];
+  return ", or a kernel's name in any letter case: " + text;
+}
+
+// The kernel type a text names, or an error naming the accepted numbers and
+// names (with `other` among them).
+uint32_t kernelOfText(const std::string& text, const Arg& arg, const std::string& other) {
+  uint32_t type = 0;
+  if (!kernels::typeOfName(text, type))
+    badInput(arg.describe() + " must be " + kernelChoices(other) + kernelNameChoices() + " (got '" + text +
+             "')");
+  return type;
+}
+}  // namespace
+
 uint32_t kernelTypeArg(const mxArray* a, const Arg& arg) {
+  if (a != nullptr && mxIsChar(a)) return kernelOfText(textArg(a, arg, 16), arg, "");
   const int32_t type = signedArg(a, arg);
-  if (type < 0 || type > 2)
-    badInput(arg.describe() + " must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian) (got " +
-             std::to_string(type) + ")");
+  if (type < 0 || !kernels::known(static_cast<uint32_t>(type)))
+    badInput(arg.describe() + " must be " + kernelChoices() + " (got " + std::to_string(type) + ")");
   return static_cast<uint32_t>(type);
 }
 
@@ -128,10 +170,10 @@ bool isFullWord(const mxArray* a, const Arg& arg, const char* what) {
   if (a == nullptr || !mxIsChar(a)) return false;
   std::string word = textArg(a, arg, 16);
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (word != "full")
-    badInput(arg.describe() + " must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full' (" + what +
-             ") (got '" + word + "')");
-  return true;
+  if (word == "full") return true;
+  // A kernel's name, read by kernelTypeArg; any other text is refused here.
+  kernelOfText(word, arg, "'full' (" + std::string(what) + ")");
+  return false;
 }
 
 namespace {

@@ -60,9 +60,16 @@ double toleranceArg(const mxArray* a, const Arg& arg);
 uint32_t countArg(const mxArray* a, const Arg& arg);
 // A finite real scalar within the signed 32-bit range, truncated toward zero.
 int32_t signedArg(const mxArray* a, const Arg& arg);
-// A kernel type: signedArg, then 0 (Gaussian), 1 (Epanechnikov) or 2
-// (Laplacian), the only types any plug-in evaluates.
+// A kernel type: a kernel's name in any letter case ('gaussian',
+// 'epanechnikov', 'laplacian'), or signedArg, then one of the kernel types'
+// numbers (0 Gaussian, 1 Epanechnikov, 2 Laplacian), the only types any
+// plug-in evaluates. The one reader of a kernel argument: the numbers and
+// names come from the kernel types.
 uint32_t kernelTypeArg(const mxArray* a, const Arg& arg);
+// The kernel types for messages, from the kernel types themselves: "0
+// (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)", or with `other` last: "0
+// (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full'".
+std::string kernelChoices(const std::string& other = "");
 
 // A non-empty cell array; returns its number of columns, the number of
 // entries the plug-ins take (cells are read by linear index 0 .. columns-1).
@@ -74,8 +81,9 @@ uint32_t cellColumnsArg(const mxArray* a, const Arg& arg);
 std::string textArg(const mxArray* a, const Arg& arg, size_t longest);
 
 // Whether the kernel-type argument of a build is the word 'full' (any letter
-// case): false for a number, an error naming what it may be for other text
-// ("kernel type (argument 4) must be 0 (Gaussian), ... or 'full' (what)").
+// case): false for a number or a kernel's name, an error naming what it may
+// be for other text ("kernel type (argument 4) must be 0 (Gaussian), ... or
+// 'full' (what), or a kernel's name in any letter case: 'gaussian', ...").
 bool isFullWord(const mxArray* a, const Arg& arg, const char* what);
 
 // Ends the call naming the first of count values (column-major, `rows` to a

@@ -11,6 +11,7 @@
 #include "host/HostBuffer.h"
 #include "host/args.h"
 #include "host/structures.h"
+#include "treecore/kernels/Kernels.h"
 
 namespace host {
 
@@ -19,7 +20,8 @@ constexpr const char* GAUSSIAN_ONLY = "Sorry -- only Gaussian kernels supported"
 // Reads cells 0 .. trees.size()-1 (linear index) of `cells` into views, cell
 // i named label(i) in the messages (at the argument's position); trees is
 // sized by cellColumnsArg. Once all are read, ends the call with the fixed
-// kernel message when any density is not Gaussian.
+// kernel message when any density's kernels do not multiply into kernels
+// (kernels::closedUnderProducts: the Gaussian's).
 template <typename Label>
 void readGaussianCells(const mxArray* cells, const Arg& arg, HostBuffer<BallTreeDensity>& trees,
                        Label label) {
@@ -28,7 +30,7 @@ void readGaussianCells(const mxArray* cells, const Arg& arg, HostBuffer<BallTree
     trees[i] = readDensity(mxGetCell(cells, i), {arg.position, name.c_str()});
   }
   for (const BallTreeDensity& t : trees)
-    if (t.type != BallTreeDensity::Gaussian) fail(GAUSSIAN_ONLY, UNSUPPORTED_ID);
+    if (!kernels::closedUnderProducts(t.type)) fail(GAUSSIAN_ONLY, UNSUPPORTED_ID);
 }
 
 // A density that a sampler chooses kernels from by weight: its points'

@@ -4,6 +4,7 @@
 #include "host/HostBuffer.h"
 #include "host/resources.h"
 #include "host/structureCheck.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/trees/Values.h"
 
 namespace host {
@@ -92,9 +93,9 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg, whitening::Transfo
 BallTreeDensity readKernelDensity(const mxArray* a, const Arg& arg, const char* plugin,
                                   whitening::Transform* transform) {
   const BallTreeDensity density = readDensity(a, arg, transform);
-  if (density.type > BallTreeDensity::Laplacian)
-    badInput(arg.describe() + " has kernel type " + std::to_string(density.type) + "; " + plugin +
-             " takes 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)");
+  if (!kernels::known(density.type))
+    badInput(arg.describe() + " has kernel type " + std::to_string(density.type) + "; " + plugin + " takes " +
+             kernelChoices());
   if (density.N == 0) badInput(arg.describe() + " has no points; it needs at least one");
   return density;
 }
@@ -103,7 +104,7 @@ void warnBelowResolution(const BallTreeDensity& density, const BallTree& locatio
   if (density.N == 0 || locations.N == 0) return;
   const double* hmin = density.bandwidthMinOf(0);
   for (uint32_t d = 0; d < density.D; ++d) {
-    const double width = density.type == BallTreeDensity::Gaussian ? std::sqrt(hmin[d]) : hmin[d];
+    const double width = kernels::width(density.type, hmin[d]);
     const double largest = std::fmax(std::fabs(density.centerOf(0)[d]) + density.rangeOf(0)[d],
                                      std::fabs(locations.centerOf(0)[d]) + locations.rangeOf(0)[d]);
     const double spacing = largest * 0x1p-52;
@@ -262,7 +263,14 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
   return set;
 }
 
-Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
+Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p, double* sharedColumn) {
+  if (p.D > 1 && a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
+      mxGetNumberOfElements(a) == 1) {
+    const double h = mxGetScalar(a);
+    requirePositive(&h, 1, 1, arg, "every bandwidth must be positive and finite");
+    std::fill(sharedColumn, sharedColumn + p.D, h);
+    return Bandwidths{sharedColumn, 1};
+  }
   if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != p.D ||
       (mxGetN(a) != 1 && mxGetN(a) != p.N))
     badInput(arg.describe() + " must be a real " + std::to_string(p.D) + " x 1 or " + std::to_string(p.D) +

@@ -145,12 +145,14 @@ PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray
 // each %S in consequence replaced by the sum. Nothing for N = 0.
 void warnUnlessNormalised(const PointSet& points, const Arg& weightsArg, const std::string& consequence);
 
-// Bandwidths of a point set: D x 1 (shared) or D x N (per point).
+// Bandwidths of a point set: D x 1 (shared) or D x N (per point), or a
+// scalar, the same shared bandwidth in every dimension, which is repeated
+// into sharedColumn (D doubles of the caller's, host memory) for D > 1.
 struct Bandwidths {
   const double* values = nullptr;
   uint32_t columns = 1;
 };
-Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& points);
+Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& points, double* sharedColumn);
 
 // A new structure with the leaf half filled, and one holding the built tree.
 mxArray* matlabMakeStruct(const PointSet& points);

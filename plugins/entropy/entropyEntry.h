@@ -9,6 +9,7 @@
 #include "host/resources.h"
 #include "host/structures.h"
 #include "treecore/entropy/EntropyDirection.h"
+#include "treecore/kernels/Kernels.h"
 
 namespace entropy_entry {
 
@@ -21,7 +22,7 @@ inline void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], bool
   if (objectOnly && !mxIsClass(prhs[IN_DENSITY], host::DENSITY_CLASS))
     host::fail("Takes one TOLV class variable", host::UNSUPPORTED_ID);
   const BallTreeDensity dens = host::readDensity(prhs[IN_DENSITY], {IN_DENSITY + 1, "density"});
-  if (dens.type != BallTreeDensity::Gaussian) host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
+  if (!kernels::closedUnderProducts(dens.type)) host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   // Created even when no output is requested: the host's ans slot takes it.
   plhs[OUT_DIRECTIONS] = mxCreateDoubleMatrix(dens.D, dens.N, mxREAL);
   const unsigned threads = host::threadCount();

@@ -11,6 +11,7 @@
 #include "host/options.h"
 #include "host/resources.h"
 #include "host/structures.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/operations/Operations.h"
 
 namespace {
@@ -49,12 +50,14 @@ void requireGradientRange(const BallTree& tree, const std::string& what) {
                      std::to_string(d + 1) + "; the gradient supports coordinates within that range");
 }
 // The Epanechnikov derivative divides by the half-width squared, which
-// underflows below 2^-511: half-widths from 2^-500 (about 3e-151) on.
+// underflows below 2^-511: half-widths from the kernel's smallest width
+// (2^-500, about 3e-151) on.
 void requireEpanechnikovWidths(const BallTreeDensity& density) {
-  if (density.type != BallTreeDensity::Epanetchnikov) return;
+  const double smallest = kernels::smallestWidth(density.type);
+  if (!(smallest > 0)) return;
   const double* hmin = density.bandwidthMinOf(0);
   for (uint32_t d = 0; d < density.D; ++d)
-    if (!(hmin[d] >= 0x1p-500))
+    if (!(hmin[d] >= smallest))
       host::badInput(DENSITY_ARG.describe() + " has an Epanechnikov half-width of " +
                      std::to_string(hmin[d]) + " in dimension " + std::to_string(d + 1) +
                      "; the gradient divides by its square and supports half-widths from 3e-151 on");

@@ -7,6 +7,7 @@
 #include "host/resources.h"
 #include "host/structures.h"
 #include "plugins/product/productEntry.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/operations/Operations.h"
 
 namespace {
@@ -20,7 +21,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const host::Arg args[2] = {{IN_P1 + 1, "p1"}, {IN_P2 + 1, "p2"}};
   host::HostBuffer<BallTreeDensity> trees(2);
   for (int i = 0; i < 2; ++i) trees[size_t(i)] = host::readDensity(prhs[IN_P1 + i], args[i]);
-  if (trees[0].type != BallTreeDensity::Gaussian || trees[1].type != BallTreeDensity::Gaussian)
+  if (!kernels::closedUnderProducts(trees[0].type) || !kernels::closedUnderProducts(trees[1].type))
     host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
   host::requireProductRange(trees.data(), 2, [&](size_t i) { return args[i].describe(); });

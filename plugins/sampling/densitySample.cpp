@@ -10,6 +10,7 @@
 #include "host/resources.h"
 #include "host/structures.h"
 #include "host/variates.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/DensitySampler.h"
 
@@ -50,9 +51,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   // The point choices first, then the kernels' draws, both before sampling.
   host::VariateSource source;
   const host::ScopedArray choice = source.uniform(1, n);
-  const host::ScopedArray offsets = densitysampler::offsetsAreNormal(density.type)
-                                        ? source.normal(density.D, n)
-                                        : source.uniform(density.D, n);
+  const host::ScopedArray offsets =
+      kernels::normalVariates(density.type) ? source.normal(density.D, n) : source.uniform(density.D, n);
 
   plhs[OUT_SAMPLES] = host::createOutput(density.D, n, mxDOUBLE_CLASS);
   mxArray* indices = host::createOutput(1, n, mxDOUBLE_CLASS);

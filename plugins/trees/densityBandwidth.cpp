@@ -15,6 +15,7 @@
 #include "host/resources.h"
 #include "host/structures.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/trees/Values.h"
 #include "treecore/trees/Whitening.h"
@@ -83,10 +84,6 @@ void checkPoints(const host::PointSet& p) {
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
           " has the same value at every point of positive weight; no bandwidth can be chosen for it");
 }
-// What a bandwidth entry holds, per kernel type.
-const char* const KERNEL_UNITS[] = {"the Gaussian kernel's variance", "the Epanechnikov kernel's half-width",
-                                    "the Laplacian kernel's scale"};
-
 // The full covariance of the rule (gaussian_kde's), written to out (D x D);
 // false when the points' covariance is singular. The likelihood scales
 // Scott's covariance by the factor c^2 that maximises the leave-one-out
@@ -175,7 +172,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       maximum = best.found;
       for (uint32_t d = 0; d < points.D; ++d) sd[d] *= std::exp(best.logC);
     }
-    for (uint32_t d = 0; d < points.D; ++d) out[d] = bandwidth::kernelUnits(sd[d], type);
+    for (uint32_t d = 0; d < points.D; ++d) out[d] = kernels::entryOfDeviation(type, sd[d]);
     return maximum;
   });
   if (!found)
@@ -188,7 +185,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       host::badInput(
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
           " gives a kernel standard deviation of " + values::format(sd[d], 3) + ", whose bandwidth (" +
-          KERNEL_UNITS[type] + ") is " + values::format(out[d], 3) +
+          kernels::entryMeaning(type) + ") is " + values::format(out[d], 3) +
           ", beyond the range of double precision: a bandwidth must lie between the smallest positive "
           "double and the largest (a Gaussian kernel's standard deviation between about 2e-162 and "
           "1.3e154); rescale the points");

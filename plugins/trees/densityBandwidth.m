@@ -3,6 +3,9 @@
 %   bw = densityBandwidth(points, weights, rule, kernelType)
 %   S  = densityBandwidth(points, weights, rule, 'full')
 %
+%   Gaussian bandwidths are variances: for a standard deviation sigma (as
+%   scikit-learn's bandwidth) pass bw = sigma^2.
+%
 %   Inputs
 %     points      D x N double matrix, one column per point, finite.
 %     weights     double array; its first N values are the point weights
@@ -10,8 +13,9 @@
 %                 matter here, but a probability density needs them to sum to
 %                 1 (a warning says when they do not).
 %     rule        'scott', 'silverman' or 'likelihood' (any letter case).
-%     kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian, as for
-%                 densityBuild; or 'full' for a full covariance.
+%     kernelType  0 or 'gaussian' (default), 1 or 'epanechnikov', 2 or
+%                 'laplacian', as for densityBuild; or 'full' for a full
+%                 covariance.
 %
 %   Output
 %     bw          D x 1 double, for densityBuild(points, weights, bw, kernelType)

@@ -55,7 +55,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     plhs[OUT_DENSITY] = host::createInMatlab(z, transform);
     return;
   }
-  const host::Bandwidths bw = host::readBandwidths(prhs[IN_BANDWIDTHS], BANDWIDTHS_ARG, points);
+  host::HostBuffer<double> sharedColumn(points.D);
+  const host::Bandwidths bw =
+      host::readBandwidths(prhs[IN_BANDWIDTHS], BANDWIDTHS_ARG, points, sharedColumn.data());
   warnUnlessNormalised(points);
   plhs[OUT_DENSITY] = host::createInMatlab(points, bw, type);
 }

@@ -3,18 +3,24 @@
 %   density = densityBuild(points, weights, bandwidths, kernelType)
 %   density = densityBuild(points, weights, S, 'full')
 %
+%   Gaussian bandwidths are variances: for a standard deviation sigma (as
+%   scikit-learn's bandwidth) pass bw = sigma^2.
+%
 %   Inputs
 %     points      D x N double matrix, one column per kernel centre.
 %     weights     double array; its first N values are the kernel weights, in
 %                 column order of points, stored as given (not normalised):
 %                 for a probability density they sum to 1.
 %     bandwidths  D x 1 double (one bandwidth per dimension, shared by every
-%                 point) or D x N double (each point's own, in column order).
+%                 point), a scalar (the same in every dimension) or D x N
+%                 double (each point's own, in column order).
 %                 For the Gaussian kernel an entry is a variance; for the
 %                 Epanechnikov kernel the half-width of its support; for the
 %                 Laplacian kernel its scale.
-%     kernelType  0 Gaussian (default), 1 Epanechnikov, 2 Laplacian; truncated
-%                 toward zero. Any other value is refused (densitytrees:badInput).
+%     kernelType  0 or 'gaussian' (default), 1 or 'epanechnikov', 2 or
+%                 'laplacian' (a name in any letter case; a number truncated
+%                 toward zero). Any other value is refused
+%                 (densitytrees:badInput).
 %     S, 'full'   a D x D symmetric positive definite matrix: every kernel is
 %                 the Gaussian N(0, S), a full covariance shared by all points
 %                 (a D x D bandwidth without 'full' means per-point variances
@@ -32,6 +38,7 @@
 %     p = densityBuild(x, w, [0.1; 0.1]);                 % Gaussian
 %     p.means(:, 1)                                       % about mean(x, 2)
 %     q = densityBuild(x, w, 0.3 * ones(2, 500), 1);      % Epanechnikov, per point
+%     s = densityBuild(x, w, 0.25, 'laplacian');          % scale 0.25, both dimensions
 %     r = densityBuild(x, w, densityBandwidth(x, w, 'scott', 'full'), 'full');
 %
 %   An internal node's mean and bandwidth describe the single kernel of the
@@ -61,7 +68,8 @@
 %   errors with identifier densitytrees:badInput for malformed input (fewer
 %   weights than points, bandwidths that are neither D x 1 nor D x N, a point
 %   or weight that is NaN or infinite, a bandwidth that is not positive and
-%   finite, a kernel type other than 0, 1, 2 and 'full', weights whose
+%   finite, a kernel type other than 0, 1, 2, their names and 'full', weights
+%   whose
 %   magnitudes sum beyond the largest double, which the node weights could
 %   not hold, an S that is not D x D, not symmetric or not positive
 %   definite). Weights as small as the smallest subnormal double and
@@ -98,11 +106,19 @@
 %! assert (densityEvaluate (p, y, 0), f, 1e-12 * max (f));
 %! assert (p.covariance, S);  assert (p.cholesky * p.cholesky', S, 1e-15);
 
+%!test
+%! # A kernel by name is its number; a scalar bandwidth is the same in every
+%! # dimension.
+%! x = randn (2, 40);  w = ones (1, 40) / 40;
+%! assert (isequal (densityBuild (x, w, [0.2; 0.2], 'Epanechnikov'), densityBuild (x, w, [0.2; 0.2], 1)));
+%! assert (isequal (densityBuild (x, w, 0.2, 'laplacian'), densityBuild (x, w, [0.2; 0.2], 2)));
+
 %!warning <weights \(argument 2\) sum to 3, not 1> p = densityBuild ([1 2 3], [1 1 1], 0.1);
 %!warning <the points look transposed> p = densityBuild (rand (3, 2), [0.5 0.5 0], ones (3, 1));
 %!error <Takes 3-4 input arguments> densityBuild (1, 1)
 %!error <is not positive definite> p = densityBuild (rand (2, 4), ones (1, 4) / 4, [1 2; 2 4], 'full');
 %!error <bandwidths \(argument 3\) must be a real 2 x 1 or 2 x 4 double array> p = densityBuild (rand (2, 4), ones (1, 4), [1 2 3]);
+%!error <or a kernel's name in any letter case: 'gaussian', 'epanechnikov' or 'laplacian'> p = densityBuild (rand (2, 4), ones (1, 4) / 4, 1, 'normal');
 
 %!demo
 %! # A density's node summaries: the root is one Gaussian for the whole mixture.

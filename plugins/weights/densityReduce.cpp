@@ -24,7 +24,7 @@ const host::Arg COUNT_ARG{IN_COUNT + 1, "m"};
 // The reduction works on Gaussian kernels of one shared bandwidth, with
 // weights that a probability density can have.
 void checkDensity(const BallTreeDensity& density) {
-  if (density.type != BallTreeDensity::Gaussian)
+  if (!kernels::closedUnderProducts(density.type))
     host::badInput(DENSITY_ARG.describe() + " has the " + kernels::kernelName(density.type) +
                    " kernel; densityReduce takes Gaussian densities (their kernel products are Gaussian)");
   if (density.variableBandwidth)

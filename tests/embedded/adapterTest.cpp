@@ -221,9 +221,10 @@ TEST(AdapterPoints, NonFiniteCoordinatesAndWeightsAndImpossibleBandwidths) {
   expectBad([&] { host::readPointSet(good.get(), P, weights.get(), W); },
             "weights (argument 2) holds Inf at row 2, column 1; every weight must be finite");
   const host::PointSet ps = host::readPointSet(good.get(), P, ones.get(), W);
+  double column[2] = {0, 0};
   for (double h : {0.0, -0.5, double(NAN), double(INFINITY)}) {
     Array bw = embedded::doubleMatrix(2, 1, {0.1, h});
-    expectBad([&] { host::readBandwidths(bw.get(), B, ps); },
+    expectBad([&] { host::readBandwidths(bw.get(), B, ps, column); },
               "bandwidths (argument 3) holds " +
                   std::string(std::isnan(h)   ? "NaN"
                               : std::isinf(h) ? "Inf"
@@ -231,6 +232,17 @@ TEST(AdapterPoints, NonFiniteCoordinatesAndWeightsAndImpossibleBandwidths) {
                                               : "-0.5") +
                   " at row 2, column 1; every bandwidth must be positive and finite");
   }
+  // A scalar is the shared bandwidth of every dimension, checked like one.
+  Array scalarBw = embedded::scalar(0.3);
+  const host::Bandwidths shared = host::readBandwidths(scalarBw.get(), B, ps, column);
+  EXPECT_EQ(shared.values, column);
+  EXPECT_EQ(shared.columns, 1u);
+  EXPECT_EQ(column[0], 0.3);
+  EXPECT_EQ(column[1], 0.3);
+  Array negativeBw = embedded::scalar(-2);
+  expectBad(
+      [&] { host::readBandwidths(negativeBw.get(), B, ps, column); },
+      "bandwidths (argument 3) holds -2 at row 1, column 1; every bandwidth must be positive and finite");
   // Negative and zero weights stay allowed.
   Array signs = embedded::doubleMatrix(1, 3, {-1, 0, 2});
   EXPECT_EQ(host::readPointSet(good.get(), P, signs.get(), W).N, 3u);

@@ -112,6 +112,57 @@ TEST(DensityBuildPlugin, KernelTypeIsTruncatedAndStored) {
   EXPECT_EQ(embedded::fieldNames(out[0].get()), names);
 }
 
+// Every field of two structures, bit for bit.
+void expectSameStructure(const mxArray* a, const mxArray* b, const std::string& what) {
+  ASSERT_EQ(embedded::fieldNames(a), embedded::fieldNames(b)) << what;
+  for (const std::string& name : embedded::fieldNames(a)) {
+    const mxArray* fa = embedded::field(a, name.c_str());
+    const mxArray* fb = embedded::field(b, name.c_str());
+    if (mxIsUint32(fa))
+      EXPECT_EQ(embedded::uint32s(fa), embedded::uint32s(fb)) << what << ": " << name;
+    else
+      EXPECT_EQ(embedded::doubles(fa), embedded::doubles(fb)) << what << ": " << name;
+  }
+}
+
+// A kernel given by name (any letter case) builds what its number builds; a
+// scalar bandwidth what the same value in every dimension builds.
+TEST(DensityBuildPlugin, KernelNamesAndScalarBandwidths) {
+  embedded::Plugin build("densityBuild");
+  const std::vector<double> x = {0, 1, 2, 0.5, -1, 3, 4, 4.5, 0.25, -2};
+  const Array pts = doubleMatrix(2, 5, x), w = doubleMatrix(1, 5, {0.1, 0.2, 0.3, 0.25, 0.15});
+  const Array column = doubleMatrix(2, 1, {0.3, 0.3}), single = scalar(0.3);
+  struct Case {
+    const char* name;
+    double type;
+  };
+  for (const Case c : {Case{"gaussian", 0}, Case{"Epanechnikov", 1}, Case{"LAPLACIAN", 2}}) {
+    const Array name = embedded::text(c.name), number = scalar(c.type);
+    Array byNumber = std::move(build.call(1, {pts.get(), w.get(), column.get(), number.get()})[0]);
+    Array byName = std::move(build.call(1, {pts.get(), w.get(), column.get(), name.get()})[0]);
+    Array scalarByName = std::move(build.call(1, {pts.get(), w.get(), single.get(), name.get()})[0]);
+    expectSameStructure(byNumber.get(), byName.get(), c.name);
+    expectSameStructure(byNumber.get(), scalarByName.get(), std::string(c.name) + " with a scalar bandwidth");
+  }
+  Array threeArgs = std::move(build.call(1, {pts.get(), w.get(), single.get()})[0]);
+  const Array zero = scalar(0);
+  Array byNumber = std::move(build.call(1, {pts.get(), w.get(), column.get(), zero.get()})[0]);
+  expectSameStructure(byNumber.get(), threeArgs.get(), "a scalar bandwidth without a kernel type");
+  expectNoLeak();
+
+  const Array odd = embedded::text("Gauss"), negative = scalar(-0.3);
+  expectError(
+      build, 1, {pts.get(), w.get(), column.get(), odd.get()},
+      "kernel type (argument 4) must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full' (a "
+      "Gaussian kernel with the full covariance given as bandwidths), or a kernel's name in any letter "
+      "case: 'gaussian', 'epanechnikov' or 'laplacian' (got 'gauss')",
+      BAD_INPUT);
+  expectError(
+      build, 1, {pts.get(), w.get(), negative.get()},
+      "bandwidths (argument 3) holds -0.3 at row 1, column 1; every bandwidth must be positive and finite",
+      BAD_INPUT);
+}
+
 TEST(DensityBuildPlugin, BandwidthLayouts) {
   Array shared = buildDensity(2, 4, std::vector<double>(8, 0.5), std::vector<double>(4, 1), {1, 2});
   EXPECT_EQ(mxGetN(embedded::field(shared.get(), "bandwidth")), 8u);

@@ -97,6 +97,30 @@ TEST(DensityBandwidthPlugin, LikelihoodNarrowsAnOversmoothedRule) {
   EXPECT_LT(hl, 0.05);
 }
 
+// A kernel given by name (any letter case) gets the bandwidths its number
+// gets, every rule.
+TEST(DensityBandwidthPlugin, KernelNamesGiveTheNumbersBandwidths) {
+  embedded::Plugin p("densityBandwidth");
+  const Array x = doubleMatrix(2, 6, {0, 1, 2, 0.5, -1, 3, 4, 4.5, 0.25, -2, 1, 1.5});
+  const Array w = doubleMatrix(1, 6, {1, 1, 1, 1, 1, 1});
+  for (const char* rule : {"scott", "likelihood"}) {
+    const Array r = text(rule);
+    for (const auto& [name, type] : {std::pair{"Gaussian", 0.0}, {"epanechnikov", 1.0}, {"LAPLACIAN", 2.0}}) {
+      const Array byName = text(name), byNumber = scalar(type);
+      const auto a = p.call(1, {x.get(), w.get(), r.get(), byName.get()});
+      const auto b = p.call(1, {x.get(), w.get(), r.get(), byNumber.get()});
+      EXPECT_EQ(embedded::doubles(a[0].get()), embedded::doubles(b[0].get())) << rule << " " << name;
+    }
+  }
+  const Array scott = text("scott"), odd = text("normal");
+  expectError(
+      p, 1, {x.get(), w.get(), scott.get(), odd.get()},
+      "kernel type (argument 4) must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full' (the full "
+      "covariance of a Gaussian kernel), or a kernel's name in any letter case: 'gaussian', "
+      "'epanechnikov' or 'laplacian' (got 'normal')",
+      BAD_INPUT);
+}
+
 TEST(DensityBandwidthPlugin, MalformedInputGetsAClearError) {
   embedded::Plugin p("densityBandwidth");
   Array good = doubleMatrix(2, 3, {0, 0, 1, 2, 3, 1}), ones = doubleMatrix(1, 3, {1, 1, 1});

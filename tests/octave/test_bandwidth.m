@@ -1,7 +1,8 @@
 % TEST_BANDWIDTH  densityBandwidth in Octave: Scott's and Silverman's rules
 % against their formulas computed here, in each kernel's units; the
 % likelihood rule against a brute-force leave-one-out likelihood over a grid
-% of factors, for the three kernels; and the messages.
+% of factors, for the three kernels; kernels by name and scalar bandwidths
+% (in densityBuild too); and the messages.
 1;
 rand('seed', 21); randn('seed', 21);
 
@@ -82,6 +83,33 @@ for k = 1:rows(cases)
   assert(leaveOneOut(x, W, chosen, type) >= best - 1e-6 * abs(best), what);
   assert(c < 1, [what ': two clusters need less than Scott''s width']);
 end
+
+% Kernels by name, in any letter case: the same bits as their numbers, in
+% densityBandwidth and densityBuild (and the density then evaluates the
+% same); a scalar bandwidth is the same in every dimension.
+x = randn(2, 60);  w = 0.5 + rand(1, 60);  w = w / sum(w);  y = randn(2, 9);
+names = {'gaussian', 'Epanechnikov', 'LAPLACIAN'};
+for type = 0:2
+  name = names{type + 1};
+  for rule = {'scott', 'likelihood'}
+    assert(isequal(densityBandwidth(x, w, rule{1}, name), densityBandwidth(x, w, rule{1}, type)), name);
+  end
+  bw = densityBandwidth(x, w, 'scott', type);
+  assert(isequal(densityBuild(x, w, bw, name), densityBuild(x, w, bw, type)), name);
+  shared = densityBuild(x, w, bw(1), name);
+  repeated = densityBuild(x, w, [bw(1); bw(1)], type);
+  assert(isequal(shared, repeated), name);
+  assert(isequal(densityEvaluate(shared, y, 1e-6), densityEvaluate(repeated, y, 1e-6)), name);
+end
+names = '''gaussian'', ''epanechnikov'' or ''laplacian''';
+err = dt_expect_error(@() densityBuild(x, w, 0.1, 'gauss'), ...
+                      ['kernel type (argument 4) must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or ' ...
+                       '''full'' (a Gaussian kernel with the full covariance given as bandwidths), or a ' ...
+                       'kernel''s name in any letter case: ' names ' (got ''gauss'')'], 1);
+assert(strcmp(err.identifier, 'densitytrees:badInput'), err.identifier);
+err = dt_expect_error(@() densityBandwidth(x, w, 'scott', 'normal'), ['or a kernel''s name in any letter case: ' names]);
+assert(strcmp(err.identifier, 'densitytrees:badInput'), err.identifier);
+dt_expect_error(@() densityBuild(x, w, -1), 'bandwidths (argument 3) holds -1 at row 1, column 1', 1);
 
 % Messages, counts first, then malformed input.
 dt_expect_error(@() densityBandwidth(1, 1), 'Takes 3-4 input arguments');

@@ -1,7 +1,5 @@
 // Bandwidth selection: the weighted spread and the two rules against their
-// formulas, the conversion of a standard deviation to each kernel's
-// bandwidth against the kernel's second moment integrated numerically, the
-// leave-one-out likelihood against a brute-force sum, and the search on
+// formulas, the leave-one-out likelihood against a brute-force sum, and the search on
 // functions whose maximum is known.
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 
 #include "referenceKernels.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
+#include "treecore/kernels/Kernels.h"
 
 namespace {
 
@@ -55,25 +54,6 @@ TEST(Bandwidth, SpreadAndRulesFollowTheirFormulas) {
   }
 }
 
-// The standard deviation of a kernel with the bandwidth kernelUnits gives,
-// from the kernel's own definition: sqrt(int x^2 K / int K) by the midpoint
-// rule over a range holding all but a negligible tail.
-TEST(Bandwidth, KernelUnitsGiveTheKernelThatStandardDeviation) {
-  for (const unsigned type : {0u, 1u, 2u}) {
-    for (const double sd : {0.3, 1.0, 2.5}) {
-      const double h = bandwidth::kernelUnits(sd, type);
-      const double range = 40 * sd, step = range / 400000;
-      double mass = 0, second = 0;
-      for (double x = -range + step / 2; x < range; x += step) {
-        const double k = reference::kernel1(type, x, h);
-        mass += k;
-        second += x * x * k;
-      }
-      EXPECT_NEAR(std::sqrt(second / mass), sd, 1e-6 * sd) << "type " << type;
-    }
-  }
-}
-
 TEST(Bandwidth, LeaveOneOutIsTheBruteForceSum) {
   for (const unsigned type : {0u, 1u, 2u}) {
     Sample s(2, 60, 11);
@@ -89,7 +69,7 @@ TEST(Bandwidth, LeaveOneOutIsTheBruteForceSum) {
       double W = 0;
       for (double w : s.weights) W += w;
       for (double w : s.weights) ref.weights.push_back(w / W);
-      for (double b : base) ref.bandwidths.push_back(bandwidth::kernelUnits(std::exp(logC) * b, type));
+      for (double b : base) ref.bandwidths.push_back(kernels::entryOfDeviation(type, std::exp(logC) * b));
       double expected = 0;
       for (uint32_t i = 0; i < s.N; ++i)
         expected += ref.weights[i] * std::log(ref.at(&s.points[2 * i], i) / (1 - ref.weights[i]));

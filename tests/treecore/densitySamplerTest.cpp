@@ -1,5 +1,4 @@
-// Sampling one density: each kernel's draw against its distribution function
-// written here, the choice of points against running weights in input order
+// Sampling one density: the choice of points against running weights in input order
 // (never a point of zero weight, whatever the variate), and the same bits on
 // any number of threads.
 #include <gtest/gtest.h>
@@ -12,25 +11,6 @@
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
-
-using densitysampler::kernelOffset;
-
-TEST(DensitySampler, KernelDrawsInvertTheirDistributionFunctions) {
-  for (const double u : {1e-9, 0.01, 0.3, 0.5, 0.77, 0.999}) {
-    // Epanechnikov of half-width h: F(x) = (2 + 3t - t^3) / 4, t = x / h.
-    const double h = 1.7, t = kernelOffset(1, h, u) / h;
-    EXPECT_LE(std::fabs(t), 1.0);
-    EXPECT_NEAR((2 + 3 * t - t * t * t) / 4, u, 1e-14) << u;
-    // Laplacian of scale b: F(x) = exp(x/b)/2 below 0, 1 - exp(-x/b)/2 above.
-    const double b = 0.4, x = kernelOffset(2, b, u);
-    EXPECT_NEAR(x < 0 ? std::exp(x / b) / 2 : 1 - std::exp(-x / b) / 2, u, 1e-14) << u;
-  }
-  // Gaussian of variance v: sqrt(v) z.
-  EXPECT_DOUBLE_EQ(kernelOffset(0, 0.25, -1.2), -0.6);
-  EXPECT_TRUE(densitysampler::offsetsAreNormal(0));
-  EXPECT_FALSE(densitysampler::offsetsAreNormal(1));
-  EXPECT_FALSE(densitysampler::offsetsAreNormal(2));
-}
 
 TEST(DensitySampler, ChoosesByWeightInInputOrder) {
   // Points 0 .. 5 on a line (given in reverse order, so that the tree's

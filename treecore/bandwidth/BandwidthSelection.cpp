@@ -5,7 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "treecore/operations/Operations.h"
+#include "treecore/evaluation/DensityEvaluation.h"
+#include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 
 namespace bandwidth {
@@ -135,17 +136,6 @@ std::vector<int> searchExponents(uint32_t D, uint32_t N, const double* points,
   return exponents;
 }
 
-double kernelUnits(double sd, uint32_t type) {
-  switch (type) {
-    case 0:
-      return sd * sd;
-    case 1:
-      return std::sqrt(5.0) * sd;
-    default:
-      return sd / std::sqrt(2.0);
-  }
-}
-
 namespace {
 std::vector<double> normalise(uint32_t N, const double* weights) {
   std::vector<double> w = scaledWeights(N, weights);
@@ -157,7 +147,7 @@ std::vector<double> normalise(uint32_t N, const double* weights) {
 
 std::vector<double> inUnits(const std::vector<double>& sd, double c, uint32_t type) {
   std::vector<double> bw(sd.size());
-  for (size_t d = 0; d < sd.size(); ++d) bw[d] = kernelUnits(c * sd[d], type);
+  for (size_t d = 0; d < sd.size(); ++d) bw[d] = kernels::entryOfDeviation(type, c * sd[d]);
   return bw;
 }
 }  // namespace
@@ -179,12 +169,9 @@ double LeaveOneOut::operator()(double logC) {
   ++evaluations_;
   bw_ = inUnits(base_, std::exp(logC), type_);
   density_.updateBW(bw_.data(), 1);
-  // The density evaluated at its own points, each leaving its own kernel out.
-  operations::EvaluateSettings settings;
-  settings.tol = tolerance;
-  settings.leaveOneOut = true;
-  settings.threads = threads_;
-  operations::evaluate(density_, density_, values_.data(), settings);
+  // The density evaluated at its own points, each leaving its own kernel out
+  // (the dual-tree evaluation of the defined method).
+  evaluateBounds(density_, density_, values_.data(), tolerance, true, threads_);
   double sum = 0.0;
   for (size_t i = 0; i < values_.size(); ++i)
     if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);

@@ -8,9 +8,9 @@
 //   Silverman:  h_d = s_d (4 / ((D+2) n))^(1/(D+4))
 //   likelihood: h_d = c (Scott's h_d), c > 0 maximising the leave-one-out
 //               log-likelihood sum_i w_i log p_-i(x_i) of the points.
-// kernelUnits turns a standard deviation into what a bandwidth entry holds
-// for the kernel type (the Gaussian's variance, the Epanechnikov's
-// half-width, the Laplacian's scale).
+// kernels::entryOfDeviation turns a standard deviation into what a bandwidth
+// entry holds for the kernel type (the Gaussian's variance, the
+// Epanechnikov's half-width, the Laplacian's scale).
 #pragma once
 
 #include <cstdint>
@@ -44,11 +44,6 @@ std::vector<double> silverman(const Spread& spread);
 std::vector<double> weightedCovariance(uint32_t D, uint32_t N, const double* points, const double* weights);
 double scottFactor(double n, uint32_t D);
 double silvermanFactor(double n, uint32_t D);
-
-// The bandwidth entry whose kernel of the given type (0, 1, 2) has standard
-// deviation sd: sd^2 (Gaussian), sqrt(5) sd (Epanechnikov), sd / sqrt(2)
-// (Laplacian).
-double kernelUnits(double sd, uint32_t type);
 
 // The powers of two by which the likelihood search scales each dimension of
 // the points (D x N) with rule standard deviations sd: none (empty) for

@@ -133,21 +133,16 @@ double largestFactor(const BallTreeDensity& density) {
 
 double densityTolerance(double tol) { return tol > 0 ? -std::expm1(-tol) : tol; }
 
-void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
-              const operations::EvaluateSettings& settings) {
-  operations::EvaluateSettings plain = settings;
-  plain.log = false;
-  plain.absTol = 0.0;
-  plain.tol = densityTolerance(settings.tol);
-  operations::evaluate(density, locations, out, plain);
-
+void fromValues(const BallTreeDensity& density, const BallTree& locations, double* out, double tol,
+                bool leaveOneOut, unsigned threads) {
+  const double densityTol = densityTolerance(tol);
   // The values the evaluation carries to the tolerance; the others again.
   const double Z = kernels::normalisation(density);
   const double trusted = TRUSTED_SUM * std::fabs(density.weights[0]) * largestFactor(density);
   std::vector<index> again;
   for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
     double& value = out[locations.perm[i]];
-    const double kept = settings.leaveOneOut ? 1 - locations.weights[i] : 1.0;
+    const double kept = leaveOneOut ? 1 - locations.weights[i] : 1.0;
     if (value >= TRUSTED_SUM && value * Z * kept >= trusted)
       value = std::log(value);
     else
@@ -159,13 +154,13 @@ void evaluate(const BallTreeDensity& density, const BallTree& locations, double*
   kernels::withKernel(density.type, [&](auto kernel) {
     using Kernel = decltype(kernel);
     const size_t grain = parallel::grainFor(64.0 * density.D, 2e4);
-    parallel::forRange(again.size(), grain, settings.threads, [&](size_t begin, size_t end) {
-      LogSum<Kernel> logSum(density, locations, settings.leaveOneOut, plain.tol);
+    parallel::forRange(again.size(), grain, threads, [&](size_t begin, size_t end) {
+      LogSum<Kernel> logSum(density, locations, leaveOneOut, densityTol);
       for (size_t k = begin; k < end; ++k) {
         if (parallel::stopRequested()) return;
         const index i = again[k];
         double value = logSum.at(i) - logZ;
-        if (settings.leaveOneOut) value -= std::log(1 - locations.weights[i]);
+        if (leaveOneOut) value -= std::log(1 - locations.weights[i]);
         out[locations.perm[i]] = value;
       }
     });

@@ -12,18 +12,18 @@
 // while their share of the error allows, all in the log domain.
 #pragma once
 
-#include "treecore/operations/Operations.h"
 #include "treecore/trees/BallTreeDensity.h"
 
 namespace logdensity {
 
-// log p at every point of `locations`, written to out in the locations'
-// input order, for a density of non-negative weights (settings.log is
-// ignored, settings.absTol must be 0). Leave-one-out as for
-// operations::evaluate (every weight below 1). The same bits on any number
-// of threads.
-void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
-              const operations::EvaluateSettings& settings);
+// log p at every point of `locations`, each within tol, for a density of
+// non-negative weights: out holds on entry the density at the locations (in
+// their input order) as an evaluation of either method gives it within
+// relative error densityTolerance(tol) and no absolute tolerance, and
+// receives the logs in its place. Leave-one-out as for that evaluation
+// (every weight below 1). The same bits on any number of threads.
+void fromValues(const BallTreeDensity& density, const BallTree& locations, double* out, double tol,
+                bool leaveOneOut, unsigned threads);
 
 // The relative tolerance on the density that gives log values within tol:
 // 1 - exp(-tol), so that |log(estimate / exact)| <= tol (tol <= 0: exact).

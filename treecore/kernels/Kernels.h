@@ -5,6 +5,19 @@
 // algorithms are templates over it, so no loop over node or point pairs asks
 // which kernel it has.
 //
+// Everything else the library and the host know of a kernel is here too: the
+// number a density stores for it and its name (forEachKernel lists them), the
+// moment matching of a node's kernel from its children's, a bandwidth entry
+// for a standard deviation, one coordinate's draw from the kernel, what a
+// bandwidth entry means, and what the operations may do with it (products of
+// kernels, a full covariance, the gradient kinds). Adding a kernel is adding
+// a type here and its place in forEachKernel.
+//
+// This folder sits below the trees: the node-pair bounds read a density and a
+// location tree through any views with their members (centerOf, rangeOf,
+// bandwidthMaxOf, ...), so that the trees can build their nodes' kernels from
+// the kernel types.
+//
 // All values are unnormalised: the kernel's constant factor and, for a shared
 // bandwidth, the bandwidth factor are left to normalisation(); with per-point
 // bandwidths the bounds carry each point's bandwidth factor, since it then
@@ -19,17 +32,19 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string>
 
+#include "treecore/kernels/BoxDistance.h"
 #include "treecore/kernels/VectorMath.h"
-#include "treecore/trees/BallTreeDensity.h"
-#include "treecore/trees/BoxDistance.h"
 
 namespace kernels {
 
-using index = BallTree::index;
+using index = uint32_t;  // a node or point index, as in the trees
 
 // 2 pi as the library stores it, truncated: the normalising constants are
 // formed from it, and results are compared bit for bit.
@@ -47,7 +62,9 @@ struct NodePair {
   bool varying;
   index D;  // the location tree's dimension
 
-  NodePair(const BallTreeDensity& dens, index d, const BallTree& at, index a)
+  // A density node d and a location node a (any tree views).
+  template <class Density, class Tree>
+  NodePair(const Density& dens, index d, const Tree& at, index a)
       : cd(dens.centerOf(d)),
         rd(dens.rangeOf(d)),
         ca(at.centerOf(a)),
@@ -159,17 +176,18 @@ inline bool exponentialPair(unsigned D, const double* delta, const double* h, si
 
 // The derivative of an exponential kernel over the kernel itself at
 // separation s (location minus point) in one dimension of bandwidth entry h:
-// along the location for Position, minus along the entry for Bandwidth.
+// along the location for a position (alongPosition), minus along the entry
+// for a bandwidth.
 template <class Kernel>
-inline double exponentialDerivative(BallTreeDensity::Gradient kind, double s, double h) {
+inline double exponentialDerivative(bool alongPosition, double s, double h) {
   const double o = Kernel::slopeOffset(s);
-  return kind == BallTreeDensity::Position ? -o / h : -(0.5 / h) * (o * o / h - 1);
+  return alongPosition ? -o / h : -(0.5 / h) * (o * o / h - 1);
 }
 
 // The product of a constant and, with a shared bandwidth, of f(h_j) over the
 // dimensions.
-template <class Factor>
-inline double normalising(const BallTreeDensity& dens, double constant, Factor f) {
+template <class Density, class Factor>
+inline double normalising(const Density& dens, double constant, Factor f) {
   double Z = constant;
   if (dens.variableBandwidth == 0) {
     const double* h = dens.bandwidthMax;  // the shared bandwidth when not varying
@@ -226,10 +244,49 @@ class ExponentialSlopes {
 
 }  // namespace detail
 
+// What every kernel type gives beyond its bounds, sums and derivatives:
+//   type, name            the number a density stores for it ("type") and its
+//                         name in messages; the text a caller may pass for it
+//                         is the name in any letter case
+//   entryMeaning          what a bandwidth entry holds, for messages
+//   varianceOf(h)         the variance of the one-dimensional kernel of entry h
+//   spreadOfVariance(x)   the spread a node's entry is matched from (the
+//                         variance for the Gaussian, the square of the entry
+//                         otherwise), bandwidthOfSpread(s) the entry itself,
+//                         bandwidthIsSpread whether they are the same
+//   entryOfDeviation(sd)  the entry whose kernel has standard deviation sd
+//   normalVariates, drawOffset(h, variate)
+//                         one coordinate's draw from the kernel centred on 0:
+//                         from a standard normal, or from a uniform in (0, 1)
+//   closedUnderProducts   a product of two kernels is a scaled kernel of the
+//                         same type (the product samplers, the integrals of
+//                         products, the reduced set and the entropy direction)
+//   fullCovariance        a density may carry a full covariance, stored as the
+//                         kernel of the whitened points
+//   bandwidthGradient, weightGradient
+//                         the gradient kinds defined for the kernel
+//   smallestWidth         the smallest entry whose square the series sums and
+//                         the derivatives may take (0: no such limit)
+
 // Gaussian: exp(-x^2/(2v)) per dimension; a bandwidth entry is the variance v.
 struct Gaussian {
-  static constexpr uint32_t type = BallTreeDensity::Gaussian;
+  static constexpr uint32_t type = 0;
   static constexpr const char* name = "Gaussian";
+  static constexpr const char* entryMeaning = "the Gaussian kernel's variance";
+
+  static double varianceOf(double v) { return v; }
+  static double spreadOfVariance(double x) { return x; }
+  static double bandwidthOfSpread(double spread) { return spread; }
+  static constexpr bool bandwidthIsSpread = true;
+  static double entryOfDeviation(double sd) { return sd * sd; }
+  static constexpr bool normalVariates = true;
+  static double drawOffset(double v, double z) { return std::sqrt(v) * z; }
+  // Products of Gaussians are Gaussians, in any coordinates.
+  static constexpr bool closedUnderProducts = true;
+  static constexpr bool fullCovariance = true;
+  static constexpr bool bandwidthGradient = true;  // its entries are variances
+  static constexpr bool weightGradient = true;
+  static constexpr double smallestWidth = 0.0;
 
   // The kernel value at the smallest separation the two boxes allow (an upper
   // bound on every point pair below them) and at the largest (a lower bound).
@@ -242,7 +299,8 @@ struct Gaussian {
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // What the results divide by: (2 pi)^(D/2), times prod sqrt(v_j) for a
   // shared bandwidth.
-  static double normalisation(const BallTreeDensity& dens) {
+  template <class Density>
+  static double normalisation(const Density& dens) {
     return detail::normalising(dens, std::pow(TWO_PI, dens.D / 2.0), width);
   }
   // The kernel's width for a bandwidth entry, its standard deviation: the
@@ -282,8 +340,9 @@ struct Gaussian {
   static bool pairValue(unsigned D, const double* delta, const double* h, size_t stride, double& K) {
     return detail::exponentialPair<Gaussian>(D, delta, h, stride, K);
   }
-  static double derivativeOverKernel(BallTreeDensity::Gradient kind, double s, double v) {
-    return detail::exponentialDerivative<Gaussian>(kind, s, v);
+  template <class Kind>
+  static double derivativeOverKernel(Kind kind, double s, double v) {
+    return detail::exponentialDerivative<Gaussian>(kind == Kind::Position, s, v);
   }
   // Two leaves' derivative terms have a closed form (one kernel value).
   static constexpr bool closedFormLeaves = true;
@@ -294,8 +353,26 @@ struct Gaussian {
 
 // Laplacian: exp(-|x|/h) per dimension; a bandwidth entry is the scale h.
 struct Laplacian {
-  static constexpr uint32_t type = BallTreeDensity::Laplacian;
+  static constexpr uint32_t type = 2;
   static constexpr const char* name = "Laplacian";
+  static constexpr const char* entryMeaning = "the Laplacian kernel's scale";
+
+  // Variance 2 h^2; the spread is half of it.
+  static double varianceOf(double h) { return 2 * h * h; }
+  static double spreadOfVariance(double x) { return 0.5 * x; }
+  static double bandwidthOfSpread(double spread) { return std::sqrt(spread); }
+  static constexpr bool bandwidthIsSpread = false;
+  static double entryOfDeviation(double sd) { return sd / std::sqrt(2.0); }
+  static constexpr bool normalVariates = false;
+  // The inverse of its distribution function, one half each.
+  static double drawOffset(double h, double u) {
+    return u < 0.5 ? h * std::log(2.0 * u) : -h * std::log(2.0 * (1.0 - u));
+  }
+  static constexpr bool closedUnderProducts = false;
+  static constexpr bool fullCovariance = false;
+  static constexpr bool bandwidthGradient = false;
+  static constexpr bool weightGradient = true;  // its weight terms are kernel values
+  static constexpr double smallestWidth = 0.0;
 
   static double nearBound(const NodePair& p) { return detail::exponentialBound<false, false>(p, p.varying); }
   static double farBound(const NodePair& p) { return detail::exponentialBound<true, false>(p, p.varying); }
@@ -305,7 +382,8 @@ struct Laplacian {
   static double logFarBound(const NodePair& p) { return detail::exponentOfBound<true, false>(p, p.varying); }
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // 2^D, times prod h_j for a shared bandwidth.
-  static double normalisation(const BallTreeDensity& dens) {
+  template <class Density>
+  static double normalisation(const Density& dens) {
     return detail::normalising(dens, std::pow(2.0, dens.D), width);
   }
   static double width(double h) { return h; }
@@ -333,8 +411,9 @@ struct Laplacian {
   static bool pairValue(unsigned D, const double* delta, const double* h, size_t stride, double& K) {
     return detail::exponentialPair<Laplacian>(D, delta, h, stride, K);
   }
-  static double derivativeOverKernel(BallTreeDensity::Gradient kind, double s, double h) {
-    return detail::exponentialDerivative<Laplacian>(kind, s, h);
+  template <class Kind>
+  static double derivativeOverKernel(Kind kind, double s, double h) {
+    return detail::exponentialDerivative<Laplacian>(kind == Kind::Position, s, h);
   }
   static constexpr bool closedFormLeaves = true;
 
@@ -344,8 +423,29 @@ struct Laplacian {
 // Epanechnikov: 1 - (x/h)^2 inside the support |x| < h, else 0; a bandwidth
 // entry is the half-width h of the support.
 struct Epanechnikov {
-  static constexpr uint32_t type = BallTreeDensity::Epanetchnikov;
+  static constexpr uint32_t type = 1;
   static constexpr const char* name = "Epanechnikov";
+  static constexpr const char* entryMeaning = "the Epanechnikov kernel's half-width";
+
+  // Variance h^2 / 5; the spread is 5 times it.
+  static double varianceOf(double h) { return 0.2 * h * h; }
+  static double spreadOfVariance(double x) { return 5 * x; }
+  static double bandwidthOfSpread(double spread) { return std::sqrt(spread); }
+  static constexpr bool bandwidthIsSpread = false;
+  static double entryOfDeviation(double sd) { return std::sqrt(5.0) * sd; }
+  static constexpr bool normalVariates = false;
+  // F(t) = (2 + 3t - t^3) / 4 on [-1, 1]; t = 2 sin(theta) turns 3t - t^3
+  // into 2 sin(3 theta), so F(t) = u has this root in [-1, 1].
+  static double drawOffset(double h, double u) { return h * 2.0 * std::sin(std::asin(2.0 * u - 1.0) / 3.0); }
+  static constexpr bool closedUnderProducts = false;
+  static constexpr bool fullCovariance = false;
+  static constexpr bool bandwidthGradient = false;
+  // Its weight terms would not be kernel values (the derivative bounds'
+  // factors of the position form).
+  static constexpr bool weightGradient = false;
+  // The series sums and the derivative divide by the half-width squared,
+  // which underflows below 2^-511: half-widths from 2^-500 (about 3e-151).
+  static constexpr double smallestWidth = 0x1p-500;
 
   static double nearBound(const NodePair& p) { return detail::epanechnikovBound<false>(p, -1, p.varying); }
   static double farBound(const NodePair& p) { return detail::epanechnikovBound<true>(p, -1, p.varying); }
@@ -353,7 +453,8 @@ struct Epanechnikov {
   static double logFarBound(const NodePair& p) { return detail::epanechnikovLogBound<true>(p); }
   static double pointValue(const NodePair& leaves) { return farBound(leaves); }
   // (4/3)^D, times prod h_j for a shared bandwidth.
-  static double normalisation(const BallTreeDensity& dens) {
+  template <class Density>
+  static double normalisation(const Density& dens) {
     return detail::normalising(dens, std::pow(4.0 / 3.0, dens.D), width);
   }
   static double width(double h) { return h; }
@@ -446,36 +547,118 @@ struct Epanechnikov {
   };
 };
 
+// Calls f(kernel) for every kernel type, in the order of their numbers.
+template <class F>
+void forEachKernel(F&& f) {
+  f(Gaussian{});
+  f(Epanechnikov{});
+  f(Laplacian{});
+}
+
 // Calls f(kernel) with the kernel type of `type` and returns true; returns
 // false, calling nothing, for a type other than the three.
 template <class F>
 bool withKernel(uint32_t type, F&& f) {
-  switch (type) {
-    case BallTreeDensity::Gaussian:
-      f(Gaussian{});
-      return true;
-    case BallTreeDensity::Epanetchnikov:
-      f(Epanechnikov{});
-      return true;
-    case BallTreeDensity::Laplacian:
-      f(Laplacian{});
-      return true;
-    default:
-      return false;
-  }
+  bool found = false;
+  forEachKernel([&](auto kernel) {
+    if (!found && decltype(kernel)::type == type) {
+      found = true;
+      f(kernel);
+    }
+  });
+  return found;
 }
 
+// What ask(kernel) gives for the kernel type of `type`, `otherwise` for a
+// type other than the three.
+template <class T, class Ask>
+T property(uint32_t type, T otherwise, Ask ask) {
+  T value = otherwise;
+  withKernel(type, [&](auto kernel) { value = ask(kernel); });
+  return value;
+}
+
+inline bool known(uint32_t type) {
+  return withKernel(type, [](auto) {});
+}
 // The kernel's name for messages ("Gaussian", "Epanechnikov", "Laplacian"),
 // or "unknown".
 inline const char* kernelName(uint32_t type) {
-  const char* name = "unknown";
-  withKernel(type, [&](auto kernel) { name = decltype(kernel)::name; });
-  return name;
+  return property(type, "unknown", [](auto kernel) { return decltype(kernel)::name; });
+}
+// The type named `text` in any letter case ("gaussian", "Laplacian", ...);
+// false, leaving type as it is, for any other text.
+inline bool typeOfName(const std::string& text, uint32_t& type) {
+  bool found = false;
+  forEachKernel([&](auto kernel) {
+    const std::string name = decltype(kernel)::name;
+    bool same = name.size() == text.size();
+    for (size_t k = 0; same && k < name.size(); ++k)
+      same = std::tolower(static_cast<unsigned char>(name[k])) ==
+             std::tolower(static_cast<unsigned char>(text[k]));
+    if (same && !found) {
+      found = true;
+      type = decltype(kernel)::type;
+    }
+  });
+  return found;
+}
+// The kernel's properties by type (see the list above the Gaussian); each
+// gives the answer of no kernel for a type other than the three.
+inline const char* entryMeaning(uint32_t type) {
+  return property(type, "a bandwidth", [](auto kernel) { return decltype(kernel)::entryMeaning; });
+}
+inline double width(uint32_t type, double entry) {
+  return property(type, entry, [&](auto kernel) { return decltype(kernel)::width(entry); });
+}
+inline double entryOfDeviation(uint32_t type, double sd) {
+  return property(type, std::numeric_limits<double>::quiet_NaN(),
+                  [&](auto kernel) { return decltype(kernel)::entryOfDeviation(sd); });
+}
+inline bool normalVariates(uint32_t type) {
+  return property(type, false, [](auto kernel) { return decltype(kernel)::normalVariates; });
+}
+inline bool closedUnderProducts(uint32_t type) {
+  return property(type, false, [](auto kernel) { return decltype(kernel)::closedUnderProducts; });
+}
+inline bool takesFullCovariance(uint32_t type) {
+  return property(type, false, [](auto kernel) { return decltype(kernel)::fullCovariance; });
+}
+inline bool hasBandwidthGradient(uint32_t type) {
+  return property(type, false, [](auto kernel) { return decltype(kernel)::bandwidthGradient; });
+}
+inline bool hasWeightGradient(uint32_t type) {
+  return property(type, false, [](auto kernel) { return decltype(kernel)::weightGradient; });
+}
+inline double smallestWidth(uint32_t type) {
+  return property(type, 0.0, [](auto kernel) { return decltype(kernel)::smallestWidth; });
+}
+
+// Moment matching of one dimension of a node from its children, with the
+// children's weights wL and wR normalised as the build normalises them
+// (BallTreeDensity::childShares): the node's mean is wL mL + wR mR, and its
+// entry Kernel::bandwidthOfSpread(matchedSpread<Kernel>(..., mean)), the
+// kernel whose variance is the mixture's. Where the squares of the means
+// overflow (means beyond about 1e154, where the sums give inf - inf), the
+// same moments are taken about the node's mean instead: finite where the
+// spread itself is, +inf beyond.
+template <class Kernel>
+double rawSpread(double wL, double wR, double mL, double mR, double hL, double hR, double mean) {
+  const double mm = mean * mean;
+  return Kernel::spreadOfVariance(wL * (Kernel::varianceOf(hL) + mL * mL) +
+                                  wR * (Kernel::varianceOf(hR) + mR * mR) - mm);
+}
+template <class Kernel>
+double matchedSpread(double wL, double wR, double mL, double mR, double hL, double hR, double mean) {
+  const double spread = rawSpread<Kernel>(wL, wR, mL, mR, hL, hR, mean);
+  if (!std::isnan(spread)) return spread;
+  return rawSpread<Kernel>(wL, wR, mL - mean, mR - mean, hL, hR, 0.0);
 }
 
 // The normalising constant the values of a density of this type are divided
 // by (see each kernel's normalisation()); 1 for a type other than the three.
-inline double normalisation(const BallTreeDensity& dens) {
+template <class Density>
+double normalisation(const Density& dens) {
   double Z = 1.0;
   withKernel(dens.type, [&](auto kernel) { Z = decltype(kernel)::normalisation(dens); });
   return Z;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/evaluation/LogDensity.h"
@@ -15,23 +17,45 @@
 namespace operations {
 
 namespace {
-// The series method's Epanechnikov sums take the square of each half-width,
-// which underflows below 2^-511: such densities are summed by the bounds
-// method, whose kernel bounds and point values take the separation over the
+// The series method's sums take the square of each bandwidth entry where the
+// kernel says so, which underflows below its smallest width (Epanechnikov
+// half-widths below 2^-500): such densities are summed by the bounds method,
+// whose kernel bounds and point values take the separation over the
 // half-width first.
 bool seriesCannotSum(const BallTreeDensity& density) {
-  if (density.type != kernels::Epanechnikov::type || density.N == 0) return false;
+  const double smallest = kernels::smallestWidth(density.type);
+  if (!(smallest > 0) || density.N == 0) return false;
   const double* hmin = density.bandwidthMinOf(0);
   for (uint32_t d = 0; d < density.D; ++d)
-    if (!(hmin[d] >= 0x1p-500)) return true;
+    if (!(hmin[d] >= smallest)) return true;
   return false;
+}
+
+// "the Gaussian kernel", "the Gaussian and Laplacian kernels": the kernel
+// types that have a property, by name.
+std::string kernelsWith(bool (*has)(uint32_t)) {
+  std::vector<std::string> names;
+  kernels::forEachKernel([&](auto kernel) {
+    if (has(decltype(kernel)::type)) names.push_back(decltype(kernel)::name);
+  });
+  std::string text = "the ";
+  for (size_t k = 0; k < names.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+  return text + (names.size() == 1 ? " kernel" : " kernels");
 }
 }  // namespace
 
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& s) {
   if (s.log) {
-    logdensity::evaluate(density, locations, out, s);
+    // The density at a tolerance whose log is tol, then its logs (recomputed
+    // in the log domain where the sum is too small to carry that accuracy).
+    EvaluateSettings plain = s;
+    plain.log = false;
+    plain.absTol = 0.0;
+    plain.tol = logdensity::densityTolerance(s.tol);
+    evaluate(density, locations, out, plain);
+    logdensity::fromValues(density, locations, out, s.tol, s.leaveOneOut, s.threads);
     return;
   }
   if (s.method == Method::Series && !seriesCannotSum(density)) {
@@ -49,11 +73,11 @@ std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, M
     return "\"weight\" is computed by 'Method', 'bounds' (the default) only; 'series' computes the "
            "\"position\" and \"bandwidth\" gradients";
   const std::string has = "; " + densityName + " has the " + kernels::kernelName(type) + " kernel";
-  if (kind == BallTreeDensity::Bandwidth && type != kernels::Gaussian::type)
-    return "\"bandwidth\" is defined for the Gaussian kernel only (bandwidth entries that are variances)" +
-           has;
-  if (kind == BallTreeDensity::Weight && type == kernels::Epanechnikov::type)
-    return "\"weight\" is defined for the Gaussian and Laplacian kernels only" + has;
+  if (kind == BallTreeDensity::Bandwidth && !kernels::hasBandwidthGradient(type))
+    return "\"bandwidth\" is defined for " + kernelsWith(kernels::hasBandwidthGradient) +
+           " only (bandwidth entries that are variances)" + has;
+  if (kind == BallTreeDensity::Weight && kernels::known(type) && !kernels::hasWeightGradient(type))
+    return "\"weight\" is defined for " + kernelsWith(kernels::hasWeightGradient) + " only" + has;
   return "";
 }
 

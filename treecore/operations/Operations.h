@@ -2,7 +2,8 @@
 // operation, taking the method and its settings in one record, that runs the
 // bounds algorithms (evaluation/, gradient/, product/) or the series method
 // (series/). The plug-ins' entries read their arguments and call these; so do
-// the library's other users (bandwidth selection, benchmarks, tests).
+// the benchmarks and tests. It is the top of the library: the folders below
+// call the algorithms they need directly, never these.
 #pragma once
 
 #include <string>

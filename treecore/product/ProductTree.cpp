@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "treecore/kernels/BoxDistance.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
-#include "treecore/trees/BoxDistance.h"
 
 namespace {
 

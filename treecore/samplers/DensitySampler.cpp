@@ -11,27 +11,11 @@ namespace densitysampler {
 namespace {
 // Draws between two looks at the call's stop request.
 constexpr size_t STOP_STRIDE = 4096;
-}  // namespace
 
-bool offsetsAreNormal(uint32_t type) { return type == BallTreeDensity::Gaussian; }
-
-double kernelOffset(uint32_t type, double bandwidth, double variate) {
-  switch (type) {
-    case BallTreeDensity::Gaussian:
-      return std::sqrt(bandwidth) * variate;
-    case BallTreeDensity::Epanetchnikov:
-      // F(t) = (2 + 3t - t^3) / 4 on [-1, 1]; t = 2 sin(theta) turns
-      // 3t - t^3 into 2 sin(3 theta), so F(t) = u has this root in [-1, 1].
-      return bandwidth * 2.0 * std::sin(std::asin(2.0 * variate - 1.0) / 3.0);
-    default:
-      // Laplacian: the inverse of its distribution function, one half each.
-      return variate < 0.5 ? bandwidth * std::log(2.0 * variate)
-                           : -bandwidth * std::log(2.0 * (1.0 - variate));
-  }
-}
-
-void sampleDensity(const BallTreeDensity& density, uint32_t n, const double* choice, const double* offsets,
-                   double* x, double* index, unsigned threads) {
+// The draws with the kernel type's own draw of one coordinate.
+template <class Kernel>
+void sampleWith(const BallTreeDensity& density, uint32_t n, const double* choice, const double* offsets,
+                double* x, double* index, unsigned threads) {
   const uint32_t N = density.N, D = density.D;
   // Running weights in the caller's order, so that which point a uniform
   // chooses does not depend on how the tree ordered the points.
@@ -59,14 +43,21 @@ void sampleDensity(const BallTreeDensity& density, uint32_t n, const double* cho
       const uint32_t leaf = slotOf[j];
       const double* mean = density.means + size_t(leaf) * D;
       const double* bw = density.bandwidth + size_t(density.variableBandwidth ? leaf : N) * D;
-      for (uint32_t d = 0; d < D; ++d)
-        x[s * D + d] = mean[d] + kernelOffset(density.type, bw[d], offsets[s * D + d]);
+      for (uint32_t d = 0; d < D; ++d) x[s * D + d] = mean[d] + Kernel::drawOffset(bw[d], offsets[s * D + d]);
       index[s] = double(j) + 1.0;
     }
   };
   // A draw costs a binary search and D kernel draws.
   const size_t grain = parallel::grainFor(double(D + 1) * 20.0 + std::log2(double(N) + 1.0), 2e5);
   parallel::forRange(n, grain, threads, draw);
+}
+}  // namespace
+
+void sampleDensity(const BallTreeDensity& density, uint32_t n, const double* choice, const double* offsets,
+                   double* x, double* index, unsigned threads) {
+  kernels::withKernel(density.type, [&](auto kernel) {
+    sampleWith<decltype(kernel)>(density, n, choice, offsets, x, index, threads);
+  });
 }
 
 }  // namespace densitysampler

@@ -16,17 +16,10 @@
 
 namespace densitysampler {
 
-// Whether the kernel's draw reads normals (Gaussian) or uniforms.
-bool offsetsAreNormal(uint32_t type);
-
-// One kernel's draw in one dimension, centred on 0: from a standard normal z
-// (Gaussian, bandwidth the variance) or a uniform u in (0, 1) by the inverse
-// of the kernel's distribution function (Epanechnikov, bandwidth the
-// half-width: 2 sin(asin(2u - 1) / 3) h; Laplacian, bandwidth the scale).
-double kernelOffset(uint32_t type, double bandwidth, double variate);
-
 // n draws from the density (kernel type 0, 1 or 2, at least one point,
-// non-negative finite weights of positive sum). x (D x n) receives the
+// non-negative finite weights of positive sum), each coordinate's from its
+// kernel type's drawOffset (kernels::normalVariates says which variates it
+// reads). x (D x n) receives the
 // draws, index (n) the 1-based input column of each chosen point, as a
 // double. A choice variate outside [0, 1) is taken as the nearest end of the
 // interval, so a point of zero weight is never chosen. Up to `threads`

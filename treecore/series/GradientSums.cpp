@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "treecore/kernels/BoxDistance.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/Buckets.h"
@@ -22,7 +23,6 @@
 #include "treecore/traversal/DualTreeTraversal.h"
 #include "treecore/traversal/ListTraversal.h"
 #include "treecore/traversal/Subtrees.h"
-#include "treecore/trees/BoxDistance.h"
 
 namespace series {
 

@@ -82,17 +82,21 @@ void BallTreeDensity::calcStats(index node) {
     }
   }
 
-  if (type != Gaussian && type != Epanetchnikov && type != Laplacian) return;
-  double* m = means + size_t(node) * D;
-  double* h = bandwidth + size_t(node) * D;
-  const double* mL = means + size_t(L) * D;
-  const double* mR = means + size_t(R) * D;
-  const double* hL = bandwidth + size_t(L) * D;
-  const double* hR = bandwidth + size_t(R) * D;
-  for (index d = 0; d < D; ++d) {
-    m[d] = wL * mL[d] + wR * mR[d];
-    h[d] = bandwidthOfSpread(type, matchedSpread(type, wL, wR, mL[d], mR[d], hL[d], hR[d], m[d]));
-  }
+  // Other kernel types get no node summaries.
+  kernels::withKernel(type, [&](auto kernel) {
+    using Kernel = decltype(kernel);
+    double* m = means + size_t(node) * D;
+    double* h = bandwidth + size_t(node) * D;
+    const double* mL = means + size_t(L) * D;
+    const double* mR = means + size_t(R) * D;
+    const double* hL = bandwidth + size_t(L) * D;
+    const double* hR = bandwidth + size_t(R) * D;
+    for (index d = 0; d < D; ++d) {
+      m[d] = wL * mL[d] + wR * mR[d];
+      h[d] =
+          Kernel::bandwidthOfSpread(kernels::matchedSpread<Kernel>(wL, wR, mL[d], mR[d], hL[d], hR[d], m[d]));
+    }
+  });
 }
 
 int BallTreeDensity::updateBW(const double* bw, index n) {

@@ -10,13 +10,18 @@
 
 #include <cmath>
 
+#include "treecore/kernels/Kernels.h"
 #include "treecore/trees/BallTree.h"
 
 class BallTreeDensity : public BallTree {
  public:
-  // What a bandwidth entry holds: Gaussian, the variance; Epanetchnikov, the
-  // half-width of the support; Laplacian, the scale.
-  enum KernelType : uint32_t { Gaussian = 0, Epanetchnikov = 1, Laplacian = 2 };
+  // The stored kernel types, the numbers of the kernel types of
+  // treecore/kernels/ (which say what a bandwidth entry holds for each).
+  enum KernelType : uint32_t {
+    Gaussian = kernels::Gaussian::type,
+    Epanetchnikov = kernels::Epanechnikov::type,
+    Laplacian = kernels::Laplacian::type
+  };
   enum Gradient { Position = 0, Bandwidth = 1, Weight = 2 };
 
   // Field names that follow the ball tree's in the host structure form.
@@ -101,37 +106,6 @@ class BallTreeDensity : public BallTree {
     const double s = (sum > 0 && sum < 0x1p-40) ? sum : sum + 2.220446049250313e-16;
     wL = weightL / s;
     wR = weightR / s;
-  }
-
-  // Moment matching of one dimension of a node from its children, with the
-  // children's weights wL and wR normalised as calcStats normalises them: the
-  // node's mean is wL mL + wR mR, and its bandwidth bandwidthOfSpread(kernel,
-  // matchedSpread(..., mean)). The spread is the mixture's variance for the
-  // Gaussian kernel (the bandwidth itself), 5 times it for the Epanechnikov
-  // and half of it for the Laplacian (the square of the bandwidth).
-  // Where the squares of the means overflow (means beyond about 1e154, where
-  // the sums above give inf - inf), the same moments are taken about the
-  // node's mean instead: finite where the spread itself is, +inf beyond.
-  static double matchedSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL,
-                              double hR, double mean) {
-    const double spread = rawSpread(kernel, wL, wR, mL, mR, hL, hR, mean);
-    if (!std::isnan(spread)) return spread;
-    return rawSpread(kernel, wL, wR, mL - mean, mR - mean, hL, hR, 0.0);
-  }
-  static double rawSpread(uint32_t kernel, double wL, double wR, double mL, double mR, double hL, double hR,
-                          double mean) {
-    const double mm = mean * mean;
-    switch (kernel) {
-      case Gaussian:
-        return wL * (hL + mL * mL) + wR * (hR + mR * mR) - mm;
-      case Epanetchnikov:
-        return 5 * (wL * (0.2 * hL * hL + mL * mL) + wR * (0.2 * hR * hR + mR * mR) - mm);
-      default:  // Laplacian
-        return 0.5 * (wL * (2 * hL * hL + mL * mL) + wR * (2 * hR * hR + mR * mR) - mm);
-    }
-  }
-  static double bandwidthOfSpread(uint32_t kernel, double spread) {
-    return kernel == Gaussian ? spread : std::sqrt(spread);
   }
 
   // Column of node i in bandwidthMax / bandwidthMin.

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "treecore/kernels/BoxDistance.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/trees/BallTree.h"
-#include "treecore/trees/BoxDistance.h"
 
 double BallTree::minDist(index node, const double* x) const {
   const double* c = centerOf(node);

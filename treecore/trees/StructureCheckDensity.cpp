@@ -68,9 +68,9 @@ Problem checkBandwidthBounds(const BallTreeDensity& t, index i, index L, index R
 }
 
 // An internal node's mean and bandwidth against the moments of its children.
+template <class Kernel>
 Problem checkMoments(const BallTreeDensity& t, index i, index L, index R) {
   const index D = t.D;
-  const uint32_t type = t.type;
   // The children's weights normalised as the build normalises them.
   double wL, wR;
   BallTreeDensity::childShares(t.weights[L], t.weights[R], wL, wR);
@@ -88,14 +88,14 @@ Problem checkMoments(const BallTreeDensity& t, index i, index L, index R) {
                           " where its children's weighted mean is " + values::format(mean));
     // The spread from the stored mean, as the build computed it, and the
     // size of its terms (with every term taken positive).
-    const double spread = BallTreeDensity::matchedSpread(type, wL, wR, mL[d], mR[d], hL[d], hR[d], m[d]);
+    const double spread = kernels::matchedSpread<Kernel>(wL, wR, mL[d], mR[d], hL[d], hR[d], m[d]);
     const double scale =
-        BallTreeDensity::matchedSpread(type, std::fabs(wL), std::fabs(wR), std::fabs(mL[d]), std::fabs(mR[d]),
+        kernels::matchedSpread<Kernel>(std::fabs(wL), std::fabs(wR), std::fabs(mL[d]), std::fabs(mR[d]),
                                        std::fabs(hL[d]), std::fabs(hR[d]), 0) +
-        std::fabs(BallTreeDensity::matchedSpread(type, 0, 0, 0, 0, 0, 0, m[d]));
-    const double expected = BallTreeDensity::bandwidthOfSpread(type, spread);
+        std::fabs(kernels::matchedSpread<Kernel>(0, 0, 0, 0, 0, 0, m[d]));
+    const double expected = Kernel::bandwidthOfSpread(spread);
     bool ok;
-    if (type == BallTreeDensity::Gaussian)
+    if (Kernel::bandwidthIsSpread)
       ok = agrees(h[d], expected, scale);
     else  // the bandwidth is the root of the spread: compare its square
       ok = agrees(h[d], expected, 0) || (h[d] >= 0 && std::fabs(h[d] * h[d] - spread) <= ROUNDING * scale);
@@ -113,8 +113,6 @@ Problem checkDensity(const BallTreeDensity& t) {
   if (Problem p = checkTree(t)) return p;
   if (t.N == 0) return Problem();
   if (Problem p = checkLeafKernels(t)) return p;
-  const bool kernel = t.type == BallTreeDensity::Gaussian || t.type == BallTreeDensity::Epanetchnikov ||
-                      t.type == BallTreeDensity::Laplacian;
   const index internal = internalCount(t);
   for (index i = internal; i-- > 0;) {
     index L, R;
@@ -122,8 +120,9 @@ Problem checkDensity(const BallTreeDensity& t) {
     if (t.variableBandwidth)
       if (Problem p = checkBandwidthBounds(t, i, L, R)) return p;
     // Other kernel types get no node summaries.
-    if (kernel)
-      if (Problem p = checkMoments(t, i, L, R)) return p;
+    Problem p;
+    kernels::withKernel(t.type, [&](auto kernel) { p = checkMoments<decltype(kernel)>(t, i, L, R); });
+    if (p) return p;
   }
   return Problem();
 }

@@ -101,7 +101,7 @@ bool same(const Transform& a, const Transform& b) {
 structure::Problem check(const BallTreeDensity& density, const Transform& t) {
   using structure::Problem;
   const index D = t.D;
-  if (density.type != BallTreeDensity::Gaussian)
+  if (!kernels::takesFullCovariance(density.type))
     return problem(Problem::Entry, "type", 0, 0, density.type,
                    "a density with a full covariance has the Gaussian kernel (type 0)");
   if (density.variableBandwidth)

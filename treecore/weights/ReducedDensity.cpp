@@ -5,8 +5,9 @@
 #include <limits>
 #include <queue>
 
+#include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/kernels/Kernels.h"
-#include "treecore/operations/Operations.h"
+#include "treecore/series/SeriesEvaluation.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace reduction {
@@ -120,10 +121,7 @@ Reduction reduce(const BallTreeDensity& density, index m, unsigned threads) {
   const BallTreeDensity p2 = wide.view();
   BallTreeStorage at = BallTreeStorage::build(D, m, r.points.data(), std::vector<double>(m, 1.0).data());
   std::vector<double> integral(m);
-  operations::EvaluateSettings exact;
-  exact.tol = 0.0;
-  exact.threads = threads;
-  operations::evaluate(p2, at.view(), integral.data(), exact);
+  evaluateBounds(p2, at.view(), integral.data(), 0.0, false, threads);
   const double Z2 = kernels::normalisation(p2);
   r.Q.resize(size_t(m) * m);
   for (index l = 0; l < m; ++l)
@@ -152,11 +150,10 @@ Reduction reduce(const BallTreeDensity& density, index m, unsigned threads) {
   // The integrated squared difference: the density's own term from its
   // doubled values at its points, the cross and reduced terms exact.
   std::vector<double> own(N);
-  operations::EvaluateSettings tight;
-  tight.method = operations::Method::Series;
+  series::Settings tight;
   tight.tol = 1e-10;
   tight.threads = threads;
-  operations::evaluate(p2, p2, own.data(), tight);
+  series::evaluate(p2, p2, own.data(), tight);
   double pp = 0.0, pq = 0.0, qq = 0.0;
   for (index leaf = N; leaf < 2 * N; ++leaf) pp += density.weights[leaf] * own[density.perm[leaf]];
   for (index k = 0; k < m; ++k) {
