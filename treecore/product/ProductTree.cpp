@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "treecore/kernels/Kernels.h"
-#include "treecore/parallel/Parallel.h"
+#include "treecore/traversal/MultiTreeTraversal.h"
 #include "treecore/trees/BoxDistance.h"
 
 namespace {
@@ -134,7 +134,8 @@ void ProductTree::multiEval() {
       sC[d] = std::sqrt(C[d]);
     }
   }
-  multiEvalRecursive();
+  // An interrupted call returns early and discards the mass and samples.
+  traversal::MultiTreeTraversal<ProductTree, BallTreeDensity>(trees, Ndens, ind.data(), *this).traverse();
 }
 
 uint32_t ProductTree::splitChoice(uint32_t a, uint32_t b) const {
@@ -152,21 +153,7 @@ uint32_t ProductTree::splitChoice(uint32_t a, uint32_t b) const {
   return Ndens;
 }
 
-void ProductTree::split(uint32_t s) {
-  const BallTreeDensity& t = trees[s];
-  const index n = ind[s];
-  ind[s] = t.leftch[n];
-  multiEvalRecursive();
-  // The root of a one-point tree has its leaf as its only child.
-  if (t.rightch[n] != BallTree::NO_CHILD) {
-    ind[s] = t.rightch[n];
-    multiEvalRecursive();
-  }
-  ind[s] = n;
-}
-
-void ProductTree::multiEvalRecursive() {
-  if (parallel::stopRequested()) return;  // an interrupted call discards the mass and samples
+uint32_t ProductTree::score(const index*) {
   if (bwUniform == 0) computeSigVals();
   // With three or more densities and per-point bandwidths the pairwise log
   // coefficients do not multiply up to the tuple's bandwidth factor; there the
@@ -208,10 +195,7 @@ void ProductTree::multiEvalRecursive() {
   const bool accepted = allLeaves || std::fabs(e - f) <= (f + soFarMin) * maxErr;
   if (!accepted) {
     const uint32_t s = splitChoice(a, b);
-    if (s < Ndens) {
-      split(s);
-      return;
-    }
+    if (s < Ndens) return s;
   }
 
   double W = 1;
@@ -221,6 +205,7 @@ void ProductTree::multiEvalRecursive() {
 
   if (total > 0)
     while (drawn < Nsamp && *randunif1 <= soFar / total) drawSample();
+  return traversal::SETTLED;
 }
 
 void ProductTree::drawSample() {

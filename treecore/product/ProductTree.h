@@ -29,7 +29,7 @@ class ProductTree {
   void computeSigVals();
   // Upper (min) and lower (max) bound of the log of the pair factor of node na
   // of density a and node nb of density b; A and B are the pair's Ndim-entry
-  // coefficient blocks (see multiEvalRecursive for which table goes where).
+  // coefficient blocks (see score for which table goes where).
   double minDistProd(const BallTreeDensity& a, index na, const BallTreeDensity& b, index nb, const double* A,
                      const double* B) const;
   double maxDistProd(const BallTreeDensity& a, index na, const BallTreeDensity& b, index nb, const double* A,
@@ -38,12 +38,16 @@ class ProductTree {
   // product of the densities (exact for two densities; 2*pi as stored).
   double normConstant() const;
 
-  // One complete traversal from the roots: adds to soFar and soFarMin and,
-  // when total > 0, draws samples. Deterministic: the same starting soFar and
-  // soFarMin give the same sums to the last bit.
+  // One complete traversal from the roots (the multi-tree traversal with
+  // this object as its rule): adds to soFar and soFarMin and, when total > 0,
+  // draws samples. Deterministic: the same starting soFar and soFarMin give
+  // the same sums to the last bit.
   void multiEval();
-  // The tuple in `ind` and everything below it; `ind` is restored on return.
-  void multiEvalRecursive();
+  // The rule of that walk, for the tuple in `ind`: the tuple's mass added
+  // (and its samples drawn) when its bounds are close enough or every node is
+  // a leaf, and traversal::SETTLED returned; otherwise the density whose node
+  // to split.
+  uint32_t score(const index* tuple);
 
   // Working state of the call.
   uint32_t Ndens;                // number of densities in the product
@@ -79,7 +83,6 @@ class ProductTree {
   double tupleBandwidthBound(bool upperBound) const;
   // Which density's node to split, or Ndens when none can be split.
   uint32_t splitChoice(uint32_t a, uint32_t b) const;
-  void split(uint32_t s);
   void drawSample();
 };
 
