@@ -22,7 +22,11 @@
 %            (for k <= N) is the distance to the k-th nearest point.
 %
 %   Distances are Euclidean; among points at equal distance any may be
-%   chosen, and they keep the order the search found them in.
+%   chosen, and they keep the order the search found them in. They are right
+%   at any magnitude of the coordinates where the distance is a finite
+%   double (where a query's distances reach beyond about 1e144, or all stay
+%   below about 1e-144, they are scaled by a power of 2 before they are
+%   squared).
 %
 %   Errors: "Takes 3 input arguments", "Outputs 2 results", and errors with
 %   identifier densitytrees:badInput for malformed input (a structure that is

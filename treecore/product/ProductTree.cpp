@@ -7,6 +7,7 @@
 #include "treecore/kernels/Kernels.h"
 #include "treecore/traversal/MultiTreeTraversal.h"
 #include "treecore/trees/BoxDistance.h"
+#include "treecore/trees/WeightSum.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ ProductTree::ProductTree(const BallTreeDensity* densities, uint32_t count)
       trees(densities),
       bwUniform(1),
       ind(count, 0),
-      leaf(count, 0) {
+      leaf(count, 0),
+      weightScale(count, 1.0) {
   for (uint32_t k = 0; k < Ndens; ++k)
     if (trees[k].variableBandwidth == 1) bwUniform = 0;
   const size_t tableSize = size_t(Ndens) * Ndens * Ndim;
@@ -39,6 +41,12 @@ ProductTree::ProductTree(const BallTreeDensity* densities, uint32_t count)
   M.assign(Ndim, 0.0);
   C.assign(Ndim, 0.0);
   sC.assign(Ndim, 0.0);
+}
+
+double ProductTree::weightProduct() const {
+  double scale = 1;
+  for (uint32_t k = 0; k < Ndens; ++k) scale *= weightScale[k];
+  return scale;
 }
 
 void ProductTree::computeSigVals() {
@@ -127,6 +135,13 @@ double ProductTree::tupleBandwidthBound(bool upperBound) const {
 
 void ProductTree::multiEval() {
   std::fill(ind.begin(), ind.end(), 0u);
+  // From the densities as they are now (a caller may replace them between
+  // walks). Weights that sum to 1 but for rounding are taken as they are, so
+  // that their sums keep their bits.
+  for (uint32_t k = 0; k < Ndens; ++k) {
+    const double weight = trees[k].weights[0];
+    weightScale[k] = values::sumsToOne(weight) ? 1.0 : weight;
+  }
   if (bwUniform == 1) {
     computeSigVals();
     for (uint32_t d = 0; d < Ndim; ++d) {
@@ -199,7 +214,7 @@ uint32_t ProductTree::score(const index*) {
   }
 
   double W = 1;
-  for (uint32_t k = 0; k < Ndens; ++k) W *= trees[k].weights[ind[k]];
+  for (uint32_t k = 0; k < Ndens; ++k) W *= trees[k].weights[ind[k]] / weightScale[k];
   soFar += W * (e + f) * 0.5;
   soFarMin += W * f;
 
@@ -257,7 +272,7 @@ double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensit
     product.total = -1;
     product.soFar = 0;
     product.multiEval();
-    return product.soFar * product.normConstant();
+    return product.soFar * product.normConstant() * product.weightProduct();
   };
   double r = traverse() * -2;
   pair[1] = p1;

@@ -37,6 +37,9 @@ class ProductTree {
   // The constant that turns an accumulated mass soFar into the integral of the
   // product of the densities (exact for two densities; 2*pi as stored).
   double normConstant() const;
+  // The product of weightScale: the factor from a mass in relative weights
+  // to the mass of the densities as given.
+  double weightProduct() const;
 
   // One complete traversal from the roots (the multi-tree traversal with
   // this object as its rule): adds to soFar and soFarMin and, when total > 0,
@@ -62,7 +65,7 @@ class ProductTree {
   std::vector<double> SigValsMin, SigValsMax;
   std::vector<double> Vmin, Vmax;     // product variance from the smallest / largest bandwidths
   double maxErr = 0;                  // twice the caller's tolerance
-  double soFar = 0;                   // accumulated mass estimate (without normConstant)
+  double soFar = 0;                   // accumulated mass estimate (relative weights, without normConstant)
   double soFarMin = 0;                // accumulated lower bound of the same mass
   double total = -1;                  // mass the thresholds are fractions of; <= 0 disables sampling
   uint32_t Nsamp = 0;                 // samples the cursors and outputs have room for
@@ -73,6 +76,14 @@ class ProductTree {
   double* samples = nullptr;          // Ndim values per sample
   uint32_t* indices = nullptr;        // Ndens 1-based point indices per sample
   std::vector<double> M, C, sC;       // mean, variance, deviation of the product Gaussian
+
+  // What each density's weights are taken relative to (set by multiEval): 1
+  // when they sum to 1 (to rounding), else their total. soFar, soFarMin and
+  // total are in these relative weights, so the acceptance test and the
+  // sampled distribution do not depend on the weights' scale (and the sums
+  // neither overflow nor underflow with it); weightProduct() turns a mass
+  // into the densities' own.
+  std::vector<double> weightScale;
 
  private:
   double distProd(const BallTreeDensity& a, index na, const BallTreeDensity& b, index nb, const double* A,

@@ -58,8 +58,10 @@ class BallTree {
 
   // Box distances from a point x (D doubles) to node's box, both squared:
   // to the nearest point of the box (0 inside it) and to the farthest corner.
-  double minDist(index node, const double* x) const;
-  double maxDist(index node, const double* x) const;
+  // Each coordinate's distance is multiplied by `scale` (a power of 2, so
+  // exact) before it is squared: the square of the distance times scale.
+  double minDist(index node, const double* x, double scale = 1.0) const;
+  double maxDist(index node, const double* x, double scale = 1.0) const;
   // Of nodes i and j of this tree, the one whose centre is nearer to the
   // centre of node k of other; i when j or k is NO_CHILD, j on a tie.
   index closer(index i, index j, const BallTree& other, index k) const;

@@ -5,23 +5,23 @@
 #include "treecore/trees/BallTree.h"
 #include "treecore/trees/BoxDistance.h"
 
-double BallTree::minDist(index node, const double* x) const {
+double BallTree::minDist(index node, const double* x, double scale) const {
   const double* c = centerOf(node);
   const double* r = rangeOf(node);
   double sum = 0.0;
   for (index d = 0; d < D; ++d) {
-    const double gap = boxdistance::nearest(c[d], x[d], r[d]);
+    const double gap = boxdistance::nearest(c[d], x[d], r[d]) * scale;
     sum += gap * gap;
   }
   return sum;
 }
 
-double BallTree::maxDist(index node, const double* x) const {
+double BallTree::maxDist(index node, const double* x, double scale) const {
   const double* c = centerOf(node);
   const double* r = rangeOf(node);
   double sum = 0.0;
   for (index d = 0; d < D; ++d) {
-    const double far = boxdistance::farthest(c[d], x[d], r[d]);
+    const double far = boxdistance::farthest(c[d], x[d], r[d]) * scale;
     sum += far * far;
   }
   return sum;
