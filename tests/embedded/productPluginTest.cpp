@@ -242,7 +242,7 @@ TEST(SquaredDifferenceIntegralPlugin, UnnormalisedWeightsKeepTheTolerance) {
   struct Case {
     double scale1, scale2;
   };
-  const Case cases[] = {{40, 40}, {1e3, 1e3}, {1e3, 1}, {1, 1e-3}, {1e150, 1e150}, {1e-3, 1e-3}};
+  const Case cases[] = {{40, 40}, {1e3, 1e3}, {1e3, 1}, {1, 1e-3}, {1e150, 1e150}, {1e-3, 1e-3}, {0, 40}};
   embedded::Plugin isd("squaredDifferenceIntegral");
   for (const Case& c : cases)
     for (const double tol : {1e-3, 1e-6}) {

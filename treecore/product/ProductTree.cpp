@@ -137,10 +137,12 @@ void ProductTree::multiEval() {
   std::fill(ind.begin(), ind.end(), 0u);
   // From the densities as they are now (a caller may replace them between
   // walks). Weights that sum to 1 but for rounding are taken as they are, so
-  // that their sums keep their bits.
+  // that their sums keep their bits, and so are weights without a positive
+  // total (all zero, or of mixed signs), which have no scale to divide out.
   for (uint32_t k = 0; k < Ndens; ++k) {
     const double weight = trees[k].weights[0];
-    weightScale[k] = values::sumsToOne(weight) ? 1.0 : weight;
+    const bool scaled = weight > 0 && std::isfinite(weight) && !values::sumsToOne(weight);
+    weightScale[k] = scaled ? weight : 1.0;
   }
   if (bwUniform == 1) {
     computeSigVals();

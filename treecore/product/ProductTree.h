@@ -78,7 +78,8 @@ class ProductTree {
   std::vector<double> M, C, sC;       // mean, variance, deviation of the product Gaussian
 
   // What each density's weights are taken relative to (set by multiEval): 1
-  // when they sum to 1 (to rounding), else their total. soFar, soFarMin and
+  // when they sum to 1 (to rounding) or have no positive total, else their
+  // total. soFar, soFarMin and
   // total are in these relative weights, so the acceptance test and the
   // sampled distribution do not depend on the weights' scale (and the sums
   // neither overflow nor underflow with it); weightProduct() turns a mass

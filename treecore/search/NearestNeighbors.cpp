@@ -17,9 +17,10 @@ namespace {
 
 using traversal::Step;
 
-// Coordinate distances within 2^-480 .. 2^480 of a query's farthest point
-// are squared and summed as they are: far from overflow for any dimension,
-// and no distance that matters next to it underflows.
+// Where the tree's box reaches from a query to within 2^-480 .. 2^480, the
+// query's coordinate distances are squared as they are: their squares,
+// summed over any number of dimensions, stay far from overflow, and no
+// distance that matters beside the farthest one underflows.
 constexpr int PLAIN_EXPONENT = 480;
 // The scale reaches as far as this, so that it and its inverse are normal
 // doubles.
@@ -29,7 +30,7 @@ constexpr int LARGEST_SCALE_EXPONENT = 1000;
 // before they are squared: 1 where the farthest of the tree's box from x is
 // an ordinary magnitude (so ordinary inputs keep their bits), otherwise the
 // one that brings it near 1, so that squares neither overflow (distances
-// near 1e154 and above) nor underflow (near 1e-162 and below).
+// near 1e154 and above) nor underflow (near 1e-154 and below).
 double queryScale(const BallTree& tree, const double* x) {
   const double* c = tree.centerOf(0);
   const double* r = tree.rangeOf(0);
@@ -43,9 +44,10 @@ double queryScale(const BallTree& tree, const double* x) {
 }
 
 // The search for one query: nodes keyed by the squared lower bound of their
-// distance (times the query's scale); a leaf taken off the queue is the nearest point not yet found,
-// and the front node is taken whole while every point of it is nearer than
-// anything else queued and more points are still wanted.
+// distance (times the query's scale); a leaf taken off the queue is the
+// nearest point not yet found, and the front node is taken whole while every
+// point of it is nearer than anything else queued and more points are still
+// wanted.
 struct NearestRule {
   using Key = double;
   const BallTree& tree;
