@@ -64,6 +64,17 @@
 %! assert (idx, uint32 ([1 4; 2 3]));
 %! assert (d, [0.2 0.1; 0.8 0.9], 1e-15);
 
+%!test
+%! # Coordinates near 1e200 and 1e-200: the neighbours and distances of the
+%! # same points at ordinary magnitudes, the distances scaled alike.
+%! x = [0 1 3 -2; 0 2 1 0.5];  q = [0.5 -1; 0.5 0];
+%! [idx, d] = ballTreeNearest (ballTreeBuild (x, ones (1, 4)), q, 4);
+%! for s = [1e200 1e-200]
+%!   [si, sd] = ballTreeNearest (ballTreeBuild (x * s, ones (1, 4)), q * s, 4);
+%!   assert (si, idx);
+%!   assert (sd, d * s, 1e-14 * s);
+%! end
+
 %!error <Takes 3 input arguments> ballTreeNearest (1, 2)
 %!error <must be finite> ballTreeNearest (ballTreeBuild ([0 1], [1 1]), NaN, 1)
 
