@@ -7,7 +7,9 @@
 %   mass, the second draws a sample each time the running mass passes one of
 %   Nsamp sorted uniform thresholds. A tuple of tree nodes is accepted when
 %   the gap of its bounds is at most (lower bound + mass so far) * 2 *
-%   tolerance; within an accepted tuple one point per density is chosen by
+%   tolerance, the masses counted in weights relative to each density's
+%   total (weights that sum to 1 as they are), so that the distribution drawn
+%   does not depend on the weights' scale; within an accepted tuple one point per density is chosen by
 %   weight and the product of the chosen kernels is sampled exactly. With
 %   tolerance 0 the draw is exact.
 %

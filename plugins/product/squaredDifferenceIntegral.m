@@ -6,8 +6,10 @@
 %   int p1^2 + int p2^2 - 2 int p1*p2, each of the three product integrals
 %   taken by a multi-tree recursion that accepts a tuple of tree nodes when
 %   the gap between its upper and lower bound is at most
-%   (lower bound + mass so far) * 2 * tolerance. With tolerance 0 the result
-%   is exact up to rounding. The three terms carry independent errors, so the
+%   (lower bound + mass so far) * 2 * tolerance, the mass counted in weights
+%   relative to each density's total (weights that sum to 1 as they are), so
+%   that each term keeps its relative tolerance whatever the weights' scale.
+%   With tolerance 0 the result is exact up to rounding. The three terms carry independent errors, so the
 %   estimate can come out slightly negative when p1 and p2 are close.
 %
 %   Inputs

@@ -7,6 +7,7 @@
 #include "host/entry.h"
 #include "host/resources.h"
 #include "host/structures.h"
+#include "treecore/search/NearestNeighbors.h"
 
 namespace {
 enum { IN_TREE, IN_QUERIES, IN_K, N_INPUTS };
@@ -54,7 +55,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (Q > 0) {
     auto* indices = static_cast<uint32_t*>(mxGetData(plhs[OUT_INDICES]));
     host::interruptible(
-        [&] { tree.kNearestWithDistances(indices, mxGetPr(dists), queries, int(Q), int(k)); });
+        [&] { search::kNearestWithDistances(tree, indices, mxGetPr(dists), queries, int(Q), int(k)); });
     // 0-based input indices to 1-based; the no-child marker (fewer than k
     // points) to 0.
     const size_t total = size_t(k) * Q;

@@ -22,7 +22,11 @@
 %            (for k <= N) is the distance to the k-th nearest point.
 %
 %   Distances are Euclidean; among points at equal distance any may be
-%   chosen, and they keep the order the search found them in.
+%   chosen, and they keep the order the search found them in. They are right
+%   at any magnitude of the coordinates where the distance is a finite
+%   double (where a query's distances reach beyond about 1e144, or all stay
+%   below about 1e-144, they are scaled by a power of 2 before they are
+%   squared).
 %
 %   Errors: "Takes 3 input arguments", "Outputs 2 results", and errors with
 %   identifier densitytrees:badInput for malformed input (a structure that is
@@ -59,6 +63,17 @@
 %! [idx, d] = ballTreeNearest (ballTreeBuild ([0 1 2 3], ones (1, 4)), [0.2, 2.9], 2);
 %! assert (idx, uint32 ([1 4; 2 3]));
 %! assert (d, [0.2 0.1; 0.8 0.9], 1e-15);
+
+%!test
+%! # Coordinates near 1e200 and 1e-200: the neighbours and distances of the
+%! # same points at ordinary magnitudes, the distances scaled alike.
+%! x = [0 1 3 -2; 0 2 1 0.5];  q = [0.5 -1; 0.5 0];
+%! [idx, d] = ballTreeNearest (ballTreeBuild (x, ones (1, 4)), q, 4);
+%! for s = [1e200 1e-200]
+%!   [si, sd] = ballTreeNearest (ballTreeBuild (x * s, ones (1, 4)), q * s, 4);
+%!   assert (si, idx);
+%!   assert (sd, d * s, 1e-14 * s);
+%! end
 
 %!error <Takes 3 input arguments> ballTreeNearest (1, 2)
 %!error <must be finite> ballTreeNearest (ballTreeBuild ([0 1], [1 1]), NaN, 1)

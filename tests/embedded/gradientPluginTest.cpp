@@ -122,6 +122,45 @@ TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
   }
 }
 
+// Coordinates of any magnitude whose distances are finite doubles: every
+// distance within rounding of the long-double one, neighbours in its order
+// (squares of coordinates near 1e154 overflow, near 1e-170 underflow).
+TEST(BallTreeNearestPlugin, DistancesAreRightAtAnyMagnitude) {
+  embedded::Plugin p("ballTreeNearest");
+  std::mt19937_64 gen(21);
+  const size_t D = 3, N = 40, Q = 6;
+  const std::vector<double> x0 = uniformValues(gen, D * N, -2, 2), y0 = uniformValues(gen, D * Q, -2, 2);
+  for (const double scale : {1.0, 1e154, 1e200, 1e300, 1e-150, 1e-170, 1e-300, 1e-310}) {
+    SCOPED_TRACE(testing::Message() << "coordinates times " << scale);
+    std::vector<double> x = x0, y = y0;
+    for (double& v : x) v *= scale;
+    for (double& v : y) v *= scale;
+    Array tree = buildBallTree(D, N, x, std::vector<double>(N, 1.0));
+    Array q = doubleMatrix(D, Q, y), k = scalar(double(N));
+    const auto out = p.call(2, {tree.get(), q.get(), k.get()});
+    const std::vector<uint32_t> idx = embedded::uint32s(out[0].get());
+    const std::vector<double> dist = embedded::doubles(out[1].get());
+    for (size_t c = 0; c < Q; ++c) {
+      long double previous = 0;
+      for (size_t f = 0; f < N; ++f) {
+        const uint32_t j = idx[c * N + f] - 1;
+        long double sum = 0;
+        for (size_t d = 0; d < D; ++d) {
+          const long double gap = (long double)y[c * D + d] - (long double)x[j * D + d];
+          sum += gap * gap;
+        }
+        const long double exact = std::sqrt(sum);
+        // Subnormal coordinates carry fewer digits, and so do their distances.
+        const long double allowed = scale < 1e-300 ? 1e-9L * exact : 1e-14L * exact;
+        EXPECT_NEAR(double(dist[c * N + f]), double(exact), double(allowed))
+            << "query " << c << " neighbour " << f;
+        EXPECT_GE(exact, previous * (1 - 1e-12L)) << "query " << c << " neighbour " << f;
+        previous = exact;
+      }
+    }
+  }
+}
+
 TEST(BallTreeNearestPlugin, MalformedInputIsReported) {
   embedded::Plugin p("ballTreeNearest");
   Array tree = buildBallTree(2, 5, {0, 0, 1, 0, 0, 1, 9, 9, 9, 8}, {1, 1, 1, 1, 1});

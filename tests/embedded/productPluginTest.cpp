@@ -235,6 +235,30 @@ TEST(SquaredDifferenceIntegralPlugin, MatchesTheClosedForm) {
   }
 }
 
+// Weights that do not sum to 1: each term keeps its relative tolerance
+// whatever the weights' scale, one density's or both (the closed form with
+// the scaled weights as reference).
+TEST(SquaredDifferenceIntegralPlugin, UnnormalisedWeightsKeepTheTolerance) {
+  struct Case {
+    double scale1, scale2;
+  };
+  const Case cases[] = {{40, 40}, {1e3, 1e3}, {1e3, 1}, {1, 1e-3}, {1e150, 1e150}, {1e-3, 1e-3}, {0, 40}};
+  embedded::Plugin isd("squaredDifferenceIntegral");
+  for (const Case& c : cases)
+    for (const double tol : {1e-3, 1e-6}) {
+      Kde p = randomKde(2, 40, false, 60), q = randomKde(2, 30, true, 61, 0.4);
+      for (double& w : p.w) w *= c.scale1;
+      for (double& w : q.w) w *= c.scale2;
+      const Array dp = p.build(), dq = q.build(), t = scalar(tol);
+      const double r = doubles(isd.call(1, {dp.get(), dq.get(), t.get()})[0].get())[0];
+      expectNoLeak();
+      const double spp = crossIntegral(p, p), sqq = crossIntegral(q, q), spq = crossIntegral(p, q);
+      const double bound = 2 * tol * (spp + sqq + 2 * spq) + 1e-11 * (spp + sqq);
+      EXPECT_NEAR(r, spp + sqq - 2 * spq, bound)
+          << "scales " << c.scale1 << ", " << c.scale2 << " tol " << tol;
+    }
+}
+
 // 'Method', 'series': each of the three masses within the relative tolerance
 // for shared bandwidths; per-point bandwidths and bad options are refused.
 TEST(SquaredDifferenceIntegralPlugin, SeriesMethodMatchesTheClosedForm) {
@@ -527,6 +551,39 @@ TEST(ProductSamplers, SampleDistributionsMatchTheExactProductMixture) {
     out = exact.call(2, {cells.get(), count.get()});
     expectMixtureDistribution(mixture, doubles(out[0].get()), uint32s(out[1].get()), c.D, c.sizes.size(),
                               "exact " + what);
+  }
+}
+
+// The product's distribution does not depend on each density's scale: with
+// weights scaled by 1e3 up to 1e300 and down to 1e-310 the epsilon sampler
+// draws from the exact product mixture (its moments, and its tuples within
+// the tolerance), and picks the same tuples as with the weights as given
+// but for the rare threshold whose comparison the scaling's rounding turns.
+TEST(ProductSamplers, UnnormalisedWeightsSampleTheSameProduct) {
+  const Kde a = randomKde(1, 30, false, 300), b = randomKde(1, 25, true, 301, 0.5);
+  const Array da = a.build(), db = b.build(), cells = cellOf({da.get(), db.get()});
+  const auto mixture = productMixture({a, b}, {da.get(), db.get()});
+  embedded::Plugin eps("productSampleEpsilon");
+  const size_t n = 20000;
+  const Array count = scalar(double(n)), tol = scalar(1e-3);
+  embedded::seedVariates(310);
+  const auto given = eps.call(2, {cells.get(), count.get(), tol.get()});
+  const std::vector<uint32_t> givenTuples = uint32s(given[1].get());
+  for (const double scale : {1e3, 1e6, 1e300, 1e-310}) {
+    Kde sa = a, sb = b;
+    for (double& w : sa.w) w *= scale;
+    for (double& w : sb.w) w *= scale;
+    const Array dsa = sa.build(), dsb = sb.build(), scaled = cellOf({dsa.get(), dsb.get()});
+    embedded::seedVariates(310);
+    const auto out = eps.call(2, {scaled.get(), count.get(), tol.get()});
+    expectNoLeak();
+    const std::vector<uint32_t> tuples = uint32s(out[1].get());
+    ASSERT_EQ(tuples.size(), givenTuples.size());
+    size_t differing = 0;
+    for (size_t s = 0; s < n; ++s)
+      differing += tuples[2 * s] != givenTuples[2 * s] || tuples[2 * s + 1] != givenTuples[2 * s + 1];
+    EXPECT_LT(differing, n / 100) << "scale " << scale;
+    expectMixtureDistribution(mixture, doubles(out[0].get()), tuples, 1, 2, "scale " + std::to_string(scale));
   }
 }
 

@@ -5,7 +5,10 @@
 // fields, empty or mixed cell arrays, wrong argument and output counts, and
 // valid numbers at the edges of double precision: coordinates near the
 // largest double, bandwidths and weights of 1e-300, 1e300 and 1e-310, kernel
-// types far outside the three). Every
+// types far outside the three), and for the plug-ins whose results scale
+// (or must not change) with their inputs' scale, the weights of densities
+// multiplied by 40, 1e3, 1e300 or 1e-310, or the coordinates by 2^512,
+// 2^600, 2^-565 or 2^-1000. Every
 // case must either return outputs of the documented sizes and values (finite,
 // and for small sizes those of a brute-force reference, see
 // fuzzReferences.h) or end with a host error whose message is not empty, and
@@ -196,26 +199,89 @@ std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
   }
 }
 
+// Every density structure among the inputs (and their cells).
+void densitiesIn(Value& v, std::vector<Value*>& out) {
+  if ((v.kind == Value::Struct || v.kind == Value::Object) && v.field("weights") && v.field("bandwidth"))
+    out.push_back(&v);
+  for (Value& c : v.cells) densitiesIn(c, out);
+}
+
+// The scale mutation of a plug-in that has one: the weights of one or more of
+// the densities multiplied by one factor (the node weights too, so the
+// structure stays consistent), or the tree's coordinates and the queries by a
+// power of 2 (exact, so the boxes still hold their points). Keeps the inputs
+// as they were in call.unscaled.
+std::string rescale(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
+  call.unscaled = call.inputs;
+  char text[32];
+  if (entry.scaling == PluginSpec::Scaling::Weights) {
+    const double factors[] = {40, 1e3, 1e300, 1e-310};
+    const double factor = factors[gen() % 4];
+    std::vector<Value*> densities;
+    for (Value& v : call.inputs) densitiesIn(v, densities);
+    if (densities.empty()) return "no density to scale";
+    const size_t first = gen() % densities.size();
+    size_t scaled = 0;
+    for (size_t k = 0; k < densities.size(); ++k) {
+      if (k != first && gen() % 2) continue;
+      Value* w = densities[k]->field("weights");
+      if (!w->isNumeric()) continue;
+      for (double& x : w->num) x *= factor;
+      ++scaled;
+    }
+    std::snprintf(text, sizeof text, "%.4g", factor);
+    return "the weights of " + std::to_string(scaled) + " densities times " + text;
+  }
+  const int exponents[] = {512, 600, -565, -1000};
+  const int exponent = exponents[gen() % 4];
+  // The tree (argument 1) and the queries (argument 2).
+  auto times = [&](Value* v) {
+    if (v != nullptr && v->kind == Value::Double)
+      for (double& x : v->num) x = std::ldexp(x, exponent);
+  };
+  if (!call.inputs.empty())
+    for (const char* name : {"centers", "ranges", "means"}) times(call.inputs[0].field(name));
+  if (call.inputs.size() > 1) times(&call.inputs[1]);
+  return "the coordinates times 2^" + std::to_string(exponent);
+}
+
 struct Tally {
   size_t tried = 0, errors = 0, successes = 0, failures = 0;
 };
 
-// Runs one call; returns "" when it behaved, else what went wrong.
-std::string runCase(const PluginSpec& entry, embedded::Plugin& plugin, const Call& call, bool& raised) {
+// The plug-in's outputs for these inputs, with the variates of `seed`.
+std::vector<embedded::Array> callWith(embedded::Plugin& plugin, int nlhs, const std::vector<Value>& values,
+                                      uint64_t seed) {
   std::vector<embedded::Array> holders;
   std::vector<const mxArray*> inputs;
-  for (const Value& v : call.inputs) {
+  for (const Value& v : values) {
     holders.push_back(v.toArray());
     inputs.push_back(holders.back().get());
   }
+  embedded::seedVariates(seed);
+  return plugin.call(nlhs, inputs);
+}
+
+// Runs one call with the variates of `seed`; returns "" when it behaved,
+// else what went wrong.
+std::string runCase(const PluginSpec& entry, embedded::Plugin& plugin, const Call& call, uint64_t seed,
+                    bool& raised) {
   raised = false;
   try {
-    std::vector<embedded::Array> out = plugin.call(call.nlhs, inputs);
+    std::vector<embedded::Array> out = callWith(plugin, call.nlhs, call.inputs, seed);
     const embedded::CallReport& r = embedded::lastCall();
     if (r.leakedArrays || r.leakedBlocks)
       return "left " + std::to_string(r.leakedArrays) + " arrays and " + std::to_string(r.leakedBlocks) +
              " blocks";
-    return entry.check(call, out);
+    if (std::string problem = entry.check(call, out); !problem.empty()) return problem;
+    if (call.unscaled.empty() || !entry.sameAsUnscaled) return "";
+    std::vector<embedded::Array> unscaled;
+    try {
+      unscaled = callWith(plugin, call.nlhs, call.unscaled, seed);
+    } catch (const embedded::HostError&) {
+      return "";  // the unscaled inputs are refused: nothing to compare with
+    }
+    return entry.sameAsUnscaled(out, unscaled);
   } catch (const embedded::HostError& e) {
     raised = true;
     if (std::strlen(e.what()) == 0) return "error with an empty message";
@@ -252,10 +318,11 @@ int main(int argc, char** argv) {
       std::string what;
       const int mutations = 1 + int(gen() % 2);
       for (int m = 0; m < mutations; ++m) what += (m ? "; " : "") + mutate(call, entry, gen);
+      if (entry.scaling != PluginSpec::Scaling::None && gen() % 3 == 0)
+        what += "; " + rescale(call, entry, gen);
       currentCase = entry.name + " case " + std::to_string(c) + ": " + what;
-      embedded::seedVariates(seed + c);
       bool raised = false;
-      const std::string problem = runCase(entry, plugin, call, raised);
+      const std::string problem = runCase(entry, plugin, call, seed + c, raised);
       ++t.tried;
       if (!problem.empty()) {
         ++t.failures;

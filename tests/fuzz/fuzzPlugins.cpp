@@ -250,6 +250,21 @@ std::string checkSamples(const Call& c, const std::vector<embedded::Array>& out)
   return problem.empty() ? checkSampleValues(c, out) : problem;
 }
 
+// The samples of a product from scaled weights: the same tuples as from the
+// weights as given, and the same points but for rounding.
+std::string sameSamples(const std::vector<embedded::Array>& scaled,
+                        const std::vector<embedded::Array>& unscaled) {
+  if (scaled.size() > 1 && embedded::uint32s(scaled[1].get()) != embedded::uint32s(unscaled[1].get()))
+    return "the tuples drawn differ from those of the unscaled weights";
+  const std::vector<double> a = embedded::doubles(scaled[0].get()), b = embedded::doubles(unscaled[0].get());
+  if (a.size() != b.size()) return "the samples differ in number from those of the unscaled weights";
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(std::fabs(a[i] - b[i]) <= 1e-9 * (1 + std::fabs(b[i]))))
+      return "sample entry " + std::to_string(i + 1) + " is " + std::to_string(a[i]) +
+             " where the unscaled weights give " + std::to_string(b[i]);
+  return "";
+}
+
 // A row of n Gaussian densities of one dimension, small enough to sample exactly.
 Value densityRow(std::mt19937_64& gen, size_t n, size_t D, size_t maxN) {
   std::vector<Value> cells;
@@ -344,6 +359,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return shape.empty() ? checkSquaredDifference(c, out[0].get()) : shape;
                    },
                    nullptr});
+  table.back().scaling = PluginSpec::Scaling::Weights;
   table.push_back({"productSampleEpsilon",
                    [](std::mt19937_64& gen) {
                      Call c = samplerCall(gen, 1 + int(gen() % 2), 10, false);
@@ -352,6 +368,8 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return c;
                    },
                    checkSamples, otherDimensionDensity});
+  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().sameAsUnscaled = sameSamples;
   table.push_back({"productSampleExact",
                    [](std::mt19937_64& gen) { return samplerCall(gen, 1 + int(gen() % 2), 5, false); },
                    checkSamples, otherDimensionDensity});
@@ -386,6 +404,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return problem.empty() ? checkNearest(c, out) : problem;
                    },
                    nullptr});
+  table.back().scaling = PluginSpec::Scaling::Coordinates;
   table.push_back({"densityGradient",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;

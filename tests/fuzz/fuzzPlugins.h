@@ -42,6 +42,10 @@ struct Value {
 struct Call {
   int nlhs = 1;
   std::vector<Value> inputs;
+  // The inputs before a scale mutation, when one was the last mutation
+  // (empty otherwise): a call whose results must not depend on the scale is
+  // checked against the call on these, with the same variates.
+  std::vector<Value> unscaled{};
 };
 
 struct PluginSpec {
@@ -52,6 +56,16 @@ struct PluginSpec {
   std::function<std::string(const Call&, const std::vector<embedded::Array>&)> check;
   // A density of another dimension, for cell arrays of densities (or null).
   std::function<Value()> otherDimension;
+  // What the scale mutations multiply: the weights of the densities among the
+  // inputs, or the coordinates of the tree and the queries; None: no scale
+  // mutations for this plug-in.
+  enum class Scaling { None, Weights, Coordinates };
+  Scaling scaling = Scaling::None;
+  // When set: "" when the outputs of a call on scaled inputs are those of the
+  // call on the unscaled ones (Call::unscaled).
+  std::function<std::string(const std::vector<embedded::Array>& scaled,
+                            const std::vector<embedded::Array>& unscaled)>
+      sameAsUnscaled = nullptr;
 };
 
 // The table for every plug-in of this build.

@@ -276,15 +276,17 @@ std::string checkNearest(const Call& call, const std::vector<embedded::Array>& o
   const std::vector<double> dists = out.size() > 1 ? embedded::doubles(out[1].get()) : std::vector<double>();
   const size_t found = std::min(k, N);
   for (size_t q = 0; q < Q; ++q) {
-    std::vector<double> d2(N, 0.0);
+    // Squared distances in long double, whose range holds the squares of
+    // any double's.
+    std::vector<long double> d2(N, 0.0L);
     for (size_t j = 0; j < N; ++j)
       for (size_t d = 0; d < D; ++d) {
-        const double diff = tree.points[j * D + d] - queries.num[q * D + d];
+        const long double diff = (long double)tree.points[j * D + d] - queries.num[q * D + d];
         d2[j] += diff * diff;
       }
-    std::vector<double> sorted = d2;
+    std::vector<long double> sorted = d2;
     std::sort(sorted.begin(), sorted.end());
-    const double kth = std::sqrt(sorted[found - 1]);
+    const long double kth = std::sqrt(sorted[found - 1]);
     std::set<uint32_t> seen;
     for (size_t f = 0; f < k; ++f) {
       const uint32_t i = indices[q * k + f];
@@ -299,7 +301,9 @@ std::string checkNearest(const Call& call, const std::vector<embedded::Array>& o
     }
     // Row f of column q: the distance to the (f+1)-th nearest, Inf past N.
     for (size_t f = 0; f < k && !dists.empty(); ++f) {
-      const double want = f < found ? std::sqrt(sorted[f]) : INFINITY, got = dists[q * k + f];
+      // As a double: a distance beyond the largest double is +Inf.
+      const double want = f < found ? double(std::sqrt(sorted[f])) : INFINITY;
+      const double got = dists[q * k + f];
       if (!(got == want || std::fabs(got - want) <= 1e-12 * want))
         return "query " + std::to_string(q + 1) + ": distance " + std::to_string(f + 1) + " is " +
                std::to_string(got) + ", brute force " + std::to_string(want);
@@ -318,10 +322,13 @@ std::string checkSquaredDifference(const Call& call, const mxArray* value) {
   if (largest > 1e150L) return "";
   if (!nonNegative(p1.weights) || !nonNegative(p2.weights) || p1.N * p2.N > REFERENCE_PAIRS)
     return std::isfinite(got) ? "" : "the value is not finite";
-  if (number(call.inputs[2]) > 0) return std::isfinite(got) ? "" : "the value is not finite";
+  // Each of the three terms within its relative tolerance of its exact value,
+  // whatever the weights' scale; terms below 1e-300 (products of tiny
+  // weights) are taken as rounding.
+  const double tol = std::max(0.0, number(call.inputs[2]));  // a negative one asks for exact sums
   const double t11 = productIntegral(p1, p1), t22 = productIntegral(p2, p2), t12 = productIntegral(p1, p2);
   const double exact = t11 + t22 - 2 * t12;
-  if (!(std::fabs(got - exact) <= 1e-9 * (t11 + t22 + 2 * t12)))
+  if (!(std::fabs(got - exact) <= (2 * tol + 1e-9) * (t11 + t22 + 2 * t12) + 1e-300))
     return "the value is " + std::to_string(got) + ", the closed form " + std::to_string(exact);
   return "";
 }

@@ -20,11 +20,12 @@ std::string checkBuiltTree(const Call& call, const mxArray* tree, bool density);
 // point out), within the tolerance.
 std::string checkDensityValues(const Call& call, const mxArray* values);
 // ballTreeNearest: distinct indices of points no farther than the distance
-// returned, which is the k-th smallest (or the farthest when k > N).
+// returned, which is the k-th smallest (or the farthest when k > N), at any
+// magnitude of the coordinates whose distances are finite.
 std::string checkNearest(const Call& call, const std::vector<embedded::Array>& out);
 // squaredDifferenceIntegral: the closed form of the integral of the squared
-// difference of two Gaussian mixtures, when the tolerance asks for exact sums
-// (for others, only a finite value).
+// difference of two Gaussian mixtures, within the tolerance of each of its
+// three terms, at any scale of the weights whose products do not overflow.
 std::string checkSquaredDifference(const Call& call, const mxArray* value);
 // densityGradient: finite wherever the density at every location is positive
 // (elsewhere the log-likelihood has no gradient).

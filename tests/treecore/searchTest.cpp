@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "treecore/search/NearestNeighbors.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -29,7 +30,7 @@ struct Search {
 
 Search nearest(const BallTree& t, const std::vector<double>& query, int k) {
   Search s{std::vector<index>(size_t(k)), -1.0};
-  t.kNearestNeighbors(s.row.data(), &s.dist, query.data(), 1, k);
+  search::kNearestNeighbors(t, s.row.data(), &s.dist, query.data(), 1, k);
   return s;
 }
 
@@ -105,7 +106,7 @@ TEST(NearestNeighbours, WritesNothingWithoutQueriesNeighboursOrDimensions) {
   for (const Case& c : cases) {
     std::vector<index> row(4, 77);
     double dists[2] = {-5, -5};
-    t.kNearestNeighbors(row.data(), dists, queries, c.count, c.k);
+    search::kNearestNeighbors(t, row.data(), dists, queries, c.count, c.k);
     EXPECT_EQ(row, (std::vector<index>(4, 77))) << c.count << " " << c.k;
     EXPECT_EQ(dists[0], -5.0);
     EXPECT_EQ(dists[1], -5.0);
@@ -115,7 +116,7 @@ TEST(NearestNeighbours, WritesNothingWithoutQueriesNeighboursOrDimensions) {
   BallTree f = flat.view();
   std::vector<index> row(2, 77);
   double dist = -5;
-  f.kNearestNeighbors(row.data(), &dist, queries, 1, 2);
+  search::kNearestNeighbors(f, row.data(), &dist, queries, 1, 2);
   EXPECT_EQ(row, (std::vector<index>(2, 77)));
   EXPECT_EQ(dist, -5.0);
 }
@@ -145,7 +146,7 @@ TEST(NearestNeighbours, ExactlyTheKNearestOnRandomData) {
     for (int k : {1, 2, 7, 40, 300, 305}) {
       std::vector<index> rows(size_t(k) * count);
       std::vector<double> dists(count);
-      t.kNearestNeighbors(rows.data(), dists.data(), queries.data(), count, k);
+      search::kNearestNeighbors(t, rows.data(), dists.data(), queries.data(), count, k);
       for (int q = 0; q < count; ++q) {
         const double* x = &queries[size_t(q) * D];
         std::vector<double> sq(N);

@@ -7,6 +7,7 @@
 
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/traversal/SingleTreeTraversal.h"
 
 namespace logdensity {
 
@@ -23,7 +24,9 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 constexpr double TRUSTED_SUM = 1e-270;
 
 // The log of the weighted kernel sum at one location point at a time (a leaf
-// of the location tree), within relative error tol of the sum.
+// of the location tree), within relative error tol of the sum: two walks of
+// the density tree, the first for the largest term, the second for the sum
+// relative to it.
 template <class Kernel>
 class LogSum {
  public:
@@ -33,14 +36,64 @@ class LogSum {
   double at(index leaf) {
     location = leaf;
     best = NEG_INF;
-    largest(0);
+    LargestTerm largest{*this};
+    traversal::SingleTreeTraversal<LargestTerm>(density, largest).traverse();
     if (best == NEG_INF) return NEG_INF;  // no term is above 0
     lowerSum = midSum = 0.0;
-    sum(0);
+    TermSum sum{*this};
+    traversal::SingleTreeTraversal<TermSum>(density, sum).traverse();
     return best + std::log(midSum);
   }
 
  private:
+  using Step = traversal::Step;
+
+  // best = the largest log(w_j K_j) over the points below the root, the
+  // nodes whose bound cannot beat it skipped, the nearer child first.
+  struct LargestTerm {
+    LogSum& s;
+    double w = 0.0;  // the weight of the node scored last
+    Step score(index d) {
+      if (s.holdsNoTerm(d, w)) return Step::Settled;
+      if (d >= s.density.N) return Step::Descend;
+      const NodePair pair(s.density, d, s.locations, s.location);
+      if (!(std::log(w) + Kernel::logNearBound(pair) > s.best)) return Step::Settled;
+      return s.childOrder(d);
+    }
+    void baseCase(index d) {
+      const NodePair pair(s.density, d, s.locations, s.location);
+      s.best = std::max(s.best, std::log(w) + Kernel::logFarBound(pair));
+    }
+  };
+
+  // Adds the terms below the root, over exp(best): a node is settled at the
+  // midpoint of its bounds when their spread is within its share (by weight)
+  // of the error allowed against the sum known so far; leaves add their
+  // exact terms.
+  struct TermSum {
+    LogSum& s;
+    double w = 0.0;  // the weight of the node scored last
+    Step score(index d) {
+      if (s.holdsNoTerm(d, w)) return Step::Settled;
+      if (d >= s.density.N) return Step::Descend;
+      const NodePair pair(s.density, d, s.locations, s.location);
+      const double lo = w * std::exp(Kernel::logFarBound(pair) - s.best);
+      const double hi = w * std::exp(Kernel::logNearBound(pair) - s.best);
+      if (hi - lo <= 2 * s.tol * (w / s.total) * (s.lowerSum + lo)) {
+        s.lowerSum += lo;
+        s.midSum += 0.5 * (lo + hi);
+        return Step::Settled;
+      }
+      return s.childOrder(d);
+    }
+    void baseCase(index d) {
+      const NodePair pair(s.density, d, s.locations, s.location);
+      const double term = w * std::exp(Kernel::logFarBound(pair) - s.best);
+      s.lowerSum += term;
+      s.midSum += term;
+    }
+  };
+
   // The weight of density node d's points, less the location's own point
   // when it is left out and lies below d.
   double weightOf(index d) const {
@@ -50,61 +103,25 @@ class LogSum {
     return w;
   }
   bool isOwn(index d) const { return self && d == location; }
-
-  // best = the largest log(w_j K_j) over the points below d, the nodes whose
-  // bound cannot beat it skipped, the nearer child first.
-  void largest(index d) {
-    if (isOwn(d)) return;
-    const double w = weightOf(d);
-    if (!(w > 0)) return;
-    const NodePair pair(density, d, locations, location);
-    if (d >= density.N) {
-      best = std::max(best, std::log(w) + Kernel::logFarBound(pair));
-      return;
-    }
-    if (!(std::log(w) + Kernel::logNearBound(pair) > best)) return;
-    index first, second;
-    nearerFirst(d, first, second);
-    largest(first);
-    if (second != BallTree::NO_CHILD) largest(second);
+  // Whether d adds nothing (the location's own point, or no weight); its
+  // weight in w otherwise.
+  bool holdsNoTerm(index d, double& w) const {
+    if (isOwn(d)) return true;
+    w = weightOf(d);
+    return !(w > 0);
   }
-  // The children of d, the one of the larger upper bound first.
-  void nearerFirst(index d, index& first, index& second) const {
-    first = density.leftch[d];
-    second = density.rightch[d];
-    if (second != BallTree::NO_CHILD && nearBound(second) > nearBound(first)) std::swap(first, second);
+
+  // The order of d's children: the one of the larger upper bound first (the
+  // left on a tie).
+  Step childOrder(index d) const {
+    const index right = density.rightch[d];
+    return right != BallTree::NO_CHILD && nearBound(right) > nearBound(density.leftch[d])
+               ? Step::DescendRightFirst
+               : Step::Descend;
   }
   double nearBound(index d) const {
     const double w = weightOf(d);
     return w > 0 ? std::log(w) + Kernel::logNearBound(NodePair(density, d, locations, location)) : NEG_INF;
-  }
-
-  // Adds the terms below d, over exp(best): a node is settled at the
-  // midpoint of its bounds when their spread is within its share (by weight)
-  // of the error allowed against the sum known so far; leaves add their
-  // exact terms.
-  void sum(index d) {
-    if (isOwn(d)) return;
-    const double w = weightOf(d);
-    if (!(w > 0)) return;
-    const NodePair pair(density, d, locations, location);
-    if (d >= density.N) {
-      const double term = w * std::exp(Kernel::logFarBound(pair) - best);
-      lowerSum += term;
-      midSum += term;
-      return;
-    }
-    const double lo = w * std::exp(Kernel::logFarBound(pair) - best);
-    const double hi = w * std::exp(Kernel::logNearBound(pair) - best);
-    if (hi - lo <= 2 * tol * (w / total) * (lowerSum + lo)) {
-      lowerSum += lo;
-      midSum += 0.5 * (lo + hi);
-      return;
-    }
-    index first, second;
-    nearerFirst(d, first, second);
-    sum(first);
-    if (second != BallTree::NO_CHILD) sum(second);
   }
 
   const BallTreeDensity& density;

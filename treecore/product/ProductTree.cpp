@@ -7,6 +7,8 @@
 #include "treecore/kernels/BoxDistance.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/traversal/MultiTreeTraversal.h"
+#include "treecore/trees/WeightSum.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ ProductTree::ProductTree(const BallTreeDensity* densities, uint32_t count)
       trees(densities),
       bwUniform(1),
       ind(count, 0),
-      leaf(count, 0) {
+      leaf(count, 0),
+      weightScale(count, 1.0) {
   for (uint32_t k = 0; k < Ndens; ++k)
     if (trees[k].variableBandwidth == 1) bwUniform = 0;
   const size_t tableSize = size_t(Ndens) * Ndens * Ndim;
@@ -39,6 +42,12 @@ ProductTree::ProductTree(const BallTreeDensity* densities, uint32_t count)
   M.assign(Ndim, 0.0);
   C.assign(Ndim, 0.0);
   sC.assign(Ndim, 0.0);
+}
+
+double ProductTree::weightProduct() const {
+  double scale = 1;
+  for (uint32_t k = 0; k < Ndens; ++k) scale *= weightScale[k];
+  return scale;
 }
 
 void ProductTree::computeSigVals() {
@@ -127,6 +136,15 @@ double ProductTree::tupleBandwidthBound(bool upperBound) const {
 
 void ProductTree::multiEval() {
   std::fill(ind.begin(), ind.end(), 0u);
+  // From the densities as they are now (a caller may replace them between
+  // walks). Weights that sum to 1 but for rounding are taken as they are, so
+  // that their sums keep their bits, and so are weights without a positive
+  // total (all zero, or of mixed signs), which have no scale to divide out.
+  for (uint32_t k = 0; k < Ndens; ++k) {
+    const double weight = trees[k].weights[0];
+    const bool scaled = weight > 0 && std::isfinite(weight) && !values::sumsToOne(weight);
+    weightScale[k] = scaled ? weight : 1.0;
+  }
   if (bwUniform == 1) {
     computeSigVals();
     for (uint32_t d = 0; d < Ndim; ++d) {
@@ -134,7 +152,8 @@ void ProductTree::multiEval() {
       sC[d] = std::sqrt(C[d]);
     }
   }
-  multiEvalRecursive();
+  // An interrupted call returns early and discards the mass and samples.
+  traversal::MultiTreeTraversal<ProductTree, BallTreeDensity>(trees, Ndens, ind.data(), *this).traverse();
 }
 
 uint32_t ProductTree::splitChoice(uint32_t a, uint32_t b) const {
@@ -152,21 +171,7 @@ uint32_t ProductTree::splitChoice(uint32_t a, uint32_t b) const {
   return Ndens;
 }
 
-void ProductTree::split(uint32_t s) {
-  const BallTreeDensity& t = trees[s];
-  const index n = ind[s];
-  ind[s] = t.leftch[n];
-  multiEvalRecursive();
-  // The root of a one-point tree has its leaf as its only child.
-  if (t.rightch[n] != BallTree::NO_CHILD) {
-    ind[s] = t.rightch[n];
-    multiEvalRecursive();
-  }
-  ind[s] = n;
-}
-
-void ProductTree::multiEvalRecursive() {
-  if (parallel::stopRequested()) return;  // an interrupted call discards the mass and samples
+uint32_t ProductTree::score(const index*) {
   if (bwUniform == 0) computeSigVals();
   // With three or more densities and per-point bandwidths the pairwise log
   // coefficients do not multiply up to the tuple's bandwidth factor; there the
@@ -208,19 +213,17 @@ void ProductTree::multiEvalRecursive() {
   const bool accepted = allLeaves || std::fabs(e - f) <= (f + soFarMin) * maxErr;
   if (!accepted) {
     const uint32_t s = splitChoice(a, b);
-    if (s < Ndens) {
-      split(s);
-      return;
-    }
+    if (s < Ndens) return s;
   }
 
   double W = 1;
-  for (uint32_t k = 0; k < Ndens; ++k) W *= trees[k].weights[ind[k]];
+  for (uint32_t k = 0; k < Ndens; ++k) W *= trees[k].weights[ind[k]] / weightScale[k];
   soFar += W * (e + f) * 0.5;
   soFarMin += W * f;
 
   if (total > 0)
     while (drawn < Nsamp && *randunif1 <= soFar / total) drawSample();
+  return traversal::SETTLED;
 }
 
 void ProductTree::drawSample() {
@@ -272,7 +275,7 @@ double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensit
     product.total = -1;
     product.soFar = 0;
     product.multiEval();
-    return product.soFar * product.normConstant();
+    return product.soFar * product.normConstant() * product.weightProduct();
   };
   double r = traverse() * -2;
   pair[1] = p1;

@@ -29,7 +29,7 @@ class ProductTree {
   void computeSigVals();
   // Upper (min) and lower (max) bound of the log of the pair factor of node na
   // of density a and node nb of density b; A and B are the pair's Ndim-entry
-  // coefficient blocks (see multiEvalRecursive for which table goes where).
+  // coefficient blocks (see score for which table goes where).
   double minDistProd(const BallTreeDensity& a, index na, const BallTreeDensity& b, index nb, const double* A,
                      const double* B) const;
   double maxDistProd(const BallTreeDensity& a, index na, const BallTreeDensity& b, index nb, const double* A,
@@ -37,13 +37,20 @@ class ProductTree {
   // The constant that turns an accumulated mass soFar into the integral of the
   // product of the densities (exact for two densities; 2*pi as stored).
   double normConstant() const;
+  // The product of weightScale: the factor from a mass in relative weights
+  // to the mass of the densities as given.
+  double weightProduct() const;
 
-  // One complete traversal from the roots: adds to soFar and soFarMin and,
-  // when total > 0, draws samples. Deterministic: the same starting soFar and
-  // soFarMin give the same sums to the last bit.
+  // One complete traversal from the roots (the multi-tree traversal with
+  // this object as its rule): adds to soFar and soFarMin and, when total > 0,
+  // draws samples. Deterministic: the same starting soFar and soFarMin give
+  // the same sums to the last bit.
   void multiEval();
-  // The tuple in `ind` and everything below it; `ind` is restored on return.
-  void multiEvalRecursive();
+  // The rule of that walk, for the tuple in `ind`: the tuple's mass added
+  // (and its samples drawn) when its bounds are close enough or every node is
+  // a leaf, and traversal::SETTLED returned; otherwise the density whose node
+  // to split.
+  uint32_t score(const index* tuple);
 
   // Working state of the call.
   uint32_t Ndens;                // number of densities in the product
@@ -58,7 +65,7 @@ class ProductTree {
   std::vector<double> SigValsMin, SigValsMax;
   std::vector<double> Vmin, Vmax;     // product variance from the smallest / largest bandwidths
   double maxErr = 0;                  // twice the caller's tolerance
-  double soFar = 0;                   // accumulated mass estimate (without normConstant)
+  double soFar = 0;                   // accumulated mass estimate (relative weights, without normConstant)
   double soFarMin = 0;                // accumulated lower bound of the same mass
   double total = -1;                  // mass the thresholds are fractions of; <= 0 disables sampling
   uint32_t Nsamp = 0;                 // samples the cursors and outputs have room for
@@ -70,6 +77,15 @@ class ProductTree {
   uint32_t* indices = nullptr;        // Ndens 1-based point indices per sample
   std::vector<double> M, C, sC;       // mean, variance, deviation of the product Gaussian
 
+  // What each density's weights are taken relative to (set by multiEval): 1
+  // when they sum to 1 (to rounding) or have no positive total, else their
+  // total. soFar, soFarMin and
+  // total are in these relative weights, so the acceptance test and the
+  // sampled distribution do not depend on the weights' scale (and the sums
+  // neither overflow nor underflow with it); weightProduct() turns a mass
+  // into the densities' own.
+  std::vector<double> weightScale;
+
  private:
   double distProd(const BallTreeDensity& a, index na, const BallTreeDensity& b, index nb, const double* A,
                   const double* B, bool farthest, bool withLog) const;
@@ -79,7 +95,6 @@ class ProductTree {
   double tupleBandwidthBound(bool upperBound) const;
   // Which density's node to split, or Ndens when none can be split.
   uint32_t splitChoice(uint32_t a, uint32_t b) const;
-  void split(uint32_t s);
   void drawSample();
 };
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "treecore/traversal/LevelDescent.h"
+
 namespace gibbs {
 namespace multiscale {
 
@@ -35,18 +37,7 @@ void MultiscaleSampler::levelInit() {
 
 void MultiscaleSampler::levelDown() {
   for (index i = 0; i < Ndens; ++i) {
-    const BallTreeDensity& tree = trees[i];
-    const index slots = 2 * tree.N;
-    const index* list = levelList[i];
-    index* next = levelListNew[i];
-    index j = 0;
-    for (index k = 0; k < dNpts[i]; ++k) {
-      const index c = list[k];
-      if (tree.leftch[c] < slots) next[j++] = tree.leftch[c];
-      if (tree.rightch[c] < slots) next[j++] = tree.rightch[c];
-      if (c == ind[i] && j > 0) ind[i] = next[j - 1];
-    }
-    dNpts[i] = j;
+    dNpts[i] = traversal::descendLevel(trees[i], levelList[i], dNpts[i], levelListNew[i], ind[i]);
     std::swap(levelList[i], levelListNew[i]);
   }
 }

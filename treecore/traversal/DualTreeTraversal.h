@@ -15,11 +15,6 @@
 //                      then right), first the child of a whose centre is
 //                      nearer to c's (BallTree::closer), then the other; then
 //                      rule.afterChildren(d, a).
-//     Visit::DescendLocation   split a alone: (d, left child of a), then
-//                      (d, right child), then rule.afterChildren(d, a); a
-//                      leaf a is summed by rule.baseCase(d, a) instead.
-//     Visit::DescendDensity    the same with d: (left child of d, a), then
-//                      (right child, a).
 //
 // A leaf splits into itself alone, so a pair of a leaf and an internal node
 // splits only the internal one. Every point pair (j below d, i below a) is
@@ -115,11 +110,9 @@ constexpr index TASK_POINTS = 512;
 
 // The rule's answer for a node pair.
 enum class Visit {
-  Settled,          // the rule accounted for the pair in score(): nothing more to do
-  Descend,          // not settled: sum directly when small enough, otherwise split both
-  Direct,           // sum the pair point by point now, whatever its size
-  DescendLocation,  // split the location node only
-  DescendDensity,   // split the density node only
+  Settled,  // the rule accounted for the pair in score(): nothing more to do
+  Descend,  // not settled: sum directly when small enough, otherwise split both
+  Direct,   // sum the pair point by point now, whatever its size
 };
 
 // Where a rule's calls on a pair read and write state that other pairs write.
@@ -189,10 +182,6 @@ class DualTreeTraversal {
       ++t.stats->settled;
       return;
     }
-    if (v == Visit::DescendLocation || v == Visit::DescendDensity) {
-      splitOne(t, d, a, v == Visit::DescendLocation);
-      return;
-    }
     if (v == Visit::Direct || uint64_t(dens.leafCount(d)) * locs.leafCount(a) <= DirectLimit<Rule>::value) {
       ++t.stats->baseCases;
       t.rule->baseCase(d, a);
@@ -203,22 +192,6 @@ class DualTreeTraversal {
       for (const index c : {dens.leftch[d], dens.rightch[d]})
         if (c != BallTree::NO_CHILD) visitBoth(t, c, a);
     }
-    t.rule->afterChildren(d, a);
-  }
-
-  // The split of one node of the pair, in order, on this task; a leaf is
-  // summed instead.
-  void splitOne(Task t, index d, index a, bool location) {
-    const BallTree& side = location ? locs : dens;
-    const index n = location ? a : d;
-    if (side.isLeaf(n)) {
-      ++t.stats->baseCases;
-      t.rule->baseCase(d, a);
-      return;
-    }
-    ++t.stats->splits;
-    for (const index c : {side.leftch[n], side.rightch[n]})
-      if (c != BallTree::NO_CHILD) location ? visit(t, d, c) : visit(t, c, a);
     t.rule->afterChildren(d, a);
   }
 

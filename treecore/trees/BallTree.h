@@ -58,28 +58,13 @@ class BallTree {
 
   // Box distances from a point x (D doubles) to node's box, both squared:
   // to the nearest point of the box (0 inside it) and to the farthest corner.
-  double minDist(index node, const double* x) const;
-  double maxDist(index node, const double* x) const;
+  // Each coordinate's distance is multiplied by `scale` (a power of 2, so
+  // exact) before it is squared: the square of the distance times scale.
+  double minDist(index node, const double* x, double scale = 1.0) const;
+  double maxDist(index node, const double* x, double scale = 1.0) const;
   // Of nodes i and j of this tree, the one whose centre is nearer to the
   // centre of node k of other; i when j or k is NO_CHILD, j on a tie.
   index closer(index i, index j, const BallTree& other, index k) const;
-  // The k nearest points of the tree to each of count queries (D x count,
-  // column-major). Row q of indices (entries q*k .. q*k+k-1) receives the
-  // 0-based input indices of the points found, nearest first except that a
-  // node taken whole comes in leaf order, then NO_CHILD where fewer than k
-  // points exist; dists[q] receives the distance (not squared) to the
-  // farthest point found. indices must hold k*count entries and dists count.
-  // Nothing is written when count < 1, k < 1 or D is 0. An empty tree finds
-  // nothing: every row is NO_CHILD and every distance +infinity.
-  void kNearestNeighbors(index* indices, double* dists, const double* queries, int count, int k) const;
-  // The same search with the distance (not squared) to every point found:
-  // each row of indices is ordered by distance, points at equal distance in
-  // the order above, and column q of dists (k x count, entries q*k ..
-  // q*k+k-1) holds the distances in that order, +infinity where fewer than k
-  // points exist. The last entry of a full column is kNearestNeighbors'
-  // distance.
-  void kNearestWithDistances(index* indices, double* dists, const double* queries, int count, int k) const;
-
   bool isLeaf(index node) const { return node >= N; }
   // Slot N - 1, which a tree of two or more points never uses: passes over
   // the internal slots skip it.
@@ -100,11 +85,4 @@ class BallTree {
   index* upper = nullptr;     // 2N: last leaf slot below the node (inclusive)
   index* perm = nullptr;      // 2N: leaf slot -> 0-based input index; 0 below N
   index nextNode = 1;         // next internal slot handed out by construction
-
- private:
-  // The search behind both nearest-neighbour operations: farthest[q] (when
-  // not null) receives the distance to the farthest point found, each (when
-  // not null) the distance to every point found, rows then ordered by it.
-  void nearestSearch(index* indices, double* farthest, double* each, const double* queries, int count,
-                     int k) const;
 };

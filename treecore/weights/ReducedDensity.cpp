@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
+#include <utility>
 
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/series/SeriesEvaluation.h"
+#include "treecore/traversal/SingleTreeTraversal.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace reduction {
@@ -15,31 +16,34 @@ namespace reduction {
 namespace {
 
 // The subtrees of the cut, as nodes of the tree: the heaviest splittable one
-// is split until there are m.
-std::vector<index> cutTree(const BallTreeDensity& density, index m) {
-  auto lighter = [&](index a, index b) {
-    const double wa = density.weights[a], wb = density.weights[b];
-    return wa < wb || (wa == wb && a > b);
-  };
-  std::priority_queue<index, std::vector<index>, decltype(lighter)> open(lighter);
-  std::vector<index> cut;
-  // The root of a one-point tree holds its leaf alone: the leaf is the cut.
-  if (density.N == 1)
-    cut.push_back(density.N);
-  else
-    open.push(0);
-  while (cut.size() + open.size() < m) {
-    const index node = open.top();
-    open.pop();
-    for (const index child : {density.leftch[node], density.rightch[node]}) {
-      if (child >= density.N)
-        cut.push_back(child);
-      else
-        open.push(child);
-    }
+// (the lowest slot among equal weights) is split until there are m, a walk
+// of the best-first traversal keyed by weight in which a leaf taken off the
+// queue is a subtree of the cut.
+struct CutRule {
+  using Key = std::pair<double, index>;  // (minus the weight, the slot): the heaviest first
+  const BallTreeDensity& density;
+  index m;
+  index pieces = 1;  // the subtrees of the cut so far: the queued nodes and `cut`
+  std::vector<index> cut{};
+
+  Key key(index n) const { return {-density.weights[n], n}; }
+  bool done() const { return pieces >= m; }
+  traversal::Step score(index n) {
+    if (n < density.N && density.rightch[n] != BallTree::NO_CHILD) ++pieces;
+    return traversal::Step::Descend;
   }
-  for (; !open.empty(); open.pop()) cut.push_back(open.top());
-  return cut;
+  void baseCase(index leaf) { cut.push_back(leaf); }
+  bool takeFront(index, const Key&) const { return false; }
+};
+
+std::vector<index> cutTree(const BallTreeDensity& density, index m) {
+  // The root of a one-point tree holds its leaf alone: the leaf is the cut.
+  if (density.N == 1) return {density.N};
+  CutRule rule{density, m};
+  traversal::BestFirstTraversal<CutRule> walk(density, rule);
+  walk.traverse(0);
+  walk.forEachQueued([&](index n) { rule.cut.push_back(n); });
+  return rule.cut;
 }
 
 // The leaf below `node` nearest its weighted mean in bandwidths, among its
