@@ -44,12 +44,13 @@ docs: demo
 dist:
 	bash scripts/makeDist.sh $(BUILD)/dist
 
-# Every benchmark program, then every host-level benchmark script in Octave;
-# each prints its figures beside a baseline.
+# Every benchmark program, then every host-level benchmark script in Octave,
+# then the Python package's; each prints its figures beside a baseline.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@for m in bench/*.m; do echo "== $$m"; \
 	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); if exist('$(CURDIR)/$(BUILD)/bench/mex', 'dir'), addpath('$(CURDIR)/$(BUILD)/bench/mex'); end; run('$(CURDIR)/$$m')" || exit 1; done
+	@echo "== bench/pythonBench.py"; PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/pythonBench.py --build $(BUILD) --grid
 
 clean:
 	rm -rf $(BUILD)

@@ -63,11 +63,20 @@ std::string num(double v) { return values::format(v); }
 thread_local const std::atomic<bool>* callInterrupt = nullptr;
 bool interruptPending() { return callInterrupt != nullptr && callInterrupt->load(std::memory_order_relaxed); }
 
-// Runs work() on a thread of its own with the GIL released. The calling
-// thread looks at Python's signal handlers every 20 ms meanwhile; when one
-// raises (KeyboardInterrupt from Ctrl-C), the call's stop is requested, the
-// work returns early and the handler's exception is raised here. An
-// exception of the work is raised here too.
+// The library keeps one stop request for the call in progress (a host runs
+// one call at a time), so calls from several Python threads take turns: each
+// holds this lock while it runs (each already runs on its n_jobs threads).
+std::mutex& callLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Runs work() on a thread of its own with the GIL released, once no other
+// call runs. The calling thread looks at Python's signal handlers every
+// 20 ms meanwhile; when one raises (KeyboardInterrupt from Ctrl-C), the
+// call's stop is requested, the work returns early (or never starts) and the
+// handler's exception is raised here. An exception of the work is raised
+// here too.
 template <class Work>
 void runReleased(Work&& work) {
   std::atomic<bool> interrupt{false};
@@ -81,8 +90,11 @@ void runReleased(Work&& work) {
       callInterrupt = &interrupt;
       parallel::Stop stop;
       try {
-        parallel::StopScope scope(stop, interruptPending);
-        work();
+        std::lock_guard<std::mutex> turn(callLock());
+        if (!interrupt.load(std::memory_order_relaxed)) {
+          parallel::StopScope scope(stop, interruptPending);
+          work();
+        }
       } catch (...) {
         failure = std::current_exception();
       }

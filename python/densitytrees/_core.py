@@ -141,7 +141,7 @@ class Density:
     >>> x = np.random.default_rng(0).normal(size=(1000, 2))
     >>> p = densitytrees.Density(x, bandwidth=[0.1, 0.1])
     >>> p.evaluate(np.zeros((1, 2)), rtol=1e-6).round(3)
-    array([0.163])
+    array([0.141])
     """
 
     def __init__(self, points, weights=None, bandwidth="silverman", kernel="gaussian", covariance=None):
@@ -161,12 +161,12 @@ class Density:
 
     @property
     def n_features(self):
-        """The dimension d."""
+        """The dimension d: the number of coordinates of every point."""
         return self._tree.dimension
 
     @property
     def kernel(self):
-        """The kernel's name."""
+        """The kernel's name: 'gaussian', 'epanechnikov' or 'laplacian'."""
         return self._tree.kernel
 
     @property

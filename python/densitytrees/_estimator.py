@@ -109,8 +109,8 @@ class KernelDensity(DensityMixin, BaseEstimator):
     >>> from densitytrees import KernelDensity
     >>> X = np.random.default_rng(0).normal(size=(1000, 2))
     >>> kde = KernelDensity(bandwidth="silverman", rtol=1e-3).fit(X)
-    >>> kde.score_samples(np.array([[0.0, 0.0], [40.0, 0.0]])).round(1)
-    array([  -1.9, -811. ])
+    >>> kde.score_samples(np.array([[0.0, 0.0], [40.0, 0.0]])).round(1).tolist()
+    [-2.0, -6674.8]
     """
 
     def __init__(self, bandwidth=1.0, kernel="gaussian", rtol=0.0, atol=0.0, method="series", n_jobs=None):

@@ -205,3 +205,24 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second(which):
     assert lines[0] == "interrupted", (out, err)
     assert float(lines[1]) - sent < 1.0
     assert lines[-1] == "ok"
+
+
+def test_calls_from_several_python_threads():
+    """Calls from several threads at once (each taking its turn in the
+    library) give what they give one after the other."""
+    rng = np.random.default_rng(8)
+    p = dt.Density(rng.normal(size=(20000, 3)), bandwidth="silverman")
+    Ys = [rng.normal(size=(3000, 3)) for _ in range(6)]
+    alone = [p.evaluate(Y, rtol=1e-3, method=m) for Y, m in zip(Ys, ["series", "bounds"] * 3)]
+    results = [None] * 6
+
+    def run(k):
+        results[k] = p.evaluate(Ys[k], rtol=1e-3, method=["series", "bounds"][k % 2])
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(alone, results):
+        np.testing.assert_array_equal(a, b)
