@@ -73,7 +73,7 @@ def main():
     rng = np.random.default_rng(1)
     X = blobs(n, d, rng)
     Y = blobs(n, d, rng)
-    print(f"3-D blobs, {n} points at {n} locations, one thread; vector unit {vector_unit()}; "
+    print(f"3-D blobs, {n} points at {n} locations, one thread; processor's vector unit {vector_unit()}; "
           f"{os.cpu_count()} cores")
 
     # densitytrees: what a user runs.
@@ -116,7 +116,8 @@ def main():
     sp_s, _ = timed(lambda: g.logpdf(Y[:m].T), 1)
     sp_scaled = sp_s * n / m
 
-    print(f"{'':44s} {'seconds':>10s} {'vs densitytrees':>16s}")
+    print(f"the library's vector unit: {figures['vector_unit']}")
+    print(f"{'':60s} {'seconds':>10s} {'vs densitytrees':>16s}")
     rows = [
         ("densitytrees KernelDensity fit+score", ours_s),
         ("  its evaluation (Density.evaluate)", eval_s),

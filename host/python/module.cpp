@@ -860,12 +860,19 @@ std::pair<uint64_t, uint64_t> gibbsBudget(Sweep sweep, const std::vector<BallTre
   }
 }
 
-// A 1-D float64 array of exactly `count` values.
-Array variates(const py::object& obj, uint64_t count, const std::string& name) {
+// A 1-D float64 array of exactly `count` variates: finite, and for uniforms
+// strictly inside (0, 1), where the samplers' searches by weight stay inside
+// their arrays.
+Array variates(const py::object& obj, uint64_t count, const std::string& name, bool uniform) {
   Array a = realArray(obj, name);
   if (a.ndim() != 1 || uint64_t(a.shape(0)) != count)
     badInput(name + " must be a 1-D array of " + std::to_string(count) + " variates");
   requireFinite(a.data(), size_t(count), 1, name);
+  if (uniform)
+    for (size_t k = 0; k < size_t(count); ++k)
+      if (!(a.data()[k] > 0 && a.data()[k] < 1))
+        badInput(name + " must lie strictly between 0 and 1 (entry " + std::to_string(k) + " holds " +
+                 num(a.data()[k]) + ")");
   return a;
 }
 
@@ -885,8 +892,8 @@ py::tuple gibbsSample(const std::string& sampler, const py::object& densities, l
   const uint32_t np = count32(Np, "n_samples"), niter = count32(Niter, "n_iter");
   const Sweep sweep = readSweep(sampler);
   const auto budget = gibbsBudget(sweep, trees, np, niter);
-  const Array uniforms = variates(uniformsObj, budget.first, "uniforms");
-  const Array normals = variates(normalsObj, budget.second, "normals");
+  const Array uniforms = variates(uniformsObj, budget.first, "uniforms", true);
+  const Array normals = variates(normalsObj, budget.second, "normals", false);
   const uint32_t Ndens = uint32_t(trees.size()), D = trees[0].D;
   auto points = newArray({py::ssize_t(np), py::ssize_t(D)});
   std::vector<uint32_t> labels(size_t(Ndens) * np);
@@ -936,8 +943,8 @@ py::tuple productSample(const py::object& densities, const py::object& threshold
   std::sort(thresholds.begin(), thresholds.end());
   thresholds.push_back(100.0);  // the sentinel above every threshold
   Array uniforms;
-  if (!exact) uniforms = variates(uniformsObj, uint64_t(Ndens) * Nsamp, "uniforms");
-  const Array normals = variates(normalsObj, uint64_t(D) * Nsamp, "normals");
+  if (!exact) uniforms = variates(uniformsObj, uint64_t(Ndens) * Nsamp, "uniforms", true);
+  const Array normals = variates(normalsObj, uint64_t(D) * Nsamp, "normals", false);
   auto samples = newArray({py::ssize_t(Nsamp), py::ssize_t(D)});
   std::vector<uint32_t> indices(size_t(Ndens) * Nsamp);
   ProductSampleBlocks blocks;

@@ -1,6 +1,7 @@
 """The density object and the bandwidth rules, on NumPy arrays."""
 
 import os
+import warnings
 
 import numpy as np
 
@@ -149,10 +150,20 @@ class Density:
             raise ValueError(f"kernel must be one of {KERNELS} (got {kernel!r})")
         if covariance is not None:
             self._tree = _ext.Density(points, weights, covariance, kernel, True)
-            return
-        if isinstance(bandwidth, str):
-            bandwidth = _ext.rule_bandwidth(points, weights, bandwidth, kernel, False, None)
-        self._tree = _ext.Density(points, weights, bandwidth, kernel, False)
+        else:
+            if isinstance(bandwidth, str):
+                bandwidth = _ext.rule_bandwidth(points, weights, bandwidth, kernel, False, None)
+            self._tree = _ext.Density(points, weights, bandwidth, kernel, False)
+        if weights is not None:
+            total = float(np.sum(self._tree.weights()))
+            if not abs(total - 1) <= 1e-8:
+                warnings.warn(
+                    f"weights sum to {total:.12g}, not 1: the density integrates to {total:.12g} and its "
+                    f"values are {total:.12g} times those of the density with weights w / sum(w); the "
+                    "weights are kept as given (pass w / sum(w) for a probability density)",
+                    UserWarning,
+                    stacklevel=2,
+                )
 
     @property
     def n_points(self):

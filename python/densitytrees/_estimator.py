@@ -238,8 +238,9 @@ class KernelDensity(DensityMixin, BaseEstimator):
         X = self._validate(X, reset=False)
         if self.atol > 0:
             values = self.tree_.evaluate(X, rtol=self.rtol, atol=self.atol, method=self.method, n_jobs=self.n_jobs)
+            # Values within rtol * exact + atol of the exact ones may dip below 0.
             with np.errstate(divide="ignore"):
-                return np.log(values)
+                return np.log(np.maximum(values, 0.0))
         return self.tree_.evaluate(X, rtol=self.rtol, method=self.method, log=True, n_jobs=self.n_jobs)
 
     def score(self, X, y=None):

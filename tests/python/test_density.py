@@ -252,3 +252,11 @@ def test_pickle_and_repr(rng):
         q = pickle.loads(pickle.dumps(p))
         np.testing.assert_array_equal(q.evaluate(X, rtol=1e-3), p.evaluate(X, rtol=1e-3))
         assert repr(q) == repr(p)
+
+
+def test_weights_kept_as_given_with_a_warning(rng):
+    X = rng.normal(size=(100, 1))
+    with pytest.warns(UserWarning, match="weights sum to 2, not 1"):
+        p = dt.Density(X, np.full(100, 0.02), bandwidth=[0.1])
+    q = dt.Density(X, np.full(100, 0.01), bandwidth=[0.1])
+    np.testing.assert_allclose(p.evaluate(X[:5], rtol=0), 2 * q.evaluate(X[:5], rtol=0), rtol=1e-14)

@@ -79,6 +79,14 @@ BAD = [
     (lambda: dt.reduced_set_weights(np.eye(2), [0, 0]), ValueError, "not finite"),
     (lambda: dt.reduced_set_weights(np.eye(2), [1, 1], method="qp"), ValueError, "method must be"),
     (lambda: dt.bandwidth(X, np.full(50, -1.0)), ValueError, "non-negative"),
+    # The extension's own entries, which take the variates as given.
+    (lambda: dt._densitytrees.gibbs_sample("gibbs1", [P, Q], 2, 1, np.full(8, 1.5), np.zeros(4), 1), ValueError,
+     "strictly between 0 and 1"),
+    (lambda: dt._densitytrees.gibbs_sample("gibbs1", [P, Q], 2, 1, np.full(7, 0.5), np.zeros(4), 1), ValueError,
+     "8 variates"),
+    (lambda: dt._densitytrees.product_sample([P, Q], [0.5, 2.0], [0.5] * 4, [0.0] * 4, None), ValueError,
+     r"in \[0, 1\]"),
+    (lambda: P._tree.sample(np.array([-5.0, 7.0]), np.full((2, 2), np.nan), 1), None, None),
     (lambda: dt.bandwidth(X, rule="likelihood", kernel="gaussian", full=True, n_jobs=-100), None, None),
 ]
 
