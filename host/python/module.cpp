@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,10 +129,16 @@ void runReleased(Work&& work) {
 unsigned threadsFor(const py::object& nJobs) {
   const unsigned all = parallel::threadCount();
   if (nJobs.is_none()) return all;
-  if (!py::isinstance<py::int_>(nJobs) || py::isinstance<py::bool_>(nJobs))
+  PyObject* integer = py::isinstance<py::bool_>(nJobs) ? nullptr : PyNumber_Index(nJobs.ptr());
+  if (integer == nullptr) {
+    PyErr_Clear();
     badType("n_jobs must be None or an int (got " + std::string(py::str(nJobs.get_type().attr("__name__"))) +
             ")");
-  const long long n = nJobs.cast<long long>();
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  Py_DECREF(integer);
+  if (overflow != 0) return overflow > 0 ? all : 1;
   if (n == 0) badInput("n_jobs must not be 0 (None or -1: all cores; a positive count of threads)");
   if (n > 0) return unsigned(std::min<long long>(n, all));
   return unsigned(std::max<long long>(1, (long long)all + 1 + n));
@@ -150,7 +157,9 @@ Array realArray(const py::object& obj, const std::string& name) {
   const char kind = a.dtype().kind();
   if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
     badType(name + " must hold real numbers (got an array of dtype " + std::string(py::str(a.dtype())) + ")");
-  return Array::ensure(a);
+  Array converted = Array::ensure(a);
+  if (!converted) throw std::bad_alloc();  // the one way a real array's conversion fails
+  return converted;
 }
 
 // "(3, 2)": an array's shape as NumPy prints it.

@@ -93,6 +93,10 @@ class KernelDensity(DensityMixin, BaseEstimator):
         environment variable caps it). Results are the same bits on any
         number.
 
+    There is no leaf_size (nor metric or algorithm): the trees go down to
+    single points, the walks decide where to sum point by point, and the
+    distance is Euclidean.
+
     Attributes
     ----------
     bandwidth_ : ndarray of shape (n_features,) or (n_features, n_features)

@@ -106,7 +106,7 @@ def test_bad_input_is_refused_by_name(call, exc, message):
 # process.
 def _bad_values(rng):
     return [
-        None, "text", 3.5, -1, 0, 2**33, np.nan, np.inf, -np.inf, 1e308, 5e-324, [], [[]], [1, 2, 3],
+        None, "text", 3.5, -1, 0, 2**33, 2**80, -(2**70), np.int64(2), np.nan, np.inf, -np.inf, 1e308, 5e-324, [], [[]], [1, 2, 3],
         np.zeros((0, 2)), np.zeros((2, 0)), np.zeros((3, 3, 3)), np.zeros((50, 3)), np.zeros((49, 2)),
         np.full((50, 2), np.nan), np.full((50, 2), 1e308), np.full((50, 2), 1e-320), np.full(50, -1.0),
         np.full(50, np.inf), np.ones(50, dtype=complex), np.array(["a"] * 50, dtype=object),
