@@ -66,6 +66,7 @@ def test_picture_script(tmp_path):
     assert (tmp_path / "python_01_iris.png").stat().st_size > 10000
 
 
+@pytest.mark.skipif(os.environ.get("DT_SANITIZED") == "1", reason="a sanitizer build tests its own extension")
 def test_install_into_a_fresh_virtual_environment(tmp_path):
     """The install command of doc/python.md, in a new environment, without
     network: the package then imports from the environment, not the build."""

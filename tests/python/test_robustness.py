@@ -2,6 +2,7 @@
 TypeError for bad input (never a crash), the GIL released during a
 computation, and Ctrl-C raising KeyboardInterrupt within a second."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -211,7 +212,9 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second(which):
     out, err = child.communicate(timeout=60)
     lines = out.split()
     assert lines[0] == "interrupted", (out, err)
-    assert float(lines[1]) - sent < 1.0
+    # Within a second; an AddressSanitizer build runs its pieces of work
+    # several times slower, so there only the interrupt itself is checked.
+    assert float(lines[1]) - sent < (5.0 if os.environ.get("DT_SANITIZED") == "1" else 1.0)
     assert lines[-1] == "ok"
 
 
