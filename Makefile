@@ -36,10 +36,12 @@ demo: build
 	cd $(BUILD)/demo && $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); addpath('$(CURDIR)/examples'); densitytreesTour"
 	@echo "pictures: $(BUILD)/demo/*.png"
 
-# Refreshes the pictures of the documentation from the tour.
+# Refreshes the pictures of the documentation from the tour, and the Python
+# page's from its script.
 docs: demo
 	mkdir -p doc/images
 	cp $(BUILD)/demo/*.png doc/images/
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/densitytreesPython.py doc/images
 
 dist:
 	bash scripts/makeDist.sh $(BUILD)/dist

@@ -10,14 +10,14 @@ GIBBS_SAMPLERS = ("gibbs1", "gibbs2", "multiscale1", "multiscale2")
 def gibbs_sample(densities, n_samples, n_iter=10, sampler="gibbs1", random_state=None, n_jobs=None):
     """Draws from the normalised product of Gaussian densities by Gibbs sampling.
 
-    The product of d Gaussian mixtures is a mixture with one component per
+    The product of k Gaussian mixtures is a mixture with one component per
     tuple of points (one point of each density); the samplers draw a tuple
     (the labels) by Gibbs sweeps, then a point from its component.
 
     Parameters
     ----------
     densities : sequence of Density
-        Gaussian densities of one dimension with diagonal bandwidths and
+        Gaussian densities, all of the same dimension, with diagonal bandwidths and
         positive total weights.
     n_samples : int
     n_iter : int
@@ -57,7 +57,7 @@ def product_sample(densities, n_samples, rtol=None, random_state=None):
     Parameters
     ----------
     densities : sequence of Density
-        Gaussian densities of one dimension with diagonal bandwidths.
+        Gaussian densities, all of the same dimension, with diagonal bandwidths.
     n_samples : int
     rtol : float, optional
         None: exact sampling, enumerating every tuple of points (cost the

@@ -260,3 +260,25 @@ def test_weights_kept_as_given_with_a_warning(rng):
         p = dt.Density(X, np.full(100, 0.02), bandwidth=[0.1])
     q = dt.Density(X, np.full(100, 0.01), bandwidth=[0.1])
     np.testing.assert_allclose(p.evaluate(X[:5], rtol=0), 2 * q.evaluate(X[:5], rtol=0), rtol=1e-14)
+
+
+def test_c_contiguous_float64_is_read_in_place(rng):
+    """No copy of an (n, d) C-contiguous float64 array (NumPy reports its
+    allocations to tracemalloc): only the output is allocated; another layout
+    is converted once."""
+    import tracemalloc
+
+    X = rng.normal(size=(2000, 3))
+    Y = rng.normal(size=(100000, 3))
+    p = dt.Density(X, bandwidth=[0.1] * 3)
+
+    def peak(locations):
+        tracemalloc.start()
+        p.evaluate(locations, rtol=1e-2, n_jobs=1)
+        _, top = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        return top
+
+    out_bytes = 8 * len(Y)
+    assert peak(Y) < out_bytes + Y.nbytes // 4
+    assert peak(np.asfortranarray(Y)) >= Y.nbytes  # the copy, freed once the tree is built
