@@ -36,20 +36,23 @@ demo: build
 	cd $(BUILD)/demo && $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); addpath('$(CURDIR)/examples'); densitytreesTour"
 	@echo "pictures: $(BUILD)/demo/*.png"
 
-# Refreshes the pictures of the documentation from the tour.
+# Refreshes the pictures of the documentation from the tour, and the Python
+# page's from its script.
 docs: demo
 	mkdir -p doc/images
 	cp $(BUILD)/demo/*.png doc/images/
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/densitytreesPython.py doc/images
 
 dist:
 	bash scripts/makeDist.sh $(BUILD)/dist
 
-# Every benchmark program, then every host-level benchmark script in Octave;
-# each prints its figures beside a baseline.
+# Every benchmark program, then every host-level benchmark script in Octave,
+# then the Python package's; each prints its figures beside a baseline.
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@for m in bench/*.m; do echo "== $$m"; \
 	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); if exist('$(CURDIR)/$(BUILD)/bench/mex', 'dir'), addpath('$(CURDIR)/$(BUILD)/bench/mex'); end; run('$(CURDIR)/$$m')" || exit 1; done
+	@echo "== bench/pythonBench.py"; PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/pythonBench.py --build $(BUILD) --grid
 
 clean:
 	rm -rf $(BUILD)

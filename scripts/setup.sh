@@ -19,6 +19,13 @@ have clang-format || need+=(clang-format)
 # The cluster layer's engines (parcellfun, pserver) and its test's private network.
 dpkg -s octave-parallel >/dev/null 2>&1 || need+=(octave-parallel)
 have ip || need+=(iproute2)
+# The Python package: its extension (pybind11), its install into a virtual
+# environment without network, and its tests, pictures and benchmark.
+[ -f /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+for p in python3-dev python3-pybind11 python3-numpy python3-scipy python3-sklearn python3-pytest python3-venv \
+  python3-matplotlib python3-setuptools python3-pip; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
 
 if [ ${#need[@]} -eq 0 ]; then exit 0; fi
 if [ "$(id -u)" -ne 0 ]; then

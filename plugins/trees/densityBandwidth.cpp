@@ -3,12 +3,9 @@
 // rule or by maximising the leave-one-out likelihood, in the units of the
 // kernel type; with 'full' for the kernel type, the D x D covariance of a
 // shared Gaussian kernel by the same rules.
-#include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "host/HostBuffer.h"
 #include "host/entry.h"
@@ -18,7 +15,6 @@
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/trees/Values.h"
-#include "treecore/trees/Whitening.h"
 
 namespace {
 enum { IN_POINTS, IN_WEIGHTS, IN_RULE, IN_TYPE };
@@ -29,12 +25,7 @@ const host::Arg WEIGHTS_ARG{IN_WEIGHTS + 1, "weights"};
 const host::Arg RULE_ARG{IN_RULE + 1, "rule"};
 const host::Arg TYPE_ARG{IN_TYPE + 1, "kernel type"};
 
-// The likelihood's factor c is sought between 1/1000 and 1000 times Scott's
-// bandwidth, down to a relative width of 0.1%.
-const double SEARCH_LIMIT = std::log(1000.0);
-const double SEARCH_WIDTH = 1e-3;
-
-enum class Rule { Scott, Silverman, Likelihood };
+using bandwidth::Rule;
 
 Rule readRule(const mxArray* a) {
   std::string rule = host::textArg(a, RULE_ARG, 16);
@@ -84,33 +75,6 @@ void checkPoints(const host::PointSet& p) {
           POINTS_ARG.describe() + ": coordinate " + std::to_string(d + 1) +
           " has the same value at every point of positive weight; no bandwidth can be chosen for it");
 }
-// The full covariance of the rule (gaussian_kde's), written to out (D x D);
-// false when the points' covariance is singular. The likelihood scales
-// Scott's covariance by the factor c^2 that maximises the leave-one-out
-// likelihood, sought in the coordinates that Scott's covariance whitens
-// (where its kernel is the identity), which changes the likelihood by a
-// constant only. found is false when that search has no maximum.
-bool fullCovariance(const host::PointSet& p, Rule rule, double* out, bool& found) {
-  const bandwidth::Spread spread = bandwidth::weightedSpread(p.D, p.N, p.points, p.weights);
-  std::vector<double> S = bandwidth::weightedCovariance(p.D, p.N, p.points, p.weights), L(S.size());
-  const double f = rule == Rule::Silverman ? bandwidth::silvermanFactor(spread.n, p.D)
-                                           : bandwidth::scottFactor(spread.n, p.D);
-  for (double& v : S) v *= f * f;
-  if (whitening::factorise(p.D, S.data(), L.data()) < p.D) return false;
-  if (rule == Rule::Likelihood) {
-    const whitening::Transform t{p.D, S.data(), L.data()};
-    std::vector<double> z(size_t(p.D) * p.N);
-    whitening::whiten(t, p.points, p.N, z.data());
-    bandwidth::LeaveOneOut likelihood(p.D, p.N, z.data(), p.weights, std::vector<double>(p.D, 1.0),
-                                      BallTreeDensity::Gaussian, parallel::threadCount());
-    const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
-    found = best.found;
-    const double c = std::exp(best.logC);
-    for (double& v : S) v *= c * c;
-  }
-  std::copy(S.begin(), S.end(), out);
-  return true;
-}
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -133,13 +97,15 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   plhs[OUT_BANDWIDTHS] = mxCreateDoubleMatrix(points.D, full ? points.D : 1, mxREAL);
   double* out = mxGetPr(plhs[OUT_BANDWIDTHS]);
   if (full) {
-    bool found = true;
-    const bool regular = host::interruptible([&] { return fullCovariance(points, rule, out, found); });
-    if (!regular)
+    const bandwidth::CovarianceOutcome outcome = host::interruptible([&] {
+      return bandwidth::ruleCovariance(points.D, points.N, points.points, points.weights, rule,
+                                       parallel::threadCount(), out);
+    });
+    if (outcome == bandwidth::CovarianceOutcome::Singular)
       host::badInput(POINTS_ARG.describe() +
                      ": the weighted covariance of the points of positive weight is singular (they lie in a "
                      "lower-dimensional subspace), so no full covariance can be chosen");
-    if (!found)
+    if (outcome == bandwidth::CovarianceOutcome::NoMaximum)
       host::badInput(POINTS_ARG.describe() +
                      ": the leave-one-out likelihood has no maximum between 1/1000 and 1000 times Scott's "
                      "covariance (it still rises at an end; points that are all duplicated make it grow as "
@@ -149,31 +115,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   host::HostBuffer<double> sd(points.D);
   const unsigned threads = parallel::threadCount();
   const bool found = host::interruptible([&] {
-    const bandwidth::Spread spread =
-        bandwidth::weightedSpread(points.D, points.N, points.points, points.weights);
-    const std::vector<double> ruleSd =
-        rule == Rule::Silverman ? bandwidth::silverman(spread) : bandwidth::scott(spread);
-    for (uint32_t d = 0; d < points.D; ++d) sd[d] = ruleSd[d];
-    bool maximum = true;
-    if (rule == Rule::Likelihood) {
-      const std::vector<int> exponents =
-          bandwidth::searchExponents(points.D, points.N, points.points, ruleSd);
-      std::vector<double> base(ruleSd);
-      host::HostBuffer<double> scaled(exponents.empty() ? 0 : size_t(points.D) * points.N);
-      const double* searched = points.points;
-      if (!exponents.empty()) {
-        for (size_t n = 0; n < scaled.size(); ++n)
-          scaled[n] = std::ldexp(points.points[n], -exponents[n % points.D]);
-        for (uint32_t d = 0; d < points.D; ++d) base[d] = std::ldexp(base[d], -exponents[d]);
-        searched = scaled.data();
-      }
-      bandwidth::LeaveOneOut likelihood(points.D, points.N, searched, points.weights, base, type, threads);
-      const bandwidth::Maximum best = bandwidth::maximise(std::ref(likelihood), SEARCH_LIMIT, SEARCH_WIDTH);
-      maximum = best.found;
-      for (uint32_t d = 0; d < points.D; ++d) sd[d] *= std::exp(best.logC);
-    }
-    for (uint32_t d = 0; d < points.D; ++d) out[d] = kernels::entryOfDeviation(type, sd[d]);
-    return maximum;
+    return bandwidth::ruleBandwidths(points.D, points.N, points.points, points.weights, rule, type, threads,
+                                     sd.data(), out);
   });
   if (!found)
     host::badInput(POINTS_ARG.describe() +

@@ -16,6 +16,8 @@ function test_doc_examples()
   assert(isequal(size(densityEvaluate(p, [0 3; 0 3], 1e-3)), [1 2]));
   assert(isfinite(mean(densityEvaluate(p, 1e-3, 'Log', true))));
   pages = dir(fullfile(root, 'doc', '*.md'));
+  % python.md is the Python package's page; its examples run under pytest.
+  pages = pages(~strcmp({pages.name}, 'python.md'));
   for k = 1:numel(pages)
     ran = dt_run_examples(fullfile(root, 'doc', pages(k).name));
     assert(ran > 0, [pages(k).name ' has no MATLAB example']);

@@ -10,6 +10,8 @@ function test_examples()
   restore = onCleanup(@() cd(here));
   densitytreesTour();
   pages = dir(fullfile(root, 'doc', '*.md'));
+  % python.md's picture comes from examples/densitytreesPython.py, run under pytest.
+  pages = pages(~strcmp({pages.name}, 'python.md'));
   for k = 1:numel(pages)
     text = fileread(fullfile(root, 'doc', pages(k).name));
     pictures = regexp(text, 'images/(\w+)\.png', 'tokens');

@@ -8,6 +8,7 @@
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/Whitening.h"
 
 namespace bandwidth {
 
@@ -266,6 +267,56 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
   }
   best.found = std::fabs(best.logC) < limit - width;
   return best;
+}
+
+bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* weights, Rule rule,
+                    uint32_t type, unsigned threads, double* sd, double* out) {
+  const Spread spread = weightedSpread(D, N, points, weights);
+  const std::vector<double> ruleSd = rule == Rule::Silverman ? silverman(spread) : scott(spread);
+  for (uint32_t d = 0; d < D; ++d) sd[d] = ruleSd[d];
+  bool maximum = true;
+  if (rule == Rule::Likelihood) {
+    // Points far from 1 in scale are searched scaled by powers of two.
+    const std::vector<int> exponents = searchExponents(D, N, points, ruleSd);
+    std::vector<double> base(ruleSd);
+    std::vector<double> scaledPoints(exponents.empty() ? 0 : size_t(D) * N);
+    const double* searched = points;
+    if (!exponents.empty()) {
+      for (size_t n = 0; n < scaledPoints.size(); ++n)
+        scaledPoints[n] = std::ldexp(points[n], -exponents[n % D]);
+      for (uint32_t d = 0; d < D; ++d) base[d] = std::ldexp(base[d], -exponents[d]);
+      searched = scaledPoints.data();
+    }
+    LeaveOneOut likelihood(D, N, searched, weights, base, type, threads);
+    const Maximum best = maximise(std::ref(likelihood), std::log(SEARCH_FACTOR), SEARCH_WIDTH);
+    maximum = best.found;
+    for (uint32_t d = 0; d < D; ++d) sd[d] *= std::exp(best.logC);
+  }
+  for (uint32_t d = 0; d < D; ++d) out[d] = kernels::entryOfDeviation(type, sd[d]);
+  return maximum;
+}
+
+CovarianceOutcome ruleCovariance(uint32_t D, uint32_t N, const double* points, const double* weights,
+                                 Rule rule, unsigned threads, double* out) {
+  const Spread spread = weightedSpread(D, N, points, weights);
+  std::vector<double> S = weightedCovariance(D, N, points, weights), L(S.size());
+  const double f = rule == Rule::Silverman ? silvermanFactor(spread.n, D) : scottFactor(spread.n, D);
+  for (double& v : S) v *= f * f;
+  if (whitening::factorise(D, S.data(), L.data()) < D) return CovarianceOutcome::Singular;
+  bool found = true;
+  if (rule == Rule::Likelihood) {
+    const whitening::Transform t{D, S.data(), L.data()};
+    std::vector<double> z(size_t(D) * N);
+    whitening::whiten(t, points, N, z.data());
+    LeaveOneOut likelihood(D, N, z.data(), weights, std::vector<double>(D, 1.0), BallTreeDensity::Gaussian,
+                           threads);
+    const Maximum best = maximise(std::ref(likelihood), std::log(SEARCH_FACTOR), SEARCH_WIDTH);
+    found = best.found;
+    const double c = std::exp(best.logC);
+    for (double& v : S) v *= c * c;
+  }
+  std::copy(S.begin(), S.end(), out);
+  return found ? CovarianceOutcome::Found : CovarianceOutcome::NoMaximum;
 }
 
 }  // namespace bandwidth

@@ -95,4 +95,30 @@ struct Maximum {
 };
 Maximum maximise(const std::function<double(double)>& f, double limit, double width);
 
+// The rules by name, for the hosts' entries.
+enum class Rule { Scott, Silverman, Likelihood };
+
+// The likelihood's factor c is sought between 1/1000 and 1000 times Scott's
+// bandwidth (or covariance), down to a relative width of 0.1%.
+inline constexpr double SEARCH_FACTOR = 1000.0;
+inline constexpr double SEARCH_WIDTH = 1e-3;
+
+// The D bandwidth entries of the rule for the kernel type (0, 1, 2), in the
+// kernel's units (kernels::entryOfDeviation), written to out, and the rule's standard
+// deviations to sd (both D values). The points must be finite and the
+// weights as weightedSpread takes them. Returns false when the likelihood
+// search finds no maximum (found false); the rules of thumb always succeed.
+// An entry beyond double's range comes out as 0 or infinity, for the caller
+// to refuse.
+bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* weights, Rule rule,
+                    uint32_t type, unsigned threads, double* sd, double* out);
+
+// The D x D full covariance of the rule for a shared Gaussian kernel (as
+// gaussian_kde chooses it; the likelihood scales Scott's covariance by the
+// factor c^2 that maximises the leave-one-out likelihood, sought in the
+// coordinates that Scott's covariance whitens), written to out.
+enum class CovarianceOutcome { Found, Singular, NoMaximum };
+CovarianceOutcome ruleCovariance(uint32_t D, uint32_t N, const double* points, const double* weights,
+                                 Rule rule, unsigned threads, double* out);
+
 }  // namespace bandwidth
