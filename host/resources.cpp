@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "host/args.h"
 #include "mex.h"
@@ -210,13 +212,27 @@ mxArray* createOutput(size_t m, size_t n, mxClassID cls) {
   return z;
 }
 
+#if defined(HAVE_OCTAVE)
+namespace {
+// What Octave's check threw other than an interrupt (its exit on SIGTERM or
+// SIGHUP, say): kept until the call's threads have stopped and raised then
+// on the calling thread by interrupted(), since it must not unwind through
+// a split whose workers still run.
+std::exception_ptr pendingHostException;
+}  // namespace
+#endif
+
 bool interruptPending() {
 #if defined(HAVE_OCTAVE)
   // Octave's own check: it handles the signals caught since the last one and
   // throws when the user interrupted; the interrupt is then being handled.
+  if (pendingHostException) return true;
   try {
     octave_quit();
   } catch (const octave::interrupt_exception&) {
+    return true;
+  } catch (...) {
+    pendingHostException = std::current_exception();
     return true;
   }
   return octave_interrupt_state > 0;
@@ -229,6 +245,9 @@ bool interruptPending() {
 }
 
 void interrupted() {
+#if defined(HAVE_OCTAVE)
+  if (pendingHostException) std::rethrow_exception(std::exchange(pendingHostException, nullptr));
+#endif
   mexErrMsgIdAndTxt(INTERRUPTED_ID, "%s", "interrupted by the user (Ctrl-C); the call was stopped");
   std::abort();  // not reached
 }

@@ -79,10 +79,13 @@ constexpr size_t HOST_ZEROS_BYTES = size_t(8) << 20;
 // Whether the user has asked the host to interrupt (Ctrl-C). In Octave the
 // interpreter's own state (the request is taken, as Octave's own loops take
 // it); in MATLAB utIsInterruptPending (the request is cleared); in the
-// embedded host a stand-in a test sets.
+// embedded host a stand-in a test sets. It never throws: whatever else the
+// host's check throws (Octave's exit on SIGTERM) counts as an interrupt and
+// is raised by interrupted(), once the call's threads have stopped.
 bool interruptPending();
 
-// Ends the call with the error of an interrupted call (INTERRUPTED_ID).
+// Ends the call with the error of an interrupted call (INTERRUPTED_ID), or
+// raises what the host's check threw in its place.
 [[noreturn]] void interrupted();
 
 // Runs run() with the call's Stop installed and the host's interrupt polled

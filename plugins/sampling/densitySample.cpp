@@ -12,6 +12,7 @@
 #include "host/variates.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/DensitySampler.h"
+#include "treecore/trees/Values.h"
 
 namespace {
 enum { IN_DENSITY, IN_COUNT, N_INPUTS };
@@ -25,7 +26,7 @@ void checkWeights(const BallTreeDensity& density) {
     const double w = density.weights[leaf];
     if (!std::isfinite(w) || w < 0)
       host::badInput(DENSITY_ARG.describe() + ": the weight of point " +
-                     std::to_string(density.perm[leaf] + 1) + " is " + std::to_string(w) +
+                     std::to_string(density.perm[leaf] + 1) + " is " + values::format(w) +
                      "; sampling needs finite, non-negative weights");
   }
   host::requireSamplingTotal(density, DENSITY_ARG.describe());
