@@ -33,9 +33,14 @@ function package_check(tarball, testsDir, root)
     assert(~isempty(strfind(text, [regexprep(name, '.*/', '') '('])), [name ' has no help']);
     [passed, total] = test(name, 'quiet', stdout);
     assert(total > 0 && passed == total, sprintf('test %s: %d of %d passed', name, passed, total));
+    % A demo shows the package as a user should call it: it trips none of
+    % its warnings (nor the host's).
+    lastwarn('');
     shown = evalc(['demo ' name]);
     assert(~isempty(strfind(shown, 'example 1')), [name ' has no demo']);
     assert(isempty(strfind(shown, ': failed')), ['demo ' name ' failed: ' shown]);
+    [warned, id] = lastwarn();
+    assert(isempty(warned), sprintf('demo %s warned (%s): %s', name, id, warned));
     close all;
     fprintf('package: test and demo %s (%d tests)\n', name, total);
   end

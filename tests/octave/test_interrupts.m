@@ -35,22 +35,22 @@ disp('test_interrupts: passed');
 % myself"), never aborted by the C++ runtime ("terminate called ...",
 % status 134). A few signal times, since the workers' phase varies.
 for delay = [0.5 1.5 2.5]
-  log = [tempname() '.log'];
-  script = [tempname() '.sh'];
+  termLog = [tempname() '.log'];
+  termScript = [tempname() '.sh'];
   code = sprintf(['addpath(''%s''); setenv(''DENSITYTREES_THREADS'', ''4''); sigterm_dumps_octave_core(false); ' ...
                   'randn(''seed'', 1); a = densityBuild(randn(1, 50), ones(1, 50) / 50, 0.1); ' ...
                   'b = densityBuild(randn(1, 40), ones(1, 40) / 40, 0.1); printf(''started\\n''); fflush(stdout); ' ...
                   '[x, l] = gibbsProduct1({a, b}, 2e5, 1000); printf(''finished\\n'');'], modules);
-  fid = fopen(script, 'w');
+  fid = fopen(termScript, 'w');
   fprintf(fid, '"%s" --no-gui --no-window-system --norc --quiet --no-history --eval "%s" > "%s" 2>&1 &\n', ...
-          fullfile(OCTAVE_HOME(), 'bin', 'octave-cli'), code, log);
-  fprintf(fid, 'child=$!\nfor i in $(seq 1200); do grep -q started "%s" && break; sleep 0.1; done\n', log);
+          fullfile(OCTAVE_HOME(), 'bin', 'octave-cli'), code, termLog);
+  fprintf(fid, 'child=$!\nfor i in $(seq 1200); do grep -q started "%s" && break; sleep 0.1; done\n', termLog);
   fprintf(fid, 'sleep %g; kill -TERM $child; wait $child; exit $?\n', delay);
   fclose(fid);
-  status = system(['bash ' script]);
-  out = fileread(log);
-  delete(script);
-  delete(log);
+  status = system(['bash ' termScript]);
+  out = fileread(termLog);
+  delete(termScript);
+  delete(termLog);
   assert(isempty(strfind(out, 'terminate called')) && status ~= 134, ...
          'SIGTERM after %g s aborted the process (status %d):\n%s', delay, status, out);
   assert(isempty(strfind(out, 'finished')), 'SIGTERM after %g s: the call ran to its end:\n%s', delay, out);
