@@ -1,5 +1,6 @@
 #include "host/resources.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -221,6 +222,19 @@ namespace {
 std::exception_ptr pendingHostException;
 }  // namespace
 #endif
+
+mxArray* createUnset(size_t m, size_t n) {
+#if defined(HAVE_OCTAVE) || defined(MATLAB_MEX_FILE)
+  mxArray* a = mxCreateDoubleMatrix(0, 0, mxREAL);
+  mxFree(mxGetPr(a));
+  mxSetPr(a, static_cast<double*>(mxMalloc(std::max<size_t>(1, m * n) * sizeof(double))));
+  mxSetM(a, mwSize(m));
+  mxSetN(a, mwSize(n));
+  return a;
+#else
+  return mxCreateDoubleMatrix(mwSize(m), mwSize(n), mxREAL);
+#endif
+}
 
 bool interruptPending() {
 #if defined(HAVE_OCTAVE)

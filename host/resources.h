@@ -76,6 +76,16 @@ mxArray* createOutput(size_t m, size_t n, mxClassID cls);
 // Arrays of at least this many bytes are made by "zeros".
 constexpr size_t HOST_ZEROS_BYTES = size_t(8) << 20;
 
+// A real m x n double array whose values are not set, for a caller that
+// writes every one before it reads any: its memory comes from mxMalloc,
+// whose pages the system hands out untouched, so that even gigabytes take no
+// time to make and the call answers an interrupt while it fills them (the
+// host's "zeros" and mxCreate... write every value first, seconds for
+// gigabytes, without a look at the interrupt). As an output it is copied by
+// Octave as the call returns (OUTPUT_COPIES). The embedded host, whose arrays
+// are its own, makes an ordinary one.
+mxArray* createUnset(size_t m, size_t n);
+
 // Whether the user has asked the host to interrupt (Ctrl-C). In Octave the
 // interpreter's own state (the request is taken, as Octave's own loops take
 // it); in MATLAB utIsInterruptPending (the request is cleared); in the

@@ -55,8 +55,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                                         ? source.normal(density.D, n)
                                         : source.uniform(density.D, n);
 
-  plhs[OUT_SAMPLES] = host::createOutput(density.D, n, mxDOUBLE_CLASS);
-  mxArray* indices = host::createOutput(1, n, mxDOUBLE_CLASS);
+  // The sampler writes every entry of both, and answers Ctrl-C as it goes.
+  plhs[OUT_SAMPLES] = host::createUnset(density.D, n);
+  mxArray* indices = host::createUnset(1, n);
   double* samples = mxGetPr(plhs[OUT_SAMPLES]);
   const unsigned threads = host::threadCount();
   host::interruptible([&] {

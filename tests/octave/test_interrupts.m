@@ -3,15 +3,16 @@
 % variates are fetched in parts and every rule polls: densityBandwidth's
 % likelihood, densitySample, a Gibbs sampler, the series gradient's sum over
 % point pairs and the sharded evaluation on the serial and the local
-% engines. Each ends with densitytrees:interrupted within 2 s of the signal,
-% and a sharded call leaves no worker running.
+% engines. Each ends with densitytrees:interrupted within 2 s of the signal
+% (densitySample of 1.5e8 draws within 1 s), and a sharded call leaves no
+% worker running.
 1;
 
 here = fileparts(mfilename('fullpath'));
 % The modules' own folder (an installed package keeps the help files apart).
 modules = fileparts(file_in_loadpath(['densityEvaluate.' mexext()]));
 cluster = fileparts(which('dtShardEvaluate'));
-for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'shardLocal'}
+for what = {'bandwidth', 'sample', 'sampleLarge', 'gibbs', 'seriesGradient', 'shardSerial', 'shardLocal'}
   % The modules go first on the child's path: the layer's folder may hold
   % the help files of the same names.
   code = sprintf('addpath(''%s''); addpath(''%s''); addpath(''%s''); dt_interrupt_child(''%s'')', ...
@@ -21,7 +22,10 @@ for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'sh
   assert(~isempty(caught), '%s: the call was not interrupted:\n%s', what{1}, out);
   assert(strcmp(caught{1}, 'densitytrees:interrupted'), '%s: ended with %s:\n%s', what{1}, caught{1}, out);
   delay = str2double(caught{2}) - signalled;
-  assert(delay < 2, '%s: the error came %.2f s after the signal', what{1}, delay);
+  % A call that makes gigabytes of arrays answers within a second too: none
+  % is filled by the host without a look at the interrupt.
+  bound = 2 - strcmp(what{1}, 'sampleLarge');
+  assert(delay < bound, '%s: the error came %.2f s after the signal', what{1}, delay);
   if strncmp(what{1}, 'shard', 5)
     assert(~isempty(strfind(out, 'workers left: 0')), '%s: workers still running:\n%s', what{1}, out);
   end
