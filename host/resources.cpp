@@ -147,6 +147,8 @@ MemoryLimit availableMemory() {
 namespace {
 
 constexpr uint64_t SATURATED = SATURATED_BYTES;
+// Requests up to this size are never refused up front.
+constexpr uint64_t SMALL_REQUEST = uint64_t(64) << 20;
 
 uint64_t times(uint64_t a, uint64_t b) { return (b != 0 && a > SATURATED / b) ? SATURATED : a * b; }
 
@@ -170,13 +172,16 @@ uint64_t bytes(std::initializer_list<uint64_t> factors) {
 }
 
 void requireMemory(const char* who, const std::vector<MemoryPart>& parts) {
-  const MemoryLimit available = availableMemory();
   auto bytesOf = [](const MemoryPart& part) { return times(part.bytes, part.output ? OUTPUT_COPIES : 1); };
   uint64_t total = 0;
   for (const MemoryPart& part : parts) {
     const uint64_t b = bytesOf(part);
     total = (b > SATURATED - total) ? SATURATED : total + b;
   }
+  // Small calls (every build of an ordinary density) are not worth the
+  // reading of the system's files.
+  if (total <= SMALL_REQUEST) return;
+  const MemoryLimit available = availableMemory();
   if (total <= available.bytes) return;
   std::string detail;
   for (const MemoryPart& part : parts) {

@@ -64,7 +64,8 @@ struct MemoryPart {
 };
 
 // Ends the call (OUT_OF_MEMORY_ID) before anything is allocated when the
-// parts together exceed availableMemory(), naming the total, the parts and
+// parts together (more than 64 MB: smaller calls are never refused here)
+// exceed availableMemory(), naming the total, the parts and
 // the limit: "<who> needs 48.0 GB of memory at once (...), more than the
 // 20.1 GB available on this machine".
 void requireMemory(const char* who, const std::vector<MemoryPart>& parts);
