@@ -96,3 +96,17 @@ function requireParallel(kind)
           'engine ''%s'' needs Octave''s parallel package (Debian: octave-parallel; then pkg load parallel)', kind);
   end
 end
+
+%!test
+%! # The serial engine by default and by name; 'Threads' is recorded as given.
+%! e = dtEngine ();
+%! assert (e.kind, 'serial');
+%! assert (e.workers, 1);
+%! assert (isequal (dtEngine ('serial'), e));
+%! assert (dtEngine ('serial', 'Threads', 3).threads, 3);
+%!error <kind \(argument 1\): must be 'serial', 'local', 'cluster' or 'parfor'> dtEngine ('nonsense')
+%!demo
+%! # An engine is a plain structure; pass it as 'Engine' to dtShardBuild and
+%! # dtShardEvaluate (with pkg load parallel, dtEngine ('local', 4) runs the
+%! # tasks in four local processes).
+%! engine = dtEngine ('serial', 'Threads', 2)

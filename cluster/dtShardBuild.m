@@ -122,3 +122,26 @@ function [shards, info] = dtShardBuild(sources, varargin)
   end
   info.wall = toc(started);
 end
+
+%!test
+%! # Two shards of one density, built on the serial engine: each the density
+%! # densityBuild makes of its part, with its size and weight recorded.
+%! randn ('seed', 6);
+%! x = randn (2, 300);  w = ones (1, 300) / 300;  bw = [0.1; 0.2];
+%! sources = {struct('points', x(:, 1:120), 'weights', w(1:120), 'bandwidth', bw), ...
+%!            struct('points', x(:, 121:end), 'weights', w(121:end), 'bandwidth', bw)};
+%! shards = dtShardBuild (sources);
+%! assert ([shards.N], [120 180]);
+%! assert ([shards.D], [2 2]);
+%! assert ([shards.weight], [0.4 0.6], 1e-12);
+%! state = warning ('off', 'densitytrees:weightsNotNormalised');  # a part's weights sum to 0.4
+%! part = densityBuild (x(:, 1:120), w(1:120), bw);
+%! warning (state);
+%! assert (isequal (shards(1).density, part));
+%!demo
+%! # A density of 20000 points in four shards, one source per shard.
+%! x = randn (3, 20000);  w = ones (1, 20000) / 20000;
+%! sources = arrayfun (@(k) struct ('points', x(:, k:4:end), 'weights', w(k:4:end), ...
+%!                                  'bandwidth', 0.05 * ones (3, 1)), 1:4, 'UniformOutput', false);
+%! [shards, info] = dtShardBuild (sources);
+%! printf ('%d shards of %s points, built in %.3f s\n', numel (shards), mat2str ([shards.N]), info.wall);

@@ -197,3 +197,36 @@ function chunks = chunkList(given, D)
     end
   end
 end
+
+%!shared x, w, bw, shards, exact
+%! # A Gaussian density of 300 points in two shards, and its exact values at
+%! # the points (every kernel) by a brute-force sum.
+%! randn ('seed', 7);
+%! x = randn (2, 300);  w = ones (1, 300) / 300;  bw = [0.1; 0.2];
+%! sources = {struct('points', x(:, 1:120), 'weights', w(1:120), 'bandwidth', bw), ...
+%!            struct('points', x(:, 121:end), 'weights', w(121:end), 'bandwidth', bw)};
+%! shards = dtShardBuild (sources);
+%! K = exp (-0.5 * ((x(1, :)' - x(1, :)).^2 / bw(1) + (x(2, :)' - x(2, :)).^2 / bw(2))) / (2 * pi * sqrt (prod (bw)));
+%! exact = w * K;
+%!test
+%! # Values at two chunks of locations: the sum over the shards, within tol.
+%! v = dtShardEvaluate (shards, {x(:, 1:100), x(:, 101:end)}, 1e-6);
+%! assert ([v{:}], exact, 1e-6 * max (exact));
+%!test
+%! # Leave-one-out over the shards: each point's value without its own kernel,
+%! # divided by 1 - w_i.
+%! v = dtShardEvaluate (shards, 1e-6);
+%! loo = (exact - w / (2 * pi * sqrt (prod (bw)))) ./ (1 - w);
+%! assert ([v{:}], loo, 1e-6 * max (loo));
+%!demo
+%! # Two shards evaluated at four spatial chunks on the serial engine, the
+%! # values put back in the locations' order.
+%! x = randn (2, 4000);  w = ones (1, 4000) / 4000;
+%! shards = dtShardBuild ({struct('points', x(:, 1:2000), 'weights', w(1:2000), 'bandwidth', [0.1; 0.1]), ...
+%!                        struct('points', x(:, 2001:end), 'weights', w(2001:end), 'bandwidth', [0.1; 0.1])});
+%! y = randn (2, 1000);
+%! [chunks, columns] = dtSpatialChunks (y, 4);
+%! [values, info] = dtShardEvaluate (shards, chunks, 1e-3);
+%! f = zeros (1, 1000);
+%! for c = 1:4, f(columns{c}) = values{c}; end
+%! printf ('8 tasks in %.3f s; mean density at the locations %.4f\n', info.wall, mean (f));

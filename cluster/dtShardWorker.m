@@ -224,3 +224,14 @@ function name = hostName()
     name = sprintf('%s:%d', name, getpid());
   end
 end
+
+%!test
+%! # A task that fails comes back as a result naming the failure; it never raises.
+%! r = dtShardWorker (struct ('kind', 'nonsense', 'name', 'x', 'threads', 1));
+%! assert (r.ok, false);
+%! assert (r.identifier, 'densitytrees:badInput');
+%! assert (r.name, 'x');
+%!demo
+%! # What a worker answers for a task it cannot run (users call dtShardBuild
+%! # and dtShardEvaluate, which hand tasks to the workers).
+%! result = dtShardWorker (struct ('kind', 'nonsense', 'name', 'example', 'threads', 1))

@@ -62,3 +62,31 @@ function parts = split(x, cols, count)
   cut = min(max(round(m * left / count), left), m - (count - left));
   parts = [split(x, cols(order(1:cut)), left), split(x, cols(order(cut + 1:end)), count - left)];
 end
+
+%!test
+%! # Every location in exactly one chunk, chunks of about M / count, each
+%! # chunk's columns those of its locations.
+%! randn ('seed', 5);
+%! y = randn (2, 1001);
+%! [chunks, columns] = dtSpatialChunks (y, 4);
+%! assert (sort ([columns{:}]), 1:1001);
+%! assert (all (abs (cellfun (@numel, columns) - 1001 / 4) <= 1));
+%! for c = 1:4
+%!   assert (chunks{c}, y(:, columns{c}));
+%! end
+%!test
+%! # Compact regions: on a line, each chunk is an interval of the sorted values.
+%! y = rand (1, 400);
+%! chunks = dtSpatialChunks (y, 5);
+%! ranges = sortrows (cell2mat (cellfun (@(c) [min(c), max(c)], chunks', 'UniformOutput', false)));
+%! assert (all (ranges(2:end, 1) > ranges(1:end - 1, 2)));
+%!error <4 chunks asked for 3 locations> dtSpatialChunks (rand (2, 3), 4)
+%!demo
+%! # Four chunks of 2-D locations, each a compact part of the plane.
+%! y = randn (2, 2000);
+%! chunks = dtSpatialChunks (y, 4);
+%! hold on;
+%! for c = 1:4
+%!   plot (chunks{c}(1, :), chunks{c}(2, :), '.');
+%! end
+%! hold off;  axis equal;  title ('dtSpatialChunks: 2000 locations in 4 chunks');

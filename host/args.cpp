@@ -67,9 +67,9 @@ double toleranceArg(const mxArray* a, const Arg& arg) {
 
 uint32_t countArg(const mxArray* a, const Arg& arg) {
   const double v = realScalar(a, arg, "a real non-negative scalar");
-  if (!std::isfinite(v)) badInput(arg.describe() + " must be finite (got " + std::to_string(v) + ")");
-  if (v < 0) badInput(arg.describe() + " must not be negative (got " + std::to_string(v) + ")");
-  if (v >= 4294967296.0) badInput(arg.describe() + " must be below 2^32 (got " + std::to_string(v) + ")");
+  if (!std::isfinite(v)) badInput(arg.describe() + " must be finite (got " + values::format(v) + ")");
+  if (v < 0) badInput(arg.describe() + " must not be negative (got " + values::format(v) + ")");
+  if (v >= 4294967296.0) badInput(arg.describe() + " must be below 2^32 (got " + values::format(v) + ")");
   return static_cast<uint32_t>(v);
 }
 
@@ -77,7 +77,7 @@ int32_t signedArg(const mxArray* a, const Arg& arg) {
   const double v = realScalar(a, arg, "a real scalar");
   if (!(v > -2147483649.0 && v < 2147483648.0))
     badInput(arg.describe() + " must be a finite value within the 32-bit integer range (got " +
-             std::to_string(v) + ")");
+             values::format(v) + ")");
   return static_cast<int32_t>(v);
 }
 

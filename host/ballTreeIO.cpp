@@ -41,7 +41,7 @@ uint32_t readCount(const mxArray* s, const char* name, const Arg& arg, const cha
     badInput(where + " must be a 1 x 1 double (got " + describeArray(f) + ")");
   const double v = mxGetScalar(f);
   if (!std::isfinite(v) || v < 0 || v >= 4294967296.0)
-    badInput(where + " must be a count from 0 to 2^32 - 1 (got " + std::to_string(v) + ")");
+    badInput(where + " must be a count from 0 to 2^32 - 1 (got " + values::format(v) + ")");
   return static_cast<uint32_t>(v);
 }
 

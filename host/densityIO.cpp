@@ -257,7 +257,7 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
   for (size_t n = 0; n < M * density.D; ++n)
     if (!std::isfinite(x[n]))
       badInput(arg.describe() + " must be finite (column " + std::to_string(n / density.D + 1) + " holds " +
-               std::to_string(x[n]) + ")");
+               values::format(x[n]) + ")");
   // Unit weights, as the caller would pass to ballTreeBuild.
   buildLocations(set.built_, set.tree_, density.D, M, x, nullptr, transform);
   return set;

@@ -1,11 +1,13 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "host/structures.h"
+#include "treecore/trees/Values.h"
 
 namespace host {
 
@@ -77,7 +79,7 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
       const Arg valueArg{k + 2, "AbsTol"};
       const double t = scalarArg(v, valueArg);
       if (!std::isfinite(t) || t < 0)
-        badInput(valueArg.describe() + " must be a finite non-negative scalar (got " + std::to_string(t) +
+        badInput(valueArg.describe() + " must be a finite non-negative scalar (got " + values::format(t) +
                  ")");
       options.absTol = t;
     } else {
@@ -87,20 +89,13 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
         badInput(valueArg.describe() + " must be true or false (got " + describeArray(v) + ")");
       const double t = mxGetScalar(v);
       if (t != 0 && t != 1)
-        badInput(valueArg.describe() + " must be true or false (got " + std::to_string(t) + ")");
+        badInput(valueArg.describe() + " must be true or false (got " + values::format(t) + ")");
       options.log = t != 0;
     }
   }
   return options;
 }
 
-namespace {
-
-bool isScalar(const mxArray* a) {
-  return a != nullptr && (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) &&
-         mxGetNumberOfElements(dataFirst(a)) == 1;
-}
-// One of the option names of `allowed`, in any letter case.
 bool isOptionName(const mxArray* a, unsigned allowed) {
   char text[40];
   if (a == nullptr || !mxIsChar(a) || mxGetNumberOfDimensions(dataFirst(a)) != 2 || mxGetM(a) > 1 ||
@@ -109,6 +104,13 @@ bool isOptionName(const mxArray* a, unsigned allowed) {
   const std::string name = lower(text);
   return (name == "method" && (allowed & METHOD)) || (name == "abstol" && (allowed & ABS_TOL)) ||
          (name == "log" && (allowed & LOG));
+}
+
+namespace {
+
+bool isScalar(const mxArray* a) {
+  return a != nullptr && (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) &&
+         mxGetNumberOfElements(dataFirst(a)) == 1;
 }
 bool isText(const mxArray* a) { return a != nullptr && mxIsChar(a); }
 // A structure, or numbers that cannot be a tolerance: what locations are.
@@ -168,6 +170,22 @@ CallForm callForm(int nrhs, const mxArray* const prhs[], const EntryForm& f) {
   const int n = present(2);
   if (n < f.tolerances && inPlaceOfTolerance(2 + n)) missing(f, n, true);
   return {true, 2};
+}
+
+void reportMissing(int nrhs, const mxArray* const prhs[], const EntryForm& f) {
+  if (nrhs < 2 || nrhs >= f.fixed) return;
+  // Everything after the density is tolerances: what follows them is missing.
+  const auto scalarsFrom = [&](int at) {
+    int n = 0;
+    while (at + n < nrhs && isScalar(prhs[at + n])) ++n;
+    return at + n == nrhs ? std::min(n, f.tolerances) : -1;
+  };
+  const int without = scalarsFrom(1);
+  if (without >= 0) missing(f, without, false);
+  if (looksLikeLocations(prhs[1])) {
+    const int with = scalarsFrom(2);
+    if (with >= 0) missing(f, with, true);
+  }
 }
 
 void outOfMemory(const char* what) {

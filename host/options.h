@@ -57,6 +57,16 @@ struct CallForm {
 // not whole. What it cannot tell is left to the readers of the inputs.
 CallForm callForm(int nrhs, const mxArray* const prhs[], const EntryForm& form);
 
+// For a call with fewer than the form's fixed inputs, whose inputs after the
+// density are tolerances (after the locations or not): ends the call saying
+// what is missing ("the kind is missing: densityGradient(density, tolEval,
+// tolGrad, kind, ...)"). Otherwise returns, and the entry reports its count.
+void reportMissing(int nrhs, const mxArray* const prhs[], const EntryForm& form);
+
+// Whether an input is one of the option names of `allowed` (a mask of
+// OptionSet values), in any letter case.
+bool isOptionName(const mxArray* a, unsigned allowed);
+
 // Ends the call with a densitytrees:outOfMemory error naming `what`.
 [[noreturn]] void outOfMemory(const char* what);
 

@@ -51,7 +51,8 @@ ScopedArray VariateSource::fetch(const char* name, uint32_t m, uint32_t n) {
   const size_t total = size_t(m) * n;
   if (total <= FETCH_PART) return call(n);
   const uint32_t columns = static_cast<uint32_t>(std::max<size_t>(1, FETCH_PART / m));
-  ScopedArray whole(createOutput(m, n, mxDOUBLE_CLASS));
+  // Every value is copied in from the parts, between looks at the interrupt.
+  ScopedArray whole(createUnset(m, n));
   double* into = whole.data();
   for (uint32_t first = 0; first < n;) {
     const uint32_t part = std::min(columns, n - first);

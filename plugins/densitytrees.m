@@ -46,7 +46,11 @@
 %
 %   The tour: densitytreesTour (examples/). Every function has its own help
 %   (help densityEvaluate), with tests and a demo in Octave (test
-%   densityEvaluate, demo densityEvaluate); each family has a page in doc/.
+%   densityEvaluate, demo densityEvaluate); each family has a page in doc/
+%   (doc/evaluate.md, doc/gibbs.md, ...), which the help texts name: in the
+%   source tree its doc/ folder; with the package installed the folder that
+%   holds its examples,
+%     type(fullfile(fileparts(which('densitytreesTour')), 'doc', 'evaluate.md'))
 %
 %   Example
 %     x = [randn(2, 500), 3 + randn(2, 500)];  w = ones(1, 1000) / 1000;

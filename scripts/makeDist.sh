@@ -3,7 +3,7 @@
 # gives OUTDIR/densitytrees-VERSION.tar.gz, the layout `pkg install` takes:
 # DESCRIPTION, COPYING, INDEX (the functions by family), src/ (the sources,
 # a Makefile that builds every plug-in, the help files), inst/ (the vesk
-# class, the examples and their data).
+# class, the examples and their data, the cluster layer, the doc/ pages).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "$1" && cd "$1" && pwd)"
@@ -28,6 +28,9 @@ for class in "$root"/plugins/*/@*; do cp -r "$class" "$pkg/inst/"; done
 cp "$root"/examples/*.m "$pkg/inst/"
 cp -r "$root/examples/private" "$root/examples/data" "$pkg/inst/"
 cp -r "$root"/cluster/. "$pkg/inst/"
+# The documentation pages and their pictures, which the help texts name
+# (doc/evaluate.md): in the installed package's own folder, doc/.
+cp -r "$root/doc" "$pkg/inst/"
 
 # The functions by family. Every plug-in of plugins.list is in one family,
 # or is the internal module of a class method.

@@ -13,6 +13,8 @@ have make || need+=(make)
 have octave-cli || need+=(octave)
 have mkoctfile || need+=(liboctave-dev)
 have gnuplot || need+=(gnuplot-nox)
+# Octave's print looks for Ghostscript and warns without it.
+have gs || need+=(ghostscript)
 # The check that every C++ file follows the root .clang-format.
 have clang-format || need+=(clang-format)
 [ -d /usr/share/fonts/opentype/freefont ] || need+=(fonts-freefont-otf)

@@ -172,7 +172,8 @@
 %!demo
 %! # Contours of a two-cluster density evaluated on a grid, with its points.
 %! x = [randn(2, 500), [3; 1] + 0.6 * randn(2, 500)];
-%! p = densityBuild (x, ones (1, 1000) / 1000, densityBandwidth (x, ones (1, 1000), 'scott'));
+%! w = ones (1, 1000) / 1000;
+%! p = densityBuild (x, w, densityBandwidth (x, w, 'scott'));
 %! [g1, g2] = meshgrid (linspace (-3, 6, 60), linspace (-3, 4, 60));
 %! f = densityEvaluate (p, [g1(:)'; g2(:)'], 1e-3);
 %! contour (g1, g2, reshape (f, size (g1)), 10);  colorbar ();

@@ -13,6 +13,7 @@
 #include "host/structures.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/operations/Operations.h"
+#include "treecore/trees/Values.h"
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
@@ -59,13 +60,16 @@ void requireEpanechnikovWidths(const BallTreeDensity& density) {
   for (uint32_t d = 0; d < density.D; ++d)
     if (!(hmin[d] >= smallest))
       host::badInput(DENSITY_ARG.describe() + " has an Epanechnikov half-width of " +
-                     std::to_string(hmin[d]) + " in dimension " + std::to_string(d + 1) +
+                     values::format(hmin[d]) + " in dimension " + std::to_string(d + 1) +
                      "; the gradient divides by its square and supports half-widths from 3e-151 on");
 }
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs < 4) host::fail("Takes 4-5 input arguments");
+  if (nrhs < 4) {
+    host::reportMissing(nrhs, prhs, FORM);
+    host::fail("Takes 4-5 input arguments");
+  }
   if (nlhs > 2) host::fail("Outputs 2 results");
 
   // The gradient presumes a known kernel, at least one point on each side and

@@ -118,7 +118,8 @@
 %! [c, d] = densityGradient (p, ballTreeBuild (y, ones (1, 30)), 1e-3, 1e-3, 'weight');
 %! assert (isequal (a, c) && isequal (b, d));
 
-%!error <Takes 4-5 input arguments> densityGradient (1, 2, 3)
+%!error <Takes 4-5 input arguments> densityGradient (1)
+%!error <the kind is missing: densityGradient\(density, tolEval, tolGrad, kind, ...\)> densityGradient (densityBuild ([0 1], [1 1] / 2, 0.1), 1e-3, 1e-3)
 %!error <kind \(argument 4\) must be "position", "bandwidth" or "weight"> densityGradient (densityBuild ([0 1], [1 1], 0.1), 0, 0, 'shape')
 
 %!demo

@@ -25,6 +25,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::fail(host::GAUSSIAN_ONLY, host::UNSUPPORTED_ID);
   product_entry::checkProductShape(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
   host::requireProductRange(trees.data(), 2, [&](size_t i) { return args[i].describe(); });
+  if (host::isOptionName(prhs[IN_TOL], host::METHOD))
+    host::badInput("the tolerance is missing: squaredDifferenceIntegral(p1, p2, tol, ...)");
   const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
   const host::EvalOptions options = host::readOptions(nrhs, prhs, IN_TOL + 1, host::METHOD);
   const bool viaSeries = options.method == host::Method::Series;

@@ -13,6 +13,7 @@
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/DensitySampler.h"
+#include "treecore/trees/Values.h"
 
 namespace {
 enum { IN_DENSITY, IN_COUNT, N_INPUTS };
@@ -26,7 +27,7 @@ void checkWeights(const BallTreeDensity& density) {
     const double w = density.weights[leaf];
     if (!std::isfinite(w) || w < 0)
       host::badInput(DENSITY_ARG.describe() + ": the weight of point " +
-                     std::to_string(density.perm[leaf] + 1) + " is " + std::to_string(w) +
+                     std::to_string(density.perm[leaf] + 1) + " is " + values::format(w) +
                      "; sampling needs finite, non-negative weights");
   }
   host::requireSamplingTotal(density, DENSITY_ARG.describe());
@@ -54,8 +55,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   const host::ScopedArray offsets =
       kernels::normalVariates(density.type) ? source.normal(density.D, n) : source.uniform(density.D, n);
 
-  plhs[OUT_SAMPLES] = host::createOutput(density.D, n, mxDOUBLE_CLASS);
-  mxArray* indices = host::createOutput(1, n, mxDOUBLE_CLASS);
+  // The sampler writes every entry of both, and answers Ctrl-C as it goes.
+  plhs[OUT_SAMPLES] = host::createUnset(density.D, n);
+  mxArray* indices = host::createUnset(1, n);
   double* samples = mxGetPr(plhs[OUT_SAMPLES]);
   const unsigned threads = host::threadCount();
   host::interruptible([&] {

@@ -45,17 +45,17 @@ void checkPoints(const host::PointSet& p) {
   for (size_t n = 0; n < values; ++n)
     if (!std::isfinite(p.points[n]))
       host::badInput(POINTS_ARG.describe() + " must be finite (column " + std::to_string(n / p.D + 1) +
-                     " holds " + std::to_string(p.points[n]) + ")");
+                     " holds " + values::format(p.points[n]) + ")");
   double total = 0.0;
   for (uint32_t i = 0; i < p.N; ++i) {
     if (!std::isfinite(p.weights[i]) || p.weights[i] < 0)
       host::badInput(WEIGHTS_ARG.describe() + " must be finite and non-negative (weight " +
-                     std::to_string(i + 1) + " is " + std::to_string(p.weights[i]) + ")");
+                     std::to_string(i + 1) + " is " + values::format(p.weights[i]) + ")");
     total += p.weights[i];
   }
   if (!(total > 0) || !std::isfinite(total))
     host::badInput(WEIGHTS_ARG.describe() + " must have a positive, finite sum (got " +
-                   std::to_string(total) + ")");
+                   values::format(total) + ")");
   // The first point of positive weight, and per coordinate whether another
   // such point differs from it there.
   uint32_t first = 0;

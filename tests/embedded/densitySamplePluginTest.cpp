@@ -114,14 +114,14 @@ TEST(DensitySamplePlugin, MalformedInputGetsAClearError) {
     double n;
     std::string expected;
   } cases[] = {
-      {negative.get(), 5, "density (argument 1): the weight of point 2 is -1.000000"},
+      {negative.get(), 5, "density (argument 1): the weight of point 2 is -1;"},
       {zeros.get(), 5, "density (argument 1): the weights sum to 0;"},
       {empty.get(), 5, "density (argument 1) has no points"},
       {oddType.get(), 5, "density (argument 1) has kernel type 4"},
       {tree.get(), 5, "density (argument 1): density field \"means\" is missing"},
-      {dens.get(), -1, "n (argument 2) must not be negative"},
+      {dens.get(), -1, "n (argument 2) must not be negative (got -1)"},
       {dens.get(), std::nan(""), "n (argument 2) must be finite"},
-      {dens.get(), 5e9, "n (argument 2) must be below 2^32"},
+      {dens.get(), 5e9, "n (argument 2) must be below 2^32 (got 5000000000)"},
   };
   for (const Case& c : cases) {
     Array n = scalar(c.n);

@@ -151,7 +151,7 @@ TEST(DensityEvaluatePlugin, MalformedInputIsReportedNotEvaluated) {
       {{dens.get(), matrix0.get(), tol.get()},
        "locations (argument 2) must be a ball-tree structure or a real 2 x M double matrix (M >= 1)"},
       {{dens.get(), matrixNaN.get(), tol.get()},
-       "locations (argument 2) must be finite (column 2 holds nan)"},
+       "locations (argument 2) must be finite (column 2 holds NaN)"},
       {{dens.get(), text.get()}, "tolerance (argument 2)"},
       {{dens.get(), locs.get(), text.get()}, "tolerance (argument 3)"},
       {{dens.get(), locs.get(), nullptr}, "tolerance (argument 3)"},

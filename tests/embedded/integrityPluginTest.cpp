@@ -308,18 +308,17 @@ TEST(Integrity, LargeVariateBlocksAreFetchedInPartsThatAnInterruptStops) {
   std::vector<std::string> calls;
   for (const embedded::CallRecord& c : embedded::callbacks())
     calls.push_back(c.name + " " + std::to_string(c.m) + "x" + std::to_string(c.n));
-  // Each block is made whole by the host's "zeros" and filled part by part;
-  // then the two outputs.
-  const std::string part = std::to_string(host::FETCH_PART),
-                    whole = "zeros 1x" + std::to_string(host::FETCH_PART + 5);
-  EXPECT_EQ(calls, (std::vector<std::string>{whole, "rand 1x" + part, "rand 1x5", whole, "randn 1x" + part,
-                                             "randn 1x5", whole, whole}));
+  // Each block is made whole without the host's "zeros" (which would fill it
+  // first, without a look at the interrupt) and filled part by part; the
+  // outputs likewise.
+  const std::string part = std::to_string(host::FETCH_PART);
+  EXPECT_EQ(calls, (std::vector<std::string>{"rand 1x" + part, "rand 1x5", "randn 1x" + part, "randn 1x5"}));
   embedded::setInterruptPending(true);
   expectError(plugin, 2, {p.get(), n.get()}, "interrupted by the user (Ctrl-C)", INTERRUPTED);
   embedded::setInterruptPending(false);
   ASSERT_GE(embedded::callbacks().size(), 1u);
   EXPECT_EQ(embedded::callbacks().back().name, "rand");
-  EXPECT_EQ(embedded::callbacks().size(), 2u);  // the whole block's zeros, then one part
+  EXPECT_EQ(embedded::callbacks().size(), 1u);  // one part
   expectNoLeak();
 }
 

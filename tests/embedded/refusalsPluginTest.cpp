@@ -128,6 +128,19 @@ TEST(Refusals, NewErrorsNameWhatIsWrong) {
       {"densityGradient",
        {dens.get(), locations.get(), tol.get(), tol.get(), pos.get(), method.get()},
        "option 'Method' (argument 6) has no value"},
+      // Fewer inputs than the form takes, the missing one named.
+      {"densityGradient",
+       {dens.get(), tol.get(), tol.get()},
+       "the kind is missing: densityGradient(density, tolEval, tolGrad, kind, ...)"},
+      {"densityGradient",
+       {dens.get(), tol.get()},
+       "the tolerance tolGrad is missing: densityGradient(density, tolEval, tolGrad, kind, ...)"},
+      {"densityGradient",
+       {dens.get(), locations.get(), tol.get()},
+       "the tolerance tolGrad is missing: densityGradient(density, locations, tolEval, tolGrad, kind, ...)"},
+      {"squaredDifferenceIntegral",
+       {dens.get(), dens.get(), method.get(), series.get()},
+       "the tolerance is missing: squaredDifferenceIntegral(p1, p2, tol, ...)"},
       // Leaving out a point of weight 1 or more.
       {"densityEvaluate",
        {heavy.get(), tol.get()},
@@ -137,7 +150,7 @@ TEST(Refusals, NewErrorsNameWhatIsWrong) {
       // The log-density's options.
       {"densityEvaluate",
        {dens.get(), locations.get(), tol.get(), log.get(), two.get()},
-       "Log (argument 5) must be true or false (got 2"},
+       "Log (argument 5) must be true or false (got 2)"},
       {"densityEvaluate",
        {dens.get(), tol.get(), log.get(), yes.get(), absTol.get(), tol.get()},
        "'AbsTol' does not apply to 'Log', true"},

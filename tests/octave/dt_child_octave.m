@@ -1,12 +1,13 @@
-function [out, signalled] = dt_child_octave(code, signal)
+function [out, signalled] = dt_child_octave(code, signal, setup)
 % DT_CHILD_OCTAVE  Runs CODE in a new octave-cli and returns what it printed.
 %   [out, signalled] = dt_child_octave(code, signal) with SIGNAL 'none' waits
 %   for the child; with 'process' it sends the child SIGINT a second after
 %   it prints "started", with 'group' it starts the child in a session of its
 %   own and signals the whole process group (as a terminal's Ctrl-C does, so
 %   the child's own worker processes get it too). SIGNALLED is the time of
-%   the signal (time() units; NaN with 'none'). The child must end with
-%   status 0.
+%   the signal (time() units; NaN with 'none'). SETUP, when given, is a shell
+%   line run before the child starts, in its shell (for example
+%   'ulimit -v 2000000'). The child must end with status 0.
   octave = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
   log = [tempname() '.log'];
   stamp = [tempname() '.time'];
@@ -18,6 +19,9 @@ function [out, signalled] = dt_child_octave(code, signal)
     target = '-- -$child';
   end
   fid = fopen(script, 'w');
+  if nargin > 2
+    fprintf(fid, '%s\n', setup);
+  end
   fprintf(fid, '%s"%s" --no-gui --no-window-system --norc --quiet --no-history --eval "%s" > "%s" 2>&1 &\n', ...
           start, octave, code, log);
   fprintf(fid, 'child=$!\n');

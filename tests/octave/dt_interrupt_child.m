@@ -6,6 +6,8 @@ function dt_interrupt_child(what)
 %   it, and for the sharded calls how many worker processes it still has.
 %     'bandwidth'    densityBandwidth's likelihood search (one thread)
 %     'sample'       densitySample of 4e7 draws (mostly fetching variates)
+%     'sampleLarge'  densitySample of 1.5e8 draws (gigabytes of variates and
+%                    samples, whose arrays are made without a fill)
 %     'gibbs'        gibbsProduct1 with 2e7 label draws
 %     'seriesGradient'  densityGradient by 'series' of a Laplacian density,
 %                    every point pair summed (9e8 pairs)
@@ -19,6 +21,9 @@ function dt_interrupt_child(what)
     case 'sample'
       p = densityBuild(0, 1, 1);
       call = @() densitySample(p, 4e7);
+    case 'sampleLarge'
+      p = densityBuild(0, 1, 1);
+      call = @() densitySample(p, 1.5e8);
     case 'gibbs'
       a = densityBuild(randn(1, 50), ones(1, 50) / 50, 0.1);
       b = densityBuild(randn(1, 40), ones(1, 40) / 40, 0.1);

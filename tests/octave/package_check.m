@@ -33,13 +33,55 @@ function package_check(tarball, testsDir, root)
     assert(~isempty(strfind(text, [regexprep(name, '.*/', '') '('])), [name ' has no help']);
     [passed, total] = test(name, 'quiet', stdout);
     assert(total > 0 && passed == total, sprintf('test %s: %d of %d passed', name, passed, total));
+    % A demo shows the package as a user should call it: it trips none of
+    % its warnings (nor the host's).
+    lastwarn('');
     shown = evalc(['demo ' name]);
     assert(~isempty(strfind(shown, 'example 1')), [name ' has no demo']);
     assert(isempty(strfind(shown, ': failed')), ['demo ' name ' failed: ' shown]);
+    [warned, id] = lastwarn();
+    assert(isempty(warned), sprintf('demo %s warned (%s): %s', name, id, warned));
     close all;
     fprintf('package: test and demo %s (%d tests)\n', name, total);
   end
   dt_check_exports(modules);
+
+  % The cluster layer's functions pass their own tests, and their demos run
+  % without a warning, as the plug-ins' do.
+  for name = {'dtEngine', 'dtShardBuild', 'dtShardEvaluate', 'dtShardWorker', 'dtSpatialChunks'}
+    assert(strncmp(which(name{1}), prefix, numel(prefix)), [name{1} ' does not come from the package']);
+    [passed, total] = test(name{1}, 'quiet', stdout);
+    assert(total > 0 && passed == total, sprintf('test %s: %d of %d passed', name{1}, passed, total));
+    lastwarn('');
+    shown = evalc(['demo ' name{1}]);
+    assert(~isempty(strfind(shown, 'example 1')) && isempty(strfind(shown, ': failed')), ...
+           ['demo ' name{1} ': ' shown]);
+    [warned, id] = lastwarn();
+    assert(isempty(warned), sprintf('demo %s warned (%s): %s', name{1}, id, warned));
+    close all;
+    fprintf('package: test and demo %s (%d tests)\n', name{1}, total);
+  end
+
+  % The pages the help texts name (doc/evaluate.md), and the pictures the
+  % pages show, come with the package, where the contents page says.
+  docs = fullfile(fileparts(which('densitytreesTour')), 'doc');
+  named = {};
+  for name = [names, {'densitytrees', 'dtEngine', 'dtShardBuild', 'dtShardEvaluate', 'dtSpatialChunks'}]
+    pages = regexp(evalc(['help ' name{1}]), 'doc/(\w+\.md)', 'tokens');
+    named = [named, cellfun(@(c) c{1}, pages, 'UniformOutput', false)]; %#ok<AGROW>
+  end
+  named = unique(named);
+  assert(numel(named) >= 3, 'the help texts name only %d pages', numel(named));
+  for k = 1:numel(named)
+    page = fullfile(docs, named{k});
+    assert(exist(page, 'file') == 2, 'a help text names %s, which the package does not hold', page);
+    for picture = regexp(fileread(page), 'images/(\w+\.png)', 'tokens')
+      assert(exist(fullfile(docs, 'images', picture{1}{1}), 'file') == 2, '%s shows %s, not installed', ...
+             named{k}, picture{1}{1});
+    end
+  end
+  shown = evalc('type(fullfile(fileparts(which(''densitytreesTour'')), ''doc'', ''evaluate.md''))');
+  assert(~isempty(strfind(shown, 'densityEvaluate')), 'the contents page''s command shows no page');
 
   tests = dir(fullfile(testsDir, 'test_*.m'));
   for k = 1:numel(tests)

@@ -74,7 +74,7 @@ bad = {
   {good, 'tight'}, 'tolerance (argument 2)'
   {good, {}, 1e-3}, 'locations (argument 2) must be a 1 x 1 ball tree structure'
   {good, rand(3, 4), 1e-3}, 'locations (argument 2) must be a ball-tree structure or a real 2 x M double matrix'
-  {good, [1 NaN; 2 3], 1e-3}, 'locations (argument 2) must be finite (column 2 holds nan)'
+  {good, [1 NaN; 2 3], 1e-3}, 'locations (argument 2) must be finite (column 2 holds NaN)'
   {good, single(rand(2, 4)), 1e-3}, 'locations (argument 2) must be a 1 x 1 ball tree structure'
   {good, zeros(2, 0), 1e-3}, 'M >= 1'
   {42, 1e-3}, 'density (argument 1) must be a 1 x 1 density structure'

@@ -8,7 +8,12 @@ function test_examples()
   mkdir(work);
   cd(work);
   restore = onCleanup(@() cd(here));
+  % The tour trips none of the package's warnings, nor the host's (print's
+  % about a missing Ghostscript among them).
+  lastwarn('');
   densitytreesTour();
+  [warned, id] = lastwarn();
+  assert(isempty(warned), sprintf('the tour warned (%s): %s', id, warned));
   pages = dir(fullfile(root, 'doc', '*.md'));
   % python.md's picture comes from examples/densitytreesPython.py, run under pytest.
   pages = pages(~strcmp({pages.name}, 'python.md'));

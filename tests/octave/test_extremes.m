@@ -119,5 +119,23 @@ for k = 1:rows(big)
     assert(toc(started) < 1, 'memory %d: the refusal took %.1f s', k, toc(started));
   end
 end
+% The same refusal where the process's own limit is what is short: in a child
+% Octave whose address space is limited to 2 GB (ulimit -v), calls of 4.0 GB
+% and 4.8 GB are refused up front, naming that limit, and a small call runs.
+modules = fileparts(file_in_loadpath(['densityEvaluate.' mexext()]));
+code = ['addpath(''' modules '''); p = densityBuild(0, 1, 1); tree = ballTreeBuild(rand(3, 3), [1 1 1]); ' ...
+        'calls = {@() densitySample(p, 1e8), @() ballTreeNearest(tree, zeros(3, 1e4), 3e4)}; ' ...
+        'for k = 1:2, try, calls{k}(); printf(''ran %d\n'', k); ' ...
+        'catch err, printf(''refused %d %s: %s\n'', k, err.identifier, err.message); end, end, ' ...
+        'x = densitySample(p, 1e5); printf(''small call: %d draws\n'', numel(x));'];
+out = dt_child_octave(code, 'none', 'ulimit -v 2000000');
+for k = 1:2
+  refusal = regexp(out, sprintf('refused %d (\\S+): ([^\\n]*)', k), 'tokens', 'once');
+  assert(~isempty(refusal), 'limited address space, call %d was not refused:\n%s', k, out);
+  assert(strcmp(refusal{1}, 'densitytrees:outOfMemory'), 'limited address space, call %d: %s', k, refusal{1});
+  assert(~isempty(strfind(refusal{2}, 'ulimit -v')), 'call %d does not name the limit: %s', k, refusal{2});
+end
+assert(~isempty(strfind(out, 'small call: 100000 draws')), 'the small call failed:\n%s', out);
+
 disp('test_extremes: passed');
 warning(warnings);

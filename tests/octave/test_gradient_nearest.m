@@ -98,7 +98,8 @@ assert(isequal(size(densityGradient(dens, 1e-3, 1e-3, 'Position')), [D N]));
 tree = ballTreeBuild(rand(2, 5), ones(1, 5));
 dt_expect_error(@() ballTreeNearest(tree, rand(2, 1)), 'Takes 3 input arguments');
 dt_expect_error(@() ballTreeNearest(tree, rand(2, 1), 1), 'Outputs 2 results', 3);
-dt_expect_error(@() densityGradient(dens, 0, 0), 'Takes 4-5 input arguments');
+dt_expect_error(@() densityGradient(dens), 'Takes 4-5 input arguments');
+dt_expect_error(@() densityGradient(dens, 0, 0), 'the kind is missing: densityGradient(density, tolEval, tolGrad, kind, ...)');
 dt_expect_error(@() densityGradient(dens, 0, 0, 'weight'), 'Outputs 2 results', 3);
 bad = {
   @() ballTreeNearest(tree, rand(3, 2), 1), 'queries (argument 2) must be a real 2 x Q double matrix'
