@@ -14,7 +14,10 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   c (leave-one-out: at shard c's points), info.memory(s, c) the largest
 %   resident size of the worker process so far in kB (parcellfun keeps its
 %   processes between calls), info.host{s, c} the worker (host:pid),
-%   info.wall the time of the whole call.
+%   info.evaluated(s, c) the share of chunk c's locations (leave-one-out:
+%   of shard c's points) at which shard s was evaluated (1 everywhere
+%   without routing; 0 where the shard was skipped), info.wall the time of
+%   the whole call.
 %
 %   Inputs
 %     shards   what dtShardBuild returns, or a cell array of density
@@ -31,7 +34,28 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   Options (name-value pairs after tol)
 %     'Engine'           an engine from dtEngine (default: dtEngine('serial'))
 %     'EvaluateOptions'  a cell array of further arguments for densityEvaluate,
-%                        passed after the tolerance in every task
+%                        passed after the tolerance in every task. With
+%                        'Log', true the values are log-densities, the
+%                        shards' values summed in the log domain (log-sum-exp);
+%                        an 'AbsTol' is shared out equally among the shards.
+%     'Route'            true (default): a shard whose value at a chunk is
+%                        bounded below what the tolerance allows is not
+%                        evaluated there (see Routing); false: every shard at
+%                        every chunk.
+%
+%   Routing: a shard that knows its region (dtShardBuild records it; shards
+%   given as density structures have it computed) is evaluated at a chunk
+%   of matrix or ball-tree locations only where it can matter. First the
+%   shards whose boxes meet the chunk's box (and the one of largest bound)
+%   are evaluated at 3/4 of tol; then at each location the shards left,
+%   whose sum is at most their weight times their kernel's largest value at
+%   the box-to-box distance, are skipped in order of bound as long as the
+%   skipped bounds add up to at most tol/4 x (the value found)/(1 + 3 tol/4),
+%   a lower bound of the exact value times tol/4; the others are evaluated
+%   there. So every value stays within tol x (exact value) + AbsTol. Routing
+%   needs non-negative weights in every shard and tol > 0; otherwise every
+%   shard is visited. A chunk that every shard's box meets is evaluated at
+%   tol itself.
 %
 %   Accuracy: with non-negative weights every shard's value lies within
 %   tol x (its exact value), so their sum lies within tol x (the exact sum):
@@ -81,90 +105,282 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   if ~isnumeric(tol) || ~isscalar(tol) || ~isreal(tol) || isnan(tol)
     error('densitytrees:badInput', 'tol (argument %d): must be a real scalar', tolArgument);
   end
-  options = nameValues(rest, struct('Engine', dtEngine('serial'), 'EvaluateOptions', {{}}));
+  options = nameValues(rest, struct('Engine', dtEngine('serial'), 'EvaluateOptions', {{}}, 'Route', true));
   if ~iscell(options.EvaluateOptions)
     error('densitytrees:badInput', 'EvaluateOptions: must be a cell array of arguments for densityEvaluate');
   end
+  if ~(islogical(options.Route) || isnumeric(options.Route)) || ~isscalar(options.Route)
+    error('densitytrees:badInput', 'Route: must be true or false');
+  end
   S = numel(shards);
+  plan = struct('engine', options.Engine, 'options', {options.EvaluateOptions}, 'log', false, 'tol', tol);
+  evaluation = evaluateOptions(options.EvaluateOptions);
+  plan.log = evaluation.log;
+  if S > 1 && evaluation.absTol > 0
+    % Each shard's error may reach its AbsTol: S shares add up to the one asked.
+    plan.options = [evaluation.rest, {'AbsTol', evaluation.absTol / S}];
+  end
 
+  if leaveOneOut && S == 1 && shards(1).scale == 1
+    % One shard is the whole density: the plug-in's own leave-one-out.
+    item = newItem('ownPoints', [], [], tol, sprintf('shard "%s" at its own points', shards(1).name));
+    [results, info] = runItems(plan, shards, {item}, 1, 1);
+    values = {results{1, 1}.value};
+    info.evaluated = 1;
+    info.wall = toc(started);
+    return;
+  end
+
+  % The targets: the chunks, or (leave-one-out) the shards' own points.
   if leaveOneOut
-    if S == 1 && shards(1).scale == 1
-      % One shard is the whole density: the plug-in's own leave-one-out.
-      task = newTask('ownPoints', shards(1), [], tol, options, ...
-                     sprintf('shard "%s" at its own points', shards(1).name));
-      [results, info] = collect({task}, 1, 1, options.Engine);
-      values = {results{1}.value};
-      info.wall = toc(started);
-      return;
-    end
-    % Pair (s, s): the shard's own leave-one-out sum, undivided; pair (t, s):
-    % shard t at shard s's points.
-    tasks = cell(S, S);
-    for s = 1:S
-      for t = 1:S
-        if t == s
-          tasks{t, s} = newTask('leaveOneOut', shards(s), [], tol, options, ...
-                                sprintf('shard "%s" at its own points', shards(s).name));
-        else
-          tasks{t, s} = newTask('evaluate', shards(t), shards(s), tol, options, ...
-                                sprintf('shard "%s" at the points of shard "%s"', shards(t).name, shards(s).name));
-        end
-      end
-    end
-    [results, info] = collect(tasks(:)', S, S, options.Engine);
-    values = cell(1, S);
-    for s = 1:S
-      total = shards(s).scale * results{s, s}.value;
-      for t = [1:s - 1, s + 1:S]
-        total = total + scaled(shards(t).scale, results{t, s}.value);
-      end
-      values{s} = total ./ (1 - shards(s).scale * results{s, s}.weights);
-    end
+    T = S;
+    targets = num2cell(shards);
+    boxes = arrayfun(@(sh) regionBox(sh.region), shards, 'UniformOutput', false);
   else
-    C = numel(chunks);
-    tasks = cell(S, C);
-    for c = 1:C
-      for s = 1:S
-        tasks{s, c} = newTask('evaluate', shards(s), chunks{c}, tol, options, ...
-                              sprintf('shard "%s" at chunk %d', shards(s).name, c));
+    T = numel(chunks);
+    targets = chunks;
+    boxes = cellfun(@chunkBox, chunks, 'UniformOutput', false);
+  end
+  route = options.Route && S > 1 && tol > 0 ...
+          && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
+  [near, logBound] = nearShards(shards, boxes, route, leaveOneOut);
+  evaluationTol = tol * 3 / 4;   % the rest, tol / 4, is charged by the shards skipped
+  tolAt = repmat(tol, 1, T);
+  tolAt(~all(near, 1)) = evaluationTol;
+
+  % First pass: the near pairs.
+  items = cell(S, T);
+  for t = 1:T
+    for s = find(near(:, t))'
+      items{s, t} = pairItem(shards, targets, s, t, [], tolAt(t), leaveOneOut);
+    end
+  end
+  [results, info] = runItems(plan, shards, items, S, T);
+  values = cell(1, T);
+  divisors = cell(1, T);
+  for t = 1:T
+    for s = find(near(:, t))'
+      values{t} = addShard(values{t}, shards(s).scale, results{s, t}.value, [], plan.log);
+      if leaveOneOut && s == t
+        divisors{t} = 1 - shards(t).scale * results{s, t}.weights;
       end
     end
-    [results, info] = collect(tasks(:)', S, C, options.Engine);
-    values = cell(1, C);
-    for c = 1:C
-      % Summed in shard order, so the result does not depend on the engine.
-      total = scaled(shards(1).scale, results{1, c}.value);
-      for s = 2:S
-        total = total + scaled(shards(s).scale, results{s, c}.value);
-      end
-      values{c} = total;
+  end
+
+  % Second pass: at each location the shards left whose bounds, smallest
+  % first, do not fit what the tolerance leaves for skipping there.
+  items = cell(S, T);
+  masks = cell(S, T);
+  for t = find(~all(near, 1))
+    far = find(~near(:, t));
+    [bounds, order] = sort(logBound(far, t));
+    far = far(order);
+    skippable = cumulativeLogSum(bounds(:));
+    if plan.log
+      lowerBound = values{t} - evaluationTol;
+    else
+      lowerBound = log(values{t}) - log1p(evaluationTol);
     end
+    allowed = log(tol - evaluationTol) + lowerBound;
+    skipped = sum(bsxfun(@le, skippable, allowed), 1);   % how many of the far shards each location skips
+    for j = 1:numel(far)
+      mask = skipped < j;
+      if any(mask)
+        masks{far(j), t} = mask;
+        items{far(j), t} = pairItem(shards, targets, far(j), t, mask, evaluationTol, leaveOneOut);
+      end
+    end
+  end
+  if any(~cellfun(@isempty, items(:)))
+    [second, secondInfo] = runItems(plan, shards, items, S, T);
+    for t = 1:T
+      for s = find(~cellfun(@isempty, items(:, t)))'
+        values{t} = addShard(values{t}, shards(s).scale, second{s, t}.value, masks{s, t}, plan.log);
+      end
+    end
+    info.seconds = info.seconds + secondInfo.seconds;
+    info.memory = max(info.memory, secondInfo.memory);
+    for k = find(~cellfun(@isempty, secondInfo.host(:)))'
+      info.host{k} = secondInfo.host{k};
+    end
+  end
+  if leaveOneOut
+    for t = 1:T
+      if plan.log
+        values{t} = values{t} - log(divisors{t});
+      else
+        values{t} = values{t} ./ divisors{t};
+      end
+    end
+  end
+  info.evaluated = double(near);
+  for k = find(~cellfun(@isempty, masks(:)))'
+    info.evaluated(k) = mean(masks{k});
   end
   info.wall = toc(started);
 end
 
-function v = scaled(scale, v)
-  % A scale of 1 leaves the bits alone, so one whole shard gives the plug-in's values.
-  if scale ~= 1
-    v = scale * v;
+function item = pairItem(shards, targets, s, t, mask, tol, leaveOneOut)
+  if leaveOneOut && s == t
+    item = newItem('leaveOneOut', [], [], tol, sprintf('shard "%s" at its own points', shards(s).name));
+  elseif leaveOneOut
+    item = newItem('at', targets{t}, mask, tol, ...
+                   sprintf('shard "%s" at the points of shard "%s"', shards(s).name, shards(t).name));
+  else
+    item = newItem('at', targets{t}, mask, tol, sprintf('shard "%s" at chunk %d', shards(s).name, t));
   end
 end
 
-function task = newTask(kind, shard, locations, tol, options, name)
-  task = struct('kind', kind, 'name', name, 'threads', options.Engine.threads, 'shard', shard, ...
-                'locations', locations, 'tol', tol, 'options', {options.EvaluateOptions});
+function item = newItem(kind, locations, mask, tol, name)
+  item = struct('kind', kind, 'name', name, 'locations', [], 'mask', mask, 'tol', tol);
+  item.locations = locations;   % a structure or a cell would otherwise make an array
 end
 
-function [results, info] = collect(tasks, rows, cols, engine)
-  flat = runTasks(engine, tasks);
-  results = reshape(flat, rows, cols);
+function [near, logBound] = nearShards(shards, boxes, route, leaveOneOut)
+  % near(s, t): shard s is evaluated at every location of target t in the
+  % first pass (its box meets the target's box, it has the largest bound
+  % there, or the target is its own points); logBound(s, t): the log of the
+  % bound of shard s anywhere in target t's box.
+  S = numel(shards);
+  T = numel(boxes);
+  near = true(S, T);
+  logBound = inf(S, T);
+  if ~route
+    return;
+  end
+  for t = 1:T
+    box = boxes{t};
+    if isempty(box)
+      continue;   % locations read on the worker: their box is not known here
+    end
+    meets = false(S, 1);
+    for s = 1:S
+      region = shards(s).region;
+      logBound(s, t) = log(shards(s).scale) + logKernelBound(region, box(:, 1), box(:, 2));
+      meets(s) = all(region.lower <= box(:, 2) & box(:, 1) <= region.upper);
+    end
+    candidates = logBound(:, t);
+    if leaveOneOut
+      meets(t) = true;
+      candidates(t) = -Inf;
+    end
+    [~, largest] = max(candidates);
+    meets(largest) = true;
+    near(:, t) = meets;
+  end
+end
+
+function total = addShard(total, scale, value, mask, logMode)
+  % One shard's values added to a target's total, at the locations of MASK
+  % (all where empty): as values, or in the log domain by log-sum-exp. A
+  % scale of 1 leaves the bits alone, so one whole shard gives the plug-in's
+  % values.
+  if scale ~= 1
+    if logMode
+      value = value + log(scale);
+    else
+      value = scale * value;
+    end
+  end
+  if isempty(total)
+    if isempty(mask)
+      total = value;
+      return;
+    end
+    error('densitytrees:engineFailed', 'a second pass came before the first');
+  end
+  if isempty(mask)
+    mask = true(size(total));
+  end
+  if logMode
+    a = total(mask);
+    largest = max(a, value);
+    finite = isfinite(largest);
+    sum_ = largest;
+    sum_(finite) = largest(finite) + log(exp(a(finite) - largest(finite)) + exp(value(finite) - largest(finite)));
+    total(mask) = sum_;
+  else
+    total(mask) = total(mask) + value;
+  end
+end
+
+function c = cumulativeLogSum(v)
+  % c(j) = log(sum(exp(v(1:j)))), without overflow or underflow.
+  c = v;
+  for j = 2:numel(v)
+    largest = max(c(j - 1), v(j));
+    if isfinite(largest)
+      c(j) = largest + log(exp(c(j - 1) - largest) + exp(v(j) - largest));
+    end
+  end
+end
+
+function box = regionBox(region)
+  box = [];
+  if ~isempty(region)
+    box = [region.lower, region.upper];
+  end
+end
+
+function box = chunkBox(chunk)
+  % The bounding box (D x 2) of a chunk's locations; [] for one read on the worker.
+  box = [];
+  if isnumeric(chunk)
+    box = [min(chunk, [], 2), max(chunk, [], 2)];
+  elseif isstruct(chunk) && all(isfield(chunk, {'N', 'centers'})) && ~isfield(chunk, 'covariance')
+    N = double(chunk.N);
+    points = chunk.centers(:, N + 1:2 * N);
+    box = [min(points, [], 2), max(points, [], 2)];
+  end
+end
+
+function [results, info] = runItems(plan, shards, items, rows, cols)
+  % The items (a rows x cols cell, empty where no pair is evaluated) handed
+  % out as tasks of one shard each: a shard's items in order of their
+  % targets, cut into runs so that there are about two tasks per worker, so
+  % that a worker loads a shard and keeps its set-up once for a run of
+  % targets. RESULTS{s, t} holds the pair's value (and weights).
+  workers = max(1, plan.engine.workers);
+  present = find(~cellfun(@isempty, items(:)))';
+  per = max(1, ceil(numel(present) / (2 * workers)));
+  tasks = {};
+  where = {};
+  for s = 1:rows
+    mine = find(~cellfun(@isempty, items(s, :)));
+    for first = 1:per:numel(mine)
+      run = mine(first:min(first + per - 1, numel(mine)));
+      list = [items{s, run}];
+      task = struct('kind', 'evaluate', 'name', taskName(shards(s), list), 'threads', plan.engine.threads, ...
+                    'shard', shards(s), 'items', list, 'options', {plan.options}, ...
+                    'keepOne', ~strcmp(plan.engine.kind, 'serial'));
+      tasks{end + 1} = task;  %#ok<AGROW>
+      where{end + 1} = sub2ind([rows, cols], repmat(s, 1, numel(run)), run);  %#ok<AGROW>
+    end
+  end
+  flat = runTasks(plan.engine, tasks);
+  results = cell(rows, cols);
   info = struct('seconds', zeros(rows, cols), 'memory', zeros(rows, cols), 'host', {cell(rows, cols)}, ...
                 'wall', NaN);
   for k = 1:numel(flat)
-    info.seconds(k) = flat{k}.seconds;
-    info.memory(k) = flat{k}.memory;
-    info.host{k} = flat{k}.host;
+    r = flat{k};
+    for i = 1:numel(where{k})
+      results{where{k}(i)} = struct('value', r.value{i}, 'weights', r.weights{i});
+      info.seconds(where{k}(i)) = r.seconds(i);
+      info.memory(where{k}(i)) = r.memory;
+      info.host{where{k}(i)} = r.host;
+    end
   end
+end
+
+function name = taskName(shard, items)
+  % The shard and what it is evaluated at, as the items name it.
+  if numel(items) == 1
+    name = items(1).name;
+    return;
+  end
+  prefix = sprintf('shard "%s" at ', shard.name);
+  parts = cellfun(@(n) n(numel(prefix) + 1:end), {items.name}, 'UniformOutput', false);
+  name = [prefix strjoin(parts, ', ')];
 end
 
 function chunks = chunkList(given, D)

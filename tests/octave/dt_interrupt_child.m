@@ -11,6 +11,7 @@ function dt_interrupt_child(what)
 %                    every point pair summed (9e8 pairs)
 %     'shardSerial'  dtShardEvaluate on the serial engine, six tasks
 %     'shardLocal'   the same on two local processes
+%     'shardLocalParent'  the same, the signal sent to this process alone
   setenv('DENSITYTREES_THREADS', '1');
   rand('seed', 1); randn('seed', 1);
   switch what
@@ -26,7 +27,7 @@ function dt_interrupt_child(what)
     case 'seriesGradient'
       p = densityBuild(rand(2, 3e4), ones(1, 3e4) / 3e4, [0.2; 0.2], 2);
       call = @() densityGradient(p, 1e-3, 1e-3, 'position', 'Method', 'series');
-    case {'shardSerial', 'shardLocal'}
+    case {'shardSerial', 'shardLocal', 'shardLocalParent'}
       pkg('load', 'parallel');
       x = rand(3, 4e5);
       w = ones(1, 4e5) / 4e5;

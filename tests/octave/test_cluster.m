@@ -158,10 +158,13 @@ for e = 1:numel(engines)
   assert(~isempty(strfind(err.message, 'shard "right" at chunk 2')) && ~isempty(strfind(err.message, 'reader broke')) ...
          && ~isempty(strfind(err.message, '2 of 4 tasks failed')), 'failure report: %s', err.message);
 end
-% A worker process that dies: the engine's failure ends the call, nothing hangs.
+% A worker process that dies: the engine's failure ends the call, nothing
+% hangs, and the message names the pair the dead worker held.
 err = dt_expect_error(@() dtShardEvaluate(saved, {y, @() kill(getpid(), 9)}, tol, 'Engine', engines{2}), ...
                       'engine ''local'' failed', 1);
 assert(strcmp(err.identifier, 'densitytrees:engineFailed'), 'identifier %s', err.identifier);
+assert(~isempty(regexp(err.message, 'no result came back from the worker running shard "(left|right)" at chunk 2', 'once')), ...
+       'the dead worker''s pair is not named: %s', err.message);
 err = dt_expect_error(@() dtShardBuild({sources{1}, @() error('dt:test', 'no data here')}, 'Engine', engines{2}, ...
                                        'Names', {'a', 'b'}), 'shard "b"', 1);
 assert(~isempty(strfind(err.message, 'no data here')), 'build failure lost the worker''s message');
@@ -188,11 +191,14 @@ nothing = 1;
 save('-binary', empty, 'nothing');
 emptied = saved;
 emptied(1).file = empty;
+unchecked = replaced;
+unchecked(2).checksum = '';
 identity = {
   replaced, 'shard "right": the density in file "%s" is not the one saved for this shard', other
   edited, 'shard "left": the density in its file "%s" has D = 2 and N = 250, but the shard record says D = 2 and N = 249', saved(1).file
   memoryEdited, 'shard "two": the density in its structure has D = 2 and N = 350, but the shard record says D = 2 and N = 7', ''
   emptied, 'shard "left": file "%s" holds no variable "density"', empty
+  unchecked, 'shard "right" is kept in file "%s" but its record has no "checksum"', other
 };
 for k = 1:rows(identity)
   for e = 1:2

@@ -4,24 +4,33 @@
 % likelihood, densitySample, a Gibbs sampler, the series gradient's sum over
 % point pairs and the sharded evaluation on the serial and the local
 % engines. Each ends with densitytrees:interrupted within 2 s of the signal,
-% and a sharded call leaves no worker running.
+% and a sharded call leaves no worker running; so does the local engine's
+% call when SIGINT reaches the calling process alone: parcellfun's wait for
+% a result then breaks only when a worker sends one, so that case is
+% bounded by its tasks' length (a few seconds) rather than 2 s.
 1;
 
 here = fileparts(mfilename('fullpath'));
 % The modules' own folder (an installed package keeps the help files apart).
 modules = fileparts(file_in_loadpath(['densityEvaluate.' mexext()]));
 cluster = fileparts(which('dtShardEvaluate'));
-for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'shardLocal'}
+for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'shardLocal', 'shardLocalParent'}
   % The modules go first on the child's path: the layer's folder may hold
   % the help files of the same names.
   code = sprintf('addpath(''%s''); addpath(''%s''); addpath(''%s''); dt_interrupt_child(''%s'')', ...
                  here, cluster, modules, what{1});
-  [out, signalled] = dt_child_octave(code, 'group');
+  signal = 'group';
+  bound = 2;
+  if strcmp(what{1}, 'shardLocalParent')
+    signal = 'process';
+    bound = 20;
+  end
+  [out, signalled] = dt_child_octave(code, signal);
   caught = regexp(out, 'caught (\S+) at (\S+)', 'tokens', 'once');
   assert(~isempty(caught), '%s: the call was not interrupted:\n%s', what{1}, out);
   assert(strcmp(caught{1}, 'densitytrees:interrupted'), '%s: ended with %s:\n%s', what{1}, caught{1}, out);
   delay = str2double(caught{2}) - signalled;
-  assert(delay < 2, '%s: the error came %.2f s after the signal', what{1}, delay);
+  assert(delay < bound, '%s: the error came %.2f s after the signal', what{1}, delay);
   if strncmp(what{1}, 'shard', 5)
     assert(~isempty(strfind(out, 'workers left: 0')), '%s: workers still running:\n%s', what{1}, out);
   end
