@@ -135,60 +135,84 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   if leaveOneOut
     T = S;
     targets = num2cell(shards);
-    boxes = arrayfun(@(sh) regionBox(sh.region), shards, 'UniformOutput', false);
   else
     T = numel(chunks);
     targets = chunks;
-    boxes = cellfun(@chunkBox, chunks, 'UniformOutput', false);
   end
   route = options.Route && S > 1 && tol > 0 ...
           && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
-  [near, logBound] = nearShards(shards, boxes, route, leaveOneOut);
-  evaluationTol = tol * 3 / 4;   % the rest, tol / 4, is charged by the shards skipped
-  tolAt = repmat(tol, 1, T);
-  tolAt(~all(near, 1)) = evaluationTol;
+  evaluationTol = tol;
+  if route
+    evaluationTol = tol * 3 / 4;   % the rest, tol / 4, is charged by the shards skipped
+  end
+  [first, bounds] = firstPass(shards, targets, route, leaveOneOut);
 
-  % First pass: the near pairs.
+  % First pass: each location against the shard of largest bound there (its
+  % own shard for leave-one-out); without routing every shard everywhere.
   items = cell(S, T);
   for t = 1:T
-    for s = find(near(:, t))'
-      items{s, t} = pairItem(shards, targets, s, t, [], tolAt(t), leaveOneOut);
+    for s = 1:S
+      if ~isequal(first{s, t}, false)
+        items{s, t} = pairItem(shards, targets, s, t, first{s, t}, evaluationTol, leaveOneOut);
+      end
     end
   end
   [results, info] = runItems(plan, shards, items, S, T);
   values = cell(1, T);
   divisors = cell(1, T);
+  done = cell(1, T);
   for t = 1:T
-    for s = find(near(:, t))'
-      values{t} = addShard(values{t}, shards(s).scale, results{s, t}.value, [], plan.log);
+    for s = find(~cellfun(@isempty, items(:, t)))'
+      values{t} = addShard(values{t}, shards(s).scale, results{s, t}.value, first{s, t}, plan.log);
       if leaveOneOut && s == t
         divisors{t} = 1 - shards(t).scale * results{s, t}.weights;
       end
     end
+    done{t} = false(S, numel(values{t}));
+    for s = find(~cellfun(@isempty, items(:, t)))'
+      if isempty(first{s, t})
+        done{t}(s, :) = true;
+      else
+        done{t}(s, :) = first{s, t};
+      end
+    end
   end
+  info.evaluated = cellfun(@(d) mean(d, 2), done, 'UniformOutput', false);
+  info.evaluated = [info.evaluated{:}];
 
-  % Second pass: at each location the shards left whose bounds, smallest
-  % first, do not fit what the tolerance leaves for skipping there.
+  % Second pass: at each location the shards left, in order of their bounds
+  % there, smallest first, are skipped while the skipped bounds add up to at
+  % most tol/4 x (a lower bound of the value found); the others are evaluated.
   items = cell(S, T);
   masks = cell(S, T);
-  for t = find(~all(near, 1))
-    far = find(~near(:, t));
-    [bounds, order] = sort(logBound(far, t));
-    far = far(order);
-    skippable = cumulativeLogSum(bounds(:));
+  for t = find(~cellfun(@isempty, bounds))
+    bound = bounds{t};
+    M = numel(values{t});
+    if size(bound, 2) == 1
+      bound = repmat(bound, 1, M);
+    end
+    bound(done{t}) = Inf;   % evaluated already: never among the skipped
     if plan.log
       lowerBound = values{t} - evaluationTol;
     else
       lowerBound = log(values{t}) - log1p(evaluationTol);
     end
-    allowed = log(tol - evaluationTol) + lowerBound;
-    skipped = sum(bsxfun(@le, skippable, allowed), 1);   % how many of the far shards each location skips
-    for j = 1:numel(far)
-      mask = skipped < j;
-      if any(mask)
-        masks{far(j), t} = mask;
-        items{far(j), t} = pairItem(shards, targets, far(j), t, mask, evaluationTol, leaveOneOut);
+    % What may be left out at each location: (tol - the evaluation's) x the
+    % lower bound. Of it, the skipped bounds take half, and the shards
+    % evaluated there share the other half as an absolute error (in the log
+    % the plug-in takes no 'AbsTol': the skipped bounds take it all).
+    budget = log(tol - evaluationTol) + lowerBound;
+    if ~plan.log
+      budget = budget + log(0.5);
+    end
+    needed = unskipped(bound, budget) & ~done{t};
+    for s = find(any(needed, 2))'
+      masks{s, t} = needed(s, :);
+      items{s, t} = pairItem(shards, targets, s, t, masks{s, t}, evaluationTol, leaveOneOut);
+      if ~plan.log
+        items{s, t}.absTol = exp(min(budget(masks{s, t}))) / (S - 1);
       end
+      info.evaluated(s, t) = info.evaluated(s, t) + mean(masks{s, t});
     end
   end
   if any(~cellfun(@isempty, items(:)))
@@ -213,11 +237,83 @@ function [values, info] = dtShardEvaluate(shards, varargin)
       end
     end
   end
-  info.evaluated = double(near);
-  for k = find(~cellfun(@isempty, masks(:)))'
-    info.evaluated(k) = mean(masks{k});
-  end
   info.wall = toc(started);
+end
+
+function needed = unskipped(bound, allowed)
+  % needed(s, y): shard s must be evaluated at location y. BOUND (S x M) holds
+  % the log of each shard's bound at each location, ALLOWED (1 x M) the log
+  % of what may be skipped there; at each location the shards are skipped in
+  % order of bound, smallest first, while their bounds' sum fits.
+  [S, M] = size(bound);
+  [sorted, order] = sort(bound, 1);
+  total = sorted(1, :);
+  skipped = zeros(1, M);
+  fits = total <= allowed;
+  skipped(fits) = 1;
+  for j = 2:S
+    largest = max(total, sorted(j, :));
+    finite = isfinite(largest);
+    next = largest;
+    next(finite) = largest(finite) + log(exp(total(finite) - largest(finite)) + exp(sorted(j, finite) - largest(finite)));
+    total = next;
+    fits = fits & total <= allowed;
+    skipped(fits) = j;
+  end
+  needed = false(S, M);
+  for j = 1:S
+    needed(sub2ind([S, M], order(j, :), 1:M)) = j > skipped;
+  end
+end
+
+function [first, bounds] = firstPass(shards, targets, route, leaveOneOut)
+  % first{s, t}: where shard s is evaluated at target t in the first pass
+  % ([] at every location, false nowhere, else a logical mask of the
+  % locations); bounds{t}: the log of each shard's bound at target t, S x M
+  % (one per location) where the caller knows the locations, S x 1 (at the
+  % target's box) for a shard's own points, [] without routing.
+  S = numel(shards);
+  T = numel(targets);
+  first = repmat({[]}, S, T);
+  bounds = cell(1, T);
+  if ~route
+    return;
+  end
+  for t = 1:T
+    if leaveOneOut
+      % Every point against its own shard first; the others by their bound
+      % at the shard's box.
+      box = [shards(t).region.lower, shards(t).region.upper];
+      bound = zeros(S, 1);
+      for s = 1:S
+        bound(s) = log(shards(s).scale) + logKernelBound(shards(s).region, box(:, 1), box(:, 2));
+      end
+      first(:, t) = {false};
+      first{t, t} = [];
+      bounds{t} = bound;
+      continue;
+    end
+    locations = chunkPoints(targets{t});
+    if isempty(locations)
+      continue;   % read on the worker: every shard at every location
+    end
+    bound = zeros(S, size(locations, 2));
+    for s = 1:S
+      bound(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, locations, locations);
+    end
+    [~, owner] = max(bound, [], 1);
+    for s = 1:S
+      mask = owner == s;
+      if all(mask)
+        first{s, t} = [];
+      elseif any(mask)
+        first{s, t} = mask;
+      else
+        first{s, t} = false;
+      end
+    end
+    bounds{t} = bound;
+  end
 end
 
 function item = pairItem(shards, targets, s, t, mask, tol, leaveOneOut)
@@ -232,42 +328,8 @@ function item = pairItem(shards, targets, s, t, mask, tol, leaveOneOut)
 end
 
 function item = newItem(kind, locations, mask, tol, name)
-  item = struct('kind', kind, 'name', name, 'locations', [], 'mask', mask, 'tol', tol);
+  item = struct('kind', kind, 'name', name, 'locations', [], 'mask', mask, 'tol', tol, 'absTol', 0);
   item.locations = locations;   % a structure or a cell would otherwise make an array
-end
-
-function [near, logBound] = nearShards(shards, boxes, route, leaveOneOut)
-  % near(s, t): shard s is evaluated at every location of target t in the
-  % first pass (its box meets the target's box, it has the largest bound
-  % there, or the target is its own points); logBound(s, t): the log of the
-  % bound of shard s anywhere in target t's box.
-  S = numel(shards);
-  T = numel(boxes);
-  near = true(S, T);
-  logBound = inf(S, T);
-  if ~route
-    return;
-  end
-  for t = 1:T
-    box = boxes{t};
-    if isempty(box)
-      continue;   % locations read on the worker: their box is not known here
-    end
-    meets = false(S, 1);
-    for s = 1:S
-      region = shards(s).region;
-      logBound(s, t) = log(shards(s).scale) + logKernelBound(region, box(:, 1), box(:, 2));
-      meets(s) = all(region.lower <= box(:, 2) & box(:, 1) <= region.upper);
-    end
-    candidates = logBound(:, t);
-    if leaveOneOut
-      meets(t) = true;
-      candidates(t) = -Inf;
-    end
-    [~, largest] = max(candidates);
-    meets(largest) = true;
-    near(:, t) = meets;
-  end
 end
 
 function total = addShard(total, scale, value, mask, logMode)
@@ -287,7 +349,10 @@ function total = addShard(total, scale, value, mask, logMode)
       total = value;
       return;
     end
-    error('densitytrees:engineFailed', 'a second pass came before the first');
+    total = zeros(size(mask));
+    if logMode
+      total(:) = -Inf;
+    end
   end
   if isempty(mask)
     mask = true(size(total));
@@ -304,33 +369,15 @@ function total = addShard(total, scale, value, mask, logMode)
   end
 end
 
-function c = cumulativeLogSum(v)
-  % c(j) = log(sum(exp(v(1:j)))), without overflow or underflow.
-  c = v;
-  for j = 2:numel(v)
-    largest = max(c(j - 1), v(j));
-    if isfinite(largest)
-      c(j) = largest + log(exp(c(j - 1) - largest) + exp(v(j) - largest));
-    end
-  end
-end
-
-function box = regionBox(region)
-  box = [];
-  if ~isempty(region)
-    box = [region.lower, region.upper];
-  end
-end
-
-function box = chunkBox(chunk)
-  % The bounding box (D x 2) of a chunk's locations; [] for one read on the worker.
-  box = [];
+function points = chunkPoints(chunk)
+  % A chunk's locations (D x M, in its order); [] for one read on the worker.
+  points = [];
   if isnumeric(chunk)
-    box = [min(chunk, [], 2), max(chunk, [], 2)];
-  elseif isstruct(chunk) && all(isfield(chunk, {'N', 'centers'})) && ~isfield(chunk, 'covariance')
+    points = chunk;
+  elseif isstruct(chunk) && all(isfield(chunk, {'N', 'centers', 'perm'})) && ~isfield(chunk, 'covariance')
     N = double(chunk.N);
-    points = chunk.centers(:, N + 1:2 * N);
-    box = [min(points, [], 2), max(points, [], 2)];
+    points = zeros(size(chunk.centers, 1), N);
+    points(:, double(chunk.perm(N + 1:2 * N)) + 1) = chunk.centers(:, N + 1:2 * N);
   end
 end
 

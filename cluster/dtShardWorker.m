@@ -153,7 +153,8 @@ function result = evaluateItems(task, result)
   % Every item of the task against its one shard; a failing item is recorded
   % and the others still run, so that the caller can name each failure.
   shard = evaluatedShard(task.shard, isfield(task, 'keepOne') && task.keepOne);
-  logMode = evaluateOptions(task.options).log;
+  given = evaluateOptions(task.options);
+  logMode = given.log;
   n = numel(task.items);
   result.value = cell(1, n);
   result.weights = cell(1, n);
@@ -164,8 +165,14 @@ function result = evaluateItems(task, result)
       switch item.kind
         case 'at'
           locations = locationSet(item.locations, shard.D, item.mask);
+          options = task.options;
+          if isfield(item, 'absTol') && item.absTol > 0
+            % The item's share of what the caller's lower bound allows, added
+            % to the share of the caller's own 'AbsTol'.
+            options = [given.rest, {'AbsTol', given.absTol + item.absTol}];
+          end
           started = tic;
-          result.value{i} = densityEvaluate(shard, locations, item.tol, task.options{:});
+          result.value{i} = densityEvaluate(shard, locations, item.tol, options{:});
         case 'ownPoints'
           started = tic;
           result.value{i} = densityEvaluate(shard, item.tol, task.options{:});
@@ -305,9 +312,10 @@ function locations = locationSet(given, D, mask)
       N = double(given.N);
       points = zeros(size(given.centers, 1), N);
       points(:, double(given.perm(N + 1:2 * N)) + 1) = given.centers(:, N + 1:2 * N);
-      locations = ballTreeBuild(points(:, mask), ones(1, nnz(mask)));
+      given = points;
     end
-  elseif isnumeric(given) && isreal(given) && ndims(given) == 2
+  end
+  if isnumeric(given) && isreal(given) && ndims(given) == 2
     if size(given, 1) ~= D || size(given, 2) < 1
       error('densitytrees:badInput', 'locations: must be a %d x M matrix with M >= 1 (got %d x %d)', D, ...
             size(given, 1), size(given, 2));
@@ -316,7 +324,7 @@ function locations = locationSet(given, D, mask)
       given = given(:, mask);
     end
     locations = ballTreeBuild(double(given), ones(1, size(given, 2)));
-  else
+  elseif ~isstruct(given)
     error('densitytrees:badInput', 'locations: must be a D x M matrix, a ball-tree structure or a function returning one');
   end
 end

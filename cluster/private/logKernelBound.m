@@ -1,6 +1,7 @@
 function value = logKernelBound(region, lower, upper)
 % LOGKERNELBOUND  The log of an upper bound of a shard's value anywhere in the
-%   box [LOWER, UPPER] (D x 1 each): its total weight times the largest value
+%   box [LOWER, UPPER] (D x 1 each; D x M for M boxes, a location being a
+%   box of its own, giving a 1 x M row): its total weight times the largest value
 %   any of its kernels takes at the box-to-box distance between the shard's
 %   region and the box. Per dimension the distance d is the gap between the
 %   two intervals (0 where they overlap), and the kernel's largest value over
@@ -27,5 +28,5 @@ function value = logKernelBound(region, lower, upper)
       h = min(max(d, low), high);
       perDimension = -d ./ h - log(2 * h);
   end
-  value = log(region.weight) + sum(perDimension);
+  value = log(region.weight) + sum(perDimension, 1);
 end

@@ -78,7 +78,7 @@ function runChecks(engine)
   % A failing worker: its error comes back with the shard's name, and the
   % cluster still answers afterwards.
   failing = {chunks{1}, @() error('dt:test', 'chunk reader failed on purpose')};
-  err = dt_expect_error(@() dtShardEvaluate(shards, failing, tol, 'Engine', engine), ...
+  err = dt_expect_error(@() dtShardEvaluate(shards, failing, tol, 'Engine', engine, 'Route', false), ...
                         'shard "part2" at chunk 2', 1);
   assert(strcmp(err.identifier, 'densitytrees:workerFailed'), 'identifier %s', err.identifier);
   assert(~isempty(strfind(err.message, 'chunk reader failed on purpose')), 'the worker''s message was lost');

@@ -153,7 +153,8 @@ setenv('DENSITYTREES_THREADS', '');
 % chunk's names and the worker's own message, counting every failed task.
 for e = 1:numel(engines)
   failing = {y, @() error('dt:test', 'reader broke')};
-  err = dt_expect_error(@() dtShardEvaluate(saved, failing, tol, 'Engine', engines{e}), 'shard "left" at chunk 2', 1);
+  err = dt_expect_error(@() dtShardEvaluate(saved, failing, tol, 'Engine', engines{e}, 'Route', false), ...
+                        'shard "left" at chunk 2', 1);
   assert(strcmp(err.identifier, 'densitytrees:workerFailed'), 'identifier %s', err.identifier);
   assert(~isempty(strfind(err.message, 'shard "right" at chunk 2')) && ~isempty(strfind(err.message, 'reader broke')) ...
          && ~isempty(strfind(err.message, '2 of 4 tasks failed')), 'failure report: %s', err.message);
@@ -217,7 +218,7 @@ assert(strcmp(err.identifier, 'densitytrees:badInput'), 'long name: identifier %
 assert(dtEngine('local', 2).threads == max(1, floor(nproc() / 2)), 'local engine: default threads');
 assert(dtEngine('local', 4 * nproc()).threads == 1, 'local engine: at least one thread');
 assert(dtEngine('local', 2, 'Threads', 3).threads == 3, 'local engine: Threads option');
-dt_expect_error(@() dtShardEvaluate(inMemory, {y}, tol, 'EvaluateOptions', {'NoSuchOption', 1}), 'shard "shard 1" at chunk 1', 1);
+dt_expect_error(@() dtShardEvaluate(inMemory, {y}, tol, 'EvaluateOptions', {'NoSuchOption', 1}), '" at chunk 1 on', 1);
 % A point of weight 1 in its shard cannot have its division taken apart.
 heavy = {densityBuild([0 1], [1 0], 0.1), densityBuild([0.5 2], [0.3 0.3], 0.1)};
 dt_expect_error(@() dtShardEvaluate(heavy, tol), 'has weight 1 in its shard', 1);

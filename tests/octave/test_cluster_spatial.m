@@ -75,19 +75,20 @@ for D = [1 2]
   end
 end
 
-% A far shard that cannot matter is skipped everywhere; one whose box meets
-% the chunk is evaluated at tol itself (the bits of the unrouted call); with
-% a negative weight, or 'Route' false, every shard is visited.
+% A far shard that cannot matter is skipped everywhere, and each shard is
+% evaluated only near its own points; with a negative weight, or 'Route'
+% false, every shard is visited.
 x = [0.2 * randn(2, 300), 30 + 0.2 * randn(2, 300)];
 w = ones(1, 600) / 600;
 bw = [0.01; 0.02];
 shards = twoShards(x(:, 1:300), w(1:300), bw, x(:, 301:end), w(301:end), bw, 0);
 y = 0.3 * randn(2, 200);
 [values, info] = dtShardEvaluate(shards, {y, [y, [30; 30]]}, tol);
-assert(isequal(info.evaluated, [1 1; 0 1]), 'the far shard was not skipped: %s', mat2str(info.evaluated));
+assert(isequal(info.evaluated, [1 200 / 201; 0 1 / 201]), 'routing: shards evaluated at %s', mat2str(info.evaluated));
 dt_check_close([values{:}], dt_brute_density(x, w, bw, 0, [y, y, [30; 30]]), tol, 'skipped far shard');
-unrouted = dtShardEvaluate(shards, {[y, [30; 30]]}, tol, 'Route', false);
-assert(isequal(values{2}, unrouted{1}), 'a chunk every shard meets: not the bits of the unrouted call');
+[unrouted, info] = dtShardEvaluate(shards, {[y, [30; 30]]}, tol, 'Route', false);
+assert(all(info.evaluated(:) == 1), '''Route'' false: a shard was skipped');
+dt_check_close(unrouted{1}, dt_brute_density(x, w, bw, 0, [y, [30; 30]]), tol, 'unrouted');
 signed = twoShards(x(:, 1:300), w(1:300), bw, x(:, 301:end), [-w(301), w(302:end)], bw, 0);
 [~, info] = dtShardEvaluate(signed, {y}, tol);
 assert(all(info.evaluated(:) == 1), 'weights of both signs: a shard was skipped');
