@@ -1,9 +1,10 @@
 function [values, info] = dtShardEvaluate(shards, varargin)
 % DTSHARDEVALUATE  A density split into shards, evaluated at locations split
 %   into chunks, on the workers of an engine.
-%   values = dtShardEvaluate(shards, chunks, tol) evaluates every shard at
-%   every chunk with densityEvaluate, one task per (shard, chunk) pair, and
-%   sums the values of each chunk over the shards. VALUES is a cell row with
+%   values = dtShardEvaluate(shards, chunks, tol) evaluates the shards at
+%   the chunks with densityEvaluate on the workers (a task is one shard at a
+%   run of chunks, so that a worker loads the shard and keeps its set-up
+%   once for them) and sums the values of each chunk over the shards. VALUES is a cell row with
 %   one 1 x M_c row per chunk, in the chunk's order of locations.
 %   values = dtShardEvaluate(shards, tol) is the leave-one-out form over the
 %   shards: VALUES{s} holds, for each point of shard s in its input order,
@@ -38,24 +39,27 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %                        'Log', true the values are log-densities, the
 %                        shards' values summed in the log domain (log-sum-exp);
 %                        an 'AbsTol' is shared out equally among the shards.
-%     'Route'            true (default): a shard whose value at a chunk is
+%     'Route'            true (default): a shard whose value at a location is
 %                        bounded below what the tolerance allows is not
 %                        evaluated there (see Routing); false: every shard at
-%                        every chunk.
+%                        every location.
 %
 %   Routing: a shard that knows its region (dtShardBuild records it; shards
-%   given as density structures have it computed) is evaluated at a chunk
-%   of matrix or ball-tree locations only where it can matter. First the
-%   shards whose boxes meet the chunk's box (and the one of largest bound)
-%   are evaluated at 3/4 of tol; then at each location the shards left,
-%   whose sum is at most their weight times their kernel's largest value at
-%   the box-to-box distance, are skipped in order of bound as long as the
-%   skipped bounds add up to at most tol/4 x (the value found)/(1 + 3 tol/4),
-%   a lower bound of the exact value times tol/4; the others are evaluated
-%   there. So every value stays within tol x (exact value) + AbsTol. Routing
-%   needs non-negative weights in every shard and tol > 0; otherwise every
-%   shard is visited. A chunk that every shard's box meets is evaluated at
-%   tol itself.
+%   given as density structures have it computed) is evaluated only where it
+%   can matter. The bound of shard s at a location y is its weight times its
+%   kernel's largest value at the distance from y to the box of its points
+%   (for leave-one-out, from the box of the points' own shard; chunks read
+%   on the workers are not routed). First every location is evaluated against the
+%   shard of largest bound there (leave-one-out: each point against its own
+%   shard), at 3/4 of tol; the value found, divided by (1 + 3 tol/4), is a
+%   lower bound L(y) of the exact value. Then the other shards, smallest
+%   bound first, are skipped at y while their bounds add up to at most
+%   tol/8 x L(y); the rest are evaluated there at 3/4 of tol with an 'AbsTol'
+%   of 1/(S - 1) of the smallest tol/8 x L(y) among those locations. So every value stays within
+%   tol x (exact value) + AbsTol. Routing needs non-negative weights in
+%   every shard and tol > 0 (in the log the skipped bounds take the whole
+%   tol/4); otherwise every shard is evaluated everywhere at tol, as with
+%   'Route', false.
 %
 %   Accuracy: with non-negative weights every shard's value lies within
 %   tol x (its exact value), so their sum lies within tol x (the exact sum):

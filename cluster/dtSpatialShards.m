@@ -139,3 +139,32 @@ function cells = split(x, w, cols, count, lower, upper)
   cells = [split(x, w, cols(lowerSide), left, lower, upperOfLower), ...
            split(x, w, cols(upperSide), count - left, lowerOfUpper, upper)];
 end
+
+%!test
+%! # Every point in exactly one region, in its cell, the weights balanced;
+%! # the routed sum over the shards within tol of the brute-force sum.
+%! x = [randn(2, 400), 5 + randn(2, 400)];  w = ones(1, 800) / 800;  v = [0.02; 0.03];
+%! warning('off', 'densitytrees:weightsNotNormalised', 'local');
+%! sources = dtSpatialShards(x, w, v, 4);
+%! assert(sum(cellfun(@(s) columns(s.points), sources)), 800);
+%! assert(cellfun(@(s) sum(s.weights), sources), 0.25 * ones(1, 4), 1e-12);
+%! for k = 1:4
+%!   assert(all(all(sources{k}.points >= sources{k}.cell(:, 1) & sources{k}.points < sources{k}.cell(:, 2))));
+%! end
+%! y = [randn(2, 50), 5 + randn(2, 50)];
+%! f = zeros(1, 100);
+%! for j = 1:800
+%!   f += w(j) * prod(exp(-(y - x(:, j)) .^ 2 ./ (2 * v)) ./ sqrt(2 * pi * v), 1);
+%! end
+%! values = dtShardEvaluate(dtShardBuild(sources), {y}, 1e-3);
+%! assert(all(abs(values{1} - f) <= 1e-3 * f));
+
+%!demo
+%! # Four regions of two clusters; each location is evaluated against the
+%! # region that holds it and the neighbours near enough to matter.
+%! x = [randn(2, 2000), 5 + randn(2, 2000)];  w = ones(1, 4000) / 4000;
+%! warning('off', 'densitytrees:weightsNotNormalised', 'local');
+%! shards = dtShardBuild(dtSpatialShards(x, w, [0.02; 0.02], 4));
+%! [chunks, columns] = dtSpatialChunks([randn(2, 500), 5 + randn(2, 500)], 4);
+%! [values, info] = dtShardEvaluate(shards, chunks, 1e-3);
+%! info.evaluated
