@@ -145,19 +145,19 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   end
   route = options.Route && S > 1 && tol > 0 ...
           && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
-  evaluationTol = tol;
-  if route
-    evaluationTol = tol * 3 / 4;   % the rest, tol / 4, is charged by the shards skipped
-  end
-  [first, bounds] = firstPass(shards, targets, route, leaveOneOut);
+  evaluationTol = tol * 3 / 4;   % the rest, tol / 4, is charged by the shards skipped
+  [first, bounds] = firstPass(shards, targets, route, leaveOneOut, tol - evaluationTol);
+  tolAt = repmat(evaluationTol, 1, T);
+  tolAt(cellfun(@isempty, bounds)) = tol;   % targets where nothing is routed
 
   % First pass: each location against the shard of largest bound there (its
-  % own shard for leave-one-out); without routing every shard everywhere.
+  % own shard for leave-one-out) and the shards that cannot be skipped;
+  % without routing every shard everywhere.
   items = cell(S, T);
   for t = 1:T
     for s = 1:S
       if ~isequal(first{s, t}, false)
-        items{s, t} = pairItem(shards, targets, s, t, first{s, t}, evaluationTol, leaveOneOut);
+        items{s, t} = pairItem(shards, targets, s, t, first{s, t}, tolAt(t), leaveOneOut);
       end
     end
   end
@@ -270,12 +270,15 @@ function needed = unskipped(bound, allowed)
   end
 end
 
-function [first, bounds] = firstPass(shards, targets, route, leaveOneOut)
+function [first, bounds] = firstPass(shards, targets, route, leaveOneOut, share)
   % first{s, t}: where shard s is evaluated at target t in the first pass
   % ([] at every location, false nowhere, else a logical mask of the
-  % locations); bounds{t}: the log of each shard's bound at target t, S x M
-  % (one per location) where the caller knows the locations, S x 1 (at the
-  % target's box) for a shard's own points, [] without routing.
+  % locations): at each location the shard of largest bound (leave-one-out:
+  % the points' own shard) and those that cannot be skipped; bounds{t}: the
+  % log of each shard's bound at target t, S x M (one per location) where
+  % the caller knows the locations, S x 1 (at the target's box) for a
+  % shard's own points, [] where nothing is routed (and the first pass is
+  % every shard everywhere).
   S = numel(shards);
   T = numel(targets);
   first = repmat({[]}, S, T);
@@ -292,26 +295,34 @@ function [first, bounds] = firstPass(shards, targets, route, leaveOneOut)
       for s = 1:S
         bound(s) = log(shards(s).scale) + logKernelBound(shards(s).region, box(:, 1), box(:, 2));
       end
-      first(:, t) = {false};
-      first{t, t} = [];
-      bounds{t} = bound;
-      continue;
+      owner = t;
+    else
+      locations = chunkPoints(targets{t});
+      if isempty(locations)
+        continue;   % read on the worker: every shard at every location
+      end
+      bound = zeros(S, size(locations, 2));
+      for s = 1:S
+        bound(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, locations, locations);
+      end
+      [~, owner] = max(bound, [], 1);
     end
-    locations = chunkPoints(targets{t});
-    if isempty(locations)
-      continue;   % read on the worker: every shard at every location
+    % The exact value is at most the sum of the bounds, and what a second
+    % pass may skip at most SHARE times it: a shard whose bound exceeds that
+    % is needed there whatever the first pass finds, so it goes in the
+    % first pass.
+    largest = max(bound, [], 1);
+    total = largest + log(sum(exp(bound - largest), 1));
+    certain = bound > log(share) + total;
+    certain(sub2ind(size(bound), owner, 1:numel(owner))) = true;
+    if all(certain(:))
+      continue;   % nothing can be skipped: every shard everywhere, at tol
     end
-    bound = zeros(S, size(locations, 2));
     for s = 1:S
-      bound(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, locations, locations);
-    end
-    [~, owner] = max(bound, [], 1);
-    for s = 1:S
-      mask = owner == s;
-      if all(mask)
+      if all(certain(s, :))
         first{s, t} = [];
-      elseif any(mask)
-        first{s, t} = mask;
+      elseif any(certain(s, :))
+        first{s, t} = certain(s, :);
       else
         first{s, t} = false;
       end

@@ -156,6 +156,13 @@ for sources = {halves, dtSpatialShards(x, w, bw, 3)}
   assert(all(isfinite(reference)) && exp(reference(end)) == 0, 'the far locations do not underflow');
   assert(all(abs([logValues{:}] - reference) <= tol), 'log values off by %g', max(abs([logValues{:}] - reference)));
 end
+% Shards of every other point, at locations inside both boxes: neither can
+% be skipped there (each one's bound is about half the sum of bounds), so
+% the call is the unrouted one, bit for bit, at tol itself.
+shards = dtShardBuild(halves);
+inside = 0.5 * randn(2, 100);
+assert(isequal(dtShardEvaluate(shards, {inside}, tol), dtShardEvaluate(shards, {inside}, tol, 'Route', false)), ...
+       'shards that cannot be skipped: not the bits of the unrouted call');
 one = dtShardBuild(halves(1));
 direct = densityEvaluate(one.density, y, tol, 'Log', true);
 assert(isequal(dtShardEvaluate(one, {y}, tol, 'EvaluateOptions', {'Log', true}){1}, direct), ...
