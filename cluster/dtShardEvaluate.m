@@ -49,16 +49,19 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   can matter. The bound of shard s at a location y is its weight times its
 %   kernel's largest value at the distance from y to the box of its points
 %   (for leave-one-out, from the box of the points' own shard; chunks read
-%   on the workers are not routed). First every location is evaluated against the
-%   shard of largest bound there (leave-one-out: each point against its own
-%   shard), at 3/4 of tol; the value found, divided by (1 + 3 tol/4), is a
-%   lower bound L(y) of the exact value. Then the other shards, smallest
-%   bound first, are skipped at y while their bounds add up to at most
-%   tol/8 x L(y); the rest are evaluated there at 3/4 of tol with an 'AbsTol'
-%   of 1/(S - 1) of the smallest tol/8 x L(y) among those locations. So every value stays within
-%   tol x (exact value) + AbsTol. Routing needs non-negative weights in
-%   every shard and tol > 0 (in the log the skipped bounds take the whole
-%   tol/4); otherwise every shard is evaluated everywhere at tol, as with
+%   on the workers are not routed). With tol' = 7/8 tol: first every
+%   location is evaluated at tol' against the shard of largest bound there
+%   (leave-one-out: each point against its own shard) and the shards whose
+%   bound exceeds tol/8 x the sum of all bounds there (they could never be
+%   skipped); the value found, divided by (1 + tol'), is a lower bound L(y)
+%   of the exact value. Then the other shards, smallest bound first, are
+%   skipped at y while their bounds add up to at most tol/16 x L(y); the
+%   rest are evaluated there at tol' with an 'AbsTol' of 1/(S - 1) of the
+%   smallest tol/16 x L(y) among those locations. So every value stays
+%   within tol x (exact value) + AbsTol. Routing needs non-negative weights
+%   in every shard and tol > 0 (in the log the skipped bounds take the whole
+%   tol/8); otherwise, and at a chunk where no shard can be skipped at 9 in
+%   10 of its locations, every shard is evaluated everywhere at tol, as with
 %   'Route', false.
 %
 %   Accuracy: with non-negative weights every shard's value lies within
@@ -145,7 +148,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   end
   route = options.Route && S > 1 && tol > 0 ...
           && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
-  evaluationTol = tol * 3 / 4;   % the rest, tol / 4, is charged by the shards skipped
+  evaluationTol = tol * 7 / 8;   % the rest, tol / 8, is charged by the shards skipped
   [first, bounds] = firstPass(shards, targets, route, leaveOneOut, tol - evaluationTol);
   tolAt = repmat(evaluationTol, 1, T);
   tolAt(cellfun(@isempty, bounds)) = tol;   % targets where nothing is routed
@@ -186,7 +189,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 
   % Second pass: at each location the shards left, in order of their bounds
   % there, smallest first, are skipped while the skipped bounds add up to at
-  % most tol/4 x (a lower bound of the value found); the others are evaluated.
+  % most tol/16 x (a lower bound of the value found); the others are evaluated.
   items = cell(S, T);
   masks = cell(S, T);
   for t = find(~cellfun(@isempty, bounds))
@@ -315,8 +318,8 @@ function [first, bounds] = firstPass(shards, targets, route, leaveOneOut, share)
     total = largest + log(sum(exp(bound - largest), 1));
     certain = bound > log(share) + total;
     certain(sub2ind(size(bound), owner, 1:numel(owner))) = true;
-    if all(certain(:))
-      continue;   % nothing can be skipped: every shard everywhere, at tol
+    if mean(all(certain, 1)) >= 0.9
+      continue;   % nothing to gain: every shard everywhere, at tol
     end
     for s = 1:S
       if all(certain(s, :))
