@@ -26,7 +26,11 @@ function text = shardChecksum(density)
     at = at + numel(headers{k});
     if sizes(k) > 0
       v = density.(names{k});
-      bytes(at + 1:at + sizes(k)) = typecast(v(:), 'uint8');
+      if exist('OCTAVE_VERSION', 'builtin')
+        bytes(at + 1:at + sizes(k)) = char(typecast(v(:), 'uint8'));   % uint8 would make the buffer double
+      else
+        bytes(at + 1:at + sizes(k)) = typecast(v(:), 'uint8');
+      end
       at = at + sizes(k);
     end
   end
