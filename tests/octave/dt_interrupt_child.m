@@ -34,6 +34,11 @@ function dt_interrupt_child(what)
       shards = {densityBuild(x(:, 1:2e5), w(1:2e5), 0.3 * ones(3, 1), 1), ...
                 densityBuild(x(:, 2e5 + 1:end), w(2e5 + 1:end), 0.3 * ones(3, 1), 1)};
       chunks = {rand(3, 2e4), rand(3, 2e4), rand(3, 2e4)};
+      if strcmp(what, 'shardLocalParent')
+        % Longer tasks, so that the signal finds parcellfun waiting for a
+        % result rather than reading one.
+        chunks = {rand(3, 5e4), rand(3, 5e4), rand(3, 5e4)};
+      end
       if strcmp(what, 'shardSerial')
         engine = dtEngine('serial', 'Threads', 1);
       else

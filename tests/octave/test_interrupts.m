@@ -7,7 +7,9 @@
 % and a sharded call leaves no worker running; so does the local engine's
 % call when SIGINT reaches the calling process alone: parcellfun's wait for
 % a result then breaks only when a worker sends one, so that case is
-% bounded by its tasks' length (a few seconds) rather than 2 s.
+% bounded by its tasks' length (a few seconds) rather than 2 s; and a
+% signal that lands while parcellfun reads a result is taken by parcellfun,
+% whose call then completes (never engineFailed).
 1;
 
 here = fileparts(mfilename('fullpath'));
@@ -23,10 +25,17 @@ for what = {'bandwidth', 'sample', 'gibbs', 'seriesGradient', 'shardSerial', 'sh
   bound = 2;
   if strcmp(what{1}, 'shardLocalParent')
     signal = 'process';
-    bound = 20;
+    bound = 30;
   end
   [out, signalled] = dt_child_octave(code, signal);
   caught = regexp(out, 'caught (\S+) at (\S+)', 'tokens', 'once');
+  if strcmp(what{1}, 'shardLocalParent') && isempty(caught) && ~isempty(strfind(out, 'the long call finished'))
+    % A signal that lands while parcellfun reads a result is taken by
+    % parcellfun itself, which reads again: the call then ends normally, with
+    % its values checked like any other.
+    printf('%s: the signal reached parcellfun''s read of a result; the call completed\n', what{1});
+    continue;
+  end
   assert(~isempty(caught), '%s: the call was not interrupted:\n%s', what{1}, out);
   assert(strcmp(caught{1}, 'densitytrees:interrupted'), '%s: ended with %s:\n%s', what{1}, caught{1}, out);
   delay = str2double(caught{2}) - signalled;
