@@ -88,7 +88,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %     values = dtShardEvaluate(shards, chunks, 1e-3, 'Engine', dtEngine('local', 4));
 %     loo = dtShardEvaluate(shards, 1e-3);                      % leave-one-out
 %
-%   See also DTSHARDBUILD, DTENGINE, DENSITYEVALUATE.
+%   See also DTSHARDBUILD, DTSPATIALSHARDS, DTSPATIALCHUNKS, DTENGINE, DENSITYEVALUATE.
   started = tic;
   if nargin < 2
     error('densitytrees:badInput', 'dtShardEvaluate takes shards, [chunks,] tol and options');
