@@ -13,6 +13,13 @@ function table = clusterBench(varargin)
 %     'Spatial' [false]  chunks from dtSpatialChunks (each a compact region)
 %                rather than runs of the locations in their random order
 %     'Repeats' [3]  runs of each evaluation; medians are printed
+%     'Layouts' [{'random'}]  the layouts measured at each worker count, side
+%                by side: 'random' as above, and 'spatial': one shard per
+%                worker from dtSpatialShards (the cut found from a sample of
+%                the points, each worker reading the data part by part and
+%                keeping its region), 'ChunksPerWorker' spatial chunks per
+%                worker, and dtShardEvaluate's routing
+%     'ChunksPerWorker' [1]  spatial chunks per worker of the 'spatial' layout
 %   The data are four Gaussian clusters, the bandwidth Scott's rule. The
 %   baseline is one process: the whole density as one structure, evaluated
 %   at all locations with one thread (and, for reference, with all threads),
@@ -25,11 +32,14 @@ function table = clusterBench(varargin)
 %   pairs, the largest resident size of any worker (fresh workers for each
 %   count: parcellfun keeps its processes between calls, so they are ended
 %   first) or of this process for the baseline, the speed-up over the
-%   one-thread baseline and the speed-up per worker. An exact loop on a
-%   sample of locations gives the ns per pair of the direct sum, and every
-%   run's values are checked against it within Tol.
+%   one-thread baseline and the speed-up per worker; for 'spatial' also the
+%   share of the (shard, location) pairs evaluated. An exact loop on a
+%   sample of locations (the first 20 of them far in the tails) gives the ns
+%   per pair of the direct sum, and every run's values are checked against
+%   it within Tol.
   o = struct('N', 1e6, 'M', 1e5, 'D', 3, 'Tol', 1e-3, 'Method', '', 'Workers', [2 4 8], ...
-             'Shards', 'workers', 'Chunks', 1, 'Spatial', false, 'Repeats', 3);
+             'Shards', 'workers', 'Chunks', 1, 'Spatial', false, 'Repeats', 3, 'Layouts', {{'random'}}, ...
+             'ChunksPerWorker', 1);
   for k = 1:2:numel(varargin)
     o.(varargin{k}) = varargin{k + 1};
   end
@@ -48,6 +58,9 @@ function table = clusterBench(varargin)
 
   variance = (o.N ^ (-1 / (o.D + 4)) * 0.5) ^ 2 * ones(o.D, 1);
   y = clusterBenchData(o.D, 0, o.M, 1e6);
+  % The far tails: 20 locations 4 to 6 spreads of the widest cluster out.
+  far = randn(o.D, 20);
+  y(:, 1:20) = far ./ sqrt(sum(far .^ 2, 1)) .* (3.2 + 1.6 * rand(1, 20));
   folder = tempname();
   mkdir(folder);
   cleanup = onCleanup(@() removeFolder(folder));
@@ -55,49 +68,67 @@ function table = clusterBench(varargin)
   sample = min(200, o.M);   % locations checked against the exact loop
 
   % W workers first, while this process is small.
-  rows = struct('workers', {}, 'shards', {}, 'chunks', {}, 'build', {}, 'evaluate', {}, 'perPair', {}, ...
-                'perChunk', {}, 'pairsSum', {}, 'memoryMB', {});
+  rows = struct('layout', {}, 'workers', {}, 'shards', {}, 'chunks', {}, 'build', {}, 'evaluate', {}, ...
+                'perPair', {}, 'perChunk', {}, 'pairsSum', {}, 'memoryMB', {}, 'evaluated', {});
   checked = {};
+  sampleCut = clusterBenchData(o.D, 0, min(o.N, 2e5), 0);   % the stream is in random order
   for W = o.Workers
-    parcellfun_set_nproc(0);   % fresh workers: their largest resident size is this count's own
-    engine = dtEngine('local', W, 'Threads', 1);
-    S = o.Shards;
-    if ischar(S)
-      S = W;
+    for layout = o.Layouts
+      parcellfun_set_nproc(0);   % fresh workers: their largest resident size is this run's own
+      engine = dtEngine('local', W, 'Threads', 1);
+      if strcmp(layout{1}, 'spatial')
+        S = W;
+        parts = max(W, ceil(o.N / 2e6));
+        starts = round(linspace(0, o.N, parts + 1));
+        reader = @(k) struct('points', clusterBenchData(o.D, starts(k), starts(k + 1) - starts(k), 0), ...
+                             'weights', ones(1, starts(k + 1) - starts(k)) / o.N, 'bandwidth', variance);
+        sources = dtSpatialShards(sampleCut, [], [], S, 'Reader', reader, 'Parts', parts);
+        C = o.ChunksPerWorker * W;
+        [chunks, chunkColumns] = dtSpatialChunks(y, C);
+      else
+        S = o.Shards;
+        if ischar(S)
+          S = W;
+        end
+        starts = round(linspace(0, o.N, S + 1));
+        % Each worker draws its own block of the points (a function file, so
+        % that the workers find it).
+        sources = arrayfun(@(s) @() struct('points', clusterBenchData(o.D, starts(s), starts(s + 1) - starts(s), 0), ...
+                                           'weights', ones(1, starts(s + 1) - starts(s)) / o.N, ...
+                                           'bandwidth', variance), 1:S, 'UniformOutput', false);
+        C = o.Chunks;
+        if ischar(C)
+          C = W;
+        end
+        if o.Spatial
+          [chunks, chunkColumns] = dtSpatialChunks(y, C);
+        else
+          edges = round(linspace(0, o.M, C + 1));
+          chunkColumns = arrayfun(@(c) edges(c) + 1:edges(c + 1), 1:C, 'UniformOutput', false);
+          chunks = cellfun(@(cols) y(:, cols), chunkColumns, 'UniformOutput', false);
+        end
+      end
+      [shards, buildInfo] = dtShardBuild(sources, 'Engine', engine, 'Folder', folder);
+      walls = zeros(1, o.Repeats);
+      for r = 1:o.Repeats
+        [values, info] = dtShardEvaluate(shards, chunks, o.Tol, 'Engine', engine, 'EvaluateOptions', evalOptions);
+        walls(r) = info.wall;
+      end
+      inOrder = zeros(1, o.M);
+      for c = 1:C
+        inOrder(chunkColumns{c}) = values{c};
+      end
+      checked{end + 1} = inOrder(1:sample);
+      sizes = cellfun(@(c) size(c, 2), chunks);
+      evaluated = sum(info.evaluated * sizes(:)) / (S * o.M);
+      rows(end + 1) = struct('layout', layout{1}, 'workers', W, 'shards', S, 'chunks', C, 'build', buildInfo.wall, ...
+                             'evaluate', median(walls), 'perPair', median(info.seconds(info.seconds > 0)), ...
+                             'perChunk', median(sum(info.seconds, 1)), 'pairsSum', sum(info.seconds(:)), ...
+                             'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024, 'evaluated', evaluated);
+      fprintf('%s, %d workers: evaluate %.2f s, largest worker %.0f MB, pairs evaluated %.3f\n', layout{1}, W, ...
+              median(walls), rows(end).memoryMB, evaluated);
+      cellfun(@delete, {shards.file});
     end
-    starts = round(linspace(0, o.N, S + 1));
-    % Each worker draws its own block of the points (a function file, so
-    % that the workers find it).
-    sources = arrayfun(@(s) @() struct('points', clusterBenchData(o.D, starts(s), starts(s + 1) - starts(s), 0), ...
-                                       'weights', ones(1, starts(s + 1) - starts(s)) / o.N, ...
-                                       'bandwidth', variance), 1:S, 'UniformOutput', false);
-    [shards, buildInfo] = dtShardBuild(sources, 'Engine', engine, 'Folder', folder);
-    C = o.Chunks;
-    if ischar(C)
-      C = W;
-    end
-    if o.Spatial
-      [chunks, chunkColumns] = dtSpatialChunks(y, C);
-    else
-      edges = round(linspace(0, o.M, C + 1));
-      chunkColumns = arrayfun(@(c) edges(c) + 1:edges(c + 1), 1:C, 'UniformOutput', false);
-      chunks = cellfun(@(cols) y(:, cols), chunkColumns, 'UniformOutput', false);
-    end
-    walls = zeros(1, o.Repeats);
-    for r = 1:o.Repeats
-      [values, info] = dtShardEvaluate(shards, chunks, o.Tol, 'Engine', engine, 'EvaluateOptions', evalOptions);
-      walls(r) = info.wall;
-    end
-    inOrder = zeros(1, o.M);
-    for c = 1:C
-      inOrder(chunkColumns{c}) = values{c};
-    end
-    checked{end + 1} = inOrder(1:sample);
-    rows(end + 1) = struct('workers', W, 'shards', S, 'chunks', C, 'build', buildInfo.wall, ...
-                           'evaluate', median(walls), 'perPair', median(info.seconds(:)), ...
-                           'perChunk', median(sum(info.seconds, 1)), 'pairsSum', sum(info.seconds(:)), ...
-                           'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024);
-    cellfun(@delete, {shards.file});
   end
   parcellfun_set_nproc(0);
 
@@ -123,20 +154,21 @@ function table = clusterBench(varargin)
   memoryOne = peakMemory();
   checkValues(oneValues(1:sample), exact, o.Tol, 'one process');
   for k = 1:numel(rows)
-    checkValues(checked{k}, exact, o.Tol, sprintf('%d workers', rows(k).workers));
+    checkValues(checked{k}, exact, o.Tol, sprintf('%s, %d workers', rows(k).layout, rows(k).workers));
   end
 
-  fprintf('\n%8s %7s %7s %9s %10s %11s %11s %11s %11s %9s %9s\n', 'workers', 'shards', 'chunks', 'build s', ...
-          'evaluate s', 'per pair s', 'per chunk s', 'pairs sum s', 'largest MB', 'speed-up', 'per worker');
-  fprintf('%8s %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.2f %9.2f\n', '1', 1, 1, buildOne, one, one, ...
-          one, one, memoryOne / 1024, 1, 1);
-  fprintf('%8s %7d %7d %9s %10.2f %11s %11s %11s %11s %9.2f %9s\n', 'threads', 1, 1, '', allThreads, '', '', '', ...
-          '', one / allThreads, '');
+  fprintf('\n%8s %8s %7s %7s %9s %10s %11s %11s %11s %11s %9s %9s %9s\n', 'layout', 'workers', 'shards', 'chunks', ...
+          'build s', 'evaluate s', 'per pair s', 'per chunk s', 'pairs sum s', 'largest MB', 'evaluated', ...
+          'speed-up', 'per worker');
+  fprintf('%8s %8s %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9s %9.2f %9.2f\n', 'one', '1', 1, 1, buildOne, ...
+          one, one, one, one, memoryOne / 1024, '1', 1, 1);
+  fprintf('%8s %8s %7d %7d %9s %10.2f %11s %11s %11s %11s %9s %9.2f %9s\n', 'one', 'threads', 1, 1, '', allThreads, ...
+          '', '', '', '', '', one / allThreads, '');
   for k = 1:numel(rows)
     r = rows(k);
-    fprintf('%8d %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.2f %9.2f\n', r.workers, r.shards, r.chunks, ...
-            r.build, r.evaluate, r.perPair, r.perChunk, r.pairsSum, r.memoryMB, one / r.evaluate, ...
-            one / r.evaluate / r.workers);
+    fprintf('%8s %8d %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.3f %9.2f %9.2f\n', r.layout, r.workers, ...
+            r.shards, r.chunks, r.build, r.evaluate, r.perPair, r.perChunk, r.pairsSum, r.memoryMB, r.evaluated, ...
+            one / r.evaluate, one / r.evaluate / r.workers);
   end
   table = rows;
   [table.speedUp] = deal(NaN);

@@ -12,6 +12,12 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %     "checksum" for a shard saved to a file, the MD5 digest of the density
 %                written there (with "D" and "N", the identity a worker checks
 %                when it loads the file); '' for a structure kept in memory
+%     "region"   the part of space its points occupy: "lower" and "upper"
+%                (their bounding box), "bandwidthLow" and "bandwidthHigh"
+%                (the range of their bandwidths per dimension), "type",
+%                "weight" and "positive" (no negative weight); dtShardEvaluate
+%                uses it to evaluate the shard only where it can matter ([]
+%                for a full covariance, which is then evaluated everywhere)
 %   [shards, info] = dtShardBuild(...) also returns info.seconds(s) (the time
 %   of densityBuild), info.memory(s) (the worker's largest resident size, kB),
 %   info.host{s} and info.wall.
@@ -22,7 +28,8 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %              or D x N) and optionally "type" (0, 1, 2) and "name", or a
 %              function handle that returns such a structure when called on
 %              the worker (to read the shard's part of the data there, so
-%              the whole data set never passes through the caller)
+%              the whole data set never passes through the caller), or a
+%              region of dtSpatialShards (read there part by part)
 %
 %   Options (name-value pairs)
 %     'Engine'     an engine from dtEngine (default: dtEngine('serial'))
@@ -48,7 +55,7 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %     shards = dtShardBuild({@() part(1), @() part(2), @() part(3), @() part(4)}, ...
 %                           'Engine', dtEngine('local', 4), 'Folder', tempdir());
 %
-%   See also DTSHARDEVALUATE, DTENGINE, DENSITYBUILD.
+%   See also DTSHARDEVALUATE, DTSPATIALSHARDS, DTENGINE, DENSITYBUILD.
   started = tic;
   if nargin < 1 || ~iscell(sources) || isempty(sources)
     error('densitytrees:badInput', 'sources (argument 1): must be a non-empty cell array of sources');

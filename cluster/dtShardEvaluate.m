@@ -1,9 +1,10 @@
 function [values, info] = dtShardEvaluate(shards, varargin)
 % DTSHARDEVALUATE  A density split into shards, evaluated at locations split
 %   into chunks, on the workers of an engine.
-%   values = dtShardEvaluate(shards, chunks, tol) evaluates every shard at
-%   every chunk with densityEvaluate, one task per (shard, chunk) pair, and
-%   sums the values of each chunk over the shards. VALUES is a cell row with
+%   values = dtShardEvaluate(shards, chunks, tol) evaluates the shards at
+%   the chunks with densityEvaluate on the workers (a task is one shard at a
+%   run of chunks, so that a worker loads the shard and keeps its set-up
+%   once for them) and sums the values of each chunk over the shards. VALUES is a cell row with
 %   one 1 x M_c row per chunk, in the chunk's order of locations.
 %   values = dtShardEvaluate(shards, tol) is the leave-one-out form over the
 %   shards: VALUES{s} holds, for each point of shard s in its input order,
@@ -14,7 +15,10 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   c (leave-one-out: at shard c's points), info.memory(s, c) the largest
 %   resident size of the worker process so far in kB (parcellfun keeps its
 %   processes between calls), info.host{s, c} the worker (host:pid),
-%   info.wall the time of the whole call.
+%   info.evaluated(s, c) the share of chunk c's locations (leave-one-out:
+%   of shard c's points) at which shard s was evaluated (1 everywhere
+%   without routing; 0 where the shard was skipped), info.wall the time of
+%   the whole call.
 %
 %   Inputs
 %     shards   what dtShardBuild returns, or a cell array of density
@@ -31,7 +35,34 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   Options (name-value pairs after tol)
 %     'Engine'           an engine from dtEngine (default: dtEngine('serial'))
 %     'EvaluateOptions'  a cell array of further arguments for densityEvaluate,
-%                        passed after the tolerance in every task
+%                        passed after the tolerance in every task. With
+%                        'Log', true the values are log-densities, the
+%                        shards' values summed in the log domain (log-sum-exp);
+%                        an 'AbsTol' is shared out equally among the shards.
+%     'Route'            true (default): a shard whose value at a location is
+%                        bounded below what the tolerance allows is not
+%                        evaluated there (see Routing); false: every shard at
+%                        every location.
+%
+%   Routing: a shard that knows its region (dtShardBuild records it; shards
+%   given as density structures have it computed) is evaluated only where it
+%   can matter. The bound of shard s at a location y is its weight times its
+%   kernel's largest value at the distance from y to the box of its points
+%   (for leave-one-out, from the box of the points' own shard; chunks read
+%   on the workers are not routed). With tol' = 7/8 tol: first every
+%   location is evaluated at tol' against the shard of largest bound there
+%   (leave-one-out: each point against its own shard) and the shards whose
+%   bound exceeds tol/8 x the sum of all bounds there (they could never be
+%   skipped); the value found, divided by (1 + tol'), is a lower bound L(y)
+%   of the exact value. Then the other shards, smallest bound first, are
+%   skipped at y while their bounds add up to at most tol/16 x L(y); the
+%   rest are evaluated there at tol' with an 'AbsTol' of 1/(S - 1) of the
+%   smallest tol/16 x L(y) among those locations. So every value stays
+%   within tol x (exact value) + AbsTol. Routing needs non-negative weights
+%   in every shard and tol > 0 (in the log the skipped bounds take the whole
+%   tol/8); otherwise, and at a chunk where no shard can be skipped at 9 in
+%   10 of its locations, every shard is evaluated everywhere at tol, as with
+%   'Route', false.
 %
 %   Accuracy: with non-negative weights every shard's value lies within
 %   tol x (its exact value), so their sum lies within tol x (the exact sum):
@@ -57,7 +88,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %     values = dtShardEvaluate(shards, chunks, 1e-3, 'Engine', dtEngine('local', 4));
 %     loo = dtShardEvaluate(shards, 1e-3);                      % leave-one-out
 %
-%   See also DTSHARDBUILD, DTENGINE, DENSITYEVALUATE.
+%   See also DTSHARDBUILD, DTSPATIALSHARDS, DTSPATIALCHUNKS, DTENGINE, DENSITYEVALUATE.
   started = tic;
   if nargin < 2
     error('densitytrees:badInput', 'dtShardEvaluate takes shards, [chunks,] tol and options');
@@ -81,90 +112,340 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   if ~isnumeric(tol) || ~isscalar(tol) || ~isreal(tol) || isnan(tol)
     error('densitytrees:badInput', 'tol (argument %d): must be a real scalar', tolArgument);
   end
-  options = nameValues(rest, struct('Engine', dtEngine('serial'), 'EvaluateOptions', {{}}));
+  options = nameValues(rest, struct('Engine', dtEngine('serial'), 'EvaluateOptions', {{}}, 'Route', true));
   if ~iscell(options.EvaluateOptions)
     error('densitytrees:badInput', 'EvaluateOptions: must be a cell array of arguments for densityEvaluate');
   end
+  if ~(islogical(options.Route) || isnumeric(options.Route)) || ~isscalar(options.Route)
+    error('densitytrees:badInput', 'Route: must be true or false');
+  end
   S = numel(shards);
+  plan = struct('engine', options.Engine, 'options', {options.EvaluateOptions}, 'log', false, 'tol', tol);
+  evaluation = evaluateOptions(options.EvaluateOptions);
+  plan.log = evaluation.log;
+  if S > 1 && evaluation.absTol > 0
+    % Each shard's error may reach its AbsTol: S shares add up to the one asked.
+    plan.options = [evaluation.rest, {'AbsTol', evaluation.absTol / S}];
+  end
 
+  if leaveOneOut && S == 1 && shards(1).scale == 1
+    % One shard is the whole density: the plug-in's own leave-one-out.
+    item = newItem('ownPoints', [], [], tol, sprintf('shard "%s" at its own points', shards(1).name));
+    [results, info] = runItems(plan, shards, {item}, 1, 1);
+    values = {results{1, 1}.value};
+    info.evaluated = 1;
+    info.wall = toc(started);
+    return;
+  end
+
+  % The targets: the chunks, or (leave-one-out) the shards' own points.
   if leaveOneOut
-    if S == 1 && shards(1).scale == 1
-      % One shard is the whole density: the plug-in's own leave-one-out.
-      task = newTask('ownPoints', shards(1), [], tol, options, ...
-                     sprintf('shard "%s" at its own points', shards(1).name));
-      [results, info] = collect({task}, 1, 1, options.Engine);
-      values = {results{1}.value};
-      info.wall = toc(started);
-      return;
-    end
-    % Pair (s, s): the shard's own leave-one-out sum, undivided; pair (t, s):
-    % shard t at shard s's points.
-    tasks = cell(S, S);
-    for s = 1:S
-      for t = 1:S
-        if t == s
-          tasks{t, s} = newTask('leaveOneOut', shards(s), [], tol, options, ...
-                                sprintf('shard "%s" at its own points', shards(s).name));
-        else
-          tasks{t, s} = newTask('evaluate', shards(t), shards(s), tol, options, ...
-                                sprintf('shard "%s" at the points of shard "%s"', shards(t).name, shards(s).name));
-        end
-      end
-    end
-    [results, info] = collect(tasks(:)', S, S, options.Engine);
-    values = cell(1, S);
-    for s = 1:S
-      total = shards(s).scale * results{s, s}.value;
-      for t = [1:s - 1, s + 1:S]
-        total = total + scaled(shards(t).scale, results{t, s}.value);
-      end
-      values{s} = total ./ (1 - shards(s).scale * results{s, s}.weights);
-    end
+    T = S;
+    targets = num2cell(shards);
   else
-    C = numel(chunks);
-    tasks = cell(S, C);
-    for c = 1:C
-      for s = 1:S
-        tasks{s, c} = newTask('evaluate', shards(s), chunks{c}, tol, options, ...
-                              sprintf('shard "%s" at chunk %d', shards(s).name, c));
+    T = numel(chunks);
+    targets = chunks;
+  end
+  route = options.Route && S > 1 && tol > 0 ...
+          && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
+  evaluationTol = tol * 7 / 8;   % the rest, tol / 8, is charged by the shards skipped
+  [first, bounds] = firstPass(shards, targets, route, leaveOneOut, tol - evaluationTol);
+  tolAt = repmat(evaluationTol, 1, T);
+  tolAt(cellfun(@isempty, bounds)) = tol;   % targets where nothing is routed
+
+  % First pass: each location against the shard of largest bound there (its
+  % own shard for leave-one-out) and the shards that cannot be skipped;
+  % without routing every shard everywhere.
+  items = cell(S, T);
+  for t = 1:T
+    for s = 1:S
+      if ~isequal(first{s, t}, false)
+        items{s, t} = pairItem(shards, targets, s, t, first{s, t}, tolAt(t), leaveOneOut);
       end
     end
-    [results, info] = collect(tasks(:)', S, C, options.Engine);
-    values = cell(1, C);
-    for c = 1:C
-      % Summed in shard order, so the result does not depend on the engine.
-      total = scaled(shards(1).scale, results{1, c}.value);
-      for s = 2:S
-        total = total + scaled(shards(s).scale, results{s, c}.value);
+  end
+  [results, info] = runItems(plan, shards, items, S, T);
+  values = cell(1, T);
+  divisors = cell(1, T);
+  done = cell(1, T);
+  for t = 1:T
+    for s = find(~cellfun(@isempty, items(:, t)))'
+      values{t} = addShard(values{t}, shards(s).scale, results{s, t}.value, first{s, t}, plan.log);
+      if leaveOneOut && s == t
+        divisors{t} = 1 - shards(t).scale * results{s, t}.weights;
       end
-      values{c} = total;
+    end
+    done{t} = false(S, numel(values{t}));
+    for s = find(~cellfun(@isempty, items(:, t)))'
+      if isempty(first{s, t})
+        done{t}(s, :) = true;
+      else
+        done{t}(s, :) = first{s, t};
+      end
+    end
+  end
+  info.evaluated = cellfun(@(d) mean(d, 2), done, 'UniformOutput', false);
+  info.evaluated = [info.evaluated{:}];
+
+  % Second pass: at each location the shards left, in order of their bounds
+  % there, smallest first, are skipped while the skipped bounds add up to at
+  % most tol/16 x (a lower bound of the value found); the others are evaluated.
+  items = cell(S, T);
+  masks = cell(S, T);
+  for t = find(~cellfun(@isempty, bounds))
+    bound = bounds{t};
+    M = numel(values{t});
+    if size(bound, 2) == 1
+      bound = repmat(bound, 1, M);
+    end
+    bound(done{t}) = Inf;   % evaluated already: never among the skipped
+    if plan.log
+      lowerBound = values{t} - evaluationTol;
+    else
+      lowerBound = log(values{t}) - log1p(evaluationTol);
+    end
+    % What may be left out at each location: (tol - the evaluation's) x the
+    % lower bound. Of it, the skipped bounds take half, and the shards
+    % evaluated there share the other half as an absolute error (in the log
+    % the plug-in takes no 'AbsTol': the skipped bounds take it all).
+    budget = log(tol - evaluationTol) + lowerBound;
+    if ~plan.log
+      budget = budget + log(0.5);
+    end
+    needed = unskipped(bound, budget) & ~done{t};
+    for s = find(any(needed, 2))'
+      masks{s, t} = needed(s, :);
+      items{s, t} = pairItem(shards, targets, s, t, masks{s, t}, evaluationTol, leaveOneOut);
+      if ~plan.log
+        items{s, t}.absTol = exp(min(budget(masks{s, t}))) / (S - 1);
+      end
+      info.evaluated(s, t) = info.evaluated(s, t) + mean(masks{s, t});
+    end
+  end
+  if any(~cellfun(@isempty, items(:)))
+    [second, secondInfo] = runItems(plan, shards, items, S, T);
+    for t = 1:T
+      for s = find(~cellfun(@isempty, items(:, t)))'
+        values{t} = addShard(values{t}, shards(s).scale, second{s, t}.value, masks{s, t}, plan.log);
+      end
+    end
+    info.seconds = info.seconds + secondInfo.seconds;
+    info.memory = max(info.memory, secondInfo.memory);
+    for k = find(~cellfun(@isempty, secondInfo.host(:)))'
+      info.host{k} = secondInfo.host{k};
+    end
+  end
+  if leaveOneOut
+    for t = 1:T
+      if plan.log
+        values{t} = values{t} - log(divisors{t});
+      else
+        values{t} = values{t} ./ divisors{t};
+      end
     end
   end
   info.wall = toc(started);
 end
 
-function v = scaled(scale, v)
-  % A scale of 1 leaves the bits alone, so one whole shard gives the plug-in's values.
-  if scale ~= 1
-    v = scale * v;
+function needed = unskipped(bound, allowed)
+  % needed(s, y): shard s must be evaluated at location y. BOUND (S x M) holds
+  % the log of each shard's bound at each location, ALLOWED (1 x M) the log
+  % of what may be skipped there; at each location the shards are skipped in
+  % order of bound, smallest first, while their bounds' sum fits.
+  [S, M] = size(bound);
+  [sorted, order] = sort(bound, 1);
+  total = sorted(1, :);
+  skipped = zeros(1, M);
+  fits = total <= allowed;
+  skipped(fits) = 1;
+  for j = 2:S
+    largest = max(total, sorted(j, :));
+    finite = isfinite(largest);
+    next = largest;
+    next(finite) = largest(finite) + log(exp(total(finite) - largest(finite)) + exp(sorted(j, finite) - largest(finite)));
+    total = next;
+    fits = fits & total <= allowed;
+    skipped(fits) = j;
+  end
+  needed = false(S, M);
+  for j = 1:S
+    needed(sub2ind([S, M], order(j, :), 1:M)) = j > skipped;
   end
 end
 
-function task = newTask(kind, shard, locations, tol, options, name)
-  task = struct('kind', kind, 'name', name, 'threads', options.Engine.threads, 'shard', shard, ...
-                'locations', locations, 'tol', tol, 'options', {options.EvaluateOptions});
+function [first, bounds] = firstPass(shards, targets, route, leaveOneOut, share)
+  % first{s, t}: where shard s is evaluated at target t in the first pass
+  % ([] at every location, false nowhere, else a logical mask of the
+  % locations): at each location the shard of largest bound (leave-one-out:
+  % the points' own shard) and those that cannot be skipped; bounds{t}: the
+  % log of each shard's bound at target t, S x M (one per location) where
+  % the caller knows the locations, S x 1 (at the target's box) for a
+  % shard's own points, [] where nothing is routed (and the first pass is
+  % every shard everywhere).
+  S = numel(shards);
+  T = numel(targets);
+  first = repmat({[]}, S, T);
+  bounds = cell(1, T);
+  if ~route
+    return;
+  end
+  for t = 1:T
+    if leaveOneOut
+      % Every point against its own shard first; the others by their bound
+      % at the shard's box.
+      box = [shards(t).region.lower, shards(t).region.upper];
+      bound = zeros(S, 1);
+      for s = 1:S
+        bound(s) = log(shards(s).scale) + logKernelBound(shards(s).region, box(:, 1), box(:, 2));
+      end
+      owner = t;
+    else
+      locations = chunkPoints(targets{t});
+      if isempty(locations)
+        continue;   % read on the worker: every shard at every location
+      end
+      bound = zeros(S, size(locations, 2));
+      for s = 1:S
+        bound(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, locations, locations);
+      end
+      [~, owner] = max(bound, [], 1);
+    end
+    % The exact value is at most the sum of the bounds, and what a second
+    % pass may skip at most SHARE times it: a shard whose bound exceeds that
+    % is needed there whatever the first pass finds, so it goes in the
+    % first pass.
+    largest = max(bound, [], 1);
+    total = largest + log(sum(exp(bound - largest), 1));
+    certain = bound > log(share) + total;
+    certain(sub2ind(size(bound), owner, 1:numel(owner))) = true;
+    if mean(all(certain, 1)) >= 0.9
+      continue;   % nothing to gain: every shard everywhere, at tol
+    end
+    for s = 1:S
+      if all(certain(s, :))
+        first{s, t} = [];
+      elseif any(certain(s, :))
+        first{s, t} = certain(s, :);
+      else
+        first{s, t} = false;
+      end
+    end
+    bounds{t} = bound;
+  end
 end
 
-function [results, info] = collect(tasks, rows, cols, engine)
-  flat = runTasks(engine, tasks);
-  results = reshape(flat, rows, cols);
+function item = pairItem(shards, targets, s, t, mask, tol, leaveOneOut)
+  if leaveOneOut && s == t
+    item = newItem('leaveOneOut', [], [], tol, sprintf('shard "%s" at its own points', shards(s).name));
+  elseif leaveOneOut
+    item = newItem('at', targets{t}, mask, tol, ...
+                   sprintf('shard "%s" at the points of shard "%s"', shards(s).name, shards(t).name));
+  else
+    item = newItem('at', targets{t}, mask, tol, sprintf('shard "%s" at chunk %d', shards(s).name, t));
+  end
+end
+
+function item = newItem(kind, locations, mask, tol, name)
+  item = struct('kind', kind, 'name', name, 'locations', [], 'mask', mask, 'tol', tol, 'absTol', 0);
+  item.locations = locations;   % a structure or a cell would otherwise make an array
+end
+
+function total = addShard(total, scale, value, mask, logMode)
+  % One shard's values added to a target's total, at the locations of MASK
+  % (all where empty): as values, or in the log domain by log-sum-exp. A
+  % scale of 1 leaves the bits alone, so one whole shard gives the plug-in's
+  % values.
+  if scale ~= 1
+    if logMode
+      value = value + log(scale);
+    else
+      value = scale * value;
+    end
+  end
+  if isempty(total)
+    if isempty(mask)
+      total = value;
+      return;
+    end
+    total = zeros(size(mask));
+    if logMode
+      total(:) = -Inf;
+    end
+  end
+  if isempty(mask)
+    mask = true(size(total));
+  end
+  if logMode
+    a = total(mask);
+    largest = max(a, value);
+    finite = isfinite(largest);
+    sum_ = largest;
+    sum_(finite) = largest(finite) + log(exp(a(finite) - largest(finite)) + exp(value(finite) - largest(finite)));
+    total(mask) = sum_;
+  else
+    total(mask) = total(mask) + value;
+  end
+end
+
+function points = chunkPoints(chunk)
+  % A chunk's locations (D x M, in its order); [] for one read on the worker.
+  points = [];
+  if isnumeric(chunk)
+    points = chunk;
+  elseif isstruct(chunk) && all(isfield(chunk, {'N', 'centers', 'perm'})) && ~isfield(chunk, 'covariance')
+    N = double(chunk.N);
+    points = zeros(size(chunk.centers, 1), N);
+    points(:, double(chunk.perm(N + 1:2 * N)) + 1) = chunk.centers(:, N + 1:2 * N);
+  end
+end
+
+function [results, info] = runItems(plan, shards, items, rows, cols)
+  % The items (a rows x cols cell, empty where no pair is evaluated) handed
+  % out as tasks of one shard each: a shard's items in order of their
+  % targets, cut into runs so that there are about two tasks per worker, so
+  % that a worker loads a shard and keeps its set-up once for a run of
+  % targets. RESULTS{s, t} holds the pair's value (and weights).
+  workers = max(1, plan.engine.workers);
+  present = find(~cellfun(@isempty, items(:)))';
+  per = max(1, ceil(numel(present) / (2 * workers)));
+  tasks = {};
+  where = {};
+  for s = 1:rows
+    mine = find(~cellfun(@isempty, items(s, :)));
+    for first = 1:per:numel(mine)
+      run = mine(first:min(first + per - 1, numel(mine)));
+      list = [items{s, run}];
+      task = struct('kind', 'evaluate', 'name', taskName(shards(s), list), 'threads', plan.engine.threads, ...
+                    'shard', shards(s), 'items', list, 'options', {plan.options}, ...
+                    'keepOne', ~strcmp(plan.engine.kind, 'serial'));
+      tasks{end + 1} = task;  %#ok<AGROW>
+      where{end + 1} = sub2ind([rows, cols], repmat(s, 1, numel(run)), run);  %#ok<AGROW>
+    end
+  end
+  flat = runTasks(plan.engine, tasks);
+  results = cell(rows, cols);
   info = struct('seconds', zeros(rows, cols), 'memory', zeros(rows, cols), 'host', {cell(rows, cols)}, ...
                 'wall', NaN);
   for k = 1:numel(flat)
-    info.seconds(k) = flat{k}.seconds;
-    info.memory(k) = flat{k}.memory;
-    info.host{k} = flat{k}.host;
+    r = flat{k};
+    for i = 1:numel(where{k})
+      results{where{k}(i)} = struct('value', r.value{i}, 'weights', r.weights{i});
+      info.seconds(where{k}(i)) = r.seconds(i);
+      info.memory(where{k}(i)) = r.memory;
+      info.host{where{k}(i)} = r.host;
+    end
   end
+end
+
+function name = taskName(shard, items)
+  % The shard and what it is evaluated at, as the items name it.
+  if numel(items) == 1
+    name = items(1).name;
+    return;
+  end
+  prefix = sprintf('shard "%s" at ', shard.name);
+  parts = cellfun(@(n) n(numel(prefix) + 1:end), {items.name}, 'UniformOutput', false);
+  name = [prefix strjoin(parts, ', ')];
 end
 
 function chunks = chunkList(given, D)

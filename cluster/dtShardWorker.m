@@ -7,16 +7,28 @@ function result = dtShardWorker(task)
 %   caller can report it with the task's name. Users call dtShardBuild and
 %   dtShardEvaluate instead.
 %
-%   A task is a structure with the fields "kind" ('build', 'evaluate',
-%   'ownPoints' or 'leaveOneOut'), "name", "threads" and the fields of its kind; the result
-%   has "value" (the built shard or the values), "weights" (leave-one-out:
-%   the shard's point weights in input order), "seconds" (the time of the
-%   task's own work), "memory" (the largest resident size of the worker's
-%   process so far, in kB; NaN where unknown) and "host".
+%   A task is a structure with the fields "kind" ('build' or 'evaluate'),
+%   "name", "threads" and the fields of its kind. An 'evaluate' task holds
+%   one shard and a list of "items", each a location set ("kind" 'at', with
+%   an optional logical "mask" of the locations to evaluate), the shard's
+%   own points ('ownPoints', the plug-in's leave-one-out) or its undivided
+%   leave-one-out sum ('leaveOneOut'), so that the worker loads the shard and
+%   keeps its set-up once for all of them; a worker of another engine than
+%   'serial' keeps only the shard at hand ("keepOne"): a new shard frees the
+%   previous one and the plug-in's kept set-up. The result has "value" (the
+%   built shard, or a cell of the items' values), "weights" (a cell: for
+%   'leaveOneOut' items the shard's point weights in input order), "seconds"
+%   (the time of the task's own work; per item for 'evaluate'), "memory" (the largest resident size
+%   of the worker's process so far, in kB; NaN where unknown), "host" and
+%   "failures" (the items that failed, each with its "name", "message" and
+%   "identifier"; the other items are still evaluated). While it runs, the
+%   task's "progressFile" (if any) exists, so that the caller can name the
+%   task a dying worker held.
 %
 %   See also DTSHARDBUILD, DTSHARDEVALUATE, DTENGINE.
   result = struct('ok', false, 'message', '', 'identifier', '', 'name', '', 'value', [], ...
-                  'weights', [], 'seconds', NaN, 'memory', NaN, 'host', '');
+                  'weights', [], 'seconds', NaN, 'memory', NaN, 'host', '', 'failures', {{}});
+  progress = startProgress(task);  %#ok<NASGU> removes the task's progress file when cleared
   try
     result.name = task.name;
     result.host = hostName();
@@ -28,24 +40,13 @@ function result = dtShardWorker(task)
       case 'build'
         [result.value, result.seconds] = buildShard(task);
       case 'evaluate'
-        shard = loadShard(task.shard);
-        locations = locationSet(task.locations, shard.D);
-        started = tic;
-        result.value = densityEvaluate(shard, locations, task.tol, task.options{:});
-        result.seconds = toc(started);
-      case 'ownPoints'
-        shard = loadShard(task.shard);
-        started = tic;
-        result.value = densityEvaluate(shard, task.tol, task.options{:});
-        result.seconds = toc(started);
-      case 'leaveOneOut'
-        [result.value, result.weights, result.seconds] = leaveOneOutSum(task);
+        result = evaluateItems(task, result);
       otherwise
         error('densitytrees:badInput', 'unknown task kind');
     end
     clear restore;
     result.memory = peakMemory();
-    result.ok = true;
+    result.ok = isempty(result.failures);
   catch err
     result.ok = false;
     result.value = [];
@@ -70,6 +71,9 @@ function [shard, seconds] = buildShard(task)
   if isa(source, 'function_handle')
     source = source();
   end
+  if isstruct(source) && isscalar(source) && isfield(source, 'reader')
+    source = regionPoints(source);
+  end
   if ~isstruct(source) || ~isscalar(source) || ~all(isfield(source, {'points', 'weights', 'bandwidth'}))
     error('densitytrees:badInput', ...
           'source: must be a structure with the fields "points", "weights" and "bandwidth" (or a function returning one)');
@@ -89,7 +93,8 @@ function [shard, seconds] = buildShard(task)
   density = densityBuild(double(points), source.weights, source.bandwidth, type);
   seconds = toc(started);
   shard = struct('name', task.shardName, 'density', density, 'file', '', 'D', double(density.D), ...
-                 'N', double(density.N), 'weight', density.weights(1), 'scale', 1, 'checksum', '');
+                 'N', double(density.N), 'weight', density.weights(1), 'scale', 1, 'checksum', '', ...
+                 'region', shardRegion(density));
   if ~isempty(task.folder)
     shard.file = fullfile(task.folder, [task.shardName '.mat']);
     shard.checksum = shardChecksum(density);
@@ -102,11 +107,100 @@ function [shard, seconds] = buildShard(task)
   end
 end
 
-function [undivided, weights, seconds] = leaveOneOutSum(task)
+function source = regionPoints(region)
+  % The points of a region of dtSpatialShards, read part by part with its
+  % reader: only the region's points of each part are kept.
+  limits = region.cell;
+  kept = {};
+  for k = 1:region.parts
+    part = region.reader(k);
+    if ~isstruct(part) || ~isscalar(part) || ~all(isfield(part, {'points', 'weights', 'bandwidth'}))
+      error('densitytrees:badInput', ...
+            'reader: part %d must be a structure with the fields "points", "weights" and "bandwidth"', k);
+    end
+    x = part.points;
+    if ~isnumeric(x) || ~isreal(x) || ndims(x) ~= 2 || size(x, 1) ~= size(limits, 1) ...
+       || numel(part.weights) ~= size(x, 2)
+      error('densitytrees:badInput', ['reader: part %d must hold a real %d x n matrix of points and n ' ...
+                                      'weights'], k, size(limits, 1));
+    end
+    inside = all(bsxfun(@ge, x, limits(:, 1)) & bsxfun(@lt, x, limits(:, 2)), 1);
+    bw = part.bandwidth;
+    if size(bw, 2) == size(x, 2) && size(x, 2) > 1
+      bw = bw(:, inside);
+    end
+    kept(end + 1, :) = {x(:, inside), reshape(part.weights(inside), 1, []), bw};  %#ok<AGROW>
+  end
+  counts = cellfun(@(x) size(x, 2), kept(:, 1));
+  if sum(counts) == 0
+    error('densitytrees:badInput', 'region "%s": no point of the data falls in it', region.name);
+  end
+  bandwidths = kept(counts > 0, 3);
+  present = counts(counts > 0);
+  shared = cellfun(@(b) size(b, 2) == 1, bandwidths);
+  if all(shared) && all(cellfun(@(b) isequal(b, bandwidths{1}), bandwidths))
+    bandwidth = bandwidths{1};
+  else
+    for k = find(shared(:))'
+      bandwidths{k} = repmat(bandwidths{k}, 1, present(k));
+    end
+    bandwidth = [bandwidths{:}];
+  end
+  source = struct('points', [kept{:, 1}], 'weights', [kept{:, 2}], 'bandwidth', bandwidth, 'type', region.type);
+end
+
+function result = evaluateItems(task, result)
+  % Every item of the task against its one shard; a failing item is recorded
+  % and the others still run, so that the caller can name each failure.
+  shard = evaluatedShard(task.shard, isfield(task, 'keepOne') && task.keepOne);
+  given = evaluateOptions(task.options);
+  logMode = given.log;
+  n = numel(task.items);
+  result.value = cell(1, n);
+  result.weights = cell(1, n);
+  result.seconds = zeros(1, n);
+  for i = 1:n
+    item = task.items(i);
+    try
+      switch item.kind
+        case 'at'
+          locations = locationSet(item.locations, shard.D, item.mask);
+          options = task.options;
+          if isfield(item, 'absTol') && item.absTol > 0
+            % The item's share of what the caller's lower bound allows, added
+            % to the share of the caller's own 'AbsTol'.
+            options = [given.rest, {'AbsTol', given.absTol + item.absTol}];
+          end
+          started = tic;
+          result.value{i} = densityEvaluate(shard, locations, item.tol, options{:});
+        case 'ownPoints'
+          started = tic;
+          result.value{i} = densityEvaluate(shard, item.tol, task.options{:});
+        case 'leaveOneOut'
+          started = tic;
+          [result.value{i}, result.weights{i}] = leaveOneOutSum(shard, item.tol, task.options, logMode);
+        otherwise
+          error('densitytrees:badInput', 'unknown item kind');
+      end
+      result.seconds(i) = toc(started);
+    catch err
+      if strcmp(err.identifier, 'densitytrees:interrupted') || strcmp(err.identifier, 'Octave:interrupt')
+        rethrow(err);
+      end
+      result.failures{end + 1} = struct('name', item.name, 'message', err.message, 'identifier', err.identifier);
+    end
+  end
+  if ~isempty(result.failures)
+    result.message = result.failures{1}.message;
+    result.identifier = result.failures{1}.identifier;
+  end
+end
+
+function [undivided, weights] = leaveOneOutSum(shard, tol, options, logMode)
   % The plug-in divides each point's leave-one-out sum by (1 - w_i); the sum
   % over shards needs it undivided, so the division is multiplied back here
-  % (one rounding, far below any tolerance) and done once, on the total.
-  shard = loadShard(task.shard);
+  % (one rounding, far below any tolerance; in the log, log(1 - w_i) added)
+  % and done once, on the total.
   N = double(shard.N);
   weights = zeros(1, N);
   weights(double(shard.perm(N + 1:2 * N)) + 1) = shard.weights(N + 1:2 * N);
@@ -116,10 +210,39 @@ function [undivided, weights, seconds] = leaveOneOutSum(task)
           ['point %d has weight 1 in its shard structure, so its leave-one-out sum cannot be ' ...
            'separated from the division by 1 - w; build the shard with weights on the scale of the whole'], full);
   end
-  started = tic;
-  value = densityEvaluate(shard, task.tol, task.options{:});
-  seconds = toc(started);
-  undivided = value .* (1 - weights);
+  value = densityEvaluate(shard, tol, options{:});
+  if logMode
+    undivided = value + log1p(-weights);
+  else
+    undivided = value .* (1 - weights);
+  end
+end
+
+function density = evaluatedShard(shard, keepOne)
+  % The task's shard. A worker that keeps one shard keeps the last one it
+  % loaded (checked when it was loaded) for the next task of the same shard,
+  % and on a new shard lets the previous one and the plug-in's kept set-up
+  % go, so that it never holds more than the shard at hand.
+  persistent key kept
+  here = sprintf('%s|%s|%s|%d|%d', shard.name, shard.file, shard.checksum, shard.D, shard.N);
+  if keepOne && ischar(key) && strcmp(key, here)
+    if isempty(shard.density) && ~isempty(kept)
+      density = kept;
+      return;
+    end
+  elseif keepOne && ischar(key)
+    kept = [];
+    clear('densityEvaluate');
+  end
+  density = loadShard(shard);
+  if keepOne
+    key = here;
+    if isempty(shard.density)
+      kept = density;
+    else
+      kept = [];
+    end
+  end
 end
 
 function density = loadShard(shard)
@@ -145,7 +268,11 @@ function density = loadShard(shard)
   end
   density = stored.density;
   checkIdentity(shard, density, sprintf('file "%s"', shard.file));
-  if isfield(shard, 'checksum') && ~isempty(shard.checksum) && ~strcmp(shardChecksum(density), shard.checksum)
+  if ~isfield(shard, 'checksum') || isempty(shard.checksum)
+    error('densitytrees:badInput', ['shard "%s": its record has no "checksum", so the density in file "%s" ' ...
+                                    'cannot be checked'], shard.name, shard.file);
+  end
+  if ~strcmp(shardChecksum(density), shard.checksum)
     error('densitytrees:badInput', ...
           ['shard "%s": the density in file "%s" is not the one saved for this shard (its checksum ' ...
            'differs); the file was replaced or changed'], shard.name, shard.file);
@@ -165,24 +292,54 @@ function checkIdentity(shard, density, where)
   end
 end
 
-function locations = locationSet(given, D)
+function locations = locationSet(given, D, mask)
   % A chunk is a D x M matrix of locations, a ball-tree structure, a function
   % that returns one of these on the worker, or a shard (its own points).
+  % MASK, where not empty, keeps the locations it marks (in the set's input
+  % order), built into a tree of their own.
   if isa(given, 'function_handle')
     given = given();
   end
   if isstruct(given) && isfield(given, 'scale') && isfield(given, 'file')
-    locations = loadShard(given);
-  elseif isstruct(given)
+    given = loadShard(given);
+  end
+  if isstruct(given)
     locations = given;
-  elseif isnumeric(given) && isreal(given) && ndims(given) == 2
+    if ~isempty(mask)
+      if ~all(isfield(given, {'N', 'centers', 'perm'}))
+        error('densitytrees:badInput', 'locations: must be a ball-tree structure');
+      end
+      N = double(given.N);
+      points = zeros(size(given.centers, 1), N);
+      points(:, double(given.perm(N + 1:2 * N)) + 1) = given.centers(:, N + 1:2 * N);
+      given = points;
+    end
+  end
+  if isnumeric(given) && isreal(given) && ndims(given) == 2
     if size(given, 1) ~= D || size(given, 2) < 1
       error('densitytrees:badInput', 'locations: must be a %d x M matrix with M >= 1 (got %d x %d)', D, ...
             size(given, 1), size(given, 2));
     end
+    if ~isempty(mask)
+      given = given(:, mask);
+    end
     locations = ballTreeBuild(double(given), ones(1, size(given, 2)));
-  else
+  elseif ~isstruct(given)
     error('densitytrees:badInput', 'locations: must be a D x M matrix, a ball-tree structure or a function returning one');
+  end
+end
+
+function progress = startProgress(task)
+  % The task's progress file exists while the task runs: a worker that dies
+  % leaves it, and the caller names the task.
+  progress = [];
+  if isstruct(task) && isfield(task, 'progressFile') && ~isempty(task.progressFile)
+    fid = fopen(task.progressFile, 'w');
+    if fid >= 0
+      fclose(fid);
+      file = task.progressFile;
+      progress = onCleanup(@() delete(file));
+    end
   end
 end
 

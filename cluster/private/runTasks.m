@@ -15,10 +15,16 @@ function results = runTasks(engine, tasks)
 %   densitytrees:interrupted.
   n = numel(tasks);
   marker = [tempname() '.stop'];
+  % Each task's progress file exists while a worker runs it, so that the
+  % tasks a dying worker held can be named (where the workers share this
+  % machine's temporary folder).
+  progress = [tempname() '.run'];
+  mkdir(progress);
   for k = 1:n
     tasks{k}.stopMarker = marker;
+    tasks{k}.progressFile = fullfile(progress, sprintf('%d', k));
   end
-  cleanup = onCleanup(@() removeMarker(marker));  %#ok<NASGU> removes the marker when the call ends
+  cleanup = onCleanup(@() removeMarker(marker, progress));  %#ok<NASGU> removes both when the call ends
   try
     switch engine.kind
       case 'serial'
@@ -54,11 +60,17 @@ function results = runTasks(engine, tasks)
     if strcmp(err.identifier, 'densitytrees:interrupted')
       rethrow(err);
     end
-    if exist(marker, 'file')
+    if exist(marker, 'file') || parentInterrupted(engine, err, n)
       interrupted(engine, '');
     end
-    error('densitytrees:engineFailed', 'engine ''%s'' failed while running %d tasks: %s', ...
-          engine.kind, n, err.message);
+    running = find(arrayfun(@(k) exist(tasks{k}.progressFile, 'file') == 2, 1:n));
+    held = '';
+    if ~isempty(running)
+      names = cellfun(@(t) t.name, tasks(running), 'UniformOutput', false);
+      held = sprintf('; no result came back from the worker running %s', strjoin(names, ', '));
+    end
+    error('densitytrees:engineFailed', 'engine ''%s'' failed while running %d tasks: %s%s', ...
+          engine.kind, n, err.message, held);
   end
   if exist(marker, 'file')
     interrupted(engine, '');
@@ -70,13 +82,25 @@ function results = runTasks(engine, tasks)
           engine.kind, numel(results), n);
   end
   results = reshape(results, 1, n);
+  % A task of several items counts, and fails, item by item.
   failed = {};
   inputFault = [];
+  total = 0;
   for k = 1:n
     r = results{k};
+    items = 1;
+    if isfield(tasks{k}, 'items')
+      items = max(1, numel(tasks{k}.items));
+    end
+    total = total + items;
     if ~isstruct(r) || ~isfield(r, 'ok') || ~isfield(r, 'name') || ~strcmp(r.name, tasks{k}.name)
       failed{end + 1} = sprintf('%s: no result came back from the worker', tasks{k}.name);  %#ok<AGROW>
       inputFault(end + 1) = false;  %#ok<AGROW>
+    elseif ~r.ok && isfield(r, 'failures') && ~isempty(r.failures)
+      for f = 1:numel(r.failures)
+        failed{end + 1} = sprintf('%s on %s: %s', r.failures{f}.name, r.host, r.failures{f}.message);  %#ok<AGROW>
+        inputFault(end + 1) = strcmp(r.failures{f}.identifier, 'densitytrees:badInput');  %#ok<AGROW>
+      end
     elseif ~r.ok
       failed{end + 1} = sprintf('%s on %s: %s', r.name, r.host, r.message);  %#ok<AGROW>
       inputFault(end + 1) = strcmp(r.identifier, 'densitytrees:badInput');  %#ok<AGROW>
@@ -92,7 +116,7 @@ function results = runTasks(engine, tasks)
     if all(inputFault)
       identifier = 'densitytrees:badInput';
     end
-    error(identifier, '%d of %d tasks failed:\n%s%s', numel(failed), n, strjoin(shown, sprintf('\n')), more);
+    error(identifier, '%d of %d tasks failed:\n%s%s', numel(failed), total, strjoin(shown, sprintf('\n')), more);
   end
 end
 
@@ -114,8 +138,34 @@ function interrupted(engine, where)
         where, engine.kind);
 end
 
-function removeMarker(marker)
+function yes = parentInterrupted(engine, err, n)
+  % A SIGINT sent to this process alone (not to the terminal's process group)
+  % breaks parcellfun's wait for a result ("could not receive result") while
+  % its workers run on unharmed; a worker that died instead is a zombie or
+  % gone. So the failure is the user's interrupt when every worker parcellfun
+  % started for this call is still alive.
+  yes = false;
+  if ~strcmp(engine.kind, 'local') || isempty(strfind(err.message, 'could not receive result'))
+    return;
+  end
+  [status, text] = system(sprintf('ps -o stat=,comm= --ppid %d', getpid()));
+  if status ~= 0
+    return;
+  end
+  lines = strtrim(strsplit(strtrim(text), char(10)));
+  workers = lines(~cellfun(@isempty, regexp(lines, 'octave', 'once')));
+  alive = workers(cellfun(@isempty, regexp(workers, '^Z', 'once')));
+  yes = numel(alive) == numel(workers) && numel(alive) >= min(engine.workers, n);
+end
+
+function removeMarker(marker, progress)
   if exist(marker, 'file')
     delete(marker);
+  end
+  if exist(progress, 'dir')
+    if exist('OCTAVE_VERSION', 'builtin')
+      confirm_recursive_rmdir(false, 'local');
+    end
+    rmdir(progress, 's');
   end
 end

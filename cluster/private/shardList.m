@@ -1,7 +1,9 @@
 function shards = shardList(given, argument)
 % SHARDLIST  The shards of a sharded call as one structure array with the
-%   fields "name", "density", "file", "D", "N", "weight", "scale" and
-%   "checksum" ('' where none was written).
+%   fields "name", "density", "file", "D", "N", "weight", "scale",
+%   "checksum" ('' where none was written) and "region" (the part of space
+%   its points occupy, from shardRegion; [] where unknown, and then the shard
+%   is evaluated at every location).
 %   GIVEN is what dtShardBuild returned (such an array), a cell array of
 %   density structures or a single density structure (each then of scale 1
 %   and named "shard K").
@@ -16,6 +18,9 @@ function shards = shardList(given, argument)
     shards = reshape(given, 1, []);
     if ~isfield(shards, 'checksum')
       [shards.checksum] = deal('');
+    end
+    if ~isfield(shards, 'region')
+      [shards.region] = deal([]);
     end
   elseif isstruct(given) && isscalar(given)
     shards = fromDensities({given}, prefix);
@@ -44,6 +49,19 @@ function shards = shardList(given, argument)
     if ~ischar(sh.checksum)
       error('densitytrees:badInput', '%s: shard "%s" field "checksum" must be text', prefix, sh.name);
     end
+    % A file is trusted only as the density its checksum names: without one
+    % a replaced file could not be told from the one saved.
+    if isempty(sh.density) && isempty(sh.checksum)
+      error('densitytrees:badInput', ['%s: shard "%s" is kept in file "%s" but its record has no "checksum", ' ...
+                                      'so the file cannot be checked; use the record dtShardBuild returned'], ...
+            prefix, sh.name, sh.file);
+    end
+    if ~isempty(sh.region) && ~(isstruct(sh.region) && isscalar(sh.region) ...
+                                && all(isfield(sh.region, {'lower', 'upper', 'bandwidthLow', 'bandwidthHigh', ...
+                                                           'type', 'weight', 'positive'})))
+      error('densitytrees:badInput', '%s: shard "%s" field "region" must be what dtShardBuild recorded, or []', ...
+            prefix, sh.name);
+    end
     if sh.D ~= shards(1).D
       error('densitytrees:badInput', '%s: shard "%s" has dimension %d, shard "%s" has %d', prefix, sh.name, ...
             sh.D, shards(1).name, shards(1).D);
@@ -53,7 +71,7 @@ end
 
 function shards = fromDensities(densities, prefix)
   shards = struct('name', {}, 'density', {}, 'file', {}, 'D', {}, 'N', {}, 'weight', {}, 'scale', {}, ...
-                  'checksum', {});
+                  'checksum', {}, 'region', {});
   for s = 1:numel(densities)
     p = densities{s};
     if ~isstruct(p) || ~isscalar(p) || ~all(isfield(p, {'D', 'N', 'weights', 'means', 'bandwidth'}))
@@ -63,6 +81,7 @@ function shards = fromDensities(densities, prefix)
       error('densitytrees:badInput', '%s: element %d has malformed fields "D", "N" or "weights"', prefix, s);
     end
     shards(s) = struct('name', sprintf('shard %d', s), 'density', p, 'file', '', 'D', double(p.D), ...
-                       'N', double(p.N), 'weight', p.weights(1), 'scale', 1, 'checksum', '');
+                       'N', double(p.N), 'weight', p.weights(1), 'scale', 1, 'checksum', '', ...
+                       'region', shardRegion(p));
   end
 end

@@ -78,11 +78,28 @@ function runChecks(engine)
   % A failing worker: its error comes back with the shard's name, and the
   % cluster still answers afterwards.
   failing = {chunks{1}, @() error('dt:test', 'chunk reader failed on purpose')};
-  err = dt_expect_error(@() dtShardEvaluate(shards, failing, tol, 'Engine', engine), ...
+  err = dt_expect_error(@() dtShardEvaluate(shards, failing, tol, 'Engine', engine, 'Route', false), ...
                         'shard "part2" at chunk 2', 1);
   assert(strcmp(err.identifier, 'densitytrees:workerFailed'), 'identifier %s', err.identifier);
   assert(~isempty(strfind(err.message, 'chunk reader failed on purpose')), 'the worker''s message was lost');
   assert(~isempty(strfind(err.message, '2 of 4 tasks failed')), 'failures miscounted: %s', err.message);
   again = dtShardEvaluate(shards, chunks(1), tol, 'Engine', engine);
   assert(isequal(again{1}, values{1}), 'the cluster did not recover after a failed task');
+
+  % Spatial shards built on the servers and routed: a shard is evaluated only
+  % where it can matter, the values still within tol of the brute-force sum.
+  xs = [0.3 * randn(D, 400), [4; 0] + 0.3 * randn(D, 400)];
+  ws = ones(1, 800) / 800;
+  spatial = dtShardBuild(dtSpatialShards(xs, ws, bw, 4), 'Engine', engine);
+  ys = [0.3 * randn(D, 150), [4; 0] + 0.3 * randn(D, 150)];
+  [spatialChunks, cols] = dtSpatialChunks(ys, 4);
+  [values, info] = dtShardEvaluate(spatial, spatialChunks, tol, 'Engine', engine);
+  assert(any(info.evaluated(:) < 1), 'spatial shards on the cluster: nothing was skipped');
+  v = zeros(1, 300);
+  for c = 1:4
+    v(cols{c}) = values{c};
+  end
+  dt_check_close(v, dt_brute_density(xs, ws, bw, 0, ys), tol, 'cluster spatial shards');
+  loo = dtShardEvaluate(spatial, tol, 'Engine', engine);
+  assert(isequal(loo, dtShardEvaluate(spatial, tol)), 'cluster and serial leave-one-out differ');
 end

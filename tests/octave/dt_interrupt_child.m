@@ -13,6 +13,7 @@ function dt_interrupt_child(what)
 %                    every point pair summed (9e8 pairs)
 %     'shardSerial'  dtShardEvaluate on the serial engine, six tasks
 %     'shardLocal'   the same on two local processes
+%     'shardLocalParent'  the same, the signal sent to this process alone
   setenv('DENSITYTREES_THREADS', '1');
   rand('seed', 1); randn('seed', 1);
   switch what
@@ -31,13 +32,18 @@ function dt_interrupt_child(what)
     case 'seriesGradient'
       p = densityBuild(rand(2, 3e4), ones(1, 3e4) / 3e4, [0.2; 0.2], 2);
       call = @() densityGradient(p, 1e-3, 1e-3, 'position', 'Method', 'series');
-    case {'shardSerial', 'shardLocal'}
+    case {'shardSerial', 'shardLocal', 'shardLocalParent'}
       pkg('load', 'parallel');
       x = rand(3, 4e5);
       w = ones(1, 4e5) / 4e5;
       shards = {densityBuild(x(:, 1:2e5), w(1:2e5), 0.3 * ones(3, 1), 1), ...
                 densityBuild(x(:, 2e5 + 1:end), w(2e5 + 1:end), 0.3 * ones(3, 1), 1)};
       chunks = {rand(3, 2e4), rand(3, 2e4), rand(3, 2e4)};
+      if strcmp(what, 'shardLocalParent')
+        % Longer tasks, so that the signal finds parcellfun waiting for a
+        % result rather than reading one.
+        chunks = {rand(3, 5e4), rand(3, 5e4), rand(3, 5e4)};
+      end
       if strcmp(what, 'shardSerial')
         engine = dtEngine('serial', 'Threads', 1);
       else

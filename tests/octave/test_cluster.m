@@ -153,15 +153,19 @@ setenv('DENSITYTREES_THREADS', '');
 % chunk's names and the worker's own message, counting every failed task.
 for e = 1:numel(engines)
   failing = {y, @() error('dt:test', 'reader broke')};
-  err = dt_expect_error(@() dtShardEvaluate(saved, failing, tol, 'Engine', engines{e}), 'shard "left" at chunk 2', 1);
+  err = dt_expect_error(@() dtShardEvaluate(saved, failing, tol, 'Engine', engines{e}, 'Route', false), ...
+                        'shard "left" at chunk 2', 1);
   assert(strcmp(err.identifier, 'densitytrees:workerFailed'), 'identifier %s', err.identifier);
   assert(~isempty(strfind(err.message, 'shard "right" at chunk 2')) && ~isempty(strfind(err.message, 'reader broke')) ...
          && ~isempty(strfind(err.message, '2 of 4 tasks failed')), 'failure report: %s', err.message);
 end
-% A worker process that dies: the engine's failure ends the call, nothing hangs.
+% A worker process that dies: the engine's failure ends the call, nothing
+% hangs, and the message names the pair the dead worker held.
 err = dt_expect_error(@() dtShardEvaluate(saved, {y, @() kill(getpid(), 9)}, tol, 'Engine', engines{2}), ...
                       'engine ''local'' failed', 1);
 assert(strcmp(err.identifier, 'densitytrees:engineFailed'), 'identifier %s', err.identifier);
+assert(~isempty(regexp(err.message, 'no result came back from the worker running shard "(left|right)" at chunk 2', 'once')), ...
+       'the dead worker''s pair is not named: %s', err.message);
 err = dt_expect_error(@() dtShardBuild({sources{1}, @() error('dt:test', 'no data here')}, 'Engine', engines{2}, ...
                                        'Names', {'a', 'b'}), 'shard "b"', 1);
 assert(~isempty(strfind(err.message, 'no data here')), 'build failure lost the worker''s message');
@@ -188,11 +192,14 @@ nothing = 1;
 save('-binary', empty, 'nothing');
 emptied = saved;
 emptied(1).file = empty;
+unchecked = replaced;
+unchecked(2).checksum = '';
 identity = {
   replaced, 'shard "right": the density in file "%s" is not the one saved for this shard', other
   edited, 'shard "left": the density in its file "%s" has D = 2 and N = 250, but the shard record says D = 2 and N = 249', saved(1).file
   memoryEdited, 'shard "two": the density in its structure has D = 2 and N = 350, but the shard record says D = 2 and N = 7', ''
   emptied, 'shard "left": file "%s" holds no variable "density"', empty
+  unchecked, 'shard "right" is kept in file "%s" but its record has no "checksum"', other
 };
 for k = 1:rows(identity)
   for e = 1:2
@@ -211,7 +218,7 @@ assert(strcmp(err.identifier, 'densitytrees:badInput'), 'long name: identifier %
 assert(dtEngine('local', 2).threads == max(1, floor(nproc() / 2)), 'local engine: default threads');
 assert(dtEngine('local', 4 * nproc()).threads == 1, 'local engine: at least one thread');
 assert(dtEngine('local', 2, 'Threads', 3).threads == 3, 'local engine: Threads option');
-dt_expect_error(@() dtShardEvaluate(inMemory, {y}, tol, 'EvaluateOptions', {'NoSuchOption', 1}), 'shard "shard 1" at chunk 1', 1);
+dt_expect_error(@() dtShardEvaluate(inMemory, {y}, tol, 'EvaluateOptions', {'NoSuchOption', 1}), '" at chunk 1 on', 1);
 % A point of weight 1 in its shard cannot have its division taken apart.
 heavy = {densityBuild([0 1], [1 0], 0.1), densityBuild([0.5 2], [0.3 0.3], 0.1)};
 dt_expect_error(@() dtShardEvaluate(heavy, tol), 'has weight 1 in its shard', 1);

@@ -1,0 +1,170 @@
+function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
+% DTSPATIALSHARDS  A density's points cut into shards that each hold a
+%   compact region of space, as sources for dtShardBuild.
+%   sources = dtSpatialShards(points, weights, bandwidth, count) cuts the
+%   D x N matrix POINTS (with their 1 x N WEIGHTS and D x 1 or D x N
+%   BANDWIDTH, as densityBuild takes them) into COUNT regions by a k-d split
+%   balanced by weight: the set is halved again and again across its most
+%   spread coordinate, at the point where the weight on either side is in
+%   proportion to the shards there. SOURCES is a 1 x COUNT cell array of
+%   structures with the fields "points", "weights", "bandwidth", "type",
+%   "name" ('region1', ...) and "cell" (D x 2: the region's lower and upper
+%   limits, -Inf and Inf at the outside; a point x belongs to it when
+%   lower <= x < upper in every coordinate), for
+%     shards = dtShardBuild(sources, ...);
+%   dtShardBuild records in each shard its points' bounding box, total
+%   weight and range of bandwidths, which dtShardEvaluate uses to evaluate a
+%   shard only at the chunks where it can matter: a location far from a
+%   region then skips its shard (see doc/cluster.md).
+%
+%   sources = dtSpatialShards(sample, sampleWeights, [], count, 'Reader', reader,
+%   'Parts', P) finds the cut from a sample of the points (weights [] for
+%   equal ones) for data no single process holds: each source then reads
+%   the data on its worker, part by part (READER(k), k = 1 .. P, returns a
+%   structure with the fields "points", "weights" and "bandwidth" of part k;
+%   a function file on the workers' path or an anonymous function of one),
+%   and keeps the points of its region. A source of that kind has the fields
+%   "reader", "parts", "cell", "type" and "name".
+%
+%   Options (name-value pairs)
+%     'Type'    the kernel: 0 Gaussian (default), 1 Epanechnikov, 2 Laplacian
+%     'Reader', 'Parts'  as above
+%
+%   Example
+%     x = [randn(3, 2e4), 4 + randn(3, 2e4)];  w = ones(1, 4e4) / 4e4;
+%     shards = dtShardBuild(dtSpatialShards(x, w, 0.01 * ones(3, 1), 4));
+%     [chunks, columns] = dtSpatialChunks(x(:, 1:1000), 8);
+%     values = dtShardEvaluate(shards, chunks, 1e-3);
+%
+%   See also DTSHARDBUILD, DTSHARDEVALUATE, DTSPATIALCHUNKS, DENSITYBUILD.
+  if nargin < 4
+    error('densitytrees:badInput', 'dtSpatialShards takes points, weights, bandwidth, count and options');
+  end
+  options = nameValues(varargin, struct('Type', 0, 'Reader', [], 'Parts', 1));
+  fromReader = ~isempty(options.Reader);
+  if ~isnumeric(points) || ~isreal(points) || ndims(points) ~= 2 || size(points, 2) < 1 ...
+     || any(~isfinite(points(:)))
+    error('densitytrees:badInput', 'points (argument 1): must be a real, finite D x N matrix with N >= 1');
+  end
+  [D, N] = size(points);
+  if fromReader && isempty(weights)
+    weights = ones(1, N);
+  end
+  if ~isnumeric(weights) || ~isreal(weights) || ~isequal(size(weights), [1, N]) || any(~isfinite(weights))
+    error('densitytrees:badInput', 'weights (argument 2): must be a real, finite 1 x %d row (got %s)', N, ...
+          mat2str(size(weights)));
+  end
+  if ~fromReader && (~isnumeric(bandwidth) || ~isreal(bandwidth) || size(bandwidth, 1) ~= D ...
+                     || ~any(size(bandwidth, 2) == [1, N]))
+    error('densitytrees:badInput', 'bandwidth (argument 3): must be a real %d x 1 or %d x %d matrix (got %s)', ...
+          D, D, N, mat2str(size(bandwidth)));
+  end
+  if ~isnumeric(count) || ~isscalar(count) || ~isreal(count) || ~isfinite(count) || count < 1 ...
+     || count ~= fix(count)
+    error('densitytrees:badInput', 'count (argument 4): must be a positive whole number, got %s', mat2str(count));
+  end
+  if count > N
+    error('densitytrees:badInput', 'count (argument 4): %d shards asked for %d points', count, N);
+  end
+  type = options.Type;
+  if ~isnumeric(type) || ~isscalar(type) || ~any(type == [0 1 2])
+    error('densitytrees:badInput', 'Type: must be 0 (Gaussian), 1 (Epanechnikov) or 2 (Laplacian)');
+  end
+  if fromReader
+    parts = options.Parts;
+    if ~isa(options.Reader, 'function_handle')
+      error('densitytrees:badInput', 'Reader: must be a function handle, reader(k) returning part k');
+    end
+    if ~isnumeric(parts) || ~isscalar(parts) || ~isreal(parts) || ~isfinite(parts) || parts < 1 ...
+       || parts ~= fix(parts)
+      error('densitytrees:badInput', 'Parts: must be a positive whole number of parts');
+    end
+  end
+
+  cells = split(points, abs(weights), 1:N, count, -inf(D, 1), inf(D, 1));
+  sources = cell(1, count);
+  for k = 1:count
+    name = sprintf('region%d', k);
+    box = [cells{k}.lower, cells{k}.upper];
+    if fromReader
+      sources{k} = struct('reader', options.Reader, 'parts', double(parts), 'cell', box, 'type', double(type), ...
+                          'name', name);
+    else
+      cols = cells{k}.columns;
+      bw = bandwidth;
+      if size(bandwidth, 2) == N && N > 1
+        bw = bandwidth(:, cols);
+      end
+      sources{k} = struct('points', points(:, cols), 'weights', weights(cols), 'bandwidth', bw, ...
+                          'type', double(type), 'name', name, 'cell', box);
+    end
+  end
+end
+
+function cells = split(x, w, cols, count, lower, upper)
+  % COUNT cells of the columns COLS, each with its columns and limits.
+  if count == 1
+    cells = {struct('columns', cols, 'lower', lower, 'upper', upper)};
+    return;
+  end
+  left = floor(count / 2);
+  sub = x(:, cols);
+  [~, d] = max(max(sub, [], 2) - min(sub, [], 2));
+  [sorted, order] = sort(sub(d, :));
+  weight = cumsum(w(cols(order)));
+  if weight(end) > 0
+    cut = find(weight >= weight(end) * left / count, 1);
+  else
+    cut = round(numel(cols) * left / count);
+  end
+  % Each side keeps at least one point per shard.
+  cut = min(max(cut, left), numel(cols) - (count - left));
+  % The limit lies between two distinct coordinates, so that a point's side
+  % follows from the limit alone (x < limit: the lower side).
+  limit = (sorted(cut) + sorted(cut + 1)) / 2;
+  lowerSide = order(1:cut);
+  upperSide = order(cut + 1:end);
+  if sorted(cut) == sorted(cut + 1)
+    inside = sorted < sorted(cut);
+    if nnz(inside) >= left && nnz(~inside) >= count - left
+      limit = sorted(cut);
+      lowerSide = order(inside);
+      upperSide = order(~inside);
+    end
+  end
+  upperOfLower = upper;
+  upperOfLower(d) = limit;
+  lowerOfUpper = lower;
+  lowerOfUpper(d) = limit;
+  cells = [split(x, w, cols(lowerSide), left, lower, upperOfLower), ...
+           split(x, w, cols(upperSide), count - left, lowerOfUpper, upper)];
+end
+
+%!test
+%! # Every point in exactly one region, in its cell, the weights balanced;
+%! # the routed sum over the shards within tol of the brute-force sum.
+%! x = [randn(2, 400), 5 + randn(2, 400)];  w = ones(1, 800) / 800;  v = [0.02; 0.03];
+%! warning('off', 'densitytrees:weightsNotNormalised', 'local');
+%! sources = dtSpatialShards(x, w, v, 4);
+%! assert(sum(cellfun(@(s) columns(s.points), sources)), 800);
+%! assert(cellfun(@(s) sum(s.weights), sources), 0.25 * ones(1, 4), 1e-12);
+%! for k = 1:4
+%!   assert(all(all(sources{k}.points >= sources{k}.cell(:, 1) & sources{k}.points < sources{k}.cell(:, 2))));
+%! end
+%! y = [randn(2, 50), 5 + randn(2, 50)];
+%! f = zeros(1, 100);
+%! for j = 1:800
+%!   f += w(j) * prod(exp(-(y - x(:, j)) .^ 2 ./ (2 * v)) ./ sqrt(2 * pi * v), 1);
+%! end
+%! values = dtShardEvaluate(dtShardBuild(sources), {y}, 1e-3);
+%! assert(all(abs(values{1} - f) <= 1e-3 * f));
+
+%!demo
+%! # Four regions of two clusters; each location is evaluated against the
+%! # region that holds it and the neighbours near enough to matter.
+%! x = [randn(2, 2000), 5 + randn(2, 2000)];  w = ones(1, 4000) / 4000;
+%! warning('off', 'densitytrees:weightsNotNormalised', 'local');
+%! shards = dtShardBuild(dtSpatialShards(x, w, [0.02; 0.02], 4));
+%! [chunks, columns] = dtSpatialChunks([randn(2, 500), 5 + randn(2, 500)], 4);
+%! [values, info] = dtShardEvaluate(shards, chunks, 1e-3);
+%! info.evaluated
