@@ -242,7 +242,7 @@ TEST(SquaredDifferenceIntegralPlugin, SeriesMethodMatchesTheClosedForm) {
   const Array method = embedded::text("Method"), series = embedded::text("series"),
               absTol = embedded::text("AbsTol");
   unsigned seed = 40;
-  for (size_t D : {1, 2, 3}) {
+  for (size_t D : {1u, 2u, 3u}) {
     const Kde p = randomKde(D, 400, false, seed++), q = randomKde(D, 300, false, seed++, 0.4);
     const Array dp = p.build(), dq = q.build(), tol = scalar(1e-3);
     const auto out = isd.call(1, {dp.get(), dq.get(), tol.get(), method.get(), series.get()});

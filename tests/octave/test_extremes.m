@@ -2,6 +2,7 @@
 % plug-ins cannot serve: each gives the right value, against a reference
 % computed here (scaled sums, closed forms), or the named refusal.
 1;
+rand('seed', 13);
 warnings = warning();
 warning('off', 'densitytrees:belowResolution');
 warning('off', 'densitytrees:notImproved');
@@ -118,6 +119,26 @@ for k = 1:rows(big)
     assert(strcmp(err.identifier, 'densitytrees:outOfMemory'), 'memory %d: identifier %s', k, err.identifier);
     assert(toc(started) < 1, 'memory %d: the refusal took %.1f s', k, toc(started));
   end
+end
+% Variates are read only from a full double array: a "rand" of the user's that
+% answers with a sparse one of the right size (no stored values) is refused.
+shadow = tempname();
+mkdir(shadow);
+fid = fopen(fullfile(shadow, 'rand.m'), 'w');
+fprintf(fid, 'function r = rand(sz)\n  r = sparse(sz(1), sz(2));\nend\n');
+fclose(fid);
+warning('off', 'Octave:shadowed-function');
+addpath(shadow);
+err = [];
+try
+  dt_expect_error(@() productSampleExact({p1}, 3), 'the host''s "rand" returned 1 x 4 sparse double where a 1 x 4 double array was expected');
+catch err
+end
+rmpath(shadow);
+confirm_recursive_rmdir(false, 'local');
+rmdir(shadow, 's');
+if ~isempty(err)
+  rethrow(err);
 end
 disp('test_extremes: passed');
 warning(warnings);

@@ -202,7 +202,7 @@ TEST(LlGrad, LocationSideSumsOfWeightAndBandwidth) {
     std::vector<double> densityTotal(2, 0.0), locationTotal(2, 0.0);
     for (size_t n = 0; n < b.density.size(); ++n) densityTotal[n % 2] += b.density[n];
     for (size_t n = 0; n < b.locations.size(); ++n) locationTotal[n % 2] += b.locations[n];
-    for (int k = 0; k < 2; ++k)
+    for (size_t k = 0; k < 2; ++k)
       EXPECT_NEAR(locationTotal[k], -densityTotal[k], 1e-9 * std::fabs(densityTotal[k]));
   }
 }
@@ -366,7 +366,7 @@ TEST(LlGrad, OnePointTrees) {
   std::vector<double> gd(2, 0.0), ga(2, 0.0);
   dens.llGrad(at, gd.data(), ga.data(), 0, 0, K::Position, false);
   // log p is -(y - x)^2 / (2v) plus a constant: d/dy = -(y - x)/v, times u.
-  for (int k = 0; k < 2; ++k) {
+  for (size_t k = 0; k < 2; ++k) {
     EXPECT_NEAR(ga[k], -u * (y[k] - x[k]) / v[k], 1e-12);
     EXPECT_NEAR(gd[k], u * (y[k] - x[k]) / v[k], 1e-12);
   }
