@@ -45,13 +45,13 @@ struct KernelWidths {
 };
 
 // N points of dimension D, point j's coordinate d at centre(j, d) plus a
-// normal value of deviation spread(j), drawn point by point.
+// normal value of deviation spread(j, d), drawn point by point.
 template <class Centre, class Spread>
 std::vector<double> clusteredPoints(Random& random, size_t D, size_t N, const Centre& centre,
                                     const Spread& spread) {
   std::vector<double> x(D * N);
   for (size_t j = 0; j < N; ++j)
-    for (size_t d = 0; d < D; ++d) x[j * D + d] = centre(j, d) + random.normal(spread(j));
+    for (size_t d = 0; d < D; ++d) x[j * D + d] = centre(j, d) + random.normal(spread(j, d));
   return x;
 }
 

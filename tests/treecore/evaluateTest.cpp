@@ -30,7 +30,7 @@ struct Problem {
     ref.type = type;
     ref.points = fixtures::clusteredPoints(
         random, D, N, [](size_t j, size_t) { return 0.25 * double(j % 3) + 0.25; },
-        [](size_t) { return 0.1; });
+        [](size_t, size_t) { return 0.1; });
     ref.weights = fixtures::normalisedWeights(random, N);
     ref.bandwidths =
         fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{0.003, 0.15, 0.05}.of(type));

@@ -71,7 +71,7 @@ Density makeDensity(unsigned type, bool perPoint, index D, index N, double total
   p.N = N;
   p.type = type;
   p.points = fixtures::clusteredPoints(
-      random, D, N, [](size_t j, size_t) { return j % 2 ? 0.7 : 0.3; }, [](size_t) { return 0.1; });
+      random, D, N, [](size_t j, size_t) { return j % 2 ? 0.7 : 0.3; }, [](size_t, size_t) { return 0.1; });
   p.weights = fixtures::weightsScaledTo(random, N, total);
   p.bandwidths =
       fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{0.004, 0.2, 0.06}.of(type));

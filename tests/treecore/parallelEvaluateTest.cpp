@@ -30,7 +30,7 @@ struct Problem {
     const double width[3] = {0.05, 0.02, 0.1};
     points = fixtures::clusteredPoints(
         random, D, N, [](size_t j, size_t) { return 0.3 * double(j % 3); },
-        [&](size_t j) { return width[j % 3]; });
+        [&](size_t j, size_t) { return width[j % 3]; });
     weights = fixtures::normalisedWeights(random, N);
     bandwidths =
         fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{1e-4, 0.05, 0.003}.of(type));

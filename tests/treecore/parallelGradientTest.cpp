@@ -28,7 +28,7 @@ DensityStorage clusteredDensity(unsigned type, bool perPoint, index D, index N, 
   const double width[3] = {0.05, 0.02, 0.1};
   const std::vector<double> x = fixtures::clusteredPoints(
       random, D, N, [](size_t j, size_t) { return 0.3 * double(j % 3); },
-      [&](size_t j) { return width[j % 3]; });
+      [&](size_t j, size_t) { return width[j % 3]; });
   const std::vector<double> w = fixtures::normalisedWeights(random, N);
   const std::vector<double> h =
       fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{1e-3, 0.1, 0.02}.of(type));
