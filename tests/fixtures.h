@@ -1,7 +1,7 @@
 // The random data of the GoogleTest programs: one engine per fixture, seeded
-// explicitly by the test, and the pieces every density fixture draws from it
-// (points in clusters, weights of a given total, bandwidths of a kernel's
-// scale, locations). Each fixture keeps its own layout and scales; the draws
+// explicitly by the test, and the pieces the density fixtures draw from it
+// (points in clusters, weights normalised or of a given total, bandwidths of
+// a kernel's width). Each fixture keeps its own layout and scales; the draws
 // come in the order the fixture asks for them, so a fixture's data depends on
 // its seed and its calls alone.
 #pragma once
@@ -13,9 +13,10 @@
 
 namespace fixtures {
 
-class Random {
+template <class Engine>
+class BasicRandom {
  public:
-  explicit Random(uint64_t seed) : engine(seed) {}
+  explicit BasicRandom(uint64_t seed) : engine(typename Engine::result_type(seed)) {}
 
   // A value uniform on [lo, hi).
   double uniform(double lo = 0, double hi = 1) {
@@ -31,11 +32,15 @@ class Random {
     return v;
   }
 
-  std::mt19937_64 engine;
+  Engine engine;
 
  private:
   std::normal_distribution<double> standardNormal{0, 1};
 };
+// The 64-bit Mersenne twister, which most fixtures use; a few keep the 32-bit
+// one their data was first drawn from.
+using Random = BasicRandom<std::mt19937_64>;
+using Random32 = BasicRandom<std::mt19937>;
 
 // One width per kernel type (0 Gaussian, 1 Epanechnikov, 2 Laplacian), in the
 // units the type stores its bandwidth in.
@@ -46,7 +51,7 @@ struct KernelWidths {
 
 // N points of dimension D, point j's coordinate d at centre(j, d) plus a
 // normal value of deviation spread(j, d), drawn point by point.
-template <class Centre, class Spread>
+template <class Random, class Centre, class Spread>
 std::vector<double> clusteredPoints(Random& random, size_t D, size_t N, const Centre& centre,
                                     const Spread& spread) {
   std::vector<double> x(D * N);
@@ -57,14 +62,16 @@ std::vector<double> clusteredPoints(Random& random, size_t D, size_t N, const Ce
 
 // N weights of offset plus a uniform value, divided by their sum
 // (normalised), or multiplied by total / sum (scaledTo).
-inline std::vector<double> normalisedWeights(Random& random, size_t N, double offset = 0.5) {
+template <class Random>
+std::vector<double> normalisedWeights(Random& random, size_t N, double offset = 0.5) {
   std::vector<double> w(N);
   double sum = 0;
   for (double& v : w) sum += (v = offset + random.uniform());
   for (double& v : w) v /= sum;
   return w;
 }
-inline std::vector<double> weightsScaledTo(Random& random, size_t N, double total, double offset = 0.5) {
+template <class Random>
+std::vector<double> weightsScaledTo(Random& random, size_t N, double total, double offset = 0.5) {
   std::vector<double> w(N);
   double sum = 0;
   for (double& v : w) sum += (v = offset + random.uniform());
@@ -74,8 +81,9 @@ inline std::vector<double> weightsScaledTo(Random& random, size_t N, double tota
 
 // Bandwidths: D shared ones, or D x N (perPoint), each width times (offset
 // plus a uniform value on [0, spread)).
-inline std::vector<double> bandwidths(Random& random, size_t D, size_t N, bool perPoint, double width,
-                                      double offset = 0.5, double spread = 1.0) {
+template <class Random>
+std::vector<double> bandwidths(Random& random, size_t D, size_t N, bool perPoint, double width,
+                               double offset = 0.5, double spread = 1.0) {
   std::vector<double> h(perPoint ? D * N : D);
   for (double& v : h) v = width * (offset + spread * random.uniform());
   return h;
