@@ -1,6 +1,6 @@
 #include <cmath>
-#include <vector>
 
+#include "host/HostBuffer.h"
 #include "host/resources.h"
 #include "host/structureCheck.h"
 #include "treecore/trees/Values.h"
@@ -181,8 +181,10 @@ mxArray* matlabMakeStruct(const PointSet& p) {
 }
 
 mxArray* createRecord(std::initializer_list<std::pair<const char*, mxArray*>> fields) {
-  std::vector<const char*> names;
-  for (const auto& f : fields) names.push_back(f.first);
+  // Host memory: reclaimed by the host if an error ends the call.
+  HostBuffer<const char*> names(fields.size());
+  size_t k = 0;
+  for (const auto& f : fields) names[k++] = f.first;
   mxArray* s = mxCreateStructMatrix(1, 1, int(names.size()), names.data());
   for (const auto& f : fields) mxSetField(s, 0, f.first, f.second);
   return s;

@@ -58,12 +58,13 @@ inline void readDensities(const mxArray* cells, const host::Arg& arg,
 }
 
 // What both product samplers read first, in this order: the argument and
-// output counts (`inputs` arguments, 2 outputs), the densities (argument 1,
-// read as readDensities reads them) and Nsamp (argument 2).
+// output counts (`inputs` arguments, with the entry's fixed message `takes`
+// when they differ; 2 outputs), the densities (argument 1, read as
+// readDensities reads them) and Nsamp (argument 2).
 class SamplerInputs {
  public:
-  SamplerInputs(int nlhs, int nrhs, const mxArray* prhs[], int inputs)
-      : Ndens(countsThenCells(nlhs, nrhs, prhs, inputs)), trees(Ndens) {
+  SamplerInputs(int nlhs, int nrhs, const mxArray* prhs[], int inputs, const char* takes)
+      : Ndens(countsThenCells(nlhs, nrhs, prhs, inputs, takes)), trees(Ndens) {
     readDensities(prhs[0], densitiesArg, trees);
     Ndim = trees[0].D;
     Nsamp = host::countArg(prhs[1], {2, "Nsamp"});
@@ -82,9 +83,8 @@ class SamplerInputs {
   uint32_t Ndim = 0, Nsamp = 0;
 
  private:
-  static uint32_t countsThenCells(int nlhs, int nrhs, const mxArray* prhs[], int inputs) {
-    const std::string takes = "Takes " + std::to_string(inputs) + " input arguments";
-    if (nrhs != inputs) host::fail(takes.c_str());
+  static uint32_t countsThenCells(int nlhs, int nrhs, const mxArray* prhs[], int inputs, const char* takes) {
+    if (nrhs != inputs) host::fail(takes);
     if (nlhs > 2) host::fail("Outputs 2 results");
     return host::cellColumnsArg(prhs[0], densitiesArg);
   }

@@ -12,7 +12,7 @@ enum { IN_DENSITIES, IN_NSAMP, IN_TOL, N_INPUTS };
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  const product_entry::SamplerInputs in(nlhs, nrhs, prhs, N_INPUTS);
+  const product_entry::SamplerInputs in(nlhs, nrhs, prhs, N_INPUTS, "Takes 3 input arguments");
   const uint32_t Ndim = in.Ndim, Ndens = in.Ndens, Nsamp = in.Nsamp;
   const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
   in.checkOutputSizes();

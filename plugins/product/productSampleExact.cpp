@@ -12,7 +12,7 @@ enum { IN_DENSITIES, IN_NSAMP, N_INPUTS };
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  const product_entry::SamplerInputs in(nlhs, nrhs, prhs, N_INPUTS);
+  const product_entry::SamplerInputs in(nlhs, nrhs, prhs, N_INPUTS, "Takes 2 input arguments");
   in.checkOutputSizes();
   product_entry::requireMemory(in.Ndim, in.Ndens, in.Nsamp,
                                {host::bytes({in.Ndim, in.Nsamp, 8}), "the normal variates"}, {0, "tables"});
