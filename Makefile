@@ -1,7 +1,10 @@
 # The two commands of the README: `make test` and `make demo`.
 # `make test SANITIZE=1` builds and runs the library and embedded-host tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/;
-# `make test TSAN=1` the same under ThreadSanitizer, in build-tsan/.
+# `make test TSAN=1` the same under ThreadSanitizer, in build-tsan/;
+# `make test CLANG=1` the same built by clang++, in build-clang/ (the Octave
+# modules are built by Octave's mkoctfile with its own compiler, so that
+# build leaves them out).
 # WERROR=1 (with any of them) turns the build's warnings into errors, as CI does.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ifeq ($(TSAN),1)
@@ -10,6 +13,9 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_TSAN=ON -DDT_BENCH=OFF
 else ifeq ($(SANITIZE),1)
 BUILD ?= build-sanitize
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_SANITIZE=ON -DDT_BENCH=OFF
+else ifeq ($(CLANG),1)
+BUILD ?= build-clang
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DDT_OCTAVE=OFF
 else
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo

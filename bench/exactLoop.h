@@ -166,8 +166,12 @@ inline __attribute__((always_inline)) void bandwidthRange(std::size_t D, const d
     bandwidthBlock<Dc>(D, pts, N, w, scale, loc, M, i, std::min(BL, end - i), s0, s2);
 }
 
+// GCC builds these at -O3 whatever the build type; clang has no such pragma
+// and builds them at the build's level.
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("O3")
+#endif
 #define DT_EXACT_BANDWIDTH(name, attribute)                                                            \
   attribute inline void name(std::size_t D, const double* pts, std::size_t N, const double* w,         \
                              const double* scale, const double* loc, std::size_t M, std::size_t begin, \
@@ -183,7 +187,9 @@ DT_EXACT_BANDWIDTH(bandwidthAvx2, __attribute__((target("avx2,fma"))))
 DT_EXACT_BANDWIDTH(bandwidthAvx512, __attribute__((target("avx512f"))))
 #endif
 #undef DT_EXACT_BANDWIDTH
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 }  // namespace detail
 

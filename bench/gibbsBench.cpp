@@ -90,8 +90,8 @@ Exact exactProduct(const Problem& p) {
   e.N = N;
   double S = 0;
   for (double v : p.variance) S += 1 / v;
-  auto a = [&](int i, index k, index d) { return p.centres[i][size_t(k) * D + d] / p.variance[i]; };
-  for (int i = 0; i < 3; ++i) {
+  auto a = [&](size_t i, index k, index d) { return p.centres[i][size_t(k) * D + d] / p.variance[i]; };
+  for (size_t i = 0; i < 3; ++i) {
     e.g[i].resize(N);
     for (index k = 0; k < N; ++k) {
       double s = 0;
@@ -102,7 +102,7 @@ Exact exactProduct(const Problem& p) {
       e.g[i][k] = -0.5 * s;
     }
   }
-  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  const size_t pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
   for (int q = 0; q < 3; ++q) {
     e.h[q].resize(size_t(N) * N);
     for (index k = 0; k < N; ++k)
@@ -174,22 +174,22 @@ void exactDraws(const Problem& p, const Exact& e, size_t n, uint64_t seed, std::
   points.resize(D * n);
   for (size_t s = 0; s < n; ++s) {
     const size_t at = std::min<size_t>(
-        std::lower_bound(cdf.begin(), cdf.end(), unit(gen) * run) - cdf.begin(), cdf.size() - 1);
+        size_t(std::lower_bound(cdf.begin(), cdf.end(), unit(gen) * run) - cdf.begin()), cdf.size() - 1);
     const index k = index(at / N), l = index(at % N);
     double sum = 0;
     for (index m = 0; m < N; ++m)
       third[m] = (sum += e.g[2][m] * e.h[1][size_t(k) * N + m] * e.h[2][size_t(l) * N + m]);
     const index m = index(std::min<size_t>(
-        std::lower_bound(third.begin(), third.end(), unit(gen) * sum) - third.begin(), N - 1));
+        size_t(std::lower_bound(third.begin(), third.end(), unit(gen) * sum) - third.begin()), N - 1));
     const index lab[3] = {k, l, m};
     double S = 0;
     for (double v : p.variance) S += 1 / v;
     for (index d = 0; d < D; ++d) {
       double A = 0;
-      for (int i = 0; i < 3; ++i) A += p.centres[i][size_t(lab[i]) * D + d] / p.variance[i];
+      for (size_t i = 0; i < 3; ++i) A += p.centres[i][size_t(lab[i]) * D + d] / p.variance[i];
       points[s * D + d] = A / S + std::sqrt(1 / S) * z(gen);
     }
-    for (int i = 0; i < 3; ++i) labels[3 * s + i] = lab[i];
+    for (size_t i = 0; i < 3; ++i) labels[3 * s + i] = lab[i];
   }
 }
 
@@ -198,7 +198,7 @@ void exactDraws(const Problem& p, const Exact& e, size_t n, uint64_t seed, std::
 double labelDistance(const Exact& e, const std::vector<index>& labels) {
   const size_t n = labels.size() / 3;
   double total = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     std::vector<double> f(e.N, 0);
     for (size_t s = 0; s < n; ++s) f[labels[3 * s + i]] += 1.0 / double(n);
     for (index k = 0; k < e.N; ++k) total += 0.5 * std::abs(f[k] - e.marginal[i][k]);
@@ -220,7 +220,7 @@ Bins exactBins(const Problem& p, const Exact& e, int count) {
   Bins b;
   b.lo = -3;
   b.hi = 3;
-  b.prob.assign(count, 0);
+  b.prob.assign(size_t(count), 0);
   const double width = (b.hi - b.lo) / count;
   double total = 0;
   for (index k = 0; k < N; ++k)
@@ -236,7 +236,7 @@ Bins exactBins(const Problem& p, const Exact& e, int count) {
         const int last = std::min(count - 1, int(std::floor((mean + 8 * sd - b.lo) / width)));
         for (int j = first; j <= last; ++j) {
           const double x0 = b.lo + j * width, x1 = x0 + width;
-          b.prob[j] +=
+          b.prob[size_t(j)] +=
               w * 0.5 *
               (std::erf((x1 - mean) / (sd * std::sqrt(2.0))) - std::erf((x0 - mean) / (sd * std::sqrt(2.0))));
         }
@@ -248,17 +248,17 @@ Bins exactBins(const Problem& p, const Exact& e, int count) {
 double binDistance(const Bins& b, const std::vector<double>& points, index D) {
   const size_t n = points.size() / D;
   const int count = int(b.prob.size());
-  std::vector<double> f(count, 0);
+  std::vector<double> f(size_t(count), 0);
   double outside = 0;
   for (size_t s = 0; s < n; ++s) {
     const int j = int(std::floor((points[s * D] - b.lo) / (b.hi - b.lo) * count));
     if (j >= 0 && j < count)
-      f[j] += 1.0 / double(n);
+      f[size_t(j)] += 1.0 / double(n);
     else
       outside += 1.0 / double(n);
   }
   double inside = 0, d = 0;
-  for (int j = 0; j < count; ++j) {
+  for (size_t j = 0; j < size_t(count); ++j) {
     d += std::abs(f[j] - b.prob[j]);
     inside += b.prob[j];
   }
@@ -286,7 +286,7 @@ Result runSampler(Sweep sweep, bool multiscale, bool pointsPerIteration, const P
   r.labels.resize(size_t(3) * chunk * chunks);
   r.points.resize(size_t(p.D) * chunk * chunks);
   std::vector<double> times;
-  for (int c = 0; c < chunks; ++c) {
+  for (size_t c = 0; c < size_t(chunks); ++c) {
     for (double& x : u) do
         x = unit(gen);
       while (x == 0.0);

@@ -36,6 +36,16 @@ const mxArray* dataFirst(const mxArray* a) {
   return a;
 }
 
+bool isRealFull(const mxArray* a, mxClassID cls) {
+  if (a == nullptr || mxGetClassID(a) != cls || mxIsComplex(a) || mxIsSparse(a)) return false;
+  dataFirst(a);
+  return true;
+}
+
+bool isRealFullMatrix(const mxArray* a, mxClassID cls) {
+  return isRealFull(a, cls) && mxGetNumberOfDimensions(a) == 2;
+}
+
 std::string describeArray(const mxArray* a) {
   if (dataFirst(a) == nullptr) return "nothing";
   std::string kind = mxGetClassName(a);

@@ -48,6 +48,13 @@ void warn(const char* id, const std::string& message);
 // the dimensions it had kept if they were read before.
 const mxArray* dataFirst(const mxArray* a);
 
+// Whether a is a real, full (not sparse) array of class cls, double unless
+// told; when it is, its data has been read first (dataFirst), so that its
+// dimensions can be read after. The matrix form also asks for exactly two
+// dimensions.
+bool isRealFull(const mxArray* a, mxClassID cls = mxDOUBLE_CLASS);
+bool isRealFullMatrix(const mxArray* a, mxClassID cls = mxDOUBLE_CLASS);
+
 // "3 x 200 double", "1 x 1 struct", ...: what an array is, for messages.
 std::string describeArray(const mxArray* a);
 

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "host/HostBuffer.h"
 #include "host/resources.h"
 #include "host/structureCheck.h"
 #include "treecore/trees/Values.h"
@@ -27,17 +28,12 @@ namespace {
 
 const char* className(mxClassID cls) { return cls == mxUINT32_CLASS ? "uint32" : "double"; }
 
-bool hasClass(const mxArray* a, mxClassID cls) {
-  if (mxIsComplex(a) || mxIsSparse(a)) return false;
-  return cls == mxUINT32_CLASS ? mxIsUint32(a) : mxIsDouble(a);
-}
-
 // "D" or "N": a real double scalar holding a whole count that fits in 32 bits.
 uint32_t readCount(const mxArray* s, const char* name, const Arg& arg, const char* what) {
   const mxArray* f = mxGetField(s, 0, name);
   const std::string where = arg.describe() + ": " + what + " field \"" + name + "\"";
   if (f == nullptr) badInput(where + " is missing");
-  if (!hasClass(f, mxDOUBLE_CLASS) || mxGetNumberOfElements(f) != 1)
+  if (!isRealFull(f) || mxGetNumberOfElements(f) != 1)
     badInput(where + " must be a 1 x 1 double (got " + describeArray(f) + ")");
   const double v = mxGetScalar(f);
   if (!std::isfinite(v) || v < 0 || v >= 4294967296.0)
@@ -63,7 +59,7 @@ Extents checkFields(const mxArray* a, const Arg& arg, const char* what, const Fi
     const std::string where = arg.describe() + ": " + what + " field \"" + field.name + "\"";
     if (f == nullptr) badInput(where + " is missing");
     const size_t rows = e.rows(field.rows), cols = e.cols(field.cols, bandwidthCols);
-    if (!hasClass(f, field.cls) || mxGetM(dataFirst(f)) != rows || mxGetN(f) != cols)
+    if (!isRealFull(f, field.cls) || mxGetM(f) != rows || mxGetN(f) != cols)
       badInput(where + " must be a " + std::to_string(rows) + " x " + std::to_string(cols) + " " +
                className(field.cls) + " array (got " + describeArray(f) + ")");
   }
@@ -122,8 +118,7 @@ BallTree readBallTree(const mxArray* a, const Arg& arg) {
 
 PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray* weights,
                       const Arg& weightsArg) {
-  if (points == nullptr || !mxIsDouble(points) || mxIsComplex(points) || mxIsSparse(points) ||
-      mxGetNumberOfDimensions(dataFirst(points)) != 2)
+  if (!isRealFullMatrix(points))
     badInput(pointsArg.describe() + " must be a real D x N double matrix (got " + describeArray(points) +
              ")");
   const size_t D = mxGetM(points), N = mxGetN(points);
@@ -131,8 +126,7 @@ PointSet readPointSet(const mxArray* points, const Arg& pointsArg, const mxArray
     badInput(pointsArg.describe() + " has " + std::to_string(N) +
              " points, too many for 2N node slots to fit in 32 bits");
   if (D > 0xFFFFFFFFu) badInput(pointsArg.describe() + " has too many dimensions");
-  if (weights == nullptr || !mxIsDouble(weights) || mxIsComplex(weights) || mxIsSparse(weights) ||
-      mxGetNumberOfElements(weights) < N)
+  if (!isRealFull(weights) || mxGetNumberOfElements(weights) < N)
     badInput(weightsArg.describe() + " must be a real double array of at least " + std::to_string(N) +
              " values, one per point (got " + describeArray(weights) + ")");
   PointSet p;
@@ -183,6 +177,16 @@ mxArray* matlabMakeStruct(const PointSet& p) {
   BallTree tree;
   detail::attach(s, tree);
   tree.fillLeaves(p.points, p.weights);
+  return s;
+}
+
+mxArray* createRecord(std::initializer_list<std::pair<const char*, mxArray*>> fields) {
+  // Host memory: reclaimed by the host if an error ends the call.
+  HostBuffer<const char*> names(fields.size());
+  size_t k = 0;
+  for (const auto& f : fields) names[k++] = f.first;
+  mxArray* s = mxCreateStructMatrix(1, 1, int(names.size()), names.data());
+  for (const auto& f : fields) mxSetField(s, 0, f.first, f.second);
   return s;
 }
 

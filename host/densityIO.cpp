@@ -36,8 +36,7 @@ whitening::Transform readTransform(const mxArray* a, const Arg& arg, const BallT
       badInput(where +
                " is missing; a density with a full covariance has both \"covariance\" and "
                "\"cholesky\"");
-    if (!mxIsDouble(f) || mxIsComplex(f) || mxIsSparse(f) || mxGetM(dataFirst(f)) != density.D ||
-        mxGetN(f) != density.D)
+    if (!isRealFull(f) || mxGetM(f) != density.D || mxGetN(f) != density.D)
       badInput(where + " must be a " + std::to_string(density.D) + " x " + std::to_string(density.D) +
                " double array (got " + describeArray(f) + ")");
     (name == COVARIANCE_FIELD ? t.covariance : t.factor) = static_cast<const double*>(mxGetData(f));
@@ -244,8 +243,7 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
     buildLocations(set.built_, set.tree_, tree.D, M, x.data(), u.data(), transform);
     return set;
   }
-  if (mxIsComplex(a) || mxIsSparse(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != density.D ||
-      mxGetN(a) == 0)
+  if (!isRealFullMatrix(a) || mxGetM(a) != density.D || mxGetN(a) == 0)
     badInput(arg.describe() + " must be a ball-tree structure or a real " + std::to_string(density.D) +
              " x M double matrix (M >= 1), one location per column, of the " + densityArg.name +
              "'s dimension (got " + describeArray(a) + ")");
@@ -264,15 +262,13 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
 }
 
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p, double* sharedColumn) {
-  if (p.D > 1 && a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a) &&
-      mxGetNumberOfElements(a) == 1) {
+  if (p.D > 1 && isRealFull(a) && mxGetNumberOfElements(a) == 1) {
     const double h = mxGetScalar(a);
     requirePositive(&h, 1, 1, arg, "every bandwidth must be positive and finite");
     std::fill(sharedColumn, sharedColumn + p.D, h);
     return Bandwidths{sharedColumn, 1};
   }
-  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != p.D ||
-      (mxGetN(a) != 1 && mxGetN(a) != p.N))
+  if (!isRealFull(a) || mxGetM(a) != p.D || (mxGetN(a) != 1 && mxGetN(a) != p.N))
     badInput(arg.describe() + " must be a real " + std::to_string(p.D) + " x 1 or " + std::to_string(p.D) +
              " x " + std::to_string(p.N) + " double array (got " + describeArray(a) + ")");
   Bandwidths bw;
@@ -329,8 +325,7 @@ mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& tr
 
 whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D, double* covariance,
                                     double* factor) {
-  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != D ||
-      mxGetN(a) != D)
+  if (!isRealFull(a) || mxGetM(a) != D || mxGetN(a) != D)
     badInput(arg.describe() + " must be a real " + std::to_string(D) + " x " + std::to_string(D) +
              " double matrix with 'full': the covariance S of the Gaussian kernel N(0, S) (got " +
              describeArray(a) + ")");

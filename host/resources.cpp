@@ -208,10 +208,7 @@ mxArray* createOutput(size_t m, size_t n, mxClassID cls) {
   for (mxArray* a : in) mxDestroyArray(a);
   // The host's "zeros" answers what it answers: check it is what was asked.
   mxArray* z = out[0];
-  const bool right = z != nullptr && !mxIsComplex(z) && !mxIsSparse(z) && mxGetNumberOfDimensions(z) == 2 &&
-                     mxGetM(z) == m && mxGetN(z) == n &&
-                     (cls == mxUINT32_CLASS ? mxIsUint32(z) : mxIsDouble(z));
-  if (!right)
+  if (!isRealFullMatrix(z, cls) || mxGetM(z) != m || mxGetN(z) != n)
     badInput(std::string("the host's \"zeros\" returned ") + describeArray(z) + " where a " +
              std::to_string(m) + " x " + std::to_string(n) + (cls == mxUINT32_CLASS ? " uint32" : " double") +
              " array was expected");

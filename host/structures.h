@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "host/args.h"
 #include "mex.h"
@@ -163,6 +165,10 @@ mxArray* createInMatlab(const PointSet& points, const Bandwidths& bw, uint32_t t
 // already whitened (L \ x): the density of the whitened points with
 // bandwidth 1, and the transform's two fields.
 mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& transform);
+
+// A 1 x 1 structure of the named fields, in order, each holding its array,
+// which the structure takes over: an output that is a record of arrays.
+mxArray* createRecord(std::initializer_list<std::pair<const char*, mxArray*>> fields);
 
 // A full covariance S from an argument: a real D x D double matrix, finite,
 // symmetric to rounding and positive definite. S (made exactly symmetric from

@@ -14,7 +14,7 @@ namespace {
 // The host functions answer with what they answer; check it is what the
 // algorithms will read before they read it.
 void expectBlock(const mxArray* a, const char* name, size_t m, size_t n) {
-  if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxGetM(a) != m || mxGetN(a) != n)
+  if (!isRealFull(a) || mxGetM(a) != m || mxGetN(a) != n)
     badInput(std::string("the host's \"") + name + "\" returned " + describeArray(a) + " where a " +
              std::to_string(m) + " x " + std::to_string(n) + " double array was expected");
 }

@@ -57,6 +57,39 @@ inline void readDensities(const mxArray* cells, const host::Arg& arg,
   host::requireProductRange(trees.data(), trees.size(), [&](size_t i) { return describeCell(arg, i); });
 }
 
+// What both product samplers read first, in this order: the argument and
+// output counts (`inputs` arguments, with the entry's fixed message `takes`
+// when they differ; 2 outputs), the densities (argument 1, read as
+// readDensities reads them) and Nsamp (argument 2).
+class SamplerInputs {
+ public:
+  SamplerInputs(int nlhs, int nrhs, const mxArray* prhs[], int inputs, const char* takes)
+      : Ndens(countsThenCells(nlhs, nrhs, prhs, inputs, takes)), trees(Ndens) {
+    readDensities(prhs[0], densitiesArg, trees);
+    Ndim = trees[0].D;
+    Nsamp = host::countArg(prhs[1], {2, "Nsamp"});
+  }
+
+  // Ends the call when an output's size (Ndim x Nsamp samples, Ndens x Nsamp
+  // indices) does not fit in 32 bits.
+  void checkOutputSizes() const {
+    host::checkedProduct({Ndim, Nsamp}, "the sample output (dimension x Nsamp)");
+    host::checkedProduct({Ndens, Nsamp}, "the index output (densities x Nsamp)");
+  }
+
+  static constexpr host::Arg densitiesArg{1, "densities"};
+  const uint32_t Ndens;
+  host::HostBuffer<BallTreeDensity> trees;
+  uint32_t Ndim = 0, Nsamp = 0;
+
+ private:
+  static uint32_t countsThenCells(int nlhs, int nrhs, const mxArray* prhs[], int inputs, const char* takes) {
+    if (nrhs != inputs) host::fail(takes);
+    if (nlhs > 2) host::fail("Outputs 2 results");
+    return host::cellColumnsArg(prhs[0], densitiesArg);
+  }
+};
+
 // Ends the call before anything is allocated when the outputs and variates of
 // a product sampler do not fit in the machine's memory: the Ndim x Nsamp
 // samples, Ndens x Nsamp indices, Nsamp + 1 thresholds and their sorted copy,

@@ -1,7 +1,6 @@
 // [samples, indices] = productSampleEpsilon(densities, Nsamp, tolerance):
 // samples from the normalised product of Gaussian density structures, drawn
 // by an error-bounded multi-tree recursion.
-#include "host/HostBuffer.h"
 #include "host/entry.h"
 #include "host/structures.h"
 #include "host/variates.h"
@@ -9,21 +8,14 @@
 #include "treecore/product/ProductTree.h"
 
 namespace {
-enum { IN_DENSITIES, IN_NSAMP, IN_TOL };
+enum { IN_DENSITIES, IN_NSAMP, IN_TOL, N_INPUTS };
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 3) host::fail("Takes 3 input arguments");
-  if (nlhs > 2) host::fail("Outputs 2 results");
-  const host::Arg densitiesArg{IN_DENSITIES + 1, "densities"};
-  const uint32_t Ndens = host::cellColumnsArg(prhs[IN_DENSITIES], densitiesArg);
-  host::HostBuffer<BallTreeDensity> trees(Ndens);
-  product_entry::readDensities(prhs[IN_DENSITIES], densitiesArg, trees);
-  const uint32_t Ndim = trees[0].D;
-  const uint32_t Nsamp = host::countArg(prhs[IN_NSAMP], {IN_NSAMP + 1, "Nsamp"});
+  const product_entry::SamplerInputs in(nlhs, nrhs, prhs, N_INPUTS, "Takes 3 input arguments");
+  const uint32_t Ndim = in.Ndim, Ndens = in.Ndens, Nsamp = in.Nsamp;
   const double tolerance = host::toleranceArg(prhs[IN_TOL], {IN_TOL + 1, "tolerance"});
-  host::checkedProduct({Ndim, Nsamp}, "the sample output (dimension x Nsamp)");
-  host::checkedProduct({Ndens, Nsamp}, "the index output (densities x Nsamp)");
+  in.checkOutputSizes();
   host::checkedProduct({Ndens, Ndens, Ndim}, "the pair coefficient tables (densities^2 x dimension)");
   product_entry::requireMemory(
       Ndim, Ndens, Nsamp,
@@ -40,7 +32,8 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   blocks.thresholds = thresholds.data();
   blocks.uniforms = uniforms.data();
   blocks.normals = normals.data();
-  product_entry::runSampler(nlhs, plhs, Ndim, Ndens, blocks, densitiesArg, [&](const ProductSampleBlocks& b) {
-    return productSampleEpsilon(trees.data(), Ndens, tolerance, b);
-  });
+  product_entry::runSampler(nlhs, plhs, Ndim, Ndens, blocks, in.densitiesArg,
+                            [&](const ProductSampleBlocks& b) {
+                              return productSampleEpsilon(in.trees.data(), Ndens, tolerance, b);
+                            });
 }

@@ -31,8 +31,7 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::badInput(TREE_ARG.describe() + " is 0-dimensional; the search needs at least one dimension");
 
   const mxArray* q = prhs[IN_QUERIES];
-  if (q == nullptr || !mxIsDouble(q) || mxIsComplex(q) || mxIsSparse(q) ||
-      mxGetNumberOfDimensions(host::dataFirst(q)) != 2 || mxGetM(q) != tree.D)
+  if (!host::isRealFullMatrix(q) || mxGetM(q) != tree.D)
     host::badInput(QUERIES_ARG.describe() + " must be a real " + std::to_string(tree.D) +
                    " x Q double matrix, one query per column, of the tree's dimension (got " +
                    host::describeArray(q) + ")");

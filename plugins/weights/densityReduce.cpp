@@ -84,15 +84,11 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
       if (nlhs > OUT_KEPT) plhs[OUT_KEPT] = indexRow(r.kept);
       if (nlhs > OUT_GROUPS) plhs[OUT_GROUPS] = indexRow(r.group);
       if (nlhs > OUT_PROGRAMME) {
-        const char* names[] = {"Q", "b"};
-        mxArray* qp = mxCreateStructMatrix(1, 1, 2, names);
         mxArray* Q = mxCreateDoubleMatrix(m, m, mxREAL);
         mxArray* b = mxCreateDoubleMatrix(m, 1, mxREAL);
         std::copy(r.Q.begin(), r.Q.end(), mxGetPr(Q));
         std::copy(r.b.begin(), r.b.end(), mxGetPr(b));
-        mxSetField(qp, 0, "Q", Q);
-        mxSetField(qp, 0, "b", b);
-        plhs[OUT_PROGRAMME] = qp;
+        plhs[OUT_PROGRAMME] = host::createRecord({{"Q", Q}, {"b", b}});
       }
     }
   }

@@ -18,14 +18,11 @@ constexpr const char* NOT_IMPROVED_ID = "densitytrees:notImproved";
 
 enum Method : uint32_t { STANDARD_QP = 1, PAIRWISE = 2, MULTIPLICATIVE = 3 };
 
-bool realDouble(const mxArray* a) {
-  return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
 // Q: a real, symmetric N x N double matrix of finite entries; returns N.
 uint32_t readQ(const mxArray* a) {
-  const size_t N = realDouble(a) ? mxGetN(host::dataFirst(a)) : 0;
-  if (!realDouble(a) || mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != N)
+  const bool matrix = host::isRealFullMatrix(a);
+  const size_t N = matrix ? mxGetN(a) : 0;
+  if (!matrix || mxGetM(a) != N)
     host::badInput("Q (argument 1) must be a real N x N double matrix (got " + host::describeArray(a) + ")");
   if (N > 0xFFFFFFFFu) host::badInput("Q (argument 1) has more than 2^32 - 1 columns");
   host::requireFinite(mxGetPr(a), N, N * N, {IN_Q + 1, "Q"}, "every entry must be finite");
@@ -46,7 +43,7 @@ uint32_t readQ(const mxArray* a) {
 }
 
 void readB(const mxArray* a, uint32_t N) {
-  if (!realDouble(a) || mxGetNumberOfElements(a) < N)
+  if (!host::isRealFull(a) || mxGetNumberOfElements(a) < N)
     host::badInput("b (argument 2) must be a real double array of at least " + std::to_string(N) +
                    " values, one per column of Q (got " + host::describeArray(a) + ")");
   // The solvers start from b / sum(b), which must lie on the simplex.

@@ -2,9 +2,9 @@
 // against a brute-force sum in the caller's order, leave-one-out, and
 // malformed input.
 #include <cmath>
-#include <random>
 
 #include "embedded/pluginTestSupport.h"
+#include "fixtures.h"
 #include "treecore/referenceKernels.h"
 
 namespace {
@@ -19,22 +19,16 @@ struct Fixture {
   size_t M = 0;
 
   Fixture(unsigned type, bool perPoint, size_t N, size_t Mlocs) : M(Mlocs) {
-    std::mt19937_64 gen(17 + type);
-    std::uniform_real_distribution<double> u(0, 1);
+    fixtures::Random random(17 + type);
     ref.D = 2;
     ref.N = N;
     ref.type = type;
-    ref.points.resize(2 * N);
-    for (double& x : ref.points) x = u(gen);
-    ref.weights.resize(N);
-    double total = 0;
-    for (double& w : ref.weights) total += (w = 0.5 + u(gen));
-    for (double& w : ref.weights) w /= total;
-    ref.bandwidths.resize(perPoint ? 2 * N : 2);
-    const double scale = type == 0 ? 0.01 : 0.2;
-    for (double& h : ref.bandwidths) h = scale * (0.5 + u(gen));
+    ref.points = random.uniforms(2 * N);
+    ref.weights = fixtures::normalisedWeights(random, N);
+    ref.bandwidths =
+        fixtures::bandwidths(random, 2, N, perPoint, fixtures::KernelWidths{0.01, 0.2, 0.2}.of(type));
     locations.resize(2 * M);
-    for (double& x : locations) x = 1.2 * u(gen) - 0.1;
+    for (double& x : locations) x = 1.2 * random.uniform() - 0.1;
   }
   Array density() const { return buildDensity(2, ref.N, ref.points, ref.weights, ref.bandwidths, ref.type); }
   Array locationTree() const { return buildBallTree(2, M, locations, std::vector<double>(M, 1.0)); }

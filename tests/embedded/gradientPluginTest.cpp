@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <random>
 
 #include "embedded/pluginTestSupport.h"
+#include "fixtures.h"
 #include "treecore/referenceKernels.h"
 
 namespace {
@@ -15,13 +15,6 @@ using namespace dt_test;
 using embedded::doubleMatrix;
 using embedded::scalar;
 using embedded::text;
-
-std::vector<double> uniformValues(std::mt19937_64& gen, size_t n, double lo, double hi) {
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(gen);
-  return v;
-}
 
 TEST(BallTreeNearestPlugin, CountMessagesBeforeReadingAnyInput) {
   embedded::Plugin p("ballTreeNearest");
@@ -67,11 +60,11 @@ TEST(BallTreeNearestPlugin, LineOfFourPoints) {
 // the distance to the index beside it, and the k-th the old farthest one.
 TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
   embedded::Plugin p("ballTreeNearest");
-  std::mt19937_64 gen(9);
+  fixtures::Random random(9);
   for (const size_t D : {1u, 2u, 4u}) {
     for (const size_t N : {1u, 2u, 37u, 300u}) {
       const size_t Q = 25;
-      const std::vector<double> x = uniformValues(gen, D * N, 0, 1), y = uniformValues(gen, D * Q, -0.2, 1.2);
+      const std::vector<double> x = random.uniforms(D * N, 0, 1), y = random.uniforms(D * Q, -0.2, 1.2);
       Array tree = buildBallTree(D, N, x, std::vector<double>(N, 1.0));
       Array dens =
           buildDensity(D, N, x, std::vector<double>(N, 1.0 / double(N)), std::vector<double>(D, 0.1));
@@ -204,18 +197,18 @@ struct GradFixture {
   size_t M = 0;
 
   GradFixture(unsigned type, bool perPoint, size_t N, size_t Mlocs) : M(Mlocs) {
-    std::mt19937_64 gen(31 + type);
+    fixtures::Random random(31 + type);
     ref.D = 2;
     ref.N = N;
     ref.type = type;
-    ref.points = uniformValues(gen, 2 * N, 0, 1);
-    ref.weights = uniformValues(gen, N, 0.5, 1.5);
+    ref.points = random.uniforms(2 * N, 0, 1);
+    ref.weights = random.uniforms(N, 0.5, 1.5);
     const double total = std::accumulate(ref.weights.begin(), ref.weights.end(), 0.0);
     for (double& w : ref.weights) w /= total;
     const double scale = type == 0 ? 0.02 : (type == 1 ? 0.6 : 0.15);
-    ref.bandwidths = uniformValues(gen, perPoint ? 2 * N : 2, 0.7 * scale, 1.3 * scale);
-    y = uniformValues(gen, 2 * M, 0.1, 0.9);
-    u = uniformValues(gen, M, 0.5, 2);
+    ref.bandwidths = random.uniforms(perPoint ? 2 * N : 2, 0.7 * scale, 1.3 * scale);
+    y = random.uniforms(2 * M, 0.1, 0.9);
+    u = random.uniforms(M, 0.5, 2);
   }
   Array density() const { return buildDensity(2, ref.N, ref.points, ref.weights, ref.bandwidths, ref.type); }
   Array locations() const { return buildBallTree(2, M, y, u); }
@@ -338,7 +331,7 @@ TEST(DensityGradientPlugin, MethodOption) {
                 : p.call(2, {dens.get(), locs.get(), zero.get(), zero.get(), kind.get(), method.get(),
                              series.get()});
         expectNoLeak();
-        for (int side = 0; side < 2; ++side) {
+        for (size_t side = 0; side < 2; ++side) {
           const std::vector<double> a = embedded::doubles(exact[side].get()),
                                     b = embedded::doubles(viaSeries[side].get());
           ASSERT_EQ(a.size(), b.size());

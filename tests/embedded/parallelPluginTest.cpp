@@ -3,10 +3,10 @@
 // be split, with the same variates (seeded) for the samplers, and no host memory left behind.
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "pluginTestSupport.h"
 
 namespace {
@@ -21,12 +21,9 @@ struct ThreadsSetting {
   ~ThreadsSetting() { unsetenv("DENSITYTREES_THREADS"); }
 };
 
+// n values uniform on [lo, hi), from an engine of their own.
 std::vector<double> randomValues(size_t n, double lo, double hi, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(gen);
-  return v;
+  return fixtures::Random(seed).uniforms(n, lo, hi);
 }
 
 // Weights from 0.5 to 1.5, times weightScale.

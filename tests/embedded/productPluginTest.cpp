@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <random>
 
 #include "embedded/pluginTestSupport.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -28,13 +28,12 @@ struct Kde {
 };
 
 Kde randomKde(size_t D, size_t N, bool perPoint, unsigned seed, double shift = 0) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> z(0, 1);
-  std::uniform_real_distribution<double> u(0.5, 1.5);
+  fixtures::Random32 random(seed);
   Kde k{D, N, {}, {}, {}};
-  for (size_t i = 0; i < D * N; ++i) k.x.push_back(shift + z(gen));
-  for (size_t i = 0; i < N; ++i) k.w.push_back(u(gen) / double(N));
-  for (size_t i = 0; i < (perPoint ? D * N : D); ++i) k.bw.push_back(0.2 * u(gen));
+  k.x = fixtures::clusteredPoints(
+      random, D, N, [&](size_t, size_t) { return shift; }, [](size_t, size_t) { return 1.0; });
+  for (size_t i = 0; i < N; ++i) k.w.push_back(random.uniform(0.5, 1.5) / double(N));
+  k.bw = fixtures::bandwidths(random, D, N, perPoint, 0.2);
   return k;
 }
 
@@ -266,7 +265,7 @@ TEST(SquaredDifferenceIntegralPlugin, SeriesMethodMatchesTheClosedForm) {
   const Array method = embedded::text("Method"), series = embedded::text("series"),
               absTol = embedded::text("AbsTol");
   unsigned seed = 40;
-  for (size_t D : {1, 2, 3}) {
+  for (size_t D : {1u, 2u, 3u}) {
     const Kde p = randomKde(D, 400, false, seed++), q = randomKde(D, 300, false, seed++, 0.4);
     const Array dp = p.build(), dq = q.build(), tol = scalar(1e-3);
     const auto out = isd.call(1, {dp.get(), dq.get(), tol.get(), method.get(), series.get()});

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/entropy/EntropyDirection.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
@@ -18,11 +18,10 @@ namespace {
 using index = BallTree::index;
 
 DensityStorage cloud(index D, index N, bool perPoint, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<double> x(size_t(D) * N), w(N, 1.0 / N), v(perPoint ? size_t(D) * N : D);
-  for (double& a : x) a = 2 * u(gen) - 1;
-  for (double& a : v) a = 0.001 + 0.01 * u(gen);
+  fixtures::Random random(seed);
+  std::vector<double> x(size_t(D) * N), w(N, 1.0 / N);
+  for (double& a : x) a = 2 * random.uniform() - 1;
+  const std::vector<double> v = fixtures::bandwidths(random, D, N, perPoint, 1.0, 0.001, 0.01);
   return DensityStorage::build(D, N, x.data(), w.data(), v.data(), perPoint ? N : 1,
                                BallTreeDensity::Gaussian);
 }

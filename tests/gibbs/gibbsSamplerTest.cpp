@@ -144,7 +144,7 @@ std::vector<double> scan(const Product& p, std::vector<double> q) {
 // labels' conditional given x.
 std::vector<double> pointKernel(const Product& p) {
   const index D = p.D;
-  const int G = D == 1 ? 1201 : 161;
+  const size_t G = D == 1 ? 1201 : 161;
   std::vector<double> lo(D, 1e300), hi(D, -1e300);
   for (size_t t = 0; t < p.tuples; ++t)
     for (index d = 0; d < D; ++d) {
@@ -159,7 +159,7 @@ std::vector<double> pointKernel(const Product& p) {
     double area = 1;
     size_t rest = cell;
     for (index d = 0; d < D; ++d) {
-      const double h = (hi[d] - lo[d]) / (G - 1);
+      const double h = (hi[d] - lo[d]) / double(G - 1);
       x[d] = lo[d] + double(rest % G) * h;
       area *= h;
       rest /= G;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/samplers/GibbsSampler.h"
 #include "treecore/samplers/MultiscaleSampler.h"
 #include "treecore/trees/TreeStorage.h"
@@ -45,14 +46,13 @@ const Sampler SAMPLERS[] = {
 // Gaussian mixtures of the given sizes, random points, weights and per-point
 // variances (or one shared variance column), from a fixed seed.
 std::vector<DensityStorage> mixtures(index D, const std::vector<index>& sizes, bool shared, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> unit(0, 1);
+  fixtures::Random random(seed);
   std::vector<DensityStorage> out;
   for (index N : sizes) {
-    std::vector<double> x(size_t(D) * N), w(N), v(size_t(D) * (shared ? 1 : N));
-    for (double& a : x) a = 4 * unit(gen) - 2;
-    for (double& a : w) a = 0.1 + unit(gen);
-    for (double& a : v) a = 0.05 + 0.3 * unit(gen);
+    std::vector<double> x(size_t(D) * N), w(N);
+    for (double& a : x) a = 4 * random.uniform() - 2;
+    for (double& a : w) a = 0.1 + random.uniform();
+    const std::vector<double> v = fixtures::bandwidths(random, D, N, !shared, 1.0, 0.05, 0.3);
     out.push_back(
         DensityStorage::build(D, N, x.data(), w.data(), v.data(), shared ? 1 : N, BallTreeDensity::Gaussian));
   }

@@ -7,6 +7,7 @@ function dt_integrity_child(what)
 %                hand a density object): each must refuse it;
 %   'interrupt'  a long productSampleExact, interrupted by the parent with
 %                SIGINT, then a short call.
+  rand('seed', 15); randn('seed', 15);
   switch what
     case 'chain'
       N = 1e5;

@@ -27,6 +27,7 @@ function test_build_plugins()
   assert(p.bandwidth(1), 0.25 + 16 / 4, 1e-12);
   assert(fieldnames(p)(end-2:end)', {'means', 'bandwidth', 'type'});
   assert(p.type, 0);
+  rand('seed', 12); randn('seed', 12);
   x = randn(3, 20);
   q = densityBuild(x, ones(1, 20), 0.1 + rand(3, 20), 2.9);
   assert(size(q.bandwidth), [3 120]);

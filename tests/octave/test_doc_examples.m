@@ -11,6 +11,7 @@ function test_doc_examples()
     assert(strcmp(name, 'veskEntropyDirection') || ~isempty(strfind(contents, name)), ...
            ['help densitytrees does not name ' name]);
   end
+  randn('seed', 11);
   x = [randn(2, 500), 3 + randn(2, 500)];  w = ones(1, 1000) / 1000;
   p = densityBuild(x, w, densityBandwidth(x, w, 'scott'));
   assert(isequal(size(densityEvaluate(p, [0 3; 0 3], 1e-3)), [1 2]));

@@ -2,6 +2,7 @@
 % plug-ins cannot serve: each gives the right value, against a reference
 % computed here (scaled sums, closed forms), or the named refusal.
 1;
+rand('seed', 13);
 warnings = warning();
 warning('off', 'densitytrees:belowResolution');
 warning('off', 'densitytrees:notImproved');
@@ -137,5 +138,25 @@ for k = 1:2
 end
 assert(~isempty(strfind(out, 'small call: 100000 draws')), 'the small call failed:\n%s', out);
 
+% Variates are read only from a full double array: a "rand" of the user's that
+% answers with a sparse one of the right size (no stored values) is refused.
+shadow = tempname();
+mkdir(shadow);
+fid = fopen(fullfile(shadow, 'rand.m'), 'w');
+fprintf(fid, 'function r = rand(sz)\n  r = sparse(sz(1), sz(2));\nend\n');
+fclose(fid);
+warning('off', 'Octave:shadowed-function');
+addpath(shadow);
+err = [];
+try
+  dt_expect_error(@() productSampleExact({p1}, 3), 'the host''s "rand" returned 1 x 4 sparse double where a 1 x 4 double array was expected');
+catch err
+end
+rmpath(shadow);
+confirm_recursive_rmdir(false, 'local');
+rmdir(shadow, 's');
+if ~isempty(err)
+  rethrow(err);
+end
 disp('test_extremes: passed');
 warning(warnings);

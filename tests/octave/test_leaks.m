@@ -7,10 +7,11 @@ function test_leaks()
   % The heap is measured by glibc's mallinfo2; elsewhere the test is skipped.
   [available, cleanup] = dt_heap_probe();
   if ~available
-    disp('test_leaks: skipped (no mallinfo2 in this C library)');
+    dt_skip('test_leaks', 'no mallinfo2 in this C library');
     return;
   end
 
+  randn('seed', 14);
   p = densityBuild(randn(1, 10), ones(1, 10) / 10, 0.1);
   lap = densityBuild(1, 1, 1, 2);
   t = ballTreeBuild(1:5, ones(1, 5));

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/product/ExactProduct.h"
 #include "treecore/product/ProductTree.h"
 #include "treecore/trees/TreeStorage.h"
@@ -30,15 +30,12 @@ DensityStorage build(const Points& p) {
 double bwOf(const Points& p, unsigned i, unsigned d) { return p.perPoint() ? p.bw[i * p.D + d] : p.bw[d]; }
 
 Points randomPoints(unsigned D, unsigned N, bool perPoint, unsigned seed, double shift = 0) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> z(0, 1);
-  std::uniform_real_distribution<double> u(0.5, 1.5);
+  fixtures::Random32 random(seed);
   Points p{D, N, {}, {}, {}};
-  for (unsigned i = 0; i < D * N; ++i) p.x.push_back(shift + z(gen));
-  double sum = 0;
-  for (unsigned i = 0; i < N; ++i) p.w.push_back(u(gen)), sum += p.w.back();
-  for (double& w : p.w) w /= sum;
-  for (unsigned i = 0; i < (perPoint ? D * N : D); ++i) p.bw.push_back(0.1 * u(gen));
+  p.x = fixtures::clusteredPoints(
+      random, D, N, [&](size_t, size_t) { return shift; }, [](size_t, size_t) { return 1.0; });
+  p.w = fixtures::normalisedWeights(random, N);
+  p.bw = fixtures::bandwidths(random, D, N, perPoint, 0.1);
   return p;
 }
 

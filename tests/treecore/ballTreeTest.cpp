@@ -181,7 +181,7 @@ void referenceSelect(std::vector<std::pair<double, int>>& v, size_t k, size_t lo
 TEST(BallTreeSelect, MatchesPlainQuickselectWithTies) {
   std::mt19937 gen(99);
   for (int trial = 0; trial < 300; ++trial) {
-    const index N = 1 + trial % 40;
+    const index N = index(1 + trial % 40);
     const int values = 1 + trial % 4;
     std::uniform_int_distribution<int> pick(0, values - 1);
     std::vector<double> points(N), w(N);

@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/bandwidth/BandwidthSelection.h"
 #include "treecore/kernels/Kernels.h"
@@ -17,14 +17,12 @@ namespace {
 struct Sample {
   uint32_t D, N;
   std::vector<double> points, weights;
-  Sample(uint32_t dims, uint32_t count, uint64_t seed)
-      : D(dims), N(count), points(size_t(dims) * count), weights(count) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> z(0, 1);
-    std::uniform_real_distribution<double> u(0.2, 2);
-    for (uint32_t j = 0; j < N; ++j)
-      for (uint32_t d = 0; d < D; ++d) points[size_t(j) * D + d] = (j % 2 ? 2.0 : -1.0) + (1.0 + d) * z(gen);
-    for (double& w : weights) w = u(gen);
+  Sample(uint32_t dims, uint32_t count, uint64_t seed) : D(dims), N(count) {
+    fixtures::Random random(seed);
+    points = fixtures::clusteredPoints(
+        random, D, N, [](size_t j, size_t) { return j % 2 ? 2.0 : -1.0; },
+        [](size_t, size_t d) { return 1.0 + double(d); });
+    weights = random.uniforms(N, 0.2, 2);
   }
 };
 

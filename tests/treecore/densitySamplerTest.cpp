@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/samplers/DensitySampler.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -31,14 +31,10 @@ TEST(DensitySampler, ChoosesByWeightInInputOrder) {
 TEST(DensitySampler, SameBitsOnAnyNumberOfThreads) {
   for (const unsigned type : {0u, 1u, 2u}) {
     const uint32_t D = 3, N = 500, n = 200000;
-    std::mt19937_64 gen(3 + type);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::vector<double> x(D * N), w(N), bw(D * N), choice(n), offsets(size_t(D) * n);
-    for (double& v : x) v = u(gen);
-    for (double& v : w) v = u(gen);
-    for (double& v : bw) v = 0.01 + 0.1 * u(gen);
-    for (double& v : choice) v = u(gen);
-    for (double& v : offsets) v = u(gen);
+    fixtures::Random random(3 + type);
+    const std::vector<double> x = random.uniforms(D * N), w = random.uniforms(N),
+                              bw = fixtures::bandwidths(random, D, N, true, 1.0, 0.01, 0.1),
+                              choice = random.uniforms(n), offsets = random.uniforms(size_t(D) * n);
     DensityStorage s = DensityStorage::build(D, N, x.data(), w.data(), bw.data(), N, type);
     const BallTreeDensity dens = s.view();
     std::vector<double> one(size_t(D) * n), many(size_t(D) * n), ind1(n), indMany(n);

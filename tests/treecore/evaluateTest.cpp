@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/trees/TreeStorage.h"
@@ -23,26 +24,18 @@ struct Problem {
   size_t M = 0;
 
   Problem(unsigned type, bool perPoint, index D, index N, index Mlocs, uint64_t seed) : M(Mlocs) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::normal_distribution<double> z(0, 0.1);
+    fixtures::Random random(seed);
     ref.D = D;
     ref.N = N;
     ref.type = type;
-    ref.points.resize(size_t(D) * N);
-    for (index j = 0; j < N; ++j) {
-      const double centre = 0.25 * double(j % 3) + 0.25;
-      for (index d = 0; d < D; ++d) ref.points[size_t(j) * D + d] = centre + z(gen);
-    }
-    ref.weights.resize(N);
-    double total = 0;
-    for (double& w : ref.weights) total += (w = 0.5 + u(gen));
-    for (double& w : ref.weights) w /= total;
-    const double scale = (type == K::Gaussian) ? 0.003 : (type == K::Epanetchnikov ? 0.15 : 0.05);
-    ref.bandwidths.resize(perPoint ? size_t(D) * N : D);
-    for (double& h : ref.bandwidths) h = scale * (0.5 + u(gen));
+    ref.points = fixtures::clusteredPoints(
+        random, D, N, [](size_t j, size_t) { return 0.25 * double(j % 3) + 0.25; },
+        [](size_t, size_t) { return 0.1; });
+    ref.weights = fixtures::normalisedWeights(random, N);
+    ref.bandwidths =
+        fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{0.003, 0.15, 0.05}.of(type));
     locations.resize(size_t(D) * M);
-    for (double& x : locations) x = 1.2 * u(gen) - 0.1;
+    for (double& x : locations) x = 1.2 * random.uniform() - 0.1;
   }
 
   DensityStorage density() const {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/kernels/Kernels.h"
@@ -55,27 +55,22 @@ struct Problem {
 
   Problem(unsigned type, bool perPointBandwidths, index D, index N, index M, bool leaveOut, uint64_t seed)
       : perPoint(perPointBandwidths) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> uni(0, 1);
-    std::normal_distribution<double> z(0, 0.12);
+    fixtures::Random random(seed);
+    const auto clusters = [](size_t j, size_t) { return 0.3 * double(j % 3) + 0.2; };
+    const auto spread = [](size_t, size_t) { return 0.12; };
     reference::Density& r = ll.dens;
     r.D = D;
     r.N = N;
     r.type = type;
-    r.points.resize(size_t(D) * N);
-    for (index j = 0; j < N; ++j)
-      for (index d = 0; d < D; ++d) r.points[size_t(j) * D + d] = 0.3 * double(j % 3) + 0.2 + z(gen);
-    r.weights.resize(N);
-    double total = 0;
-    for (double& w : r.weights) total += (w = 0.3 + uni(gen));
-    for (double& w : r.weights) w /= total;
-    const double scale = type == K::Gaussian ? 0.01 : (type == K::Epanetchnikov ? 0.45 : 0.1);
-    std::vector<double> shared(D);
-    for (double& h : shared) h = scale * (0.7 + 0.6 * uni(gen));
-    r.bandwidths.resize(size_t(D) * N);
-    for (index j = 0; j < N; ++j)
-      for (index d = 0; d < D; ++d)
-        r.bandwidths[size_t(j) * D + d] = perPoint ? scale * (0.7 + 0.6 * uni(gen)) : shared[d];
+    r.points = fixtures::clusteredPoints(random, D, N, clusters, spread);
+    r.weights = fixtures::normalisedWeights(random, N, 0.3);
+    const double scale = fixtures::KernelWidths{0.01, 0.45, 0.1}.of(type);
+    const std::vector<double> shared = fixtures::bandwidths(random, D, N, false, scale, 0.7, 0.6);
+    if (perPoint) {
+      r.bandwidths = fixtures::bandwidths(random, D, N, true, scale, 0.7, 0.6);
+    } else {
+      for (index j = 0; j < N; ++j) r.bandwidths.insert(r.bandwidths.end(), shared.begin(), shared.end());
+    }
     ll.leaveOut = leaveOut;
     ll.M = leaveOut ? N : M;
     if (leaveOut) {
@@ -83,11 +78,9 @@ struct Problem {
       ll.u = r.weights;
       ll.ownWeights = r.weights;
     } else {
-      ll.y.resize(size_t(D) * M);
-      for (index i = 0; i < M; ++i)
-        for (index d = 0; d < D; ++d) ll.y[size_t(i) * D + d] = 0.3 * double(i % 3) + 0.2 + z(gen);
+      ll.y = fixtures::clusteredPoints(random, D, M, clusters, spread);
       ll.u.resize(M);
-      for (double& w : ll.u) w = 0.5 + uni(gen);
+      for (double& w : ll.u) w = 0.5 + random.uniform();
     }
   }
 
@@ -202,7 +195,7 @@ TEST(LlGrad, LocationSideSumsOfWeightAndBandwidth) {
     std::vector<double> densityTotal(2, 0.0), locationTotal(2, 0.0);
     for (size_t n = 0; n < b.density.size(); ++n) densityTotal[n % 2] += b.density[n];
     for (size_t n = 0; n < b.locations.size(); ++n) locationTotal[n % 2] += b.locations[n];
-    for (int k = 0; k < 2; ++k)
+    for (size_t k = 0; k < 2; ++k)
       EXPECT_NEAR(locationTotal[k], -densityTotal[k], 1e-9 * std::fabs(densityTotal[k]));
   }
 }
@@ -366,7 +359,7 @@ TEST(LlGrad, OnePointTrees) {
   std::vector<double> gd(2, 0.0), ga(2, 0.0);
   dens.llGrad(at, gd.data(), ga.data(), 0, 0, K::Position, false);
   // log p is -(y - x)^2 / (2v) plus a constant: d/dy = -(y - x)/v, times u.
-  for (int k = 0; k < 2; ++k) {
+  for (size_t k = 0; k < 2; ++k) {
     EXPECT_NEAR(ga[k], -u * (y[k] - x[k]) / v[k], 1e-12);
     EXPECT_NEAR(gd[k], u * (y[k] - x[k]) / v[k], 1e-12);
   }

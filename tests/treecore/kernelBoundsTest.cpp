@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/trees/TreeStorage.h"
@@ -53,8 +53,7 @@ std::vector<index> nodeSlots(index N) {
 }
 
 TEST(KernelBounds, HoldForEveryPointPairBelowTwoNodes) {
-  std::mt19937_64 gen(5);
-  std::uniform_real_distribution<double> u(0, 1);
+  fixtures::Random random(5);
   for (unsigned type : {0u, 1u, 2u}) {
     for (bool perPoint : {false, true}) {
       for (index D : {1u, 2u, 3u}) {
@@ -62,18 +61,16 @@ TEST(KernelBounds, HoldForEveryPointPairBelowTwoNodes) {
         ref.D = D;
         ref.N = 24;
         ref.type = type;
-        ref.points.resize(D * ref.N);
-        for (double& x : ref.points) x = u(gen);
+        ref.points = random.uniforms(D * ref.N);
         ref.weights.assign(ref.N, 1.0 / double(ref.N));
-        const double scale = (type == K::Gaussian) ? 0.02 : (type == K::Epanetchnikov ? 0.5 : 0.2);
-        ref.bandwidths.resize(perPoint ? D * ref.N : D);
-        for (double& h : ref.bandwidths) h = scale * (0.5 + u(gen));
+        ref.bandwidths =
+            fixtures::bandwidths(random, D, ref.N, perPoint, fixtures::KernelWidths{0.02, 0.5, 0.2}.of(type));
         const auto bwCols = static_cast<index>(perPoint ? ref.N : 1);
         auto ds = DensityStorage::build(D, index(ref.N), ref.points.data(), ref.weights.data(),
                                         ref.bandwidths.data(), bwCols, type);
         const index M = 15;
         std::vector<double> locs(size_t(D) * M), lw(M, 1.0);
-        for (double& x : locs) x = 1.4 * u(gen) - 0.2;
+        for (double& x : locs) x = 1.4 * random.uniform() - 0.2;
         auto ls = BallTreeStorage::build(D, M, locs.data(), lw.data());
         BallTreeDensity dens = ds.view();
         BallTree at = ls.view();

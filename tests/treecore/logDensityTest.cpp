@@ -6,9 +6,9 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/operations/Operations.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -65,37 +65,28 @@ struct Density {
 // Two clusters in the unit cube, weights of the given total, bandwidths of
 // a scale that suits the kernel.
 Density makeDensity(unsigned type, bool perPoint, index D, index N, double total, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::normal_distribution<double> z(0, 0.1);
+  fixtures::Random random(seed);
   Density p;
   p.D = D;
   p.N = N;
   p.type = type;
-  for (index j = 0; j < N; ++j)
-    for (index d = 0; d < D; ++d) p.points.push_back((j % 2 ? 0.7 : 0.3) + z(gen));
-  double sum = 0;
-  for (index j = 0; j < N; ++j) {
-    p.weights.push_back(0.5 + u(gen));
-    sum += p.weights.back();
-  }
-  for (double& w : p.weights) w *= total / sum;
-  const double scale = type == 0 ? 0.004 : (type == 1 ? 0.2 : 0.06);
-  p.bandwidths.resize(perPoint ? size_t(D) * N : D);
-  for (double& h : p.bandwidths) h = scale * (0.5 + u(gen));
+  p.points = fixtures::clusteredPoints(
+      random, D, N, [](size_t j, size_t) { return j % 2 ? 0.7 : 0.3; }, [](size_t, size_t) { return 0.1; });
+  p.weights = fixtures::weightsScaledTo(random, N, total);
+  p.bandwidths =
+      fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{0.004, 0.2, 0.06}.of(type));
   return p;
 }
 
 // Locations near the points, and far: 100 and 1000 bandwidths (of the
 // largest) beyond the cube in a direction of their own.
 std::vector<double> makeLocations(const Density& p, index near, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(0, 1);
+  fixtures::Random random(seed);
   double widest = 0;
   for (double h : p.bandwidths) widest = std::max(widest, p.type == 0 ? std::sqrt(h) : h);
   std::vector<double> y;
   for (index k = 0; k < near; ++k)
-    for (index d = 0; d < p.D; ++d) y.push_back(1.2 * u(gen) - 0.1);
+    for (index d = 0; d < p.D; ++d) y.push_back(1.2 * random.uniform() - 0.1);
   for (double far : {100.0, 1000.0})
     for (index k = 0; k < 4; ++k)
       for (index d = 0; d < p.D; ++d) y.push_back(d % 2 == k % 2 ? 1 + far * widest : -far * widest);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -25,19 +25,15 @@ struct Problem {
   unsigned type;
 
   Problem(unsigned kernel, bool perPoint, index dims, index count, uint64_t seed)
-      : D(dims), N(count), points(size_t(dims) * count), weights(count), type(kernel) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::normal_distribution<double> z(0, 1);
+      : D(dims), N(count), type(kernel) {
+    fixtures::Random random(seed);
     const double width[3] = {0.05, 0.02, 0.1};
-    for (index j = 0; j < N; ++j)
-      for (index d = 0; d < D; ++d) points[size_t(j) * D + d] = 0.3 * double(j % 3) + width[j % 3] * z(gen);
-    double total = 0;
-    for (double& w : weights) total += (w = 0.5 + u(gen));
-    for (double& w : weights) w /= total;
-    const double scale = (type == K::Gaussian) ? 1e-4 : (type == K::Epanetchnikov ? 0.05 : 0.003);
-    bandwidths.resize(perPoint ? size_t(D) * N : D);
-    for (double& h : bandwidths) h = scale * (0.5 + u(gen));
+    points = fixtures::clusteredPoints(
+        random, D, N, [](size_t j, size_t) { return 0.3 * double(j % 3); },
+        [&](size_t j, size_t) { return width[j % 3]; });
+    weights = fixtures::normalisedWeights(random, N);
+    bandwidths =
+        fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{1e-4, 0.05, 0.003}.of(type));
   }
   DensityStorage density() const {
     return DensityStorage::build(D, N, points.data(), weights.data(), bandwidths.data(),

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -24,19 +24,14 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 // Points in three clusters, weights summing to one, bandwidths that suit the
 // kernel (shared or per point).
 DensityStorage clusteredDensity(unsigned type, bool perPoint, index D, index N, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::normal_distribution<double> z(0, 1);
+  fixtures::Random random(seed);
   const double width[3] = {0.05, 0.02, 0.1};
-  std::vector<double> x(size_t(D) * N), w(N);
-  for (index j = 0; j < N; ++j)
-    for (index d = 0; d < D; ++d) x[size_t(j) * D + d] = 0.3 * double(j % 3) + width[j % 3] * z(gen);
-  double total = 0;
-  for (double& v : w) total += (v = 0.5 + u(gen));
-  for (double& v : w) v /= total;
-  const double scale = (type == K::Gaussian) ? 1e-3 : (type == K::Epanetchnikov ? 0.1 : 0.02);
-  std::vector<double> h(perPoint ? size_t(D) * N : D);
-  for (double& v : h) v = scale * (0.5 + u(gen));
+  const std::vector<double> x = fixtures::clusteredPoints(
+      random, D, N, [](size_t j, size_t) { return 0.3 * double(j % 3); },
+      [&](size_t j, size_t) { return width[j % 3]; });
+  const std::vector<double> w = fixtures::normalisedWeights(random, N);
+  const std::vector<double> h =
+      fixtures::bandwidths(random, D, N, perPoint, fixtures::KernelWidths{1e-3, 0.1, 0.02}.of(type));
   return DensityStorage::build(D, N, x.data(), w.data(), h.data(), perPoint ? N : 1, type);
 }
 

@@ -170,7 +170,7 @@ TEST(NearestNeighbours, ExactlyTheKNearestOnRandomData) {
         }
         std::sort(got.begin(), got.end());
         EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
-        for (size_t f = found; f < size_t(k); ++f) EXPECT_EQ(rows[size_t(q) * k + f], NONE);
+        for (size_t f = found; f < size_t(k); ++f) EXPECT_EQ(rows[size_t(q) * size_t(k) + f], NONE);
         EXPECT_NEAR(dists[size_t(q)], std::sqrt(kth), 1e-12);
       }
     }

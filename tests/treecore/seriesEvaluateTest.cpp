@@ -121,7 +121,7 @@ TEST(SeriesEvaluate, GuaranteeOverKernelsDimensionsTolerancesAndWeights) {
   uint64_t seed = 1;
   for (unsigned type : {0u, 1u, 2u})
     for (bool perPoint : {false, true})
-      for (size_t D : {1, 2, 3, 5})
+      for (size_t D : {1u, 2u, 3u, 5u})
         for (double weightSum : {1.0, 37.0})
           for (bool loo : {false, true}) {
             const size_t N = (D <= 2) ? 1500 : 1000;
@@ -141,7 +141,7 @@ TEST(SeriesEvaluate, GuaranteeOverKernelsDimensionsTolerancesAndWeights) {
 
 TEST(SeriesEvaluate, GaussianExpansionsAreUsedAndKeepTheBound) {
   // Enough points per kernel width that expansions beat direct sums.
-  for (size_t D : {1, 2, 3}) {
+  for (size_t D : {1u, 2u, 3u}) {
     const Case c(K::Gaussian, false, D, 20000, 2000, 1.0, 1.0, 77 + D);
     const std::vector<double> exact = c.exact(false);
     std::vector<double> got;
@@ -155,7 +155,7 @@ TEST(SeriesEvaluate, SinglePrecisionDirectSumsKeepTheBound) {
   // Dense data far from the origin, weights spanning three decades: the
   // direct sums run in single precision at tol 1e-3, never at the tightest
   // tolerance, and the guarantee holds either way.
-  for (size_t D : {2, 3}) {
+  for (size_t D : {2u, 3u}) {
     Case c(K::Gaussian, false, D, 12000, 1500, 1.0, 1.0, 131 + D);
     for (double& x : c.ref.points) x += 2.5e4;
     for (double& x : c.locations) x += 2.5e4;
@@ -207,7 +207,7 @@ TEST(SeriesEvaluate, LowerPassSumsReusedByTheMainPassKeepTheBound) {
 }
 
 TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
-  for (size_t D : {1, 2, 3}) {
+  for (size_t D : {1u, 2u, 3u}) {
     const Case c(K::Epanetchnikov, false, D, 6000, 1000, 37.0, 3.0, 91 + D);
     for (bool loo : {false, true}) {
       const std::vector<double> exact = c.exact(loo);
@@ -223,7 +223,7 @@ TEST(SeriesEvaluate, EpanechnikovPairsInsideTheSupportSumFromMoments) {
 
 TEST(SeriesEvaluate, HighDimensions) {
   for (unsigned type : {0u, 1u, 2u})
-    for (size_t D : {8, 12}) {
+    for (size_t D : {8u, 12u}) {
       const Case c(type, false, D, 400, 200, 1.0, 1.0, 61 + D + type);
       std::vector<double> got;
       run(c, false, 1e-3, 0.0, got);

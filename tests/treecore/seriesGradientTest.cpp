@@ -110,7 +110,7 @@ TEST(SeriesGradient, WithinTolGradOfTheAbsoluteTermsOfTheExactGradient) {
   uint64_t seed = 5;
   for (unsigned type : {0u, 1u, 2u})
     for (bool perPoint : {false, true})
-      for (size_t D : {1, 3})
+      for (size_t D : {1u, 3u})
         for (bool loo : {false, true})
           for (K::Gradient kind : {K::Position, K::Bandwidth}) {
             if (kind == K::Bandwidth && type != K::Gaussian) continue;

@@ -5,11 +5,11 @@
 
 #include <cmath>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "chainTree.h"
+#include "fixtures.h"
 #include "treecore/trees/StructureCheck.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -20,12 +20,10 @@ using structure::Problem;
 
 DensityStorage randomDensity(index D, index N, bool perPoint, uint32_t type, unsigned seed,
                              double lowestWeight = 0.1) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(-2, 2), w(lowestWeight, 1), h(0.05, 0.5);
-  std::vector<double> points(size_t(D) * N), weights(N), bw(size_t(D) * (perPoint ? N : 1));
-  for (double& x : points) x = u(gen);
-  for (double& x : weights) x = w(gen);
-  for (double& x : bw) x = h(gen);
+  fixtures::Random random(seed);
+  const std::vector<double> points = random.uniforms(size_t(D) * N, -2, 2),
+                            weights = random.uniforms(N, lowestWeight, 1),
+                            bw = random.uniforms(size_t(D) * (perPoint ? N : 1), 0.05, 0.5);
   return DensityStorage::build(D, N, points.data(), weights.data(), bw.data(), perPoint ? N : 1, type);
 }
 

@@ -1,5 +1,6 @@
 // The weight solvers alone: the pair step and the partner search against
-// closed forms and brute-force line searches, the sweep rules of SMO, the
+// closed forms and brute-force line searches, SMO's results against the
+// exact optimum of small programmes (found by enumerating supports), the
 // fixed points of multUpdate, and the problems (non-finite objectives, no
 // progress) that end a solver with a status.
 #include <gtest/gtest.h>
@@ -192,57 +193,131 @@ TEST(MultUpdate, ZeroesWeightsThatFallToTheThreshold) {
   EXPECT_NEAR(w[0] + w[1], 1.0, 1e-15);
 }
 
-TEST(Smo, EqualStartingWeightsLeaveOnlyThePartnerChain) {
-  const Problem p = kernelProblem(6, 3);
-  const Vec b(6, 0.5);
-  Vec w(6);
-  SmoState s(p.Q.data(), b.data(), 6, w.data());
-  ASSERT_TRUE(s.start());
-  s.step();
-  EXPECT_EQ(s.col, 0u);  // equal largest weights: the lowest index
-  EXPECT_NE(s.j, s.col);
-  for (index i = 0; i < 6; ++i) {
-    if (w[i] == 1.0 / 6 || i == s.col) {
-      EXPECT_FALSE(s.active[i]) << i;
+// The exact optimum of a small programme with Q positive definite, found
+// independently of the solvers by enumerating supports: on each support S,
+// the stationary point of f with w_S summing to 1 solves
+//   [Q_SS 1; 1' 0] [w_S; -lambda] = [b_S; 1],
+// and it is the optimum when w_S >= 0 and every gradient outside S is at
+// least lambda (the KKT conditions of the simplex).
+Vec exactOptimum(const Vec& Q, const Vec& b) {
+  const size_t N = b.size();
+  for (unsigned mask = 1; mask < (1u << N); ++mask) {
+    std::vector<size_t> S;
+    for (size_t i = 0; i < N; ++i)
+      if (mask & (1u << i)) S.push_back(i);
+    const size_t k = S.size(), n = k + 1;
+    Vec A(n * (n + 1), 0.0);  // row-major, the right-hand side last
+    auto at = [&](size_t r, size_t c) -> double& { return A[r * (n + 1) + c]; };
+    for (size_t r = 0; r < k; ++r) {
+      for (size_t c = 0; c < k; ++c) at(r, c) = Q[S[r] + N * S[c]];
+      at(r, k) = 1;
+      at(k, r) = 1;
+      at(r, n) = b[S[r]];
     }
+    at(k, n) = 1;
+    for (size_t c = 0; c < n; ++c) {  // Gauss-Jordan with partial pivoting
+      size_t pivot = c;
+      for (size_t r = c + 1; r < n; ++r)
+        if (std::fabs(at(r, c)) > std::fabs(at(pivot, c))) pivot = r;
+      for (size_t x = 0; x <= n; ++x) std::swap(at(c, x), at(pivot, x));
+      for (size_t r = 0; r < n; ++r)
+        if (r != c) {
+          const double factor = at(r, c) / at(c, c);
+          for (size_t x = c; x <= n; ++x) at(r, x) -= factor * at(c, x);
+        }
+    }
+    Vec w(N, 0.0);
+    bool feasible = true;
+    for (size_t r = 0; r < k; ++r) {
+      w[S[r]] = at(r, n) / at(r, r);
+      feasible = feasible && w[S[r]] >= 0;
+    }
+    const double lambda = -at(k, n) / at(k, k);
+    const Vec g = gradient(Q, b, w);
+    for (size_t i = 0; i < N; ++i)
+      if (!(mask & (1u << i))) feasible = feasible && g[i] >= lambda - 1e-12;
+    if (feasible) return w;
   }
-  const int stillActive = std::accumulate(s.active.begin(), s.active.end(), 0);
-  EXPECT_LE(stillActive, 1);
-  if (stillActive == 1) {
-    EXPECT_TRUE(s.active[s.j]);
+  ADD_FAILURE() << "no support satisfies the KKT conditions";
+  return Vec(N, 0.0);
+}
+
+// How far w is from the KKT conditions of the simplex: the gradients of the
+// weights above `live` spread about their weighted mean lambda, and any
+// gradient below lambda.
+double kktViolation(const Vec& Q, const Vec& b, const Vec& w, double live) {
+  const Vec g = gradient(Q, b, w);
+  double total = 0, lambda = 0, worst = 0;
+  for (size_t i = 0; i < w.size(); ++i)
+    if (w[i] > live) total += w[i], lambda += w[i] * g[i];
+  lambda /= total;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] > live) worst = std::max(worst, std::fabs(g[i] - lambda));
+    worst = std::max(worst, lambda - g[i]);
+  }
+  return worst;
+}
+
+TEST(Smo, ReachesTheExactOptimumOfSmallProgrammes) {
+  // Kernel matrices of random points (positive definite) and Q = cI, from
+  // starts with equal weights, with a weight of 0, with a clipped step to a
+  // vertex, and with unequal weights in the interior.
+  const Problem kernel6 = kernelProblem(6, 3), kernel5 = kernelProblem(5, 8);
+  Vec scaledI = identity(3);
+  for (double& q : scaledI) q *= 0.1;
+  struct Case {
+    const char* what;
+    Vec Q, b;
+  };
+  const std::vector<Case> cases = {
+      {"equal starting weights", kernel6.Q, Vec(6, 0.5)},
+      {"the problem's own b", kernel6.Q, kernel6.b},
+      {"a start with a zero weight", kernel5.Q, {0.3, 0.1, 0.0, 0.2, 0.4}},
+      {"a clipped step to a vertex", scaledI, {0.6, 0.4, 0.0}},
+      {"an interior optimum", identity(4), {0.4, 0.3, 0.2, 0.1}},
+      {"an optimum on an edge", identity(3), {1, 0.01, 0.001}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const index N = index(c.b.size());
+    const Vec best = exactOptimum(c.Q, c.b);
+    Vec w(N);
+    ASSERT_EQ(SMO(c.Q.data(), c.b.data(), N, w.data()), SolverStatus::Converged);
+    EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0), 1.0, 1e-12);
+    double largestQ = 0;
+    for (double q : c.Q) largestQ = std::max(largestQ, std::fabs(q));
+    for (index i = 0; i < N; ++i) {
+      EXPECT_GE(w[i], 0.0) << i;
+      EXPECT_NEAR(w[i], best[i], 2e-3) << i;
+    }
+    // It stops once a sweep moves the objective by at most 1e-5.
+    EXPECT_GE(f(c.Q, c.b, w), f(c.Q, c.b, best) - 1e-12 * largestQ);
+    EXPECT_LE(f(c.Q, c.b, w), f(c.Q, c.b, best) + 1e-5 * largestQ);
+    EXPECT_LE(kktViolation(c.Q, c.b, w, weightThreshold), 1e-3 * largestQ);
   }
 }
 
-TEST(Smo, AStepDeactivatesTheWeightsItMatches) {
-  // Mid-sweep (no pruning), Q = I and b = (0, -1, 0): col 0 takes all of
-  // partner 1's weight; index 2, whose weight 0 now equals the partner's,
-  // leaves the sweep, while the partner, which changed, stays.
-  const Vec Q = identity(3), b = {0, -1, 0};
-  Vec w(3);
-  SmoState s(Q.data(), b.data(), 3, w.data());
-  w = {0.6, 0.4, 0.0};
-  s.active = {1, 1, 1};
-  s.prune = false;
-  s.step();
-  EXPECT_EQ(s.col, 0u);
-  EXPECT_EQ(s.j, 1u);
-  EXPECT_EQ(s.out, 0.4);
-  EXPECT_EQ(w, (Vec{1.0, 0.0, 0.0}));
-  EXPECT_EQ(s.active, (std::vector<char>{0, 1, 0}));
-  EXPECT_EQ(s.saved, (Vec{0.6, 0.4, 0.0}));
-}
-
-TEST(Smo, TinyWeightsLeaveTheSweepAndLargestWeightGoesFirst) {
+TEST(Smo, WeightsThatStartBelowTheThresholdKeepTheirStart) {
+  // b / sum(b) gives the last weight 1e-7 / 7.0000001, below 1e-6: it never
+  // takes part, and the others reach the optimum of the programme over the
+  // first three with the rest of the total.
   const Problem p = kernelProblem(4, 5);
   const Vec b = {1, 3, 3, 1e-7};
   Vec w(4);
-  SmoState s(p.Q.data(), b.data(), 4, w.data());
-  ASSERT_TRUE(s.start());
-  s.step();
-  EXPECT_EQ(s.col, 1u);
-  EXPECT_FALSE(s.active[3]);
-  EXPECT_NE(s.j, 3u);
-  EXPECT_EQ(w[3], 1e-7 / 7.0000001);
+  ASSERT_EQ(SMO(p.Q.data(), b.data(), 4, w.data()), SolverStatus::Converged);
+  const double tiny = 1e-7 / 7.0000001;
+  EXPECT_EQ(w[3], tiny);
+  // The first three: minimise 1/2 v'Q3 v - (b3 - tiny Q(0..2, 3))'v with
+  // sum(v) = 1 - tiny, i.e. u = v / (1 - tiny) on the simplex.
+  const double rest = 1 - tiny;
+  Vec Q3(9), b3(3);
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t j = 0; j < 3; ++j) Q3[i + 3 * j] = p.Q[i + 4 * j] * rest;
+    b3[i] = b[i] - tiny * p.Q[i + 4 * 3];
+  }
+  const Vec best = exactOptimum(Q3, b3);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(w[i], best[i] * rest, 2e-3) << i;
+  EXPECT_LE(f(p.Q, b, w), f(p.Q, b, {best[0] * rest, best[1] * rest, best[2] * rest, tiny}) + 1e-5);
 }
 
 TEST(Solvers, EndOnTheSimplexBelowTheStartOfKernelProblems) {

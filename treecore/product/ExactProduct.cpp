@@ -91,17 +91,5 @@ ProductSampleResult productSampleExact(const BallTreeDensity* densities, uint32_
   product.randnorm = blocks.normals;
   product.samples = blocks.samples;
   product.indices = blocks.indices;
-
-  product.total = -1;
-  product.soFar = 0;
-  product.exactEval();
-
-  ProductSampleResult result;
-  result.total = product.soFar;
-  if (!(result.total > 0 && std::isfinite(result.total))) return result;
-  product.total = result.total;
-  product.soFar = 0;
-  product.exactEval();
-  result.drawn = product.drawn;
-  return result;
+  return sampleByMass(product, [&] { product.exactEval(); });
 }

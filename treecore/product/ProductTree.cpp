@@ -296,20 +296,8 @@ ProductSampleResult productSampleEpsilon(const BallTreeDensity* densities, uint3
   product.randnorm = blocks.normals;
   product.samples = blocks.samples;
   product.indices = blocks.indices;
-
-  product.soFarMin = 0;
-  product.total = -1;
-  product.soFar = 0;
-  product.multiEval();
-
-  ProductSampleResult result;
-  result.total = product.soFar;
-  // A mass that is not positive and finite gives no meaningful thresholds.
-  if (!(result.total > 0 && std::isfinite(result.total))) return result;
-  product.total = result.total;
-  product.soFarMin = 0;
-  product.soFar = 0;
-  product.multiEval();
-  result.drawn = product.drawn;
-  return result;
+  return sampleByMass(product, [&] {
+    product.soFarMin = 0;
+    product.multiEval();
+  });
 }

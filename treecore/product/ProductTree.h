@@ -135,6 +135,27 @@ struct ProductSampleResult {
   uint32_t drawn = 0;  // samples written (Nsamp unless the mass is not positive and finite)
 };
 
+// Samples a product by two identical walks of its working state: the first,
+// with sampling disabled, finds the mass; the second draws the samples whose
+// thresholds the running mass passes as a fraction of it. A mass that is not
+// positive and finite gives no meaningful thresholds: nothing is drawn.
+// walk() runs one walk from a running mass of 0 (clearing whatever else the
+// walk accumulates).
+template <class Product, class Walk>
+ProductSampleResult sampleByMass(Product& product, const Walk& walk) {
+  product.total = -1;
+  product.soFar = 0;
+  walk();
+  ProductSampleResult result;
+  result.total = product.soFar;
+  if (!(result.total > 0 && std::isfinite(result.total))) return result;
+  product.total = result.total;
+  product.soFar = 0;
+  walk();
+  result.drawn = product.drawn;
+  return result;
+}
+
 // Estimate of the integral of (p1 - p2)^2 from three error-bounded product
 // integrals (cross term and the two self terms).
 double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensity& p2, double tolerance);

@@ -14,32 +14,29 @@ void GibbsSampler::sampleIndices(const double* x) {
   calcIndices();
 }
 
+void GibbsSampler::startSample() {
+  initIndices();
+  calcIndices();
+}
+
 void GibbsSampler::runGibbs1(index Np, index Niter) {
-  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
-    initIndices();
-    calcIndices();
-    if (Ndens > 1)
-      for (index it = 0; it < Niter; ++it)
-        for (index a = 0; a < Ndens; ++a) sampleIndex(a);
-    writeLabels();
-    samplePoint(newPoints);
-    nextSample();
-  }
+  eachSample(Np, [&] {
+    startSample();
+    sweepGivenOthers(*this, Niter);
+    writeLabelsAndPoint();
+  });
 }
 
 void GibbsSampler::runGibbs2(index Np, index Niter) {
-  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
-    initIndices();
-    calcIndices();
+  eachSample(Np, [&] {
+    startSample();
     if (Ndens > 1)
       for (index it = 0; it < Niter; ++it) {
         samplePoint(newPoints);
         sampleIndices(newPoints);
       }
-    writeLabels();
-    samplePoint(newPoints);
-    nextSample();
-  }
+    writeLabelsAndPoint();
+  });
 }
 
 SampleSlice sliceGibbs1(index Ndens, index D, index Niter) {

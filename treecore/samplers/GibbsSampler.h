@@ -31,6 +31,9 @@ class GibbsSampler : public LabelSampler {
   // Every label redrawn given the point x, then calcIndices; Ndens uniforms.
   void sampleIndices(const double* x);
 
+  // Every label drawn by weight alone, and the selected columns filled.
+  void startSample();
+
   // The two sweeps over Np samples of Niter iterations each.
   void runGibbs1(index Np, index Niter);
   void runGibbs2(index Np, index Niter);

@@ -76,6 +76,21 @@ class LabelSampler {
   void writeLabels();
   // Moves the output cursors to the next sample's columns.
   void nextSample();
+  // Runs drawOne() for each of Np samples, moving to the next sample's
+  // columns after each; stops early when a stop is requested.
+  template <class DrawOne>
+  void eachSample(index Np, const DrawOne& drawOne) {
+    for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
+      drawOne();
+      nextSample();
+    }
+  }
+  // The end of a sample that is drawn from its final labels: writes them and
+  // draws the point (Ndim normals).
+  void writeLabelsAndPoint() {
+    writeLabels();
+    samplePoint(newPoints);
+  }
   // Puts every cursor at sample s: its output columns and, with `slice` read
   // per sample, its slices of the variate blocks.
   void startAt(size_t s, const SampleSlice& slice);
@@ -172,6 +187,16 @@ void drawSamples(index Np, unsigned threads, double sampleWork, const SampleSlic
     state.startAt(begin, slice);
     sweep(state, index(end - begin));
   });
+}
+
+// The iterations of gibbs1 at one set of candidates: Niter sweeps, each
+// redrawing every density's label in turn given the others'
+// (Sampler::sampleIndex). A lone density has no others and is not swept.
+template <class Sampler>
+void sweepGivenOthers(Sampler& sampler, index Niter) {
+  if (sampler.Ndens < 2) return;
+  for (index it = 0; it < Niter; ++it)
+    for (index a = 0; a < sampler.Ndens; ++a) sampler.sampleIndex(a);
 }
 
 template <class Candidates>

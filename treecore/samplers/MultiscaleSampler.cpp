@@ -53,30 +53,28 @@ void MultiscaleSampler::sampleIndices(const double* x) {
   calcIndices();
 }
 
+void MultiscaleSampler::startSample() {
+  levelInit();
+  initIndices();
+  calcIndices();
+}
+
 void MultiscaleSampler::runGibbs1(index Np, index Niter) {
-  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
-    levelInit();
-    initIndices();
-    calcIndices();
+  eachSample(Np, [&] {
+    startSample();
     for (index level = 0; level < Nlevels; ++level) {
       samplePoint(newPoints);
       levelDown();
       sampleIndices(newPoints);
-      if (Ndens > 1)
-        for (index it = 0; it < Niter; ++it)
-          for (index a = 0; a < Ndens; ++a) sampleIndex(a);
+      sweepGivenOthers(*this, Niter);
     }
-    writeLabels();
-    samplePoint(newPoints);
-    nextSample();
-  }
+    writeLabelsAndPoint();
+  });
 }
 
 void MultiscaleSampler::runGibbs2(index Np, index Niter) {
-  for (index s = 0; s < Np && !parallel::stopRequested(); ++s) {
-    levelInit();
-    initIndices();
-    calcIndices();
+  eachSample(Np, [&] {
+    startSample();
     samplePoint(newPoints);
     for (index level = 0; level < Nlevels; ++level) {
       levelDown();
@@ -86,8 +84,7 @@ void MultiscaleSampler::runGibbs2(index Np, index Niter) {
       }
     }
     writeLabels();
-    nextSample();
-  }
+  });
 }
 
 SampleSlice sliceGibbs1(index Ndens, index D, index Nlevels, index Niter) {

@@ -43,6 +43,10 @@ class MultiscaleSampler : public LabelSampler {
   // Every label redrawn among its candidates given the point x, then calcIndices.
   void sampleIndices(const double* x);
 
+  // Every list back to its root, every label drawn by weight from it, and
+  // the selected columns filled.
+  void startSample();
+
   void runGibbs1(index Np, index Niter);
   void runGibbs2(index Np, index Niter);
 

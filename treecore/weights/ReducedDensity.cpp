@@ -115,7 +115,7 @@ Reduction reduce(const BallTreeDensity& density, index m, unsigned threads) {
   for (index k = 0; k < m; ++k) {
     const index node = cut[order[k]], leaf = leafOf[order[k]];
     r.kept[k] = density.perm[leaf];
-    std::copy(density.centerOf(leaf), density.centerOf(leaf) + D, r.points.begin() + size_t(k) * D);
+    std::copy(density.centerOf(leaf), density.centerOf(leaf) + D, r.points.data() + size_t(k) * D);
     for (index i = density.lower[node]; i <= density.upper[node]; ++i) r.group[density.perm[i]] = k;
   }
 
