@@ -120,9 +120,9 @@ TEST(BallTreeNearestPlugin, AgreesWithBruteForceOnTreesAndDensities) {
 // (squares of coordinates near 1e154 overflow, near 1e-170 underflow).
 TEST(BallTreeNearestPlugin, DistancesAreRightAtAnyMagnitude) {
   embedded::Plugin p("ballTreeNearest");
-  std::mt19937_64 gen(21);
+  fixtures::Random random(21);
   const size_t D = 3, N = 40, Q = 6;
-  const std::vector<double> x0 = uniformValues(gen, D * N, -2, 2), y0 = uniformValues(gen, D * Q, -2, 2);
+  const std::vector<double> x0 = random.uniforms(D * N, -2, 2), y0 = random.uniforms(D * Q, -2, 2);
   for (const double scale : {1.0, 1e154, 1e200, 1e300, 1e-150, 1e-170, 1e-300, 1e-310}) {
     SCOPED_TRACE(testing::Message() << "coordinates times " << scale);
     std::vector<double> x = x0, y = y0;
