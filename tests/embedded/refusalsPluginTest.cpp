@@ -219,6 +219,11 @@ TEST(Refusals, AFullCovarianceMustBeSymmetricPositiveDefiniteAndItsRecordUnedite
   edits.push_back({withValue(p.get(), "cholesky", 2, 0.3),
                    "the factor is lower triangular: every entry above the diagonal must be 0"});
   edits.push_back({withValue(p.get(), "cholesky", 0, 0.5), "disagree at row 1, column 1"});
+  // Diagonal entries whose squares overflow: L L' is inf there, which a
+  // relative comparison would pass.
+  for (size_t k : {0, 3})
+    edits.push_back(
+        {withValue(p.get(), "cholesky", k, 1.5e154), "\"cholesky\" times its transpose overflows"});
   edits.push_back({withValue(p.get(), "type", 0, 2), "(the structure may have been edited)"});
   edits.push_back(
       {grafted(diagonal, true),

@@ -891,7 +891,7 @@ traversal::Stats Evaluation<Kernel>::run(double* out, bool raw) {
   for (index i = at.lower[0]; i <= at.upper[0]; ++i) {
     double value = sums[i - M];
     if (!raw) {
-      value /= ds.Z;
+      value = kernels::divideByNormalisation(value, ds.Z, dens);
       if (self) value /= (1 - at.weights[i]);
     }
     out[at.perm[i]] = value;

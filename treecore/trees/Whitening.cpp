@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "treecore/trees/Values.h"
+
 namespace whitening {
 
 namespace {
@@ -137,6 +139,12 @@ structure::Problem check(const BallTreeDensity& density, const Transform& t) {
         size += std::fabs(at(t.factor, D, i, k) * at(t.factor, D, j, k));
       }
       const double stored = at(t.covariance, D, i, j);
+      // A product that overflows (factor entries beyond about 1e154) matches
+      // no finite covariance, though inf would pass the relative comparison.
+      if (!std::isfinite(size))
+        return problem(Problem::Mismatch, "cholesky", i, j, stored,
+                       "\"cholesky\" times its transpose overflows where \"covariance\" holds " +
+                           values::format(stored));
       if (!(std::fabs(s - stored) <= 1e-9 * size))
         return problem(Problem::Mismatch, "cholesky", i, j, stored,
                        "\"cholesky\" times its transpose is " + std::to_string(s) +
