@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "host/HostBuffer.h"
 #include "host/resources.h"
@@ -262,6 +263,11 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
   return set;
 }
 
+namespace {
+const char* const SUBNORMAL_BANDWIDTH =
+    "every bandwidth must be at least 2.2251e-308, the smallest normal double";
+}  // namespace
+
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
   if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != p.D ||
       (mxGetN(a) != 1 && mxGetN(a) != p.N))
@@ -270,8 +276,8 @@ Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p) {
   Bandwidths bw;
   bw.values = static_cast<const double*>(mxGetData(a));
   bw.columns = static_cast<uint32_t>(mxGetN(a));
-  requirePositive(bw.values, p.D, size_t(p.D) * bw.columns, arg,
-                  "every bandwidth must be positive and finite");
+  requireNormalPositive(bw.values, p.D, size_t(p.D) * bw.columns, arg,
+                        "every bandwidth must be positive and finite", SUBNORMAL_BANDWIDTH);
   return bw;
 }
 
@@ -340,6 +346,16 @@ whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D
       // The lower triangle, mirrored: the factor is computed from it.
       covariance[i + size_t(D) * j] = covariance[j + size_t(D) * i] = lower;
     }
+  // Variances below the smallest normal double have few digits, and the
+  // factor's determinant and the whitened coordinates leave the doubles.
+  for (uint32_t i = 0; i < D; ++i) {
+    const double v = covariance[i + size_t(D) * i];
+    if (v > 0 && v < std::numeric_limits<double>::min())
+      badInput(arg.describe() + " holds " + values::format(v) + " at row " + std::to_string(i + 1) +
+               ", column " + std::to_string(i + 1) +
+               "; every variance (diagonal entry) of a covariance must be at least "
+               "2.2251e-308, the smallest normal double");
+  }
   const uint32_t failed = whitening::factorise(D, covariance, factor);
   if (failed < D)
     badInput(arg.describe() + " is not positive definite: its Cholesky factorisation fails at column " +

@@ -150,6 +150,19 @@ dt_expect_error(@() densityEvaluate(rmfield(p, 'cholesky'), y, 1e-3), 'density f
 q = densityBuild(x, w, diag([0.2 0.3 0.1]), 'full');
 dt_check_close(densityEvaluate(q, y(:, 1:60), 0), densityEvaluate(densityBuild(x, w, [0.2; 0.3; 0.1]), y(:, 1:60), 0), 1e-12, 'diagonal S');
 
+% Variances of 1e-300 in three dimensions: det L = 1e-450 is no double, so
+% the values are taken over it through logs: 0 off the points (not 0 x inf),
+% inf where the value itself overflows, and logs against the brute force of
+% the same density in units of 1e-150.
+t = x(:, 1:50) * 1e-150;
+tiny = densityBuild(t, w(1:50) / sum(w(1:50)), S * 1e-300, 'full');
+at = [t(:, 1:3), t(:, 1:3) + 3e-150, t(:, 1:2) + 1e-148];
+v = densityEvaluate(tiny, at, 1e-8);
+assert(all(isinf(v(1:3))) && all(v(end - 1:end) == 0), 'values over a vanishing determinant');
+want = brute_log(x(:, 1:50), w(1:50) / sum(w(1:50)), S, at * 1e150, zeros(1, 8)) + 1.5 * log(1e300);
+dt_check_close(densityEvaluate(tiny, at(:, 1:6), 1e-8, 'Log', true), want(1:6), 1e-9, 'logs over a vanishing determinant');
+dt_expect_error(@() densityBuild(x, w, 1e-310 * eye(3), 'full'), 'every variance (diagonal entry) of a covariance must be at least 2.2251e-308', 1);
+
 % The plug-ins that take product kernels only refuse it.
 dt_expect_error(@() gibbsProduct1({p, p}, 3, 1), 'has a full covariance');
 dt_expect_error(@() squaredDifferenceIntegral(p, q, 1e-3), 'has a full covariance');

@@ -169,7 +169,7 @@ void evaluate(const BallTreeDensity& density, const BallTree& locations, double*
   for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
     double& value = out[locations.perm[i]];
     const double kept = settings.leaveOneOut ? 1 - locations.weights[i] : 1.0;
-    if (value >= TRUSTED_SUM && value * Z * kept >= trusted)
+    if (value >= TRUSTED_SUM && std::isfinite(value) && value * Z * kept >= trusted)
       value = std::log(value);
     else
       again.push_back(i);
