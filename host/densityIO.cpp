@@ -42,6 +42,18 @@ whitening::Transform readTransform(const mxArray* a, const Arg& arg, const BallT
                " double array (got " + describeArray(f) + ")");
     (name == COVARIANCE_FIELD ? t.covariance : t.factor) = static_cast<const double*>(mxGetData(f));
   }
+  if (const mxArray* f = mxGetField(a, 0, ORIGIN_FIELD)) {
+    const std::string where = arg.describe() + ": density field \"" + ORIGIN_FIELD + "\"";
+    if (!mxIsDouble(f) || mxIsComplex(f) || mxIsSparse(f) || mxGetM(dataFirst(f)) != density.D ||
+        mxGetN(f) != 1)
+      badInput(where + " must be a " + std::to_string(density.D) + " x 1 double array (got " +
+               describeArray(f) + ")");
+    t.origin = static_cast<const double*>(mxGetData(f));
+    for (uint32_t d = 0; d < density.D; ++d)
+      if (!std::isfinite(t.origin[d]))
+        badInput(where + " holds " + values::format(t.origin[d]) + " at row " + std::to_string(d + 1) +
+                 "; every entry of the origin must be finite");
+  }
   const structure::Problem p = whitening::check(density, t);
   if (p.kind == structure::Problem::Entry)
     badInput(arg.describe() + ": density field \"" + p.field + "\" holds " + values::format(p.value) +
@@ -321,6 +333,12 @@ mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& tr
     std::copy(from, from + size_t(whitened.D) * whitened.D, mxGetPr(f));
     mxAddField(s, name);
     mxSetField(s, 0, name, f);
+  }
+  if (transform.origin != nullptr) {
+    mxArray* f = mxCreateDoubleMatrix(whitened.D, 1, mxREAL);
+    std::copy(transform.origin, transform.origin + whitened.D, mxGetPr(f));
+    mxAddField(s, ORIGIN_FIELD);
+    mxSetField(s, 0, ORIGIN_FIELD, f);
   }
   return s;
 }

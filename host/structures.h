@@ -57,6 +57,9 @@ constexpr const char* DENSITY_CLASS = "vesk";
 // tree is over the whitened points L \ x with bandwidth 1 (Whitening.h).
 inline constexpr const char* COVARIANCE_FIELD = "covariance";
 inline constexpr const char* CHOLESKY_FIELD = "cholesky";
+// D x 1, present only where the points were whitened about an origin of
+// their own (coordinates far from 0); absent, the origin is 0.
+inline constexpr const char* ORIGIN_FIELD = "origin";
 
 // Whether a is a 1 x 1 structure with a field of a full covariance.
 bool hasFullCovariance(const mxArray* a);

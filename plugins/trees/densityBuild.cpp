@@ -46,8 +46,13 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (full) {
     // The kernel N(0, S) is the identity kernel of the whitened points L \ x.
     host::HostBuffer<double> covariance(size_t(points.D) * points.D), factor(size_t(points.D) * points.D);
-    const whitening::Transform transform =
+    whitening::Transform transform =
         host::readCovariance(prhs[IN_BANDWIDTHS], BANDWIDTHS_ARG, points.D, covariance.data(), factor.data());
+    // Points far from 0 are whitened about their mean, which keeps the
+    // digits of their differences.
+    host::HostBuffer<double> origin(points.D);
+    if (whitening::chooseOrigin(points.D, points.N, points.points, covariance.data(), origin.data()))
+      transform.origin = origin.data();
     warnUnlessNormalised(points);
     host::HostBuffer<double> whitened(size_t(points.D) * points.N);
     whitening::whiten(transform, points.points, points.N, whitened.data());

@@ -163,6 +163,23 @@ want = brute_log(x(:, 1:50), w(1:50) / sum(w(1:50)), S, at * 1e150, zeros(1, 8))
 dt_check_close(densityEvaluate(tiny, at(:, 1:6), 1e-8, 'Log', true), want(1:6), 1e-9, 'logs over a vanishing determinant');
 dt_expect_error(@() densityBuild(x, w, 1e-310 * eye(3), 'full'), 'every variance (diagonal entry) of a covariance must be at least 2.2251e-308', 1);
 
+% Points 1e15 from 0: whitened about their mean (the "origin" field), the
+% values are those of the same density at 0 (of the points as the doubles
+% hold them), within the tolerance; samples and locations come back in the
+% host's coordinates; a saved density keeps its origin; an edited one is
+% refused.
+off = 1e15;
+xo = x(:, 1:80) + off;  yo = y(:, 1:20) + off;
+po = densityBuild(xo, w(1:80) / sum(w(1:80)), S, 'full');
+assert(isfield(po, 'origin') && ~isfield(p, 'origin'));
+dt_check_close(densityEvaluate(po, yo, 1e-10), brute(xo - off, w(1:80) / sum(w(1:80)), S, yo - off), 1e-9, 'offset 1e15');
+so = densitySample(po, 500);
+wo = w(1:80) / sum(w(1:80));  muo = (xo - off) * wo';
+Vo = S + ((xo - off - muo) .* wo) * (xo - off - muo)';
+assert(all(abs(mean(so - off, 2) - muo) <= 5 * sqrt(diag(Vo) / 500) + 0.125));
+edited = po;  edited.origin(1) = NaN;
+dt_expect_error(@() densityEvaluate(edited, yo, 1e-3), 'density field "origin" holds NaN');
+
 % The plug-ins that take product kernels only refuse it.
 dt_expect_error(@() gibbsProduct1({p, p}, 3, 1), 'has a full covariance');
 dt_expect_error(@() squaredDifferenceIntegral(p, q, 1e-3), 'has a full covariance');
