@@ -343,6 +343,12 @@ mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& tr
   return s;
 }
 
+structure::Problem checkBuiltDensity(const mxArray* s) {
+  BallTreeDensity density;
+  attachDensity(s, density);
+  return structure::checkDensity(density);
+}
+
 whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D, double* covariance,
                                     double* factor) {
   if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetM(dataFirst(a)) != D ||

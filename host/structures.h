@@ -164,6 +164,9 @@ mxArray* createInMatlab(const PointSet& points, const Bandwidths& bw, uint32_t t
 // already whitened (L \ x): the density of the whitened points with
 // bandwidth 1, and the transform's two fields.
 mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& transform);
+// The check of a density's tree that every reader makes, of one just built:
+// the first problem, or none.
+structure::Problem checkBuiltDensity(const mxArray* density);
 
 // A full covariance S from an argument: a real D x D double matrix, finite,
 // symmetric to rounding and positive definite. S (made exactly symmetric from

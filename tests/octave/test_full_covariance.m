@@ -180,6 +180,14 @@ assert(all(abs(mean(so - off, 2) - muo) <= 5 * sqrt(diag(Vo) / 500) + 0.125));
 edited = po;  edited.origin(1) = NaN;
 dt_expect_error(@() densityEvaluate(edited, yo, 1e-3), 'density field "origin" holds NaN');
 
+% Builds that would give a structure the readers refuse are refused: points
+% whose whitened coordinates leave the doubles, and subnormal coordinates
+% whose whitened differences the doubles cannot resolve.
+huge = 0.9e308 * [0 1 0.5 0.25; 0 0.5 1 0.75];
+dt_expect_error(@() densityBuild(huge, ones(1, 4) / 4, 0.01 * eye(2), 'full'), 'leaves the doubles', 1);
+tinyPoints = 1e-321 * [3 17 9 12 5 20 1 14; 8 2 19 6 11 4 15 10];
+dt_expect_error(@() densityBuild(tinyPoints, ones(1, 8) / 8, [1 0.5; 0.5 1], 'full'), 'fails the check every reader makes', 1);
+
 % The plug-ins that take product kernels only refuse it.
 dt_expect_error(@() gibbsProduct1({p, p}, 3, 1), 'has a full covariance');
 dt_expect_error(@() squaredDifferenceIntegral(p, q, 1e-3), 'has a full covariance');
