@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "treecore/kernels/Kernels.h"
@@ -205,6 +206,13 @@ void requirePositive(const double* values, size_t rows, size_t count, const Arg&
   requireFinite(values, rows, count, arg, rule);
   for (size_t k = 0; k < count; ++k)
     if (!(values[k] > 0)) badEntry(values, rows, k, arg, rule);
+}
+
+void requireNormalPositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule,
+                           const char* belowRange) {
+  requirePositive(values, rows, count, arg, rule);
+  for (size_t k = 0; k < count; ++k)
+    if (!(values[k] >= std::numeric_limits<double>::min())) badEntry(values, rows, k, arg, belowRange);
 }
 
 void requireNonNegative(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule) {

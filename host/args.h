@@ -100,6 +100,11 @@ void requireFinite(const double* values, size_t rows, size_t count, const Arg& a
 void requirePositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
 // The same, with values of 0 allowed.
 void requireNonNegative(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule);
+// The same as requirePositive, then also refused with `belowRange`: a value
+// below the smallest normal double (a subnormal one, of few digits, whose
+// reciprocal and square overflow or vanish).
+void requireNormalPositive(const double* values, size_t rows, size_t count, const Arg& arg, const char* rule,
+                           const char* belowRange);
 
 // Product of counts as a 32-bit count, or an error naming what overflowed.
 uint32_t checkedProduct(std::initializer_list<uint64_t> factors, const char* what);

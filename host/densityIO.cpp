@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "host/HostBuffer.h"
 #include "host/resources.h"
@@ -40,6 +41,18 @@ whitening::Transform readTransform(const mxArray* a, const Arg& arg, const BallT
       badInput(where + " must be a " + std::to_string(density.D) + " x " + std::to_string(density.D) +
                " double array (got " + describeArray(f) + ")");
     (name == COVARIANCE_FIELD ? t.covariance : t.factor) = static_cast<const double*>(mxGetData(f));
+  }
+  if (const mxArray* f = mxGetField(a, 0, ORIGIN_FIELD)) {
+    const std::string where = arg.describe() + ": density field \"" + ORIGIN_FIELD + "\"";
+    if (!mxIsDouble(f) || mxIsComplex(f) || mxIsSparse(f) || mxGetM(dataFirst(f)) != density.D ||
+        mxGetN(f) != 1)
+      badInput(where + " must be a " + std::to_string(density.D) + " x 1 double array (got " +
+               describeArray(f) + ")");
+    t.origin = static_cast<const double*>(mxGetData(f));
+    for (uint32_t d = 0; d < density.D; ++d)
+      if (!std::isfinite(t.origin[d]))
+        badInput(where + " holds " + values::format(t.origin[d]) + " at row " + std::to_string(d + 1) +
+                 "; every entry of the origin must be finite");
   }
   const structure::Problem p = whitening::check(density, t);
   if (p.kind == structure::Problem::Entry)
@@ -261,10 +274,15 @@ LocationSet readLocationSet(const mxArray* a, const Arg& arg, const BallTreeDens
   return set;
 }
 
+namespace {
+const char* const SUBNORMAL_BANDWIDTH =
+    "every bandwidth must be at least 2.2251e-308, the smallest normal double";
+}  // namespace
+
 Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p, double* sharedColumn) {
   if (p.D > 1 && isRealFull(a) && mxGetNumberOfElements(a) == 1) {
     const double h = mxGetScalar(a);
-    requirePositive(&h, 1, 1, arg, "every bandwidth must be positive and finite");
+    requireNormalPositive(&h, 1, 1, arg, "every bandwidth must be positive and finite", SUBNORMAL_BANDWIDTH);
     std::fill(sharedColumn, sharedColumn + p.D, h);
     return Bandwidths{sharedColumn, 1};
   }
@@ -274,8 +292,8 @@ Bandwidths readBandwidths(const mxArray* a, const Arg& arg, const PointSet& p, d
   Bandwidths bw;
   bw.values = static_cast<const double*>(mxGetData(a));
   bw.columns = static_cast<uint32_t>(mxGetN(a));
-  requirePositive(bw.values, p.D, size_t(p.D) * bw.columns, arg,
-                  "every bandwidth must be positive and finite");
+  requireNormalPositive(bw.values, p.D, size_t(p.D) * bw.columns, arg,
+                        "every bandwidth must be positive and finite", SUBNORMAL_BANDWIDTH);
   return bw;
 }
 
@@ -320,7 +338,19 @@ mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& tr
     mxAddField(s, name);
     mxSetField(s, 0, name, f);
   }
+  if (transform.origin != nullptr) {
+    mxArray* f = mxCreateDoubleMatrix(whitened.D, 1, mxREAL);
+    std::copy(transform.origin, transform.origin + whitened.D, mxGetPr(f));
+    mxAddField(s, ORIGIN_FIELD);
+    mxSetField(s, 0, ORIGIN_FIELD, f);
+  }
   return s;
+}
+
+structure::Problem checkBuiltDensity(const mxArray* s) {
+  BallTreeDensity density;
+  attachDensity(s, density);
+  return structure::checkDensity(density);
 }
 
 whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D, double* covariance,
@@ -343,6 +373,16 @@ whitening::Transform readCovariance(const mxArray* a, const Arg& arg, uint32_t D
       // The lower triangle, mirrored: the factor is computed from it.
       covariance[i + size_t(D) * j] = covariance[j + size_t(D) * i] = lower;
     }
+  // Variances below the smallest normal double have few digits, and the
+  // factor's determinant and the whitened coordinates leave the doubles.
+  for (uint32_t i = 0; i < D; ++i) {
+    const double v = covariance[i + size_t(D) * i];
+    if (v > 0 && v < std::numeric_limits<double>::min())
+      badInput(arg.describe() + " holds " + values::format(v) + " at row " + std::to_string(i + 1) +
+               ", column " + std::to_string(i + 1) +
+               "; every variance (diagonal entry) of a covariance must be at least "
+               "2.2251e-308, the smallest normal double");
+  }
   const uint32_t failed = whitening::factorise(D, covariance, factor);
   if (failed < D)
     badInput(arg.describe() + " is not positive definite: its Cholesky factorisation fails at column " +

@@ -59,6 +59,9 @@ constexpr const char* DENSITY_CLASS = "vesk";
 // tree is over the whitened points L \ x with bandwidth 1 (Whitening.h).
 inline constexpr const char* COVARIANCE_FIELD = "covariance";
 inline constexpr const char* CHOLESKY_FIELD = "cholesky";
+// D x 1, present only where the points were whitened about an origin of
+// their own (coordinates far from 0); absent, the origin is 0.
+inline constexpr const char* ORIGIN_FIELD = "origin";
 
 // Whether a is a 1 x 1 structure with a field of a full covariance.
 bool hasFullCovariance(const mxArray* a);
@@ -165,6 +168,9 @@ mxArray* createInMatlab(const PointSet& points, const Bandwidths& bw, uint32_t t
 // already whitened (L \ x): the density of the whitened points with
 // bandwidth 1, and the transform's two fields.
 mxArray* createInMatlab(const PointSet& whitened, const whitening::Transform& transform);
+// The check of a density's tree that every reader makes, of one just built:
+// the first problem, or none.
+structure::Problem checkBuiltDensity(const mxArray* density);
 
 // A 1 x 1 structure of the named fields, in order, each holding its array,
 // which the structure takes over: an output that is a record of arrays.

@@ -476,9 +476,11 @@ class Density {
     const BallTree& tree = at ? atView : static_cast<const BallTree&>(view_);
     requireGradientRange(view_, "the density");
     if (at) requireGradientRange(tree, "locations");
-    if (type_ == BallTreeDensity::Epanetchnikov)
+    // The kernels whose derivative divides by a width's square name the
+    // smallest width it supports.
+    if (const double smallest = kernels::smallestWidth(type_); smallest > 0)
       for (uint32_t d = 0; d < view_.D; ++d)
-        if (!(view_.bandwidthMinOf(0)[d] >= 0x1p-500))
+        if (!(view_.bandwidthMinOf(0)[d] >= smallest))
           badInput("the density has an Epanechnikov half-width of " + num(view_.bandwidthMinOf(0)[d]) +
                    " in dimension " + std::to_string(d) +
                    "; the gradient divides by its square and supports half-widths from 3e-151 on");

@@ -75,7 +75,15 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     host::interruptible([&] { operations::evaluate(density, at, out, settings); });
   });
   if (transform) {
+    // Where 1 / det L is not a normal double (variances near the ends of the
+    // doubles in several dimensions) the values are taken over it through
+    // logs, so that a value of 0 stays 0 rather than 0 x inf.
     const double scale = std::exp(-logDet);
-    for (size_t k = 0; k < at.N; ++k) out[k] = options.log ? out[k] - logDet : out[k] * scale;
+    auto overDeterminant = [&](double v) {
+      if (std::isnormal(scale) || !std::isfinite(v)) return v * scale;
+      if (v == 0) return v;
+      return std::copysign(std::exp(std::log(std::fabs(v)) - logDet), v);
+    };
+    for (size_t k = 0; k < at.N; ++k) out[k] = options.log ? out[k] - logDet : overDeterminant(out[k]);
   }
 }

@@ -42,8 +42,10 @@
 %   L = sum_i w_i log p_-i(x_i), every weight below 1. gD is then the
 %   derivative with respect to the points as kernels and gL as locations; for
 %   'position', gD + gL is the derivative of moving the points. A location
-%   where the density is 0 (outside every Epanechnikov support) makes the
-%   results NaN.
+%   where the density is 0 (outside every Epanechnikov support) has no
+%   gradient: its entries of gL and every entry of gD are NaN. Where the
+%   density is positive but below what double precision holds (far from
+%   every point), its terms are computed in the log domain and are finite.
 %
 %   Kernels: 'position' takes the Gaussian, Epanechnikov and Laplacian
 %   kernels and a full covariance, 'bandwidth' the Gaussian with diagonal

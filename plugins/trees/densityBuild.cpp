@@ -8,6 +8,7 @@
 #include "host/HostBuffer.h"
 #include "host/entry.h"
 #include "host/structures.h"
+#include "treecore/trees/Values.h"
 
 namespace {
 enum { IN_POINTS, IN_WEIGHTS, IN_BANDWIDTHS, IN_TYPE };
@@ -46,13 +47,33 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   if (full) {
     // The kernel N(0, S) is the identity kernel of the whitened points L \ x.
     host::HostBuffer<double> covariance(size_t(points.D) * points.D), factor(size_t(points.D) * points.D);
-    const whitening::Transform transform =
+    whitening::Transform transform =
         host::readCovariance(prhs[IN_BANDWIDTHS], BANDWIDTHS_ARG, points.D, covariance.data(), factor.data());
+    // Points far from 0 are whitened about their mean, which keeps the
+    // digits of their differences.
+    host::HostBuffer<double> origin(points.D);
+    if (whitening::chooseOrigin(points.D, points.N, points.points, covariance.data(), origin.data()))
+      transform.origin = origin.data();
     warnUnlessNormalised(points);
     host::HostBuffer<double> whitened(size_t(points.D) * points.N);
     whitening::whiten(transform, points.points, points.N, whitened.data());
+    // Whitened points beyond the doubles, or a tree over them that the
+    // readers' check refuses (differences below what doubles resolve where
+    // the points lie), would give a density no plug-in takes.
+    const size_t far = values::firstNonFinite(whitened.data(), whitened.size());
+    if (far < whitened.size())
+      host::badInput(BANDWIDTHS_ARG.describe() + ": point " + std::to_string(far / points.D + 1) +
+                     " whitened by this covariance, L \\ (x - c), leaves the doubles (a whitened "
+                     "coordinate beyond 1.8e308); scale the points or the covariance");
     const host::PointSet z{points.D, points.N, whitened.data(), points.weights};
     plhs[OUT_DENSITY] = host::createInMatlab(z, transform);
+    if (const structure::Problem p = host::checkBuiltDensity(plhs[OUT_DENSITY]))
+      host::badInput(BANDWIDTHS_ARG.describe() +
+                     ": the tree over the points whitened by this covariance, L \\ "
+                     "(x - c), fails the check every reader makes (node " +
+                     std::to_string(p.node) + " " + p.detail +
+                     "): the whitened points' differences are below what doubles resolve at "
+                     "their magnitude; scale the points or the covariance");
     return;
   }
   host::HostBuffer<double> sharedColumn(points.D);

@@ -51,7 +51,9 @@
 %   L in two more fields, covariance (D x D, S) and cholesky (D x D, L), so a
 %   saved density evaluates the same after load, and a structure whose S and
 %   L disagree, or whose bandwidths are not 1, is refused. Its centers,
-%   ranges and means are in the whitened coordinates. densityEvaluate (values,
+%   ranges and means are in the whitened coordinates; points whose mean lies
+%   more than 1e4 standard deviations from 0 are whitened about that mean,
+%   L \ (x - c), and c is kept in a field origin (D x 1). densityEvaluate (values,
 %   log values, leave-one-out), densityGradient ('position', 'weight'),
 %   densitySample and densityReduce take it and give the values of N(0, S) in
 %   the coordinates of points; the Gibbs and product samplers,

@@ -379,20 +379,22 @@ TEST(GibbsPlugins, LabelsNameTheKernelInTheCallersOrder) {
   }
 }
 
-// The cumulative draw on the raw weights of one density: a uniform equal to a
-// running sum takes that candidate, one above it the next, and one above the
-// total (the weights need not sum to one) the last.
+// The cumulative draw on the weights of one density relative to their sum
+// (here 0.5, so the draw is the same as for weights that sum to one): a
+// uniform equal to a running sum takes that candidate, one above it the next.
 TEST(GibbsPlugins, CumulativeDrawBoundaries) {
   for (const char* name : {"gibbsProduct1", "gibbsProduct2"}) {
     Array d = buildDensity(1, 3, {2, 0, 1}, {0.125, 0.25, 0.125}, {1});
     const Leaves l = leavesOf(d.get());
-    const double s0 = l.weight[0], s1 = l.weight[0] + l.weight[1];
+    const double total = l.weight[0] + l.weight[1] + l.weight[2];
+    const double s0 = l.weight[0] / total, s1 = (l.weight[0] + l.weight[1]) / total;
     struct Case {
       double u;
       size_t slot;
     };
     const std::vector<Case> cases = {
-        {s0, 0}, {std::nextafter(s0, 1.0), 1}, {s1, 1}, {std::nextafter(s1, 1.0), 2}, {0.5, 2}, {0.9, 2}};
+        {s0, 0},     {std::nextafter(s0, 1.0), 1}, {s1, 1},          {std::nextafter(s1, 1.0), 2},
+        {s0 / 2, 0}, {(s0 + s1) / 2, 1},           {(1 + s1) / 2, 2}};
     std::vector<double> u;
     for (const Case& c : cases) u.push_back(c.u);
     embedded::scriptUniform(u);

@@ -350,6 +350,65 @@ TEST(DensityGradientPlugin, MethodOption) {
   }
 }
 
+// Weights of any total give the normalised call's gradients, scaled as the
+// log-likelihood's derivatives scale: positions and variances not at all,
+// weights by 1 / total; leaving each point out, where the locations' weights
+// are the density's, positions and variances by the total and weights not at
+// all. Totals of 1e3 and 1e300 (separate locations only, as leaving a point
+// out needs weights below 1) and of 1e-310 (subnormal weights, of about 12
+// digits), both methods, every kernel.
+TEST(DensityGradientPlugin, WeightsOfAnyTotalGiveTheNormalisedGradients) {
+  embedded::Plugin p("densityGradient");
+  const Array tol = scalar(1e-3), method = text("Method");
+  for (const unsigned type : {0u, 1u, 2u}) {
+    GradFixture f(type, false, 120, 50);
+    const Array dens = f.density(), locs = f.locations();
+    for (const double total : {40.0, 1e3, 1e300, 1e-310}) {
+      GradFixture scaledFixture = f;
+      for (double& w : scaledFixture.ref.weights) w *= total;
+      const Array scaled = scaledFixture.density();
+      for (const char* kindName : {"position", "bandwidth", "weight"}) {
+        const std::string kindText = kindName;
+        if (type != 0 && kindText == "bandwidth") continue;
+        if (type == 1 && kindText == "weight") continue;
+        const Array kind = text(kindName);
+        for (const char* methodName : {"bounds", "series"}) {
+          if (kindText == "weight" && std::string(methodName) == "series") continue;
+          const Array m = text(methodName);
+          for (const bool own : {false, true}) {
+            if (own && total > 100) continue;
+            auto call = [&](const Array& d) {
+              return own ? p.call(2, {d.get(), tol.get(), tol.get(), kind.get(), method.get(), m.get()})
+                         : p.call(2, {d.get(), locs.get(), tol.get(), tol.get(), kind.get(), method.get(),
+                                      m.get()});
+            };
+            const auto want = call(dens), got = call(scaled);
+            const bool weight = kindText == "weight";
+            const double factor[2] = {own ? (weight ? 1 : total) : (weight ? 1 / total : 1),
+                                      own && !weight ? total : 1.0};
+            for (int side = 0; side < 2; ++side) {
+              const std::vector<double> a = embedded::doubles(want[side].get()),
+                                        b = embedded::doubles(got[side].get());
+              ASSERT_EQ(a.size(), b.size());
+              double largest = 0;
+              for (double v : a) largest = std::max(largest, std::fabs(v * factor[side]));
+              for (size_t e = 0; e < a.size(); ++e) {
+                const double expected = a[e] * factor[side];
+                if (std::isinf(expected))
+                  EXPECT_EQ(b[e], expected);
+                else
+                  EXPECT_NEAR(b[e], expected, 1e-9 * largest)
+                      << kindName << " " << methodName << " type " << type << " total " << total << " own "
+                      << own << " side " << side << " entry " << e;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DensityGradientPlugin, VariancesAndWeightsHaveOneColumnPerPoint) {
   embedded::Plugin p("densityGradient");
   GradFixture f(0, true, 50, 30);

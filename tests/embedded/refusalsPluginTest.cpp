@@ -190,7 +190,7 @@ TEST(Refusals, AFullCovarianceMustBeSymmetricPositiveDefiniteAndItsRecordUnedite
   const Array x = doubleMatrix(2, N, ring(N)), w = doubleMatrix(1, N, Vec(N, 1.0 / N)), full = text("full");
   const Array asymmetric = doubleMatrix(2, 2, {0.2, 0.05, 0.06, 0.1});
   const Array singular = doubleMatrix(2, 2, {1, 2, 2, 4}), wrongSize = doubleMatrix(2, 1, {1, 1});
-  const Array notFull = text("fool");
+  const Array notFull = text("fool"), subnormal = doubleMatrix(2, 2, {0.2, 0, 0, 1e-310});
   embedded::Plugin build("densityBuild");
   struct BuildCase {
     const mxArray *covariance, *word;
@@ -200,6 +200,9 @@ TEST(Refusals, AFullCovarianceMustBeSymmetricPositiveDefiniteAndItsRecordUnedite
       {asymmetric.get(), full.get(),
        "bandwidths (argument 3) is not symmetric: row 2, column 1 holds 0.05 but row 1, column 2 holds 0.06"},
       {singular.get(), full.get(), "bandwidths (argument 3) is not positive definite"},
+      {subnormal.get(), full.get(),
+       "bandwidths (argument 3) holds 1e-310 at row 2, column 2; every variance (diagonal entry) of a "
+       "covariance must be at least 2.2251e-308"},
       {wrongSize.get(), full.get(), "bandwidths (argument 3) must be a real 2 x 2 double matrix with 'full'"},
       {asymmetric.get(), notFull.get(),
        "kernel type (argument 4) must be 0 (Gaussian), 1 (Epanechnikov), 2 (Laplacian) or 'full'"},
@@ -232,6 +235,11 @@ TEST(Refusals, AFullCovarianceMustBeSymmetricPositiveDefiniteAndItsRecordUnedite
   edits.push_back({withValue(p.get(), "cholesky", 2, 0.3),
                    "the factor is lower triangular: every entry above the diagonal must be 0"});
   edits.push_back({withValue(p.get(), "cholesky", 0, 0.5), "disagree at row 1, column 1"});
+  // Diagonal entries whose squares overflow: L L' is inf there, which a
+  // relative comparison would pass.
+  for (size_t k : {0, 3})
+    edits.push_back(
+        {withValue(p.get(), "cholesky", k, 1.5e154), "\"cholesky\" times its transpose overflows"});
   edits.push_back({withValue(p.get(), "type", 0, 2), "(the structure may have been edited)"});
   edits.push_back(
       {grafted(diagonal, true),
@@ -243,6 +251,29 @@ TEST(Refusals, AFullCovarianceMustBeSymmetricPositiveDefiniteAndItsRecordUnedite
     expectError(evaluate, 1, {e.density.get(), tol.get()}, e.expected, BAD_INPUT);
     embedded::Plugin sample("densitySample");
     expectError(sample, 1, {e.density.get(), tol.get()}, e.expected, BAD_INPUT);
+  }
+}
+
+// Bandwidths below the smallest normal double (subnormal ones, of few
+// digits, whose normalising constants vanish and whose reciprocals overflow,
+// giving 0 x inf) are refused at the build, for every kernel, and in an
+// edited structure wherever it is read.
+TEST(Refusals, SubnormalBandwidths) {
+  const size_t N = 20;
+  const Array x = doubleMatrix(2, N, ring(N)), w = doubleMatrix(1, N, Vec(N, 1.0 / N));
+  const Array tiny = doubleMatrix(2, 1, {0.1, 1e-310}), tol = scalar(1e-3);
+  embedded::Plugin build("densityBuild"), evaluate("densityEvaluate");
+  for (double type : {0.0, 1.0, 2.0}) {
+    const Array kernel = scalar(type);
+    expectError(build, 1, {x.get(), w.get(), tiny.get(), kernel.get()},
+                "bandwidths (argument 3) holds 1e-310 at row 2, column 1; every bandwidth must be at least "
+                "2.2251e-308, the smallest normal double",
+                BAD_INPUT);
+    // The first leaf's bandwidth (column N, also the shared one) edited.
+    const Array p = buildDensity(2, N, ring(N), Vec(N, 1.0 / N), {0.1, 0.1}, type);
+    const Array edited = withValue(p.get(), "bandwidth", 2 * N + 1, 1e-310);
+    expectError(evaluate, 1, {edited.get(), tol.get()},
+                "every bandwidth must be at least 2.2251e-308, the smallest normal double", BAD_INPUT);
   }
 }
 

@@ -12,13 +12,17 @@
 // case must either return outputs of the documented sizes and values (finite,
 // and for small sizes those of a brute-force reference, see
 // fuzzReferences.h) or end with a host error whose message is not empty, and
-// leave no host allocation behind. Run under the
+// leave no host allocation behind. Then the weight-scale rows (weightScales.h):
+// valid calls again with their densities' weights times 40, 1e3, 1e300 and
+// 1e-310, whose outputs must be the normalised call's as the plug-in scales
+// them. Run under the
 // sanitizers, a bad access anywhere ends the run with a report naming the case.
 //
 //   fuzz_campaign [cases per plug-in = 1000] [seed = 20261222]
 //
 // It prints, per plug-in, cases tried, errors raised, successes and failures,
 // and ends with "N passed, M failed". Its exit status is 0 when nothing failed.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include <string>
 
 #include "fuzz/fuzzPlugins.h"
+#include "fuzz/weightScales.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -291,6 +296,67 @@ std::string runCase(const PluginSpec& entry, embedded::Plugin& plugin, const Cal
   }
 }
 
+// Calls the plug-in; false when the call raised a host error (its message
+// in `error`).
+bool outputsOf(embedded::Plugin& plugin, const Call& call, std::vector<embedded::Array>& out,
+               std::string& error) {
+  std::vector<embedded::Array> holders;
+  std::vector<const mxArray*> inputs;
+  for (const Value& v : call.inputs) {
+    holders.push_back(v.toArray());
+    inputs.push_back(holders.back().get());
+  }
+  try {
+    out = plugin.call(call.nlhs, inputs);
+    return true;
+  } catch (const embedded::HostError& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+// One weight-scale row over `cases` valid calls of its plug-in, each at
+// every scale: the scaled call gives the outputs the row expects, or a
+// refusal with a message.
+Tally runWeightScales(const WeightScaleRow& row, size_t cases, uint64_t seed) {
+  Tally t;
+  const PluginSpec* spec = nullptr;
+  for (const PluginSpec& s : pluginSpecs())
+    if (s.name == row.plugin) spec = &s;
+  if (spec == nullptr) return t;
+  embedded::Plugin plugin(row.plugin);
+  std::mt19937_64 gen(seed ^ std::hash<std::string>()(row.plugin + " weights"));
+  for (size_t c = 0; c < cases; ++c) {
+    Call call = spec->valid(gen);
+    if (!row.adapt(call)) continue;
+    for (double scale : WEIGHT_SCALES) {
+      char label[160];
+      std::snprintf(label, sizeof label, "%s weight-scale case %zu: weights x%g", row.plugin.c_str(), c,
+                    scale);
+      currentCase = label;
+      std::vector<embedded::Array> want, got;
+      std::string error;
+      embedded::seedVariates(seed + c);
+      if (!outputsOf(plugin, call, want, error)) continue;  // the normalised call refused: nothing to compare
+      ++t.tried;
+      embedded::seedVariates(seed + c);
+      std::string problem;
+      if (!outputsOf(plugin, withScaledWeights(call, row, scale), got, error)) {
+        ++t.errors;
+        if (error.empty()) problem = "error with an empty message";
+      } else {
+        ++t.successes;
+        problem = row.compare(call, want, got, scale);
+      }
+      if (!problem.empty()) {
+        ++t.failures;
+        std::printf("FAIL %s: %s\n", label, problem.c_str());
+      }
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 }  // namespace fuzz
@@ -335,6 +401,13 @@ int main(int argc, char** argv) {
     }
     std::printf("%-26s %8zu %8zu %10zu %9zu\n", entry.name.c_str(), t.tried, t.errors, t.successes,
                 t.failures);
+    passed += t.tried - t.failures;
+    failed += t.failures;
+  }
+  for (const WeightScaleRow& row : weightScaleRows()) {
+    const Tally t = runWeightScales(row, std::max<size_t>(1, casesPerPlugin / 20), seed);
+    std::printf("%-26s %8zu %8zu %10zu %9zu  (weights scaled)\n", row.plugin.c_str(), t.tried, t.errors,
+                t.successes, t.failures);
     passed += t.tried - t.failures;
     failed += t.failures;
   }

@@ -23,39 +23,6 @@ const std::vector<double>& numbers(const Value& s, const char* name) {
   return f ? f->num : none;
 }
 
-// The kernels a density structure's leaves hold, in input order (leaf slot
-// N + j holds input point perm[N + j]). A structure that a call accepted has
-// fields of the right sizes and a perm that names every point once; a set of
-// locations is read as a ball tree, so its bandwidth field may be anything.
-reference::Density leavesOf(const Value& value) {
-  // The structure as the call saw it: uint32 fields hold what the conversion
-  // to uint32 made of the values.
-  const Value s = Value::from(value.toArray().get());
-  reference::Density r;
-  r.D = size_t(number(*s.field("D")));
-  r.N = size_t(number(*s.field("N")));
-  const std::vector<double>& centers = numbers(s, "centers");
-  const std::vector<double>& weights = numbers(s, "weights");
-  const std::vector<double>& perm = numbers(s, "perm");
-  const std::vector<double>& bandwidth = numbers(s, "bandwidth");
-  const size_t D = r.D, N = r.N;
-  const bool perPoint = bandwidth.size() == 6 * D * N && N > 0;
-  r.type = s.field("type") ? unsigned(number(*s.field("type"))) : 0;
-  r.points.assign(D * N, 0.0);
-  r.weights.assign(N, 0.0);
-  r.bandwidths.assign(perPoint ? D * N : D, 0.0);
-  for (size_t j = 0; j < N; ++j) {
-    const size_t slot = N + j, p = size_t(perm[slot]);
-    for (size_t d = 0; d < D; ++d) {
-      r.points[p * D + d] = centers[slot * D + d];
-      if (perPoint) r.bandwidths[p * D + d] = bandwidth[slot * D + d];
-      if (!perPoint && bandwidth.size() >= (N + 1) * D) r.bandwidths[d] = bandwidth[N * D + d];
-    }
-    r.weights[p] = weights[slot];
-  }
-  return r;
-}
-
 // The locations of an evaluation: a ball-tree structure's leaves, or the
 // columns of a plain matrix, in the order the values come back.
 reference::Density locationsOf(const Value& v) {
@@ -141,6 +108,35 @@ double productIntegral(const reference::Density& a, const reference::Density& b)
 }
 
 }  // namespace
+
+reference::Density leavesOf(const Value& value) {
+  // The structure as the call saw it: uint32 fields hold what the conversion
+  // to uint32 made of the values.
+  const Value s = Value::from(value.toArray().get());
+  reference::Density r;
+  r.D = size_t(number(*s.field("D")));
+  r.N = size_t(number(*s.field("N")));
+  const std::vector<double>& centers = numbers(s, "centers");
+  const std::vector<double>& weights = numbers(s, "weights");
+  const std::vector<double>& perm = numbers(s, "perm");
+  const std::vector<double>& bandwidth = numbers(s, "bandwidth");
+  const size_t D = r.D, N = r.N;
+  const bool perPoint = bandwidth.size() == 6 * D * N && N > 0;
+  r.type = s.field("type") ? unsigned(number(*s.field("type"))) : 0;
+  r.points.assign(D * N, 0.0);
+  r.weights.assign(N, 0.0);
+  r.bandwidths.assign(perPoint ? D * N : D, 0.0);
+  for (size_t j = 0; j < N; ++j) {
+    const size_t slot = N + j, p = size_t(perm[slot]);
+    for (size_t d = 0; d < D; ++d) {
+      r.points[p * D + d] = centers[slot * D + d];
+      if (perPoint) r.bandwidths[p * D + d] = bandwidth[slot * D + d];
+      if (!perPoint && bandwidth.size() >= (N + 1) * D) r.bandwidths[d] = bandwidth[N * D + d];
+    }
+    r.weights[p] = weights[slot];
+  }
+  return r;
+}
 
 std::string checkFinite(const mxArray* a, const char* what) {
   if (a == nullptr || mxGetClassID(a) != mxDOUBLE_CLASS) return "";

@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "fuzz/fuzzPlugins.h"
+#include "treecore/referenceKernels.h"
 
 namespace fuzz {
+
+// The kernels a density structure's leaves hold, in input order (leaf slot
+// N + j holds input point perm[N + j]). A structure that a call accepted has
+// fields of the right sizes and a perm that names every point once; a set of
+// locations is read as a ball tree, so its bandwidth field may be anything.
+reference::Density leavesOf(const Value& value);
 
 // A built ball tree or density: its leaves hold the input points and
 // weights, perm names every point once, and the root's box, weight (and mean)

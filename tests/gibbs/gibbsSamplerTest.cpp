@@ -404,4 +404,47 @@ TEST(OneDensity, ReproducesTheMixture) {
   }
 }
 
+// The draws depend on the weights' proportions alone: weights scaled by 40,
+// 1e3, 1e300 or 1e-310 (subnormal) give the labels and points of the
+// normalised call from the same variates, but for candidates whose running
+// sums round to the other side of a variate.
+TEST(AllSamplers, DrawTheSameAtAnyWeightScale) {
+  struct Case {
+    const char* name;
+    Sweep sweep;
+    bool multiscale;
+  };
+  const Case cases[] = {{"gibbsProduct1", gibbs::singlescale::gibbs1, false},
+                        {"gibbsProduct2", gibbs::singlescale::gibbs2, false},
+                        {"gibbsProductMultiscale1", gibbs::multiscale::gibbs1, true},
+                        {"gibbsProductMultiscale2", gibbs::multiscale::gibbs2, true}};
+  const index Np = 4000;
+  for (const Fixture& f : fixtures()) {
+    const auto storage = build(f.ms);
+    for (double scale : {40.0, 1e3, 1e300, 1e-310}) {
+      std::vector<Mixture> scaled = f.ms;
+      for (Mixture& m : scaled)
+        for (double& w : m.weights) w *= scale;
+      const auto scaledStorage = build(scaled);
+      for (const Case& c : cases)
+        for (index Niter : {0u, 3u}) {
+          const Draws want = run(c.sweep, c.multiscale, storage, Np, Niter, 400 + Niter);
+          const Draws got = run(c.sweep, c.multiscale, scaledStorage, Np, Niter, 400 + Niter);
+          size_t differ = 0;
+          const size_t Ndens = f.ms.size(), D = f.ms[0].D;
+          for (index s = 0; s < Np; ++s) {
+            bool same = true;
+            for (size_t i = 0; i < Ndens; ++i)
+              same = same && want.labels[s * Ndens + i] == got.labels[s * Ndens + i];
+            for (size_t d = 0; d < D; ++d)
+              same = same && std::abs(want.points[s * D + d] - got.points[s * D + d]) <= 1e-9;
+            differ += same ? 0 : 1;
+          }
+          EXPECT_LE(differ, Np / 1000)
+              << f.name << ", " << c.name << ", weights x" << scale << ", Niter " << Niter;
+        }
+    }
+  }
+}
+
 }  // namespace

@@ -150,6 +150,44 @@ dt_expect_error(@() densityEvaluate(rmfield(p, 'cholesky'), y, 1e-3), 'density f
 q = densityBuild(x, w, diag([0.2 0.3 0.1]), 'full');
 dt_check_close(densityEvaluate(q, y(:, 1:60), 0), densityEvaluate(densityBuild(x, w, [0.2; 0.3; 0.1]), y(:, 1:60), 0), 1e-12, 'diagonal S');
 
+% Variances of 1e-300 in three dimensions: det L = 1e-450 is no double, so
+% the values are taken over it through logs: 0 off the points (not 0 x inf),
+% inf where the value itself overflows, and logs against the brute force of
+% the same density in units of 1e-150.
+t = x(:, 1:50) * 1e-150;
+tiny = densityBuild(t, w(1:50) / sum(w(1:50)), S * 1e-300, 'full');
+at = [t(:, 1:3), t(:, 1:3) + 3e-150, t(:, 1:2) + 1e-148];
+v = densityEvaluate(tiny, at, 1e-8);
+assert(all(isinf(v(1:3))) && all(v(end - 1:end) == 0), 'values over a vanishing determinant');
+want = brute_log(x(:, 1:50), w(1:50) / sum(w(1:50)), S, at * 1e150, zeros(1, 8)) + 1.5 * log(1e300);
+dt_check_close(densityEvaluate(tiny, at(:, 1:6), 1e-8, 'Log', true), want(1:6), 1e-9, 'logs over a vanishing determinant');
+dt_expect_error(@() densityBuild(x, w, 1e-310 * eye(3), 'full'), 'every variance (diagonal entry) of a covariance must be at least 2.2251e-308', 1);
+
+% Points 1e15 from 0: whitened about their mean (the "origin" field), the
+% values are those of the same density at 0 (of the points as the doubles
+% hold them), within the tolerance; samples and locations come back in the
+% host's coordinates; a saved density keeps its origin; an edited one is
+% refused.
+off = 1e15;
+xo = x(:, 1:80) + off;  yo = y(:, 1:20) + off;
+po = densityBuild(xo, w(1:80) / sum(w(1:80)), S, 'full');
+assert(isfield(po, 'origin') && ~isfield(p, 'origin'));
+dt_check_close(densityEvaluate(po, yo, 1e-10), brute(xo - off, w(1:80) / sum(w(1:80)), S, yo - off), 1e-9, 'offset 1e15');
+so = densitySample(po, 500);
+wo = w(1:80) / sum(w(1:80));  muo = (xo - off) * wo';
+Vo = S + ((xo - off - muo) .* wo) * (xo - off - muo)';
+assert(all(abs(mean(so - off, 2) - muo) <= 5 * sqrt(diag(Vo) / 500) + 0.125));
+edited = po;  edited.origin(1) = NaN;
+dt_expect_error(@() densityEvaluate(edited, yo, 1e-3), 'density field "origin" holds NaN');
+
+% Builds that would give a structure the readers refuse are refused: points
+% whose whitened coordinates leave the doubles, and subnormal coordinates
+% whose whitened differences the doubles cannot resolve.
+huge = 0.9e308 * [0 1 0.5 0.25; 0 0.5 1 0.75];
+dt_expect_error(@() densityBuild(huge, ones(1, 4) / 4, 0.01 * eye(2), 'full'), 'leaves the doubles', 1);
+tinyPoints = 1e-321 * [3 17 9 12 5 20 1 14; 8 2 19 6 11 4 15 10];
+dt_expect_error(@() densityBuild(tinyPoints, ones(1, 8) / 8, [1 0.5; 0.5 1], 'full'), 'fails the check every reader makes', 1);
+
 % The plug-ins that take product kernels only refuse it.
 dt_expect_error(@() gibbsProduct1({p, p}, 3, 1), 'has a full covariance');
 dt_expect_error(@() squaredDifferenceIntegral(p, q, 1e-3), 'has a full covariance');

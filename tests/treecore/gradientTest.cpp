@@ -13,6 +13,7 @@
 #include "referenceKernels.h"
 #include "treecore/gradient/DensityGradient.h"
 #include "treecore/kernels/Kernels.h"
+#include "treecore/operations/Operations.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -363,9 +364,156 @@ TEST(LlGrad, OnePointTrees) {
     EXPECT_NEAR(ga[k], -u * (y[k] - x[k]) / v[k], 1e-12);
     EXPECT_NEAR(gd[k], u * (y[k] - x[k]) / v[k], 1e-12);
   }
+  // Left out of itself, the point's density is 0: it has no gradient (NaN,
+  // as operations::gradient gives for this case).
   std::vector<double> self(2, 0.0);
   dens.llGrad(dens, self.data(), self.data(), 0, 0, K::Position, true);
-  EXPECT_EQ(self, std::vector<double>(2, 0.0));
+  EXPECT_TRUE(std::isnan(self[0]) && std::isnan(self[1]));
+}
+
+// Where the density underflows at a location (far from every point) or at a
+// left-out point (an outlier), the gradient is still right: against a
+// brute force in the log domain (each term's share of its location's density
+// from the logs of the normalised kernels, in long double), both methods,
+// every kernel, exact sums. Outside every Epanechnikov support the density
+// is exactly 0: that location's entries and every density entry are NaN.
+struct LogDomainReference {
+  const reference::Density& r;
+  const std::vector<double>& y;
+  const std::vector<double>& u;
+  bool leaveOut;
+
+  long double logKernel(size_t j, const double* at) const {
+    const double* h = r.bandwidthOf(j);
+    long double s = 0;
+    for (size_t d = 0; d < r.D; ++d) {
+      const long double x = (long double)at[d] - r.points[j * r.D + d], hd = h[d];
+      if (r.type == K::Gaussian) {
+        s += -x * x / (2 * hd) - 0.5L * std::log(2 * M_PIl * hd);
+      } else if (r.type == K::Laplacian) {
+        s += -std::fabs(x) / hd - std::log(2 * hd);
+      } else {
+        if (!(std::fabs(x) < hd)) return -INFINITY;
+        s += std::log(1 - (x / hd) * (x / hd)) - std::log(4 * hd / 3);
+      }
+    }
+    return s;
+  }
+  // d log K / d(location coordinate k), and d log K / d(variance k).
+  long double positionTerm(size_t j, const double* at, size_t k) const {
+    const long double x = (long double)at[k] - r.points[j * r.D + k], h = r.bandwidthOf(j)[k];
+    if (r.type == K::Gaussian) return -x / h;
+    if (r.type == K::Laplacian) return x > 0 ? -1 / h : (x < 0 ? 1 / h : 0);
+    return -2 * x / (h * h - x * x);
+  }
+  long double varianceTerm(size_t j, const double* at, size_t k) const {
+    const long double x = (long double)at[k] - r.points[j * r.D + k], v = r.bandwidthOf(j)[k];
+    return x * x / (2 * v * v) - 1 / (2 * v);
+  }
+
+  Gradients operator()(K::Gradient kind) const {
+    const size_t M = u.size(), D = r.D, per = kind == K::Weight ? 1 : D;
+    Gradients g{std::vector<double>(per * r.N, 0.0), std::vector<double>(per * M, 0.0)};
+    std::vector<long double> gD(per * r.N, 0), logs(r.N);
+    bool zero = false;
+    for (size_t i = 0; i < M; ++i) {
+      const double* at = &y[i * D];
+      long double top = -INFINITY;
+      for (size_t j = 0; j < r.N; ++j) {
+        logs[j] = (leaveOut && i == j) ? -INFINITY : std::log((long double)r.weights[j]) + logKernel(j, at);
+        top = std::max(top, logs[j]);
+      }
+      if (top == -INFINITY) {
+        zero = true;
+        for (size_t k = 0; k < per; ++k) g.locations[i * per + k] = NAN;
+        continue;
+      }
+      long double sum = 0;
+      for (size_t j = 0; j < r.N; ++j) sum += std::exp(logs[j] - top);
+      const long double logP = top + std::log(sum);
+      std::vector<long double> gA(per, 0);
+      for (size_t j = 0; j < r.N; ++j) {
+        const long double share = std::exp(logs[j] - logP);
+        if (share == 0) continue;
+        if (kind == K::Weight) {
+          gD[j] += u[i] * share / r.weights[j];
+          gA[0] -= share;
+          continue;
+        }
+        for (size_t k = 0; k < D; ++k) {
+          const long double t = kind == K::Position ? positionTerm(j, at, k) : -varianceTerm(j, at, k);
+          gD[j * D + k] -= u[i] * share * t;
+          gA[k] += u[i] * share * t;
+        }
+      }
+      for (size_t k = 0; k < per; ++k) g.locations[i * per + k] = double(gA[k]);
+    }
+    for (size_t e = 0; e < gD.size(); ++e) g.density[e] = zero ? NAN : double(gD[e]);
+    return g;
+  }
+};
+
+void expectSameOrBothNaN(const std::vector<double>& got, const std::vector<double>& want,
+                         const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double largest = 0;
+  for (double v : want)
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  for (size_t e = 0; e < got.size(); ++e) {
+    if (std::isnan(want[e])) {
+      EXPECT_TRUE(std::isnan(got[e])) << what << " entry " << e << ": " << got[e];
+      continue;
+    }
+    EXPECT_NEAR(got[e], want[e], 1e-7 * std::fabs(want[e]) + 1e-10 * largest) << what << " entry " << e;
+  }
+}
+
+TEST(Gradient, RightWhereTheDensityUnderflows) {
+  for (const unsigned type : {0u, 2u, 1u}) {
+    for (const bool leaveOut : {false, true}) {
+      Problem pr(type, type == K::Gaussian && !leaveOut, 2, 120, 40, leaveOut, 900 + type);
+      reference::Density& r = pr.ll.dens;
+      if (type == K::Gaussian)
+        for (double& h : r.bandwidths) h *= 0.2;  // variances near 0.002
+      // An outlier point (its left-out density underflows, or, for the
+      // Epanechnikov kernel, is 0) and far locations, 10 to 1000 beyond.
+      r.points[0] = 30;
+      r.points[1] = -30;
+      if (!leaveOut)
+        for (double far : {10.0, 100.0, 1000.0}) {
+          pr.ll.y.push_back(far);
+          pr.ll.y.push_back(0.5);
+          pr.ll.u.push_back(0.7);
+        }
+      pr.ll.M = pr.ll.u.size();
+      if (leaveOut) pr.ll.y = r.points;
+      DensityStorage ds = pr.density();
+      const K dens = ds.view();
+      BallTreeStorage ls = pr.locationTree();
+      const BallTree at = leaveOut ? static_cast<const BallTree&>(dens) : ls.view();
+      const LogDomainReference reference{r, pr.ll.y, pr.ll.u, leaveOut};
+      std::vector<K::Gradient> kinds = {K::Position};
+      if (type == K::Gaussian) kinds.push_back(K::Bandwidth);
+      if (type != K::Epanetchnikov) kinds.push_back(K::Weight);
+      for (const K::Gradient kind : kinds)
+        for (const operations::Method method : {operations::Method::Bounds, operations::Method::Series}) {
+          if (method == operations::Method::Series && kind == K::Weight) continue;
+          const size_t per = kind == K::Weight ? 1 : 2;
+          Gradients got{std::vector<double>(per * r.N, 0.0), std::vector<double>(per * pr.ll.M, 0.0)};
+          operations::GradientSettings s;
+          s.method = method;
+          s.kind = kind;
+          s.leaveOneOut = leaveOut;
+          operations::gradient(dens, at, got.density.data(), got.locations.data(), s);
+          const Gradients want = reference(kind);
+          const std::string what = "type " + std::to_string(type) + (leaveOut ? " leave-one-out" : "") +
+                                   " kind " + std::to_string(int(kind)) +
+                                   (method == operations::Method::Series ? " series" : " bounds");
+          expectSameOrBothNaN(got.density, want.density, what + " density side");
+          expectSameOrBothNaN(got.locations, want.locations, what + " location side");
+        }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -32,12 +33,14 @@ struct Density {
     for (index d = 0; d < D; ++d) {
       const double x = y[d] - points[size_t(j) * D + d];
       if (type == 0) {
-        s += -x * x / (2 * h[d]) - 0.5 * std::log(2 * M_PI * h[d]);
+        // The separation scaled before it is squared: finite wherever the log is.
+        const double r = x / std::sqrt(h[d]);
+        s += -0.5 * r * r - 0.5 * std::log(2 * M_PI) - 0.5 * std::log(h[d]);
       } else if (type == 1) {
-        if (!(x * x < h[d] * h[d])) return NEG_INF;
-        s += std::log(1 - (x / h[d]) * (x / h[d])) - std::log(4 * h[d] / 3);
+        if (!(std::fabs(x) < h[d])) return NEG_INF;
+        s += std::log(1 - (x / h[d]) * (x / h[d])) - std::log(4.0 / 3) - std::log(h[d]);
       } else {
-        s += -std::fabs(x) / h[d] - std::log(2 * h[d]);
+        s += -std::fabs(x) / h[d] - std::log(2.0) - std::log(h[d]);
       }
     }
     return s;
@@ -78,8 +81,9 @@ Density makeDensity(unsigned type, bool perPoint, index D, index N, double total
   return p;
 }
 
-// Locations near the points, and far: 100 and 1000 bandwidths (of the
-// largest) beyond the cube in a direction of their own.
+// Locations near the points, and far: 100, 1000 and 1e10 bandwidths (of the
+// largest) beyond the cube in a direction of their own (the last beyond where
+// the squares of the cube's coordinates overflow, at its largest scale).
 std::vector<double> makeLocations(const Density& p, index near, uint64_t seed) {
   fixtures::Random random(seed);
   double widest = 0;
@@ -87,7 +91,7 @@ std::vector<double> makeLocations(const Density& p, index near, uint64_t seed) {
   std::vector<double> y;
   for (index k = 0; k < near; ++k)
     for (index d = 0; d < p.D; ++d) y.push_back(1.2 * random.uniform() - 0.1);
-  for (double far : {100.0, 1000.0})
+  for (double far : {100.0, 1000.0, 1e10})
     for (index k = 0; k < 4; ++k)
       for (index d = 0; d < p.D; ++d) y.push_back(d % 2 == k % 2 ? 1 + far * widest : -far * widest);
   return y;
@@ -178,6 +182,46 @@ TEST(LogDensity, WeightsOfAnySumAndTheSameBitsOnAnyNumberOfThreads) {
   for (index k = 0; k < M; ++k) expectLogClose(one[k], p.logAt(&y[size_t(k) * 2]), 1e-3, "total 37", k);
   for (unsigned threads : {2u, 5u})
     EXPECT_EQ(logValues(density, at.view(), operations::Method::Bounds, 1e-3, false, threads), one);
+}
+
+// At the edges of double precision the logs stay right wherever the
+// log-density is a finite double: weights whose total is at or below 1e-308
+// (subnormal weights), kernels whose normalising constant over- or
+// underflows (2-D half-widths of 1e200 and 1e-200), and coordinates whose
+// squares overflow (Gaussian variances of 1e300, locations 1e10 widths away).
+// Each case scales the points and bandwidths of an ordinary density.
+TEST(LogDensity, RightAtTheEdgesOfDoublePrecision) {
+  struct Case {
+    unsigned type;
+    double coordinates, total;
+  };
+  const Case cases[] = {{0, 1, 1e-308}, {1, 1, 1e-308}, {2, 1, 1e-308},     {0, 1, 1e-320},
+                        {2, 1, 1e-320}, {1, 1e200, 1},  {2, 1e200, 1},      {1, 1e-200, 1},
+                        {2, 1e-200, 1}, {0, 1e150, 1},  {0, 1e-150, 1e-310}};
+  uint64_t seed = 500;
+  for (const Case& c : cases) {
+    Density p = makeDensity(c.type, false, 2, 400, c.total, ++seed);
+    for (double& x : p.points) x *= c.coordinates;
+    for (double& h : p.bandwidths) h *= c.type == 0 ? c.coordinates * c.coordinates : c.coordinates;
+    DensityStorage storage = p.build();
+    const BallTreeDensity density = storage.view();
+    std::vector<double> y = makeLocations(p, 60, ++seed);
+    for (size_t k = 0; k < 2 * 60; ++k) y[k] *= c.coordinates;  // the near ones
+    const auto M = index(y.size() / 2);
+    BallTreeStorage at = BallTreeStorage::build(2, M, y.data(), std::vector<double>(M, 1.0).data());
+    char what[96];
+    std::snprintf(what, sizeof what, "type %u, coordinates x%g, weights summing to %g", c.type, c.coordinates,
+                  c.total);
+    for (operations::Method method : {operations::Method::Bounds, operations::Method::Series}) {
+      const std::vector<double> got = logValues(density, at.view(), method, 1e-6, false);
+      for (index k = 0; k < M; ++k) expectLogClose(got[k], p.logAt(&y[size_t(k) * 2]), 1e-6, what, k);
+      const std::vector<double> own = logValues(density, density, method, 1e-6, true);
+      for (index k = 0; k < p.N; ++k) {
+        const double want = p.logAt(&p.points[size_t(k) * 2], k) - std::log(1 - p.weights[k]);
+        expectLogClose(own[k], want, 1e-6, what, k);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ double DensityEvaluation::normalisation() const { return kernels::normalisation(
 void DensityEvaluation::writeValues(double* out) const {
   const double Z = normalisation();
   for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
-    double value = (pMin[i] + pMax[i]) * 0.5 / Z;
+    double value = kernels::divideByNormalisation((pMin[i] + pMax[i]) * 0.5, Z, density);
     if (self) value /= (1 - locations.weights[i]);
     out[locations.perm[i]] = value;
   }

@@ -8,6 +8,7 @@
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/traversal/SingleTreeTraversal.h"
+#include "treecore/trees/WeightSum.h"
 
 namespace logdensity {
 
@@ -31,7 +32,13 @@ template <class Kernel>
 class LogSum {
  public:
   LogSum(const BallTreeDensity& dens, const BallTree& at, bool leaveOneOut, double tolerance)
-      : density(dens), locations(at), self(leaveOneOut), tol(tolerance), total(dens.weights[0]) {}
+      : density(dens),
+        locations(at),
+        self(leaveOneOut),
+        tol(tolerance),
+        unit(weightUnit(dens.weights[0])),
+        logUnit(std::log(unit)),
+        total(dens.weights[0] / unit) {}
 
   double at(index leaf) {
     location = leaf;
@@ -42,11 +49,22 @@ class LogSum {
     lowerSum = midSum = 0.0;
     TermSum sum{*this};
     traversal::SingleTreeTraversal<TermSum>(density, sum).traverse();
-    return best + std::log(midSum);
+    // Logs beyond about 1e19 in magnitude carry bounds whose rounding exceeds
+    // the range of exp, so every term may round to 0 against best: the sum
+    // then lies within rounding of best's own (at most log N above it).
+    if (!(midSum > 0)) return best + logUnit;
+    return best + std::log(midSum) + logUnit;
   }
 
  private:
   using Step = traversal::Step;
+
+  // What the weights are taken relative to: their total, unless they sum to
+  // 1 (then exactly 1). Relative weights keep exp(log K - best) finite where
+  // the weights themselves are tiny (a total below 1e-308).
+  static double weightUnit(double total) {
+    return values::sumsToOne(total) || !(total > 0) || !std::isfinite(total) ? 1.0 : total;
+  }
 
   // best = the largest log(w_j K_j) over the points below the root, the
   // nodes whose bound cannot beat it skipped, the nearer child first.
@@ -95,12 +113,12 @@ class LogSum {
   };
 
   // The weight of density node d's points, less the location's own point
-  // when it is left out and lies below d.
+  // when it is left out and lies below d, relative to the unit.
   double weightOf(index d) const {
     const double w = density.weights[d];
     if (self && density.lower[d] <= location && location <= density.upper[d])
-      return std::max(0.0, w - density.weights[location]);
-    return w;
+      return std::max(0.0, w - density.weights[location]) / unit;
+    return w / unit;
   }
   bool isOwn(index d) const { return self && d == location; }
   // Whether d adds nothing (the location's own point, or no weight); its
@@ -128,7 +146,8 @@ class LogSum {
   const BallTree& locations;
   const bool self;
   const double tol;
-  const double total;
+  const double unit, logUnit;
+  const double total;  // relative to the unit
   index location = 0;
   double best = NEG_INF, lowerSum = 0.0, midSum = 0.0;
 };
@@ -155,19 +174,22 @@ void fromValues(const BallTreeDensity& density, const BallTree& locations, doubl
   const double densityTol = densityTolerance(tol);
   // The values the evaluation carries to the tolerance; the others again.
   const double Z = kernels::normalisation(density);
-  const double trusted = TRUSTED_SUM * std::fabs(density.weights[0]) * largestFactor(density);
+  // The sum itself at least TRUSTED_SUM too: the terms of weights whose
+  // total is near the smallest doubles lose their digits to underflow.
+  const double trusted =
+      std::max(TRUSTED_SUM * std::fabs(density.weights[0]) * largestFactor(density), TRUSTED_SUM);
   std::vector<index> again;
   for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
     double& value = out[locations.perm[i]];
     const double kept = leaveOneOut ? 1 - locations.weights[i] : 1.0;
-    if (value >= TRUSTED_SUM && value * Z * kept >= trusted)
+    if (value >= TRUSTED_SUM && std::isfinite(value) && value * Z * kept >= trusted)
       value = std::log(value);
     else
       again.push_back(i);
   }
   if (again.empty()) return;
 
-  const double logZ = std::log(Z);
+  const double logZ = kernels::logNormalisation(density);
   kernels::withKernel(density.type, [&](auto kernel) {
     using Kernel = decltype(kernel);
     const size_t grain = parallel::grainFor(64.0 * density.D, 2e4);

@@ -1,7 +1,9 @@
 #include "treecore/gradient/DensityGradient.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "treecore/gradient/LogDomainTerms.h"
 #include "treecore/kernels/Kernels.h"
 
 namespace {
@@ -216,6 +218,17 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
   // 1 - w_i; that constant factor drops out of the derivative of log p, so the
   // sums are used undivided.
   evaluation.evaluate(0, 0, 2 * tolEval);
+  // Locations whose density is too small for its ratios are left out (their
+  // density taken as infinite, so their terms are 0) and their terms added
+  // in the log domain at the end.
+  std::vector<char> small(locations.N, 0);
+  bool anySmall = false;
+  for (index i = locations.N; i < 2 * locations.N; ++i)
+    if (!(pMin[i] >= gradientterms::SMALL_SUM)) {
+      small[locations.perm[i]] = 1;
+      pMin[i] = pMax[i] = std::numeric_limits<double>::infinity();
+      anySmall = true;
+    }
   // The evaluation leaves the internal nodes below a pair it settled or summed
   // directly without bounds of their own (0, or from before later additions);
   // the gradient pairs such nodes too, so every node takes the range over its
@@ -264,6 +277,7 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
   };
   addInInputOrder(density, sumsD, gradD);
   addInInputOrder(locations, sumsA, gradA);
+  if (anySmall) gradientterms::addLogDomainTerms(density, locations, small, gradD, gradA, kind, self);
 }
 
 void llGrad(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,

@@ -107,7 +107,13 @@ inline double exponentOfBound(const NodePair& p, bool factors) {
   double s = 0.0;
   for (index j = 0; j < p.D; ++j) {
     const double delta = p.separation<Far>(j);
-    const double term = Squared ? delta * delta / h[j] : delta / h[j];
+    double term = Squared ? delta * delta / h[j] : delta / h[j];
+    // A square that overflows is taken of the separation scaled first, so
+    // that the log of the bound stays finite where it is a double.
+    if (Squared && std::isinf(term)) {
+      const double scaled = delta / std::sqrt(h[j]);
+      term = scaled * scaled;
+    }
     if (factors)
       s -= term + std::log(hn[j]);
     else
@@ -662,6 +668,37 @@ double normalisation(const Density& dens) {
   double Z = 1.0;
   withKernel(dens.type, [&](auto kernel) { Z = decltype(kernel)::normalisation(dens); });
   return Z;
+}
+
+// log Z, finite also where Z itself under- or overflows (a shared bandwidth
+// narrow or wide in many dimensions): the logs of the constant and of the
+// bandwidth's factors summed. Where Z is a normal double, exactly log(Z).
+template <class Density>
+double logNormalisation(const Density& dens) {
+  const double Z = normalisation(dens);
+  if (std::isnormal(Z)) return std::log(Z);
+  double logZ = 0.0;
+  withKernel(dens.type, [&](auto kernel) {
+    using Kernel = decltype(kernel);
+    // The constant of one dimension: a per-point view carries no bandwidth factor.
+    Density oneDimension = dens;
+    oneDimension.D = 1;
+    oneDimension.variableBandwidth = 1;
+    logZ = dens.D * std::log(Kernel::normalisation(oneDimension));
+    if (dens.variableBandwidth == 0)
+      for (uint32_t j = 0; j < dens.D; ++j) logZ += std::log(Kernel::width(dens.bandwidthMax[j]));
+  });
+  return logZ;
+}
+
+// A kernel sum over the normalising constant Z of `dens`: sum / Z, or, where
+// Z is not a normal double, through logs, so that a sum of 0 stays 0 (rather
+// than 0 / 0) and others keep their precision.
+template <class Density>
+double divideByNormalisation(double sum, double Z, const Density& dens) {
+  if (std::isnormal(Z) || !std::isfinite(sum)) return sum / Z;
+  if (sum == 0) return sum;
+  return std::copysign(std::exp(std::log(std::fabs(sum)) - logNormalisation(dens)), sum);
 }
 
 }  // namespace kernels

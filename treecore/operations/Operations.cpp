@@ -1,6 +1,7 @@
 #include "treecore/operations/Operations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "treecore/series/SeriesEvaluation.h"
 #include "treecore/series/SeriesGradient.h"
 #include "treecore/series/SeriesProduct.h"
+#include "treecore/trees/WeightSum.h"
 
 namespace operations {
 
@@ -81,8 +83,51 @@ std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, M
   return "";
 }
 
+namespace {
+// The gradient for weights that sum to 1 (to rounding) or of a sum that is
+// not positive, as given.
+void gradientOfGivenWeights(const BallTreeDensity& density, const BallTree& locations, double* gradD,
+                            double* gradA, const GradientSettings& s);
+}  // namespace
+
+// Weights of another sum are taken relative to it, whose tolerances then
+// mean what they mean for normalised weights and whose sums neither overflow
+// (a total of 1e300) nor underflow (1e-310). The log-likelihood's position
+// and bandwidth gradients do not depend on the density's scale, and its
+// weight gradient scales as 1 / total; leaving each point out, the
+// locations are the same points, of weights relative to the total too, so
+// the log-likelihood is 1 / total of its value and the gradients follow.
 void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
               const GradientSettings& s) {
+  double total = 0.0;
+  for (uint32_t j = density.N; j < 2 * density.N; ++j) total += density.weights[j];
+  if (values::sumsToOne(total) || !(total > 0) || !std::isfinite(total)) {
+    gradientOfGivenWeights(density, locations, gradD, gradA, s);
+    return;
+  }
+  std::vector<double> relative(density.weights, density.weights + 2 * size_t(density.N));
+  for (double& w : relative) w /= total;
+  BallTreeDensity scaled = density;
+  scaled.weights = relative.data();
+  gradientOfGivenWeights(scaled, s.leaveOneOut ? static_cast<const BallTree&>(scaled) : locations, gradD,
+                         gradA, s);
+  const bool weightKind = s.kind == BallTreeDensity::Weight;
+  const size_t rows = weightKind ? 1 : density.D;
+  auto rescale = [&](double* out, size_t columns, double factor) {
+    if (out != nullptr && factor != 1.0)
+      for (size_t k = 0; k < rows * columns; ++k) out[k] *= factor;
+  };
+  if (s.leaveOneOut) {
+    rescale(gradD, density.N, weightKind ? 1.0 : total);
+    rescale(gradA, density.N, weightKind ? 1.0 : total);
+  } else {
+    rescale(gradD, density.N, weightKind ? 1 / total : 1.0);
+  }
+}
+
+namespace {
+void gradientOfGivenWeights(const BallTreeDensity& density, const BallTree& locations, double* gradD,
+                            double* gradA, const GradientSettings& s) {
   if (s.method == Method::Series && !seriesCannotSum(density)) {
     series::gradient(density, locations, gradD, gradA, s.tolGrad, s.kind, s.threads, s.leaveOneOut);
   } else if (s.leaveOneOut && density.N == 1) {
@@ -95,6 +140,7 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
     llGrad(density, locations, gradD, gradA, s.tolEval, s.tolGrad, s.kind, s.leaveOneOut, s.threads);
   }
 }
+}  // namespace
 
 double squaredDifferenceIntegral(const BallTreeDensity& p1, const BallTreeDensity& p2,
                                  const IntegralSettings& s) {

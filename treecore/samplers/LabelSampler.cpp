@@ -1,5 +1,7 @@
 #include "treecore/samplers/LabelSampler.h"
 
+#include "treecore/trees/WeightSum.h"
+
 namespace gibbs {
 
 index largestN(index Ndens, const BallTreeDensity* densities) {
@@ -15,6 +17,19 @@ double totalN(index Ndens, const BallTreeDensity* densities) {
   return n;
 }
 
+WeightShare weightShareOf(const BallTreeDensity& density) {
+  const double* leaf = density.weights + density.N;
+  double total = 0;
+  for (index k = 0; k < density.N; ++k) total += leaf[k];
+  if (values::sumsToOne(total) || !(total > 0)) return {};
+  if (std::isfinite(total)) return {1, total};
+  // Scaled by a power of two below 1 / N, no partial sum can overflow.
+  const double scale = std::ldexp(1.0, -std::ilogb(double(density.N)) - 1);
+  double scaled = 0;
+  for (index k = 0; k < density.N; ++k) scaled += scale * leaf[k];
+  return {scale, scaled};
+}
+
 LabelSampler::LabelSampler(index densityCount, const BallTreeDensity* densities, double* points,
                            index* labels, const double* uniforms, const double* normals, bool conditional)
     : Ndens(densityCount),
@@ -27,6 +42,7 @@ LabelSampler::LabelSampler(index densityCount, const BallTreeDensity* densities,
       Calmost(conditional ? Ndim : 0),
       Malmost(conditional ? Ndim : 0),
       p(maxN),
+      shares(densityCount),
       randU(uniforms),
       randN(normals),
       newPoints(points),
@@ -36,7 +52,9 @@ LabelSampler::LabelSampler(index densityCount, const BallTreeDensity* densities,
       uniforms0(uniforms),
       normals0(normals),
       logKey(Ndim, std::nan("")),
-      logValue(Ndim, std::nan("")) {}
+      logValue(Ndim, std::nan("")) {
+  for (index i = 0; i < Ndens; ++i) shares[i] = weightShareOf(densities[i]);
+}
 
 void LabelSampler::selectColumn(index j) {
   const size_t D = Ndim;

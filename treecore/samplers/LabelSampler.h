@@ -59,6 +59,17 @@ struct SampleSlice {
   size_t uniforms, normals;
 };
 
+// A density's weights relative to their sum, as the draws take them:
+// relative(w) = scale w / total. Weights that sum to 1 (to rounding) are
+// taken as they are (scale = total = 1, the same bits); a sum that overflows
+// is taken of the weights scaled by a power of two. The draws then depend on the
+// weights' proportions alone, not on their scale.
+struct WeightShare {
+  double scale = 1, total = 1;
+  double relative(double w) const { return scale * w / total; }
+};
+WeightShare weightShareOf(const BallTreeDensity& density);
+
 class LabelSampler {
  public:
   // densities: Ndens Gaussian density trees of one dimension (the first one's D).
@@ -95,20 +106,21 @@ class LabelSampler {
   // per sample, its slices of the variate blocks.
   void startAt(size_t s, const SampleSlice& slice);
 
-  index Ndens;                    // number of densities in the product
-  index Ndim;                     // dimension, from the first density
-  const BallTreeDensity* trees;   // the densities, in the caller's order
-  index maxN;                     // largest N among the densities
-  std::vector<index> ind;         // current label (node index) of each density
-  std::vector<double> particles;  // Ndim x Ndens: mean column of each selected node
-  std::vector<double> variance;   // Ndim x Ndens: variance column of each selected node
-  std::vector<double> Calmost;    // Ndim: variance of the product of all selected but one
-  std::vector<double> Malmost;    // Ndim: mean of that product
-  std::vector<double> p;          // maxN: candidate values, then their running sums
-  const double* randU;            // next uniform variate
-  const double* randN;            // next normal variate
-  double* newPoints;              // column of the sample being drawn
-  index* newIndices;              // label column of the sample being drawn
+  index Ndens;                      // number of densities in the product
+  index Ndim;                       // dimension, from the first density
+  const BallTreeDensity* trees;     // the densities, in the caller's order
+  index maxN;                       // largest N among the densities
+  std::vector<index> ind;           // current label (node index) of each density
+  std::vector<double> particles;    // Ndim x Ndens: mean column of each selected node
+  std::vector<double> variance;     // Ndim x Ndens: variance column of each selected node
+  std::vector<double> Calmost;      // Ndim: variance of the product of all selected but one
+  std::vector<double> Malmost;      // Ndim: mean of that product
+  std::vector<double> p;            // maxN: candidate values, then their running sums
+  std::vector<WeightShare> shares;  // Ndens: each density's weights relative to their sum
+  const double* randU;              // next uniform variate
+  const double* randN;              // next normal variate
+  double* newPoints;                // column of the sample being drawn
+  index* newIndices;                // label column of the sample being drawn
   // The start of the outputs and of the variate blocks, for startAt.
   double* const points0;
   index* const labels0;
@@ -127,7 +139,7 @@ class LabelSampler {
   template <class Candidates>
   index cumulativeDraw(const Candidates& c, index n);
 
-  // Label of density i drawn from the raw candidate weights alone.
+  // Label of density i drawn from the candidate weights alone.
   template <class Candidates>
   void drawByWeight(index i, const Candidates& c, index n);
   // Label of density i drawn with values exp(-e / 2) w, e = exponent(node),
@@ -212,17 +224,19 @@ index LabelSampler::cumulativeDraw(const Candidates& c, index n) {
 template <class Candidates>
 void LabelSampler::drawByWeight(index i, const Candidates& c, index n) {
   const double* w = trees[i].weights;
-  for (index k = 0; k < n; ++k) p[k] = w[c(k)];
+  const WeightShare share = shares[i];
+  for (index k = 0; k < n; ++k) p[k] = share.relative(w[c(k)]);
   ind[i] = cumulativeDraw(c, n);
 }
 
 template <class Candidates, class Exponent>
 void LabelSampler::drawByExponent(index i, const Candidates& c, index n, const Exponent& exponent) {
   const BallTreeDensity& tree = trees[i];
+  const WeightShare share = shares[i];
   double T = 0;
   for (index k = 0; k < n; ++k) {
     const index node = c(k);
-    p[k] = std::exp(-0.5 * exponent(node)) * tree.weights[node];
+    p[k] = std::exp(-0.5 * exponent(node)) * share.relative(tree.weights[node]);
     T += p[k];
   }
   for (index k = 0; k < n; ++k) p[k] /= T;

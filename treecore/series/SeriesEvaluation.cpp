@@ -890,7 +890,7 @@ traversal::Stats run(const Call<Kernel>& call, double* out, bool raw) {
   for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
     double value = sums[i - M];
     if (!raw) {
-      value /= call.setup.Z;
+      value = kernels::divideByNormalisation(value, call.setup.Z, call.density);
       if (call.leaveOneOut) value /= (1 - locations.weights[i]);
     }
     out[locations.perm[i]] = value;

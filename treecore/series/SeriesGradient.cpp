@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "treecore/gradient/LogDomainTerms.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/GradientSums.h"
@@ -66,20 +67,6 @@ void gaussianSums(const BallTreeDensity& density, const BallTree& locations, con
   }
 }
 
-// Where the density is 0 at a location the log-likelihood has no gradient:
-// that location's entries and every density entry are NaN, as with the
-// bounds method.
-void zeroDensityIsNaN(const std::vector<double>& p, index D, index N, double* gradD, double* gradA) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  bool any = false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (p[i] == 0) {
-      any = true;
-      if (gradA != nullptr) std::fill(gradA + i * D, gradA + (i + 1) * D, nan);
-    }
-  if (any && gradD != nullptr) std::fill(gradD, gradD + size_t(N) * D, nan);
-}
-
 // The gradient for one kernel type.
 template <class Kernel>
 void gradientFor(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
@@ -92,6 +79,14 @@ void gradientFor(const BallTreeDensity& density, const BallTree& locations, doub
   // misses by at most |a / p| tau / (1 - tau) = tolGrad / 2 |a / p|.
   std::vector<double> p(M);
   kernelSums(density, locations, p.data(), {densityTolerance(tolGrad), 0.0, threads, self});
+  // Locations whose density is too small for its ratios are left out (their
+  // density taken as infinite) and their terms added in the log domain.
+  std::vector<char> small(M, 0);
+  for (index i = 0; i < M; ++i)
+    if (!(p[i] >= gradientterms::SMALL_SUM)) {
+      small[i] = 1;
+      p[i] = std::numeric_limits<double>::infinity();
+    }
 
   bool sharedGaussian = Kernel::expansions && !perPoint && D > 0;
   for (index d = 0; d < D && sharedGaussian; ++d)
@@ -105,7 +100,7 @@ void gradientFor(const BallTreeDensity& density, const BallTree& locations, doub
     const double tolSums = tolGrad > 0 ? 0.4 * tolGrad / (1 + 0.5 * tolGrad) : 0.0;
     gaussianSums(density, locations, p, gradD, gradA, tolSums, threads,
                  kind == BallTreeDensity::Position ? GradientTerm::Position : GradientTerm::Variance, self);
-    zeroDensityIsNaN(p, D, N, gradD, gradA);
+    gradientterms::addLogDomainTerms(density, locations, small, gradD, gradA, kind, self);
     return;
   }
 
@@ -185,7 +180,7 @@ void gradientFor(const BallTreeDensity& density, const BallTree& locations, doub
   if (gradA != nullptr)
     for (index i = 0; i < M; ++i)
       for (size_t k = 0; k < rows; ++k) gradA[size_t(i) * rows + k] += outA[size_t(i) * rows + k];
-  zeroDensityIsNaN(p, D, N, gradD, gradA);
+  gradientterms::addLogDomainTerms(density, locations, small, gradD, gradA, kind, self);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // ball-tree checks so that a module without densities links none of them.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "treecore/trees/StructureCheck.h"
@@ -29,6 +30,9 @@ Problem checkLeafKernels(const BallTreeDensity& t) {
                         "is a leaf whose \"means\" differ from its point (\"centers\")" + inRow(d));
       if (!(h[d] > 0) || !std::isfinite(h[d]))
         return entry(b, "bandwidth", d, b, h[d], "every bandwidth must be positive and finite");
+      if (!(h[d] >= std::numeric_limits<double>::min()))
+        return entry(b, "bandwidth", d, b, h[d],
+                     "every bandwidth must be at least 2.2251e-308, the smallest normal double");
       if (t.variableBandwidth) {
         if (!(t.bandwidthMaxOf(b)[d] == h[d]) || !(t.bandwidthMinOf(b)[d] == h[d]))
           return mismatch(b, "bandwidth",

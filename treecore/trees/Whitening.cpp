@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "treecore/trees/Values.h"
+
 namespace whitening {
 
 namespace {
@@ -51,7 +53,7 @@ void whiten(const Transform& t, const double* x, size_t count, double* z) {
     double* out = z + n * D;
     // Forward substitution: row i uses the entries before it, already solved.
     for (index i = 0; i < D; ++i) {
-      double s = in[i];
+      double s = t.origin ? in[i] - t.origin[i] : in[i];
       for (index k = 0; k < i; ++k) s -= at(t.factor, D, i, k) * out[k];
       out[i] = s / at(t.factor, D, i, i);
     }
@@ -68,7 +70,7 @@ void colour(const Transform& t, const double* z, size_t count, double* x) {
     for (index i = D; i-- > 0;) {
       double s = 0.0;
       for (index k = 0; k <= i; ++k) s += at(t.factor, D, i, k) * in[k];
-      out[i] = s;
+      out[i] = t.origin ? s + t.origin[i] : s;
     }
   }
 }
@@ -95,7 +97,22 @@ double logDeterminant(const Transform& t) {
 bool same(const Transform& a, const Transform& b) {
   if (a.D != b.D || !a || !b) return false;
   const size_t bytes = sizeof(double) * a.D * a.D;
+  if ((a.origin == nullptr) != (b.origin == nullptr)) return false;
+  if (a.origin && std::memcmp(a.origin, b.origin, sizeof(double) * a.D) != 0) return false;
   return std::memcmp(a.covariance, b.covariance, bytes) == 0 && std::memcmp(a.factor, b.factor, bytes) == 0;
+}
+
+bool chooseOrigin(index D, size_t N, const double* x, const double* S, double* origin) {
+  if (N == 0) return false;
+  bool far = false;
+  for (index d = 0; d < D; ++d) {
+    // The mean of the points scaled by 1 / N first, so that the sum cannot overflow.
+    double mean = 0.0;
+    for (size_t n = 0; n < N; ++n) mean += x[n * D + d] / double(N);
+    origin[d] = mean;
+    far = far || std::fabs(mean) > 1e4 * std::sqrt(at(S, D, d, d));
+  }
+  return far;
 }
 
 structure::Problem check(const BallTreeDensity& density, const Transform& t) {
@@ -137,6 +154,12 @@ structure::Problem check(const BallTreeDensity& density, const Transform& t) {
         size += std::fabs(at(t.factor, D, i, k) * at(t.factor, D, j, k));
       }
       const double stored = at(t.covariance, D, i, j);
+      // A product that overflows (factor entries beyond about 1e154) matches
+      // no finite covariance, though inf would pass the relative comparison.
+      if (!std::isfinite(size))
+        return problem(Problem::Mismatch, "cholesky", i, j, stored,
+                       "\"cholesky\" times its transpose overflows where \"covariance\" holds " +
+                           values::format(stored));
       if (!(std::fabs(s - stored) <= 1e-9 * size))
         return problem(Problem::Mismatch, "cholesky", i, j, stored,
                        "\"cholesky\" times its transpose is " + std::to_string(s) +

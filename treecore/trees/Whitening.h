@@ -16,12 +16,15 @@ namespace whitening {
 using index = BallTree::index;
 
 // A view of the transform's two D x D column-major arrays (owned by the
-// caller, valid while it keeps them): S and its factor L. Empty (no factor)
-// for a density with diagonal bandwidths.
+// caller, valid while it keeps them): S and its factor L, and the origin c
+// (D values, or null for 0) about which points are whitened, z = L^-1 (x - c):
+// whitened coordinates far from 0 would keep too few digits of the points'
+// differences. Empty (no factor) for a density with diagonal bandwidths.
 struct Transform {
   index D = 0;
   const double* covariance = nullptr;
   const double* factor = nullptr;
+  const double* origin = nullptr;
   explicit operator bool() const { return factor != nullptr; }
 };
 
@@ -32,9 +35,9 @@ struct Transform {
 // (0-based) column where that fails; L is then unfinished.
 index factorise(index D, const double* S, double* L);
 
-// z = L^-1 x for `count` points (columns of D values); z may be x.
+// z = L^-1 (x - c) for `count` points (columns of D values); z may be x.
 void whiten(const Transform& t, const double* x, size_t count, double* z);
-// x = L z for `count` points; x may be z.
+// x = L z + c for `count` points; x may be z.
 void colour(const Transform& t, const double* z, size_t count, double* x);
 // A gradient with respect to whitened points, g_z, to the gradient with
 // respect to the host's points, L^-T g_z, in place, for `count` columns.
@@ -44,8 +47,14 @@ void toHostGradient(const Transform& t, double* g, size_t count);
 // coordinates is that of the whitened ones less this.
 double logDeterminant(const Transform& t);
 
-// Whether two transforms hold the same values, bit for bit.
+// Whether two transforms hold the same values (and origins), bit for bit.
 bool same(const Transform& a, const Transform& b);
+
+// The origin a build whitens D x N points about: 0 (no origin, false) unless
+// their mean lies more than 1e4 standard deviations (of the covariance S)
+// from 0 in some dimension, where whitening the raw coordinates would lose
+// digits of their differences; then the mean, written to origin.
+bool chooseOrigin(index D, size_t N, const double* x, const double* S, double* origin);
 
 // The checks of a transform that comes back from a host with its density: S
 // finite and symmetric, L lower triangular with a positive diagonal and L L'
