@@ -31,9 +31,9 @@ constexpr double TRUSTED_SUM = 1e-270;
 template <class Kernel>
 class LogSum {
  public:
-  LogSum(const BallTreeDensity& dens, const BallTree& at, bool leaveOneOut, double tolerance)
+  LogSum(const BallTreeDensity& dens, const BallTree& locationTree, bool leaveOneOut, double tolerance)
       : density(dens),
-        locations(at),
+        locations(locationTree),
         self(leaveOneOut),
         tol(tolerance),
         unit(weightUnit(dens.weights[0])),

@@ -125,7 +125,7 @@ class DualTreeTraversal {
   // the rule are held by reference and must outlive the traversal; both trees
   // must have at least one point.
   DualTreeTraversal(const BallTree& densityTree, const BallTree& locationTree, Rule& rule)
-      : dens(densityTree), locs(locationTree), mainRule(rule) {}
+      : dens(densityTree), locations(locationTree), mainRule(rule) {}
   DualTreeTraversal(const DualTreeTraversal&) = delete;
   DualTreeTraversal& operator=(const DualTreeTraversal&) = delete;
 
@@ -182,7 +182,8 @@ class DualTreeTraversal {
       ++t.stats->settled;
       return;
     }
-    if (v == Visit::Direct || uint64_t(dens.leafCount(d)) * locs.leafCount(a) <= DirectLimit<Rule>::value) {
+    if (v == Visit::Direct ||
+        uint64_t(dens.leafCount(d)) * locations.leafCount(a) <= DirectLimit<Rule>::value) {
       ++t.stats->baseCases;
       t.rule->baseCase(d, a);
       return;
@@ -197,8 +198,8 @@ class DualTreeTraversal {
 
   // Density child c against the children of a, the nearer to c first.
   void visitBoth(Task t, index c, index a) {
-    const index aLeft = locs.leftch[a], aRight = locs.rightch[a];
-    const index near = locs.closer(aLeft, aRight, dens, c);
+    const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
+    const index near = locations.closer(aLeft, aRight, dens, c);
     const index far = (near == aLeft) ? aRight : aLeft;
     if (near != BallTree::NO_CHILD) visit(t, c, near);
     if (far != BallTree::NO_CHILD) visit(t, c, far);
@@ -216,10 +217,10 @@ class DualTreeTraversal {
     if (budget == nullptr) return false;
     const Writes w = t.rule->writes();
     if (w == Writes::Anywhere) return false;
-    const BallTree& side = (w == Writes::BelowLocation) ? locs : dens;
+    const BallTree& side = (w == Writes::BelowLocation) ? locations : dens;
     const index n = (w == Writes::BelowLocation) ? a : d;
     if (side.isLeaf(n) || side.rightch[n] == BallTree::NO_CHILD || side.leafCount(n) < TASK_POINTS ||
-        uint64_t(dens.leafCount(d)) * locs.leafCount(a) < TASK_PAIRS)
+        uint64_t(dens.leafCount(d)) * locations.leafCount(a) < TASK_PAIRS)
       return false;
     const size_t slot = takeSlot();
     if (slot == NO_SLOT) return false;
@@ -241,8 +242,8 @@ class DualTreeTraversal {
     const Task other{&spare[slot].value.rule, &spare[slot].value.stats};
     const bool byLocation = w == Writes::BelowLocation;
     const Half first =
-        byLocation ? Half{this, t, d, locs.leftch[a], true} : Half{this, t, dens.leftch[d], a, false};
-    const Half second = byLocation ? Half{this, other, d, locs.rightch[a], true}
+        byLocation ? Half{this, t, d, locations.leftch[a], true} : Half{this, t, dens.leftch[d], a, false};
+    const Half second = byLocation ? Half{this, other, d, locations.rightch[a], true}
                                    : Half{this, other, dens.rightch[d], a, false};
     const Half* f = &first;
     const Half* g = &second;
@@ -266,7 +267,7 @@ class DualTreeTraversal {
   }
 
   const BallTree& dens;
-  const BallTree& locs;
+  const BallTree& locations;
   Rule& mainRule;
   Stats mainStats;
   parallel::ForkBudget* budget = nullptr;

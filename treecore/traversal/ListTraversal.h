@@ -66,7 +66,7 @@ class ListTraversal {
   // through subtrees of at most `depth` levels below their roots (the
   // location tree's depth will do). The trees and the rule must outlive it.
   ListTraversal(const BallTree& densityTree, const BallTree& locationTree, Rule& walkRule, unsigned depth)
-      : dens(densityTree), locs(locationTree), rule(walkRule), levels(size_t(depth) + 1) {
+      : dens(densityTree), locations(locationTree), rule(walkRule), levels(size_t(depth) + 1) {
     for (Level& lv : levels) rule.prepareLevel(lv.rule);
   }
   ListTraversal(const ListTraversal&) = delete;
@@ -96,7 +96,7 @@ class ListTraversal {
     ++counts.visits;
     Level& lv = levels[depth];
     lv.deferred.clear();
-    const bool bucket = locs.isLeaf(a) || rule.isBucket(a);
+    const bool bucket = locations.isLeaf(a) || rule.isBucket(a);
     rule.enter(a, lv.rule, lv.list, bucket, carry);
     for (size_t k = 0; k < lv.list.size(); ++k) {
       const index d = lv.list[k];
@@ -118,7 +118,7 @@ class ListTraversal {
     rule.leave(a, lv.rule, bucket, carry);
     if (bucket) return;
     Level& next = levels[depth + 1];
-    for (const index b : {locs.leftch[a], locs.rightch[a]}) {
+    for (const index b : {locations.leftch[a], locations.rightch[a]}) {
       if (b == BallTree::NO_CHILD) continue;
       next.list = lv.deferred;
       visit(b, depth + 1, carry);
@@ -126,7 +126,7 @@ class ListTraversal {
   }
 
   const BallTree& dens;
-  const BallTree& locs;
+  const BallTree& locations;
   Rule& rule;
   std::vector<Level> levels;  // one per depth below the starting node
   Stats counts;
