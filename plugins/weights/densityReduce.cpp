@@ -12,6 +12,7 @@
 #include "host/resources.h"
 #include "host/structures.h"
 #include "treecore/kernels/Kernels.h"
+#include "treecore/trees/Values.h"
 #include "treecore/weights/ReducedDensity.h"
 
 namespace {
@@ -80,6 +81,12 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
                                                            BallTreeDensity::Gaussian);
       const double isd = transform ? r.squaredDifference * std::exp(-whitening::logDeterminant(transform))
                                    : r.squaredDifference;
+      // The difference scales as the square of the weights' total: beyond
+      // double precision at totals near its square root.
+      if (!std::isfinite(isd))
+        host::badInput(DENSITY_ARG.describe() + ": its weights sum to " + values::format(density.weights[0]) +
+                       ", at which the integrated squared difference (which grows as the square of the "
+                       "total) lies beyond the largest double; scale the weights");
       if (nlhs > OUT_ISD) plhs[OUT_ISD] = mxCreateDoubleScalar(isd);
       if (nlhs > OUT_KEPT) plhs[OUT_KEPT] = indexRow(r.kept);
       if (nlhs > OUT_GROUPS) plhs[OUT_GROUPS] = indexRow(r.group);

@@ -277,4 +277,17 @@ TEST(Refusals, SubnormalBandwidths) {
   }
 }
 
+// densityReduce at weights whose total is beyond the square root of the
+// largest double: the squared difference it returns would overflow.
+TEST(Refusals, ReductionWhoseSquaredDifferenceOverflows) {
+  const size_t N = 20;
+  embedded::Plugin build("densityBuild"), reduce("densityReduce");
+  const Array x = doubleMatrix(2, N, ring(N)), bw = doubleMatrix(2, 1, {0.1, 0.1});
+  const Array huge = doubleMatrix(1, N, Vec(N, 1e300)), m = scalar(3);
+  const Array p = std::move(build.call(1, {x.get(), huge.get(), bw.get()})[0]);
+  expectError(reduce, 2, {p.get(), m.get()},
+              "density (argument 1): its weights sum to 2e+301, at which the integrated squared difference",
+              BAD_INPUT);
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -220,8 +221,7 @@ std::string rescale(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
   call.unscaled = call.inputs;
   char text[32];
   if (entry.scaling == PluginSpec::Scaling::Weights) {
-    const double factors[] = {40, 1e3, 1e300, 1e-310};
-    const double factor = factors[gen() % 4];
+    const double factor = WEIGHT_SCALES[gen() % std::size(WEIGHT_SCALES)];
     std::vector<Value*> densities;
     for (Value& v : call.inputs) densitiesIn(v, densities);
     if (densities.empty()) return "no density to scale";

@@ -336,6 +336,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return shape.empty() ? checkDensityValues(c, out[0].get()) : shape;
                    },
                    nullptr});
+  table.back().scaling = PluginSpec::Scaling::Weights;
   for (const char* name :
        {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
     table.push_back({name,
@@ -373,6 +374,8 @@ void addSpecs(std::vector<PluginSpec>& table) {
   table.push_back({"productSampleExact",
                    [](std::mt19937_64& gen) { return samplerCall(gen, 1 + int(gen() % 2), 5, false); },
                    checkSamples, otherDimensionDensity});
+  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().sameAsUnscaled = sameSamples;
   table.push_back({"entropyDirection",
                    [](std::mt19937_64& gen) {
                      Value density = randomDensity(gen, gen() % 3, 1 + gen() % 12, gen() % 2);
