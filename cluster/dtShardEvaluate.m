@@ -35,7 +35,10 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   Options (name-value pairs after tol)
 %     'Engine'           an engine from dtEngine (default: dtEngine('serial'))
 %     'EvaluateOptions'  a cell array of further arguments for densityEvaluate,
-%                        passed after the tolerance in every task. With
+%                        passed after the tolerance in every task. The shards
+%                        are evaluated with 'Method', 'series' unless these
+%                        name a 'Method' (the same guarantee as 'bounds',
+%                        within tol x the exact value, in far less time). With
 %                        'Log', true the values are log-densities, the
 %                        shards' values summed in the log domain (log-sum-exp);
 %                        an 'AbsTol' is shared out equally among the shards.
@@ -67,8 +70,9 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   Accuracy: with non-negative weights every shard's value lies within
 %   tol x (its exact value), so their sum lies within tol x (the exact sum):
 %   |sum_s v_s - sum_s e_s| <= sum_s |v_s - e_s| <= tol * sum_s e_s. With one
-%   shard of scale 1 and one chunk, the values are those of densityEvaluate,
-%   bit for bit. See doc/cluster.md.
+%   shard of scale 1 and one chunk, the values are those of densityEvaluate
+%   with the same options ('Method', 'series' unless another is named), bit
+%   for bit. See doc/cluster.md.
 %
 %   Errors: a task that fails on a worker ends the call with an error of
 %   identifier densitytrees:workerFailed that names the shard and the chunk
@@ -126,6 +130,11 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   if S > 1 && evaluation.absTol > 0
     % Each shard's error may reach its AbsTol: S shares add up to the one asked.
     plan.options = [evaluation.rest, {'AbsTol', evaluation.absTol / S}];
+  end
+  if ~evaluation.method
+    % The series method by default: the same guarantee as the bounds
+    % method's, much sooner on large shards.
+    plan.options = [{'Method', 'series'}, plan.options];
   end
 
   if leaveOneOut && S == 1 && shards(1).scale == 1

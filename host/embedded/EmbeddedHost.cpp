@@ -224,6 +224,20 @@ void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
   va_end(args);
 }
 
+int mexPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatted(format, args);
+  va_end(args);
+  return std::fputs(text.c_str(), stdout) < 0 ? 0 : int(text.size());
+}
+
+int mexEvalString(const char* command) {
+  if (command == nullptr || std::string(command) != "fflush(stdout);") return 1;
+  std::fflush(stdout);
+  return 0;
+}
+
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {
   const std::string fn = name ? name : "";
   if (fn == "zeros" && nlhs == 1 && nrhs == 3 && prhs != nullptr) {

@@ -43,6 +43,10 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
 /* Warnings are recorded for the test to read (see EmbeddedHost.h). */
 void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name);
+/* Printed text goes to standard output; mexEvalString serves only
+   "fflush(stdout);" (returning 0; 1 for anything else). */
+int mexPrintf(const char* format, ...);
+int mexEvalString(const char* command);
 
 size_t mxGetM(const mxArray* a);
 size_t mxGetN(const mxArray* a);

@@ -8,6 +8,12 @@
 %   gD holds its derivatives with respect to one kind of parameter of every
 %   density point, gL the location-side sums.
 %
+%   For speed, choose 'Method', 'series' ('position' and 'bandwidth'): each
+%   entry within tolGrad x the sum of its terms' absolute values. Measured
+%   through these modules, one thread, AVX-512: three 3-D Gaussian blobs,
+%   10^5 points at 10^5 locations, Silverman's bandwidth, 'position',
+%   tolEval = tolGrad = 1e-3: 'series' 3.2 s, 'bounds' (the default) 76 s.
+%
 %   Inputs
 %     density    a density from densityBuild (at least one point)
 %     locations  a real D x M double matrix (each location of weight 1), or a

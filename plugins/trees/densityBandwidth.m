@@ -2,6 +2,7 @@
 %   bw = densityBandwidth(points, weights, rule)
 %   bw = densityBandwidth(points, weights, rule, kernelType)
 %   S  = densityBandwidth(points, weights, rule, 'full')
+%   ... = densityBandwidth(..., 'Verbose', true)
 %
 %   Gaussian bandwidths are variances: for a standard deviation sigma (as
 %   scikit-learn's bandwidth) pass bw = sigma^2.
@@ -16,6 +17,12 @@
 %     kernelType  0 or 'gaussian' (default), 1 or 'epanechnikov', 2 or
 %                 'laplacian', as for densityBuild; or 'full' for a full
 %                 covariance.
+%
+%   Option (a name-value pair at the end, the name in any letter case)
+%     'Verbose'   true: the likelihood search prints one line per
+%                 leave-one-out evaluation as it ends, the factor c, the
+%                 bandwidth there (or c^2 for 'full') and the log-likelihood;
+%                 false (default): nothing. The rules of thumb print nothing.
 %
 %   Output
 %     bw          D x 1 double, for densityBuild(points, weights, bw, kernelType)
@@ -44,10 +51,13 @@
 %                   leave-one-out log-likelihood sum_i w_i log p_-i(x_i) of
 %                   the points (p_-i: the density without point i, as
 %                   densityEvaluate(density, tol) gives it), found by a
-%                   bracketing search on log c between 1/1000 and 1000, to
-%                   0.1%, each density value within a relative 1e-8. The
-%                   search starts at c = 1 and climbs: where the likelihood
-%                   has several maxima it finds one uphill from Scott's.
+%                   bracketing search on log c between 1/1000 and 1000
+%                   (doubling steps, then Brent's golden sections and
+%                   parabolic steps) until the maximum lies within 0.05% of
+%                   the c chosen, each density value within a relative 1e-8
+%                   (the series method's leave-one-out sums). The search
+%                   starts at c = 1 and climbs: where the likelihood has
+%                   several maxima it finds one uphill from Scott's.
 %
 %   A full covariance ('full'), as scipy's gaussian_kde chooses it: the
 %   points' weighted covariance C = sum_i W_i (x_i - m)(x_i - m)' /
@@ -70,14 +80,20 @@
 %   Ctrl-C stops every rule (densitytrees:interrupted).
 %
 %   The rules of thumb suit one bump; for data of several clusters they
-%   oversmooth, and 'likelihood' narrows them. The likelihood costs a few
-%   dozen leave-one-out evaluations of the density.
+%   oversmooth, and 'likelihood' narrows them. Cost: the rules of thumb one
+%   pass over the points; the likelihood a tree build and 9 to 15
+%   leave-one-out evaluations of the density (counted on clustered data in
+%   1 to 5 dimensions; 14 for 10^5 points of three blobs in 3-D, 47 s on one
+%   thread of a loaded AVX-512 machine where one such evaluation took 3.1 s,
+%   about 18 s unloaded). 'Verbose', true shows them as they go.
 %
 %   Warning: densitytrees:weightsNotNormalised when the weights do not sum to
 %   1 (the bandwidths are those of w / sum(w) all the same).
 %
-%   Errors: "Takes 3-4 input arguments", "Outputs 1 result", and errors with
-%   identifier densitytrees:badInput for fewer than two distinct points of
+%   Errors: "Takes 3-4 input arguments, then 'Verbose' and its value",
+%   "Outputs 1 result", and errors with identifier densitytrees:badInput for
+%   an option other than 'Verbose', a 'Verbose' without a value or with one
+%   other than true or false, fewer than two distinct points of
 %   positive weight, a coordinate that has the same value at every such point,
 %   non-finite points or weights, negative weights, an unknown rule or kernel
 %   type, points of singular covariance with 'full', a likelihood without a
@@ -129,6 +145,15 @@
 %! assert (densityBandwidth (x, w, 'Silverman', 'full'), C * (n * 5 / 4) ^ (-2 / 7), 1e-12 * max (C(:)));
 %! u = ones (1, 400) / 400;
 %! assert (densityBandwidth (x, u, 'scott', 'full'), cov (x') * 400 ^ (-2 / 7), 1e-12 * max (C(:)));
+
+%!test
+%! # 'Verbose': one line per evaluation, the result unchanged by it.
+%! y = x(1, :);
+%! out = evalc ("bv = densityBandwidth (y, w, 'likelihood', 'Verbose', true);");
+%! assert (bv, densityBandwidth (y, w, 'likelihood'));
+%! lines = strsplit (strtrim (out), "\n");
+%! assert (numel (lines) >= 5 && numel (lines) <= 30);
+%! assert (all (strncmp (lines, 'densityBandwidth: evaluation ', 29)));
 
 %!warning <weights \(argument 2\) sum to 3, not 1> densityBandwidth ([1 2 4], [1 1 1], 'scott');
 %!error <Takes 3-4 input arguments> densityBandwidth (1, 1)

@@ -3,7 +3,10 @@
 // likelihood rule's factor on a case whose answer is known, and malformed
 // input.
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "embedded/pluginTestSupport.h"
 
@@ -19,7 +22,7 @@ TEST(DensityBandwidthPlugin, CountMessagesBeforeReadingAnyInput) {
   embedded::Plugin p("densityBandwidth");
   EXPECT_EQ(p.version(), "MATLAB R14 native");
   expectError(p, 1, {nullptr, nullptr}, "Takes 3-4 input arguments");
-  expectError(p, 1, std::vector<const mxArray*>(5, nullptr), "Takes 3-4 input arguments");
+  expectError(p, 1, std::vector<const mxArray*>(7, nullptr), "Takes 3-4 input arguments");
   expectError(p, 2, {nullptr, nullptr}, "Takes 3-4 input arguments");
   expectError(p, 2, {nullptr, nullptr, nullptr}, "Outputs 1 result");
 }
@@ -95,6 +98,72 @@ TEST(DensityBandwidthPlugin, LikelihoodNarrowsAnOversmoothedRule) {
   EXPECT_NEAR(hs, 10.0 * std::pow(400.0, -0.2), 0.01);
   EXPECT_GT(hl, 0.01);
   EXPECT_LT(hl, 0.05);
+}
+
+// 'Verbose', true: one line per leave-one-out evaluation, each with the
+// bandwidth and the likelihood there (against a brute-force sum), the
+// result the best of them; nothing printed without it or for a rule of
+// thumb; a bad option named.
+TEST(DensityBandwidthPlugin, VerboseLikelihoodPrintsEachEvaluation) {
+  embedded::Plugin p("densityBandwidth");
+  std::mt19937_64 gen(47);
+  std::normal_distribution<double> z(0, 1);
+  const size_t N = 80;
+  Vec x(N);
+  for (size_t i = 0; i < N; ++i) x[i] = (i % 2 ? 3.0 : 0.0) + z(gen);
+  const Array points = doubleMatrix(1, N, x), weights = doubleMatrix(1, N, Vec(N, 1.0 / N));
+  const Array likelihood = text("likelihood"), scott = text("scott"), verbose = text("Verbose");
+  const Array yes = scalar(1), no = scalar(0), two = scalar(2), quiet = text("Quiet"), gaussian = scalar(0);
+  // sum_i w_i log p_-i(x_i) for a Gaussian of variance v, equal weights.
+  auto leaveOneOut = [&](double v) {
+    double L = 0;
+    for (size_t i = 0; i < N; ++i) {
+      double sum = 0;
+      for (size_t j = 0; j < N; ++j)
+        if (j != i) sum += std::exp(-(x[i] - x[j]) * (x[i] - x[j]) / (2 * v));
+      L += std::log(sum / ((N - 1) * std::sqrt(2 * M_PI * v))) / N;
+    }
+    return L;
+  };
+
+  testing::internal::CaptureStdout();
+  const auto out =
+      p.call(1, {points.get(), weights.get(), likelihood.get(), gaussian.get(), verbose.get(), yes.get()});
+  std::istringstream printed(testing::internal::GetCapturedStdout());
+  const double chosen = embedded::doubles(out[0].get())[0];
+  std::string line;
+  unsigned lines = 0;
+  double bestL = -HUGE_VAL, bestV = 0;
+  while (std::getline(printed, line)) {
+    unsigned k = 0;
+    double c = 0, v = 0, L = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "densityBandwidth: evaluation %u, c = %lf, bandwidth [%lf], log-likelihood %lf", &k,
+                          &c, &v, &L),
+              4)
+        << line;
+    EXPECT_EQ(k, ++lines);
+    EXPECT_NEAR(L, leaveOneOut(v), 1e-5) << line;
+    if (L > bestL) bestL = L, bestV = v;
+  }
+  EXPECT_GE(lines, 5u);
+  EXPECT_LT(lines, 30u);
+  EXPECT_NEAR(chosen, bestV, 1e-5 * bestV);
+
+  for (const auto& inputs : std::vector<std::vector<const mxArray*>>{
+           {points.get(), weights.get(), likelihood.get(), verbose.get(), no.get()},
+           {points.get(), weights.get(), scott.get(), verbose.get(), yes.get()}}) {
+    testing::internal::CaptureStdout();
+    const auto quietOut = p.call(1, inputs);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+  expectError(p, 1, {points.get(), weights.get(), likelihood.get(), verbose.get(), two.get()},
+              "Verbose (argument 5) must be true or false (got 2)", BAD_INPUT);
+  expectError(p, 1, {points.get(), weights.get(), likelihood.get(), quiet.get(), yes.get()},
+              "option name (argument 4) must be 'Verbose' (got 'Quiet')", BAD_INPUT);
+  expectError(p, 1, {points.get(), weights.get(), likelihood.get(), gaussian.get(), verbose.get()},
+              "option 'Verbose' (argument 5) has no value", BAD_INPUT);
+  expectNoLeak();
 }
 
 // A kernel given by name (any letter case) gets the bandwidths its number

@@ -386,7 +386,7 @@ TEST(DensityGradientPlugin, WeightsOfAnyTotalGiveTheNormalisedGradients) {
             const bool weight = kindText == "weight";
             const double factor[2] = {own ? (weight ? 1 : total) : (weight ? 1 / total : 1),
                                       own && !weight ? total : 1.0};
-            for (int side = 0; side < 2; ++side) {
+            for (size_t side = 0; side < 2; ++side) {
               const std::vector<double> a = embedded::doubles(want[side].get()),
                                         b = embedded::doubles(got[side].get());
               ASSERT_EQ(a.size(), b.size());

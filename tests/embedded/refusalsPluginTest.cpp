@@ -237,7 +237,7 @@ TEST(Refusals, AFullCovarianceMustBeSymmetricPositiveDefiniteAndItsRecordUnedite
   edits.push_back({withValue(p.get(), "cholesky", 0, 0.5), "disagree at row 1, column 1"});
   // Diagonal entries whose squares overflow: L L' is inf there, which a
   // relative comparison would pass.
-  for (size_t k : {0, 3})
+  for (size_t k : {size_t(0), size_t(3)})
     edits.push_back(
         {withValue(p.get(), "cholesky", k, 1.5e154), "\"cholesky\" times its transpose overflows"});
   edits.push_back({withValue(p.get(), "type", 0, 2), "(the structure may have been edited)"});

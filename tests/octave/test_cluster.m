@@ -85,16 +85,17 @@ for c = 1:rows(cases)
 end
 
 % The whole density as one shard and the locations as one chunk: the values
-% of densityEvaluate, bit for bit, on every engine; chunks given as a matrix,
-% a ball tree or a function handle alike.
+% of densityEvaluate with the series method (the layer's default), bit for
+% bit, on every engine; chunks given as a matrix, a ball tree or a function
+% handle alike. A 'Method' the caller names wins.
 x = [randn(2, 300), 2 + randn(2, 300)];
 w = ones(1, 600) / 600;
 bw = [0.1; 0.2];
 whole = densityBuild(x, w, bw);
 y = 4 * rand(2, 200) - 1;
 locations = ballTreeBuild(y, ones(1, 200));
-expected = densityEvaluate(whole, locations, tol);
-expectedLoo = densityEvaluate(whole, tol);
+expected = densityEvaluate(whole, locations, tol, 'Method', 'series');
+expectedLoo = densityEvaluate(whole, tol, 'Method', 'series');
 for e = 1:numel(engines)
   for chunk = {y, locations, @() y}
     values = dtShardEvaluate({whole}, chunk, tol, 'Engine', engines{e});
@@ -103,6 +104,8 @@ for e = 1:numel(engines)
   loo = dtShardEvaluate(whole, tol, 'Engine', engines{e});
   assert(isequal(loo{1}, expectedLoo), 'one shard leave-one-out (%s): not the bits of densityEvaluate', engines{e}.kind);
 end
+bounds = dtShardEvaluate({whole}, y, tol, 'EvaluateOptions', {'Method', 'bounds'});
+assert(isequal(bounds{1}, densityEvaluate(whole, locations, tol)), 'the caller''s ''Method'' did not win');
 
 % Shards built on the workers from function sources and saved there: the
 % caller holds only file names, and the values are those of the same shards

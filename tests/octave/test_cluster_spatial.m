@@ -164,7 +164,7 @@ inside = 0.5 * randn(2, 100);
 assert(isequal(dtShardEvaluate(shards, {inside}, tol), dtShardEvaluate(shards, {inside}, tol, 'Route', false)), ...
        'shards that cannot be skipped: not the bits of the unrouted call');
 one = dtShardBuild(halves(1));
-direct = densityEvaluate(one.density, y, tol, 'Log', true);
+direct = densityEvaluate(one.density, y, tol, 'Log', true, 'Method', 'series');
 assert(isequal(dtShardEvaluate(one, {y}, tol, 'EvaluateOptions', {'Log', true}){1}, direct), ...
        'one shard in the log: not the bits of densityEvaluate');
 

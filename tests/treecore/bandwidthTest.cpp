@@ -95,6 +95,10 @@ TEST(Bandwidth, SearchFindsKnownMaxima) {
       {"near 0", [](double t) { return -(t - 0.1) * (t - 0.1); }, 0.1},
       {"far up", [](double t) { return -std::fabs(t - 6.0); }, 6.0},
       {"-inf below 3", [=](double t) { return t < 3 ? minusInf : -(t - 4) * (t - 4); }, 4.0},
+      // A wall of -infinity just past the maximum: no parabola through it.
+      {"-inf just above", [=](double t) { return t > 1.45 ? minusInf : -(t - 1.4) * (t - 1.4); }, 1.4},
+      // Skewed, as a likelihood in log c is: steep on one side.
+      {"skewed", [](double t) { return t - std::exp(t - 0.7); }, 0.7},
   };
   for (const Case& c : cases) {
     const bandwidth::Maximum m = bandwidth::maximise(c.f, limit, width);

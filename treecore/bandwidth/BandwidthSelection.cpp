@@ -8,6 +8,7 @@
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/series/SeriesEvaluation.h"
 #include "treecore/trees/Whitening.h"
 
 namespace bandwidth {
@@ -154,7 +155,7 @@ std::vector<double> inUnits(const std::vector<double>& sd, double c, uint32_t ty
 }  // namespace
 
 LeaveOneOut::LeaveOneOut(uint32_t D, uint32_t N, const double* points, const double* weights,
-                         std::vector<double> base, uint32_t type, unsigned threads)
+                         std::vector<double> base, uint32_t type, unsigned threads, Progress progress)
     : base_(std::move(base)),
       normalised_(normalise(N, weights)),
       bw_(inUnits(base_, 1.0, type)),
@@ -162,7 +163,8 @@ LeaveOneOut::LeaveOneOut(uint32_t D, uint32_t N, const double* points, const dou
       type_(type),
       threads_(threads),
       storage_(DensityStorage::build(D, N, points, normalised_.data(), bw_.data(), 1, type)),
-      density_(storage_.view()) {}
+      density_(storage_.view()),
+      progress_(std::move(progress)) {}
 
 double LeaveOneOut::operator()(double logC) {
   // An interrupted call ends the search at once (its result is discarded).
@@ -170,12 +172,24 @@ double LeaveOneOut::operator()(double logC) {
   ++evaluations_;
   bw_ = inUnits(base_, std::exp(logC), type_);
   density_.updateBW(bw_.data(), 1);
-  // The density evaluated at its own points, each leaving its own kernel out
-  // (the dual-tree evaluation of the defined method).
-  evaluateBounds(density_, density_, values_.data(), tolerance, true, threads_);
+  // The density evaluated at its own points, each leaving its own kernel out,
+  // each value within the relative tolerance: the series method's sums where
+  // they serve the kernel's widths. Each bandwidth is met once, so its
+  // set-up is not kept.
+  if (series::sums(density_)) {
+    series::Settings settings;
+    settings.tol = tolerance;
+    settings.threads = threads_;
+    settings.leaveOneOut = true;
+    settings.keepSetup = false;
+    series::evaluate(density_, density_, values_.data(), settings);
+  } else {
+    evaluateBounds(density_, density_, values_.data(), tolerance, true, threads_);
+  }
   double sum = 0.0;
   for (size_t i = 0; i < values_.size(); ++i)
     if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);
+  if (progress_ && !parallel::stopRequested()) progress_(std::exp(logC), sum);
   return sum;
 }
 
@@ -245,24 +259,59 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
     if (lo > hi) std::swap(lo, hi);
   }
 
-  // Golden sections of [lo, hi]; the best point seen is the answer.
-  const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+  // Brent's search of [lo, hi] from mid (golden sections, with a parabola
+  // through the three best points taken where it falls well inside), for
+  // the minimum of -f, until the maximum lies within width / 2 of the best
+  // point: the resolution of golden sections down to a width of `width`, in
+  // about half their evaluations on a smooth likelihood. A value of
+  // -infinity gives no parabola, only golden sections.
+  const double golden = (3.0 - std::sqrt(5.0)) / 2.0;
+  const double tol1 = width / 4, tol2 = 2 * tol1;
   double a = lo, b = hi;
-  double x1 = b - ratio * (b - a), x2 = a + ratio * (b - a);
-  double f1 = at(x1), f2 = at(x2);
-  while (b - a > width) {
-    if (f1 >= f2) {
-      b = x2;
-      x2 = x1;
-      f2 = f1;
-      x1 = b - ratio * (b - a);
-      f1 = at(x1);
+  double x = mid, w = mid, v = mid;
+  double gx = -fmid, gw = gx, gv = gx;
+  double d = 0.0, e = 0.0;
+  for (;;) {
+    const double xm = 0.5 * (a + b);
+    if (std::fabs(x - xm) <= tol2 - 0.5 * (b - a)) break;
+    bool parabolic = false;
+    if (std::fabs(e) > tol1) {
+      const double r = (x - w) * (gx - gv);
+      double q = (x - v) * (gx - gw);
+      double p = (x - v) * q - (x - w) * r;
+      q = 2 * (q - r);
+      if (q > 0) p = -p;
+      q = std::fabs(q);
+      const double previous = e;
+      // Comparisons with a NaN (from infinite values) are false: no parabola.
+      if (std::isfinite(p) && q > 0 && std::fabs(p) < std::fabs(0.5 * q * previous) && p > q * (a - x) &&
+          p < q * (b - x)) {
+        parabolic = true;
+        e = d;
+        d = p / q;
+        const double u = x + d;
+        if (u - a < tol2 || b - u < tol2) d = xm >= x ? tol1 : -tol1;
+      }
+    }
+    if (!parabolic) {
+      e = x >= xm ? a - x : b - x;
+      d = golden * e;
+    }
+    const double u = std::fabs(d) >= tol1 ? x + d : x + (d >= 0 ? tol1 : -tol1);
+    const double gu = -at(u);
+    if (gu <= gx) {
+      (u >= x ? a : b) = x;
+      v = w, gv = gw;
+      w = x, gw = gx;
+      x = u, gx = gu;
     } else {
-      a = x1;
-      x1 = x2;
-      f1 = f2;
-      x2 = a + ratio * (b - a);
-      f2 = at(x2);
+      (u < x ? a : b) = u;
+      if (gu <= gw || w == x) {
+        v = w, gv = gw;
+        w = u, gw = gu;
+      } else if (gu <= gv || v == x || v == w) {
+        v = u, gv = gu;
+      }
     }
   }
   best.found = std::fabs(best.logC) < limit - width;
@@ -270,7 +319,7 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
 }
 
 bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* weights, Rule rule,
-                    uint32_t type, unsigned threads, double* sd, double* out) {
+                    uint32_t type, unsigned threads, double* sd, double* out, const Progress& progress) {
   const Spread spread = weightedSpread(D, N, points, weights);
   const std::vector<double> ruleSd = rule == Rule::Silverman ? silverman(spread) : scott(spread);
   for (uint32_t d = 0; d < D; ++d) sd[d] = ruleSd[d];
@@ -287,7 +336,7 @@ bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* 
       for (uint32_t d = 0; d < D; ++d) base[d] = std::ldexp(base[d], -exponents[d]);
       searched = scaledPoints.data();
     }
-    LeaveOneOut likelihood(D, N, searched, weights, base, type, threads);
+    LeaveOneOut likelihood(D, N, searched, weights, base, type, threads, progress);
     const Maximum best = maximise(std::ref(likelihood), std::log(SEARCH_FACTOR), SEARCH_WIDTH);
     maximum = best.found;
     for (uint32_t d = 0; d < D; ++d) sd[d] *= std::exp(best.logC);
@@ -297,7 +346,7 @@ bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* 
 }
 
 CovarianceOutcome ruleCovariance(uint32_t D, uint32_t N, const double* points, const double* weights,
-                                 Rule rule, unsigned threads, double* out) {
+                                 Rule rule, unsigned threads, double* out, const Progress& progress) {
   const Spread spread = weightedSpread(D, N, points, weights);
   std::vector<double> S = weightedCovariance(D, N, points, weights), L(S.size());
   const double f = rule == Rule::Silverman ? silvermanFactor(spread.n, D) : scottFactor(spread.n, D);
@@ -309,7 +358,7 @@ CovarianceOutcome ruleCovariance(uint32_t D, uint32_t N, const double* points, c
     std::vector<double> z(size_t(D) * N);
     whitening::whiten(t, points, N, z.data());
     LeaveOneOut likelihood(D, N, z.data(), weights, std::vector<double>(D, 1.0), BallTreeDensity::Gaussian,
-                           threads);
+                           threads, progress);
     const Maximum best = maximise(std::ref(likelihood), std::log(SEARCH_FACTOR), SEARCH_WIDTH);
     found = best.found;
     const double c = std::exp(best.logC);

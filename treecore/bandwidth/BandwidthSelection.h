@@ -55,14 +55,22 @@ double silvermanFactor(double n, uint32_t D);
 // call's) is not scaled.
 std::vector<int> searchExponents(uint32_t D, uint32_t N, const double* points, const std::vector<double>& sd);
 
+// What a search reports after each evaluation, when asked: the factor c of
+// the rule's bandwidths (or of the square root of its covariance) and the
+// leave-one-out log-likelihood there.
+using Progress = std::function<void(double c, double logLikelihood)>;
+
 // The leave-one-out log-likelihood of the points under the density of the
 // given type with standard deviations c * base (shared by every point), as
-// a function of log c; the tree over the points is built once.
+// a function of log c; the tree over the points is built once. Each
+// evaluation is the series method's leave-one-out sum (the bounds method's
+// where the series sums cannot serve the kernel's widths), within the same
+// relative error.
 class LeaveOneOut {
  public:
   // weights: N finite, non-negative values of positive sum (normalised here).
   LeaveOneOut(uint32_t D, uint32_t N, const double* points, const double* weights, std::vector<double> base,
-              uint32_t type, unsigned threads);
+              uint32_t type, unsigned threads, Progress progress = {});
 
   // sum_i w_i log p_-i(x_i) over the points of positive weight (weights
   // normalised), each density value within relative error `tolerance`; may
@@ -80,14 +88,16 @@ class LeaveOneOut {
   DensityStorage storage_;
   BallTreeDensity density_;
   unsigned evaluations_ = 0;
+  Progress progress_;
 };
 
 // The maximum of f (the leave-one-out log-likelihood as a function of log c)
 // over [-limit, limit]: a bracket grown from 0 by doubling steps in the
 // rising direction (from the first finite value above 0 when f(0) is
-// -infinity), then golden sections down to a width of `width`. found is false
-// when the best point lies within `width` of an end of the interval (f still
-// rises there) or f is -infinity everywhere.
+// -infinity), then Brent's search (golden sections and parabolic steps)
+// until the maximum of the bracket lies within width / 2 of the best point.
+// found is false when the best point lies within `width` of an end of the
+// interval (f still rises there) or f is -infinity everywhere.
 struct Maximum {
   double logC = 0;
   double value = 0;
@@ -111,7 +121,7 @@ inline constexpr double SEARCH_WIDTH = 1e-3;
 // An entry beyond double's range comes out as 0 or infinity, for the caller
 // to refuse.
 bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* weights, Rule rule,
-                    uint32_t type, unsigned threads, double* sd, double* out);
+                    uint32_t type, unsigned threads, double* sd, double* out, const Progress& progress = {});
 
 // The D x D full covariance of the rule for a shared Gaussian kernel (as
 // gaussian_kde chooses it; the likelihood scales Scott's covariance by the
@@ -119,6 +129,6 @@ bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* 
 // coordinates that Scott's covariance whitens), written to out.
 enum class CovarianceOutcome { Found, Singular, NoMaximum };
 CovarianceOutcome ruleCovariance(uint32_t D, uint32_t N, const double* points, const double* weights,
-                                 Rule rule, unsigned threads, double* out);
+                                 Rule rule, unsigned threads, double* out, const Progress& progress = {});
 
 }  // namespace bandwidth

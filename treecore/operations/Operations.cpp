@@ -19,20 +19,6 @@
 namespace operations {
 
 namespace {
-// The series method's sums take the square of each bandwidth entry where the
-// kernel says so, which underflows below its smallest width (Epanechnikov
-// half-widths below 2^-500): such densities are summed by the bounds method,
-// whose kernel bounds and point values take the separation over the
-// half-width first.
-bool seriesCannotSum(const BallTreeDensity& density) {
-  const double smallest = kernels::smallestWidth(density.type);
-  if (!(smallest > 0) || density.N == 0) return false;
-  const double* hmin = density.bandwidthMinOf(0);
-  for (uint32_t d = 0; d < density.D; ++d)
-    if (!(hmin[d] >= smallest)) return true;
-  return false;
-}
-
 // "the Gaussian kernel", "the Gaussian and Laplacian kernels": the kernel
 // types that have a property, by name.
 std::string kernelsWith(bool (*has)(uint32_t)) {
@@ -60,7 +46,7 @@ void evaluate(const BallTreeDensity& density, const BallTree& locations, double*
     logdensity::fromValues(density, locations, out, s.tol, s.leaveOneOut, s.threads);
     return;
   }
-  if (s.method == Method::Series && !seriesCannotSum(density)) {
+  if (s.method == Method::Series && series::sums(density)) {
     series::Settings settings{s.tol, s.absTol, s.threads};
     settings.leaveOneOut = s.leaveOneOut;
     series::evaluate(density, locations, out, settings);
@@ -128,7 +114,7 @@ void gradient(const BallTreeDensity& density, const BallTree& locations, double*
 namespace {
 void gradientOfGivenWeights(const BallTreeDensity& density, const BallTree& locations, double* gradD,
                             double* gradA, const GradientSettings& s) {
-  if (s.method == Method::Series && !seriesCannotSum(density)) {
+  if (s.method == Method::Series && series::sums(density)) {
     series::gradient(density, locations, gradD, gradA, s.tolGrad, s.kind, s.threads, s.leaveOneOut);
   } else if (s.leaveOneOut && density.N == 1) {
     // One point left out of itself: the density there is 0, so the

@@ -931,4 +931,13 @@ traversal::Stats kernelSums(const BallTreeDensity& density, const BallTree& loca
   return runWith(density, locations, sums, settings, true);
 }
 
+bool sums(const BallTreeDensity& density) {
+  const double smallest = kernels::smallestWidth(density.type);
+  if (!(smallest > 0) || density.N == 0) return true;
+  const double* hmin = density.bandwidthMinOf(0);
+  for (uint32_t d = 0; d < density.D; ++d)
+    if (!(hmin[d] >= smallest)) return false;
+  return true;
+}
+
 }  // namespace series

@@ -64,4 +64,11 @@ traversal::Stats evaluate(const BallTreeDensity& density, const BallTree& locati
 traversal::Stats kernelSums(const BallTreeDensity& density, const BallTree& locations, double* sums,
                             const Settings& settings);
 
+// Whether these sums serve the density: they take the square of each
+// bandwidth entry where the kernel says so, which underflows below its
+// smallest width (Epanechnikov half-widths below 2^-500); such a density is
+// summed by the bounds method, whose kernel bounds and point values take the
+// separation over the half-width first.
+bool sums(const BallTreeDensity& density);
+
 }  // namespace series

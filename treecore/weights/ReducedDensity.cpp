@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/series/SeriesEvaluation.h"
 #include "treecore/traversal/SingleTreeTraversal.h"
@@ -119,13 +118,17 @@ Reduction reduce(const BallTreeDensity& density, index m, unsigned threads) {
     for (index i = density.lower[node]; i <= density.upper[node]; ++i) r.group[density.perm[i]] = k;
   }
 
-  // b: the doubled density at the kept points, exactly; Q: the doubled
-  // kernel between them, normalised alike.
+  // b: the doubled density at the kept points, exactly (the series method's
+  // sums at tolerance 0: every pair summed, in vector blocks, its set-up then
+  // serving the own term below); Q: the doubled kernel between them,
+  // normalised alike.
   DensityStorage wide = doubled(density);
   const BallTreeDensity p2 = wide.view();
   BallTreeStorage at = BallTreeStorage::build(D, m, r.points.data(), std::vector<double>(m, 1.0).data());
   std::vector<double> integral(m);
-  evaluateBounds(p2, at.view(), integral.data(), 0.0, false, threads);
+  series::Settings exact;
+  exact.threads = threads;
+  series::evaluate(p2, at.view(), integral.data(), exact);
   const double Z2 = kernels::normalisation(p2);
   r.Q.resize(size_t(m) * m);
   for (index l = 0; l < m; ++l)
