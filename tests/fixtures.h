@@ -31,6 +31,12 @@ class BasicRandom {
     for (double& x : v) x = uniform(lo, hi);
     return v;
   }
+  // n normal values of mean 0 and standard deviation sd.
+  std::vector<double> normals(size_t n, double sd = 1) {
+    std::vector<double> v(n);
+    for (double& x : v) x = normal(sd);
+    return v;
+  }
 
   Engine engine;
 

@@ -4,11 +4,11 @@
 // input.
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "embedded/pluginTestSupport.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -32,14 +32,12 @@ TEST(DensityBandwidthPlugin, CountMessagesBeforeReadingAnyInput) {
 // variance, sqrt(5) h and h / sqrt(2) for the three kernels.
 TEST(DensityBandwidthPlugin, RulesOfThumbFollowTheirFormulas) {
   embedded::Plugin p("densityBandwidth");
-  std::mt19937_64 gen(41);
-  std::normal_distribution<double> z(0, 1);
-  std::uniform_real_distribution<double> u(0, 3);
+  fixtures::Random random(41);
   for (const size_t D : {1u, 3u}) {
     const size_t N = 120;
     Vec x(D * N), w(N);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = (1.0 + double(i % D)) * z(gen);
-    for (double& v : w) v = u(gen);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = random.normal(1.0 + double(i % D));
+    for (double& v : w) v = random.uniform(0, 3);
     w[5] = 0;  // a point of zero weight counts for nothing
     double W = 0, W2 = 0;
     for (double v : w) {
@@ -83,11 +81,10 @@ TEST(DensityBandwidthPlugin, RulesOfThumbFollowTheirFormulas) {
 // likelihood's choice is much narrower, near the clusters' own width.
 TEST(DensityBandwidthPlugin, LikelihoodNarrowsAnOversmoothedRule) {
   embedded::Plugin p("densityBandwidth");
-  std::mt19937_64 gen(43);
-  std::normal_distribution<double> z(0, 1);
+  fixtures::Random random(43);
   const size_t N = 400;
   Vec x(N);
-  for (size_t i = 0; i < N; ++i) x[i] = (i % 2 ? 10.0 : -10.0) + 0.05 * z(gen);
+  for (size_t i = 0; i < N; ++i) x[i] = (i % 2 ? 10.0 : -10.0) + random.normal(0.05);
   Array points = doubleMatrix(1, N, x), weights = doubleMatrix(1, N, Vec(N, 1.0));
   Array scott = text("scott"), likelihood = text("likelihood");
   const double hs =
@@ -106,11 +103,10 @@ TEST(DensityBandwidthPlugin, LikelihoodNarrowsAnOversmoothedRule) {
 // thumb; a bad option named.
 TEST(DensityBandwidthPlugin, VerboseLikelihoodPrintsEachEvaluation) {
   embedded::Plugin p("densityBandwidth");
-  std::mt19937_64 gen(47);
-  std::normal_distribution<double> z(0, 1);
+  fixtures::Random random(47);
   const size_t N = 80;
   Vec x(N);
-  for (size_t i = 0; i < N; ++i) x[i] = (i % 2 ? 3.0 : 0.0) + z(gen);
+  for (size_t i = 0; i < N; ++i) x[i] = (i % 2 ? 3.0 : 0.0) + random.normal();
   const Array points = doubleMatrix(1, N, x), weights = doubleMatrix(1, N, Vec(N, 1.0 / N));
   const Array likelihood = text("likelihood"), scott = text("scott"), verbose = text("Verbose");
   const Array yes = scalar(1), no = scalar(0), two = scalar(2), quiet = text("Quiet"), gaussian = scalar(0);

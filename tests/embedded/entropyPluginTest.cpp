@@ -2,9 +2,9 @@
 // the edge cases of the two terms, and the whole result against the formulas
 // and against the gradient of the criterion it stands for.
 #include <cmath>
-#include <random>
 
 #include "embedded/pluginTestSupport.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -135,14 +135,11 @@ TEST(EntropyDirectionPlugin, FacesPushPointsInwardAndNeighboursPushApart) {
 }
 
 TEST(EntropyDirectionPlugin, MatchesTheFormulasInTheCallersOrder) {
-  std::mt19937 rng(17);
-  std::uniform_real_distribution<double> u(-1.2, 1.2), var(0.01, 0.2);
+  fixtures::Random32 random(17);
   for (size_t D : {1u, 2u, 3u}) {
     for (size_t N : {2u, 9u, 40u}) {
-      Vec x(D * N), shared(D), perPoint(D * N);
-      for (double& xi : x) xi = u(rng);
-      for (double& s : shared) s = var(rng);
-      for (double& s : perPoint) s = var(rng);
+      const Vec x = random.uniforms(D * N, -1.2, 1.2), shared = random.uniforms(D, 0.01, 0.2),
+                perPoint = random.uniforms(D * N, 0.01, 0.2);
       for (const Vec* bw : {&shared, &perPoint}) {
         Array d = vesk(D, N, x, *bw);
         const Vec got = directions(d.get());
@@ -155,12 +152,10 @@ TEST(EntropyDirectionPlugin, MatchesTheFormulasInTheCallersOrder) {
 TEST(EntropyDirectionPlugin, IsTheScaledNegativeGradientOfTheCriterion) {
   // For a shared bandwidth, result(k, n) = -N prod_l sqrt(v_l) v_k (4 pi)^(D/2)
   // dE/dx(k, n): checked by central differences of E.
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> u(-1.1, 1.1);
+  fixtures::Random32 random(5);
   for (size_t D : {1u, 2u, 3u}) {
     const size_t N = 7;
-    Vec x(D * N), v(D);
-    for (double& xi : x) xi = u(rng);
+    Vec x = random.uniforms(D * N, -1.1, 1.1), v(D);
     for (size_t l = 0; l < D; ++l) v[l] = 0.02 + 0.03 * double(l);
     double sqrtProduct = 1;
     for (double vl : v) sqrtProduct *= std::sqrt(vl);
@@ -218,12 +213,9 @@ namespace {
 // the class test, and the adapter's error for what is no density.
 TEST(VeskEntropyDirectionModule, TakesTheStructureWithThePluginsResult) {
   embedded::Plugin p("veskEntropyDirection");
-  std::mt19937 rng(23);
-  std::uniform_real_distribution<double> u(-1.2, 1.2), var(0.01, 0.2);
+  fixtures::Random32 random(23);
   for (const size_t N : {1u, 30u}) {
-    Vec x(2 * N), bw(2 * N);
-    for (double& xi : x) xi = u(rng);
-    for (double& s : bw) s = var(rng);
+    const Vec x = random.uniforms(2 * N, -1.2, 1.2), bw = random.uniforms(2 * N, 0.01, 0.2);
     Array object = vesk(2, N, x, bw);
     Array plain = buildDensity(2, N, x, Vec(N, 1.0 / double(N)), bw);
     auto out = p.call(1, {plain.get()});

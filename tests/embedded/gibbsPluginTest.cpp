@@ -3,9 +3,9 @@
 // scripted variates, which uniform and which normal each sample reads.
 #include <cmath>
 #include <cstdint>
-#include <random>
 
 #include "embedded/pluginTestSupport.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -296,9 +296,7 @@ TEST(GibbsPlugins, ReadTheVariatesInTheirOrder) {
       {3, {16, 3}, 1, 5},       // a power of two: the last descent changes nothing
       {1, {6, 5, 3, 2}, 3, 4},  // four densities
   };
-  std::mt19937_64 gen(20261222);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
+  fixtures::Random random(20261222);
   for (const Case& c : cases) {
     std::vector<Array> densities;
     std::vector<const mxArray*> views;
@@ -314,9 +312,7 @@ TEST(GibbsPlugins, ReadTheVariatesInTheirOrder) {
     for (const Variant& v : VARIANTS) {
       const Budget budget = budgetOf(v, c.D, Ndens, c.Np, c.Niter, maxN);
       const PerSample per = perSample(v, c.D, Ndens, c.Niter, maxN);
-      std::vector<double> u(budget.U), z(budget.V);
-      for (double& x : u) x = unit(gen);
-      for (double& x : z) x = normal(gen);
+      std::vector<double> u = random.uniforms(budget.U), z = random.normals(budget.V);
       embedded::scriptUniform(u);
       embedded::scriptNormal(z);
       Sample s = call(v.name, views, double(c.Np), double(c.Niter));
@@ -353,15 +349,11 @@ TEST(GibbsPlugins, ReadTheVariatesInTheirOrder) {
 TEST(GibbsPlugins, LabelsNameTheKernelInTheCallersOrder) {
   const std::vector<double> centres = {5, -3, 9, 1, -7};
   Array d = buildDensity(1, 5, centres, {0.1, 0.3, 0.2, 0.25, 0.15}, {1e-4});
-  std::mt19937_64 gen(7);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
+  fixtures::Random random(7);
   for (const Variant& v : VARIANTS) {
     const Budget budget = budgetOf(v, 1, 1, 50, 1, 5);
     const PerSample per = perSample(v, 1, 1, 1, 5);
-    std::vector<double> u(budget.U), z(budget.V);
-    for (double& x : u) x = unit(gen);
-    for (double& x : z) x = normal(gen);
+    std::vector<double> u = random.uniforms(budget.U), z = random.normals(budget.V);
     for (size_t k = 0; k < 50; ++k) z[k * per.V + per.finalPoint] = 0;
     embedded::scriptUniform(u);
     embedded::scriptNormal(z);

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/samplers/GibbsSampler.h"
 #include "treecore/samplers/MultiscaleSampler.h"
@@ -233,9 +233,7 @@ Draws run(Sweep sweep, bool multiscale, const std::vector<DensityStorage>& stora
   }
   const auto Ndens = index(views.size());
   const size_t levels = multiscale ? gibbs::multiscale::levelCount(maxN) : 1;
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
+  fixtures::Random random(seed);
   Draws out;
   out.points.resize(size_t(D) * Np);
   out.labels.resize(size_t(Ndens) * Np);
@@ -243,11 +241,10 @@ Draws run(Sweep sweep, bool multiscale, const std::vector<DensityStorage>& stora
   for (index start = 0; start < Np; start += chunk) {
     const index n = std::min(chunk, Np - start);
     std::vector<double> u(size_t(n) * Ndens * (Niter + 2) * (levels + 1));
-    std::vector<double> z(size_t(n) * D * (Niter + 2) * (levels + 1));
     for (double& v : u) do
-        v = unit(gen);
+        v = random.uniform();
       while (v == 0.0);
-    for (double& v : z) v = normal(gen);
+    const std::vector<double> z = random.normals(size_t(n) * D * (Niter + 2) * (levels + 1));
     sweep(Ndens, views.data(), n, Niter, out.points.data() + size_t(start) * D,
           out.labels.data() + size_t(start) * Ndens, u.data(), z.data(), parallel::threadCount());
   }

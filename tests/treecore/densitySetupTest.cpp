@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/series/DensitySetup.h"
 #include "treecore/series/SeriesEvaluation.h"
 #include "treecore/series/SeriesGradient.h"
@@ -29,20 +29,19 @@ struct Data {
 // Three blobs; bandwidths narrow enough for the expansions and direct sums
 // both to come in.
 Data blobs(index D, index N, index M, unsigned type, bool perPoint, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z(0, 1);
-  std::uniform_real_distribution<double> u(0.5, 1.5);
+  fixtures::Random random(seed);
   Data d{D, N, M, {}, {}, {}, {}};
   d.points.resize(size_t(D) * N);
   for (index j = 0; j < N; ++j)
-    for (index k = 0; k < D; ++k) d.points[size_t(j) * D + k] = 4.0 * (j % 3) + (1 + j % 3) * 0.5 * z(gen);
+    for (index k = 0; k < D; ++k)
+      d.points[size_t(j) * D + k] = 4.0 * (j % 3) + (1 + j % 3) * 0.5 * random.normal();
   d.weights.resize(N);
-  for (double& w : d.weights) w = u(gen) / N;
+  for (double& w : d.weights) w = random.uniform(0.5, 1.5) / N;
   const double width = type == 0 ? 0.05 : (type == 1 ? 0.6 : 0.2);
   d.bandwidths.resize(perPoint ? size_t(D) * N : D);
-  for (double& h : d.bandwidths) h = width * (perPoint ? u(gen) : 1.0);
+  for (double& h : d.bandwidths) h = width * (perPoint ? random.uniform(0.5, 1.5) : 1.0);
   d.locations.resize(size_t(D) * M);
-  for (double& y : d.locations) y = 9.0 * (u(gen) - 0.5) + 4.0;
+  for (double& y : d.locations) y = 9.0 * (random.uniform(0.5, 1.5) - 0.5) + 4.0;
   return d;
 }
 

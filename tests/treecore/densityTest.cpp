@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <type_traits>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -92,12 +92,11 @@ class DensityMoments : public ::testing::TestWithParam<MomentCase> {};
 // and per-point blocks hold the maxima and minima below each node.
 TEST_P(DensityMoments, NodesMatchTheirMixture) {
   const MomentCase c = GetParam();
-  std::mt19937 gen(7 + c.type * 13 + c.N);
-  std::uniform_real_distribution<double> u(-3, 3), pos(0.2, 1.5);
+  fixtures::Random32 random(7 + c.type * 13 + c.N);
   std::vector<double> points(size_t(c.D) * c.N), w(c.N), bw(size_t(c.D) * (c.perPoint ? c.N : 1));
-  for (double& x : points) x = u(gen);
-  for (double& x : w) x = pos(gen);
-  for (double& x : bw) x = pos(gen);
+  for (double& x : points) x = random.uniform(-3, 3);
+  for (double& x : w) x = random.uniform(0.2, 1.5);
+  for (double& x : bw) x = random.uniform(0.2, 1.5);
   auto s = build(c.D, points, w, bw, c.type);
   BallTreeDensity t = s.view();
   auto pointBw = [&](index j, index d) { return c.perPoint ? bw[size_t(j) * c.D + d] : bw[d]; };

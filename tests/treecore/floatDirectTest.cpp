@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/series/FloatDirect.h"
 
 namespace {
@@ -24,21 +24,19 @@ struct Pair {
   Pair(unsigned dims, size_t points, size_t locations, double offset, double apart, double weightRange,
        uint64_t seed)
       : D(dims), nd(points), na(locations) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> z(0, 1);
-    std::uniform_real_distribution<double> u(0, 1);
+    fixtures::Random random(seed);
     invs.resize(D);
     for (unsigned d = 0; d < D; ++d) invs[d] = 1 / std::sqrt(2 * (0.3 + 0.2 * d));
     pts.resize(D * nd);
     loc.resize(D * na);
     for (unsigned d = 0; d < D; ++d) {
-      for (size_t j = 0; j < nd; ++j) pts[d * nd + j] = offset + apart + 0.4 * z(gen);
-      for (size_t i = 0; i < na; ++i) loc[d * na + i] = offset + 0.4 * z(gen);
+      for (size_t j = 0; j < nd; ++j) pts[d * nd + j] = offset + apart + 0.4 * random.normal();
+      for (size_t i = 0; i < na; ++i) loc[d * na + i] = offset + 0.4 * random.normal();
     }
     // Weights of both signs with magnitudes spread over weightRange.
     double wmax = 0, wmin = INFINITY;
     for (size_t j = 0; j < nd; ++j) {
-      const double m = std::pow(weightRange, -u(gen));
+      const double m = std::pow(weightRange, -random.uniform());
       w.push_back((j % 5 == 2) ? -m : m);
       wmax = std::max(wmax, m);
       wmin = std::min(wmin, m);

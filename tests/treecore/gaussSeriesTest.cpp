@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/series/GaussSeries.h"
 
 namespace {
@@ -25,8 +25,7 @@ TEST(GaussSeries, TermCountsAreThoseOfTotalDegree) {
 }
 
 TEST(GaussSeries, ExpansionsStayWithinTheirTruncationBounds) {
-  std::mt19937_64 gen(3);
-  std::uniform_real_distribution<double> u(-1, 1);
+  fixtures::Random random(3);
   for (unsigned D : {1u, 2u, 3u}) {
     const series::GaussSeries g(D, 12);
     std::vector<double> scratch(g.scratchSize()), A(g.terms(12)), B(g.terms(12)), T(g.terms(12)), tail(13),
@@ -37,8 +36,9 @@ TEST(GaussSeries, ExpansionsStayWithinTheirTruncationBounds) {
         std::vector<double> cR(D, 0.0), cQ(D, 0.0), sources, weights;
         cQ[0] = separation;
         for (int j = 0; j < 40; ++j) {
-          for (unsigned d = 0; d < D; ++d) sources.push_back(cR[d] + radius * u(gen) / std::sqrt(double(D)));
-          weights.push_back(0.5 + 0.5 * u(gen));
+          for (unsigned d = 0; d < D; ++d)
+            sources.push_back(cR[d] + radius * random.uniform(-1, 1) / std::sqrt(double(D)));
+          weights.push_back(0.5 + 0.5 * random.uniform(-1, 1));
         }
         double W = 0;
         for (double w : weights) W += w;
@@ -62,7 +62,7 @@ TEST(GaussSeries, ExpansionsStayWithinTheirTruncationBounds) {
           for (int i = 0; i < 20; ++i) {
             std::vector<double> t(D), eps(D), fromR(D);
             for (unsigned d = 0; d < D; ++d) {
-              eps[d] = radius * u(gen) / std::sqrt(double(D));
+              eps[d] = radius * random.uniform(-1, 1) / std::sqrt(double(D));
               t[d] = cQ[d] + eps[d];
               fromR[d] = t[d] - cR[d];
             }
@@ -101,19 +101,18 @@ TEST(GaussSeries, VectorLoopsAgreeWithTheScalarValues) {
   // Far-field and local values at many points through the vector loops of
   // every target against the scalar ones, each point alone or among others
   // (the same bits), and the targets with FMA against each other.
-  std::mt19937_64 gen(13);
-  std::uniform_real_distribution<double> u(-1, 1);
+  fixtures::Random random(13);
   std::vector<dt::VectorTarget> targets;
   for (dt::VectorTarget t : {dt::VectorTarget::Generic, dt::VectorTarget::Avx2, dt::VectorTarget::Avx512})
     if (dt::vectorTargetSupported(t)) targets.push_back(t);
   for (unsigned D : {1u, 2u, 3u, 5u}) {
     const series::GaussSeries g(D, 10);
     std::vector<double> scratch(g.scratchSize()), coeffs(g.terms(10));
-    for (double& c : coeffs) c = u(gen);
+    for (double& c : coeffs) c = random.uniform(-1, 1);
     const size_t n = 37;
     std::vector<double> x(D * n), centre(D), t(D);
-    for (double& v : x) v = 1.5 * u(gen);
-    for (double& v : centre) v = 0.3 * u(gen);
+    for (double& v : x) v = 1.5 * random.uniform(-1, 1);
+    for (double& v : centre) v = 0.3 * random.uniform(-1, 1);
     for (unsigned p : {1u, 4u, 10u}) {
       const size_t count = g.terms(p);
       const dt::SeriesTerms terms = g.vectorTerms(count);
@@ -153,16 +152,15 @@ TEST(GaussSeries, SumsOverSourcesAgreeWithTheScalarOnes) {
   // Local coefficients and far-field moments from many sources through the
   // vector loops of every target against the scalar ones, and the targets
   // with FMA bit for bit.
-  std::mt19937_64 gen(17);
-  std::uniform_real_distribution<double> u(-1, 1);
+  fixtures::Random random(17);
   for (unsigned D : {1u, 2u, 3u, 5u}) {
     const series::GaussSeries g(D, 10);
     std::vector<double> scratch(g.scratchSize());
     for (size_t n : {1u, 7u, 8u, 45u}) {
       std::vector<double> x(D * n), w(n), centre(D), t(D);
-      for (double& v : x) v = 1.2 * u(gen);
-      for (double& v : w) v = u(gen);
-      for (double& v : centre) v = 0.3 * u(gen);
+      for (double& v : x) v = 1.2 * random.uniform(-1, 1);
+      for (double& v : w) v = random.uniform(-1, 1);
+      for (double& v : centre) v = 0.3 * random.uniform(-1, 1);
       for (unsigned p : {1u, 5u, 10u}) {
         const size_t count = g.terms(p);
         const dt::SeriesTerms terms = g.vectorTerms(count, true);
@@ -207,14 +205,13 @@ TEST(GaussSeries, SumsOverSourcesAgreeWithTheScalarOnes) {
 // asked for and later sums them again to a higher order, keeping only the
 // new terms: the terms both orders share must be the same bits.
 TEST(GaussSeries, MomentsOfALowerOrderHaveTheBitsOfAHigherOne) {
-  std::mt19937_64 gen(5);
-  std::uniform_real_distribution<double> u(-1, 1);
+  fixtures::Random random(5);
   for (unsigned D : {1u, 3u, 5u}) {
     const series::GaussSeries g(D, 10);
     const size_t n = 37;
     std::vector<double> x(D * n), w(n), centre(D, 0.1);
-    for (double& v : x) v = 1.5 * u(gen);
-    for (double& v : w) v = 0.5 + 0.5 * u(gen);
+    for (double& v : x) v = 1.5 * random.uniform(-1, 1);
+    for (double& v : w) v = 0.5 + 0.5 * random.uniform(-1, 1);
     const dt::SeriesTerms all = g.vectorTerms(g.terms(10), true);
     std::vector<double> scratch(dt::sourceScratchSize(all)), high(g.terms(10), 0.0);
     dt::taylorSources(all, x.data(), n, centre.data(), w.data(), n, high.data(), scratch.data());

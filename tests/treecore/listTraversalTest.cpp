@@ -9,13 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "treeFixtures.h"
 #include "treecore/traversal/ListTraversal.h"
 #include "treecore/traversal/Subtrees.h"
-#include "treecore/trees/TreeStorage.h"
 
 namespace {
 
@@ -96,14 +95,6 @@ struct CountingRule {
   }
 };
 
-BallTreeStorage randomTree(index D, index N, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z(0, 1);
-  std::vector<double> x(size_t(D) * N), w(N, 1.0);
-  for (double& v : x) v = z(gen);
-  return BallTreeStorage::build(D, N, x.data(), w.data());
-}
-
 TEST(ListTraversal, EveryPointPairIsDecidedOnceWhateverTheRuleDecides) {
   struct Shape {
     index D, Nd, Nl, bucket;
@@ -112,7 +103,8 @@ TEST(ListTraversal, EveryPointPairIsDecidedOnceWhateverTheRuleDecides) {
                 {2, 300, 257, 1, 5, 10}, {1, 1000, 100, 16, 60, 5}, {3, 64, 1000, 40, 0, 0},
                 {2, 500, 500, 4, 90, 10}};
   for (const Shape& s : shapes) {
-    BallTreeStorage ds = randomTree(s.D, s.Nd, 11 + s.Nd), ls = randomTree(s.D, s.Nl, 17 + s.Nl);
+    BallTreeStorage ds = fixtures::normalTree(s.D, s.Nd, 11 + s.Nd),
+                    ls = fixtures::normalTree(s.D, s.Nl, 17 + s.Nl);
     const BallTree dens = ds.view(), locs = ls.view();
     const std::string what = "D " + std::to_string(s.D) + " N " + std::to_string(s.Nd) + " M " +
                              std::to_string(s.Nl) + " bucket " + std::to_string(s.bucket);
@@ -131,7 +123,7 @@ TEST(ListTraversal, EveryPointPairIsDecidedOnceWhateverTheRuleDecides) {
 }
 
 TEST(ListTraversal, SubtreesCoverTheTreeOnceInAnyNumberOfWorkers) {
-  BallTreeStorage ts = randomTree(2, 5000, 3);
+  BallTreeStorage ts = fixtures::normalTree(2, 5000, 3);
   const BallTree tree = ts.view();
   for (unsigned depth : {0u, 1u, 4u, 30u}) {
     const std::vector<index> roots =
@@ -150,7 +142,7 @@ TEST(ListTraversal, SubtreesCoverTheTreeOnceInAnyNumberOfWorkers) {
 }
 
 TEST(ListTraversal, AFailingSubtreeEndsTheWalkWithItsException) {
-  BallTreeStorage ts = randomTree(1, 2000, 5);
+  BallTreeStorage ts = fixtures::normalTree(1, 2000, 5);
   const BallTree tree = ts.view();
   const std::vector<index> roots = traversal::subtreeRoots(tree, 6, [](index) { return false; });
   ASSERT_GT(roots.size(), 8u);

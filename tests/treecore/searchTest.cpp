@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/search/NearestNeighbors.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -130,19 +130,18 @@ TEST(NearestNeighbours, EmptyTreeFindsNothing) {
 }
 
 TEST(NearestNeighbours, ExactlyTheKNearestOnRandomData) {
-  std::mt19937_64 gen(11);
-  std::uniform_real_distribution<double> u(-1, 1);
+  fixtures::Random random(11);
   for (index D : {1u, 2u, 3u}) {
     const index N = 300;
     std::vector<double> points(size_t(D) * N);
-    for (double& x : points) x = u(gen);
+    for (double& x : points) x = random.uniform(-1, 1);
     // A few duplicates, so that equal distances occur.
     for (index d = 0; d < D; ++d) points[size_t(7) * D + d] = points[size_t(3) * D + d];
     auto s = build(D, points);
     BallTree t = s.view();
     const int count = 25;
     std::vector<double> queries(size_t(D) * count);
-    for (double& x : queries) x = 1.3 * u(gen);
+    for (double& x : queries) x = 1.3 * random.uniform(-1, 1);
     for (int k : {1, 2, 7, 40, 300, 305}) {
       std::vector<index> rows(size_t(k) * count);
       std::vector<double> dists(count);

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/series/SeriesEvaluation.h"
 #include "treecore/trees/TreeStorage.h"
@@ -38,32 +38,27 @@ struct Case {
   Case(unsigned type, bool perPoint, size_t D, size_t N, size_t Mlocs, double weightSum, double factor,
        uint64_t seed)
       : M(Mlocs) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::normal_distribution<double> z(0, 1);
+    fixtures::Random random(seed);
     const double spread[3] = {1.0, 0.5, 2.0};
     ref.D = D;
     ref.N = N;
     ref.type = type;
-    ref.points.resize(D * N);
-    for (size_t j = 0; j < N; ++j)
-      for (size_t d = 0; d < D; ++d)
-        ref.points[j * D + d] = 6.0 * double(j % 3) * ((d % 2) ? -1.0 : 1.0) + spread[j % 3] * z(gen);
-    ref.weights.resize(N);
-    double total = 0;
-    for (double& w : ref.weights) total += (w = 0.2 + u(gen));
-    for (double& w : ref.weights) w *= weightSum / total;
+    ref.points = fixtures::clusteredPoints(
+        random, D, N, [](size_t j, size_t d) { return 6.0 * double(j % 3) * ((d % 2) ? -1.0 : 1.0); },
+        [&spread](size_t j, size_t) { return spread[j % 3]; });
+    ref.weights = fixtures::weightsScaledTo(random, N, weightSum, 0.2);
     // Silverman's width for a spread of about 3 per dimension.
     const double sd = 3.0 * std::pow(4.0 / ((double(D) + 2.0) * double(N)), 1.0 / (double(D) + 4.0)) * factor;
     const double width = (type == K::Gaussian) ? sd * sd : (type == K::Epanetchnikov ? 2.5 * sd : sd);
-    ref.bandwidths.resize(perPoint ? D * N : D);
-    for (double& h : ref.bandwidths) h = perPoint ? width * (0.5 + u(gen)) : width;
+    ref.bandwidths =
+        perPoint ? fixtures::bandwidths(random, D, N, true, width) : std::vector<double>(D, width);
     // Locations over the data's range and beyond: a quarter far out in the
     // tails.
     locations.resize(D * M);
     for (size_t i = 0; i < M; ++i)
       for (size_t d = 0; d < D; ++d)
-        locations[i * D + d] = (i % 4 == 3) ? 25.0 * (u(gen) - 0.5) : ref.points[(i % N) * D + d] + z(gen);
+        locations[i * D + d] =
+            (i % 4 == 3) ? 25.0 * (random.uniform() - 0.5) : ref.points[(i % N) * D + d] + random.normal();
   }
 
   DensityStorage density() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/series/SeriesGradient.h"
 #include "treecore/trees/TreeStorage.h"
@@ -29,18 +30,17 @@ struct Case {
 
   Case() : M(0) {}
   Case(unsigned type, bool perPoint, size_t D, size_t N, size_t Mlocs, uint64_t seed) : M(Mlocs) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> z(0, 1);
-    std::uniform_real_distribution<double> r(0.5, 1.5);
+    fixtures::Random random(seed);
     ref.D = D;
     ref.N = N;
     ref.type = type;
-    for (size_t j = 0; j < N * D; ++j) ref.points.push_back(((j / D) % 2 ? 2.0 : 0.0) + z(gen));
-    for (size_t j = 0; j < N; ++j) ref.weights.push_back(r(gen) / double(N));
+    for (size_t j = 0; j < N * D; ++j) ref.points.push_back(((j / D) % 2 ? 2.0 : 0.0) + random.normal());
+    for (size_t j = 0; j < N; ++j) ref.weights.push_back(random.uniform(0.5, 1.5) / double(N));
     const double width = type == K::Gaussian ? 0.3 : (type == K::Epanetchnikov ? 1.5 : 0.5);
-    for (size_t k = 0; k < (perPoint ? N * D : D); ++k) ref.bandwidths.push_back(width * r(gen));
-    for (size_t i = 0; i < M * D; ++i) y.push_back(1.0 + 1.2 * z(gen));
-    for (size_t i = 0; i < M; ++i) u.push_back(r(gen));
+    for (size_t k = 0; k < (perPoint ? N * D : D); ++k)
+      ref.bandwidths.push_back(width * random.uniform(0.5, 1.5));
+    for (size_t i = 0; i < M * D; ++i) y.push_back(1.0 + 1.2 * random.normal());
+    for (size_t i = 0; i < M; ++i) u.push_back(random.uniform(0.5, 1.5));
   }
 
   // d/dy_k of point j's normalised kernel at t (kind Position), or d/dv_k

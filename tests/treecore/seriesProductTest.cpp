@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/series/SeriesProduct.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -19,13 +19,10 @@ struct Gaussian {
   std::vector<double> points, weights, variance;
   Gaussian(index dims, index count, double shift, double v, double weightSum, uint64_t seed)
       : D(dims), N(count), points(size_t(dims) * count), weights(count), variance(dims) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> z(0, 1);
-    std::uniform_real_distribution<double> u(0.2, 1.2);
-    for (size_t j = 0; j < points.size(); ++j) points[j] = shift + ((j / D) % 2 ? 3.0 : 0.0) + z(gen);
-    double total = 0;
-    for (double& w : weights) total += (w = u(gen));
-    for (double& w : weights) w *= weightSum / total;
+    fixtures::Random random(seed);
+    for (size_t j = 0; j < points.size(); ++j)
+      points[j] = shift + ((j / D) % 2 ? 3.0 : 0.0) + random.normal();
+    weights = fixtures::weightsScaledTo(random, count, weightSum, 0.2);
     for (index d = 0; d < D; ++d) variance[d] = v * (1 + 0.3 * d);
   }
   DensityStorage build() const {

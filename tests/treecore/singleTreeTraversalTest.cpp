@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "treeFixtures.h"
 #include "treecore/traversal/LevelDescent.h"
 #include "treecore/traversal/MultiTreeTraversal.h"
 #include "treecore/traversal/SingleTreeTraversal.h"
@@ -24,12 +24,9 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return h * 0xff51afd7ed558ccdull;
 }
 
+// The trees these walks were first checked on come from the 32-bit engine.
 BallTreeStorage randomTree(index D, index N, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> normal;
-  std::vector<double> x(size_t(D) * N), w(N, 1.0);
-  for (double& v : x) v = normal(rng);
-  return BallTreeStorage::build(D, N, x.data(), w.data());
+  return fixtures::normalTree<fixtures::Random32>(D, N, seed);
 }
 
 // Marks every leaf below n in `covered` (by leaf slot).

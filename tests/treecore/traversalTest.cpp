@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "treeFixtures.h"
 #include "treecore/traversal/DualTreeTraversal.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -86,14 +86,6 @@ struct CountingRule {
   }
 };
 
-BallTreeStorage randomTree(index D, index N, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> z(0, 1);
-  std::vector<double> x(size_t(D) * N), w(N, 1.0);
-  for (size_t k = 0; k < x.size(); ++k) x[k] = z(gen) + 3.0 * double((k / D) % 2);
-  return BallTreeStorage::build(D, N, x.data(), w.data());
-}
-
 struct Walk {
   std::vector<uint32_t> counts;
   std::vector<uint64_t> trail;
@@ -136,7 +128,8 @@ TEST(DualTreeTraversal, CoversEveryPointPairOnceWhateverTheRuleDecides) {
   };
   uint64_t seed = 1;
   for (const Case& c : cases) {
-    BallTreeStorage ds = randomTree(c.D, c.N, seed++), ls = randomTree(c.D, c.M, seed++);
+    BallTreeStorage ds = fixtures::normalTree(c.D, c.N, seed++, 3.0),
+                    ls = fixtures::normalTree(c.D, c.M, seed++, 3.0);
     const BallTree dens = ds.view(), locs = ls.view();
     for (Writes side : {Writes::BelowLocation, Writes::BelowDensity, Writes::Anywhere}) {
       const Walk one = walk(dens, locs, side, c.settle, c.direct, 1);

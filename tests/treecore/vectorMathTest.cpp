@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/kernels/VectorMath.h"
 
 namespace {
@@ -159,10 +160,8 @@ struct Problem {
   }
 };
 
-Problem makeProblem(size_t D, size_t nPts, size_t nLoc, bool perPoint, bool far, std::mt19937_64& gen) {
+Problem makeProblem(size_t D, size_t nPts, size_t nLoc, bool perPoint, bool far, fixtures::Random& random) {
   Problem p{D, nPts, nLoc, nPts + 5, nLoc + 3, perPoint ? nPts + 2 : 0, {}, {}, {}, {}, {}};
-  std::normal_distribution<double> z(0, 1);
-  std::uniform_real_distribution<double> weight(-0.5, 1.0), width(0.05, 2.0);
   // Strides beyond the counts: the gaps hold NaN, which must never be read.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   p.pts.assign(D * p.ptsStride + 1, nan);
@@ -171,13 +170,15 @@ Problem makeProblem(size_t D, size_t nPts, size_t nLoc, bool perPoint, bool far,
   for (size_t d = 0; d < D; ++d) {
     // Far: points close together and locations far from them, every kernel value deep in the
     // subnormal range (exponent about 740).
-    for (size_t j = 0; j < nPts; ++j) p.pts[d * p.ptsStride + j] = far ? 0.01 * z(gen) : z(gen);
-    for (size_t i = 0; i < nLoc; ++i) p.loc[d * p.locStride + i] = far ? 40.0 + 0.01 * z(gen) : 1.5 * z(gen);
+    for (size_t j = 0; j < nPts; ++j) p.pts[d * p.ptsStride + j] = random.normal(far ? 0.01 : 1.0);
+    for (size_t i = 0; i < nLoc; ++i)
+      p.loc[d * p.locStride + i] = far ? 40.0 + random.normal(0.01) : random.normal(1.5);
     for (size_t j = 0; j < (perPoint ? nPts : 1); ++j)
-      p.scale[perPoint ? d * p.scaleStride + j : d] = far ? 740.0 / (1600.0 * double(D)) : 1.0 / width(gen);
+      p.scale[perPoint ? d * p.scaleStride + j : d] =
+          far ? 740.0 / (1600.0 * double(D)) : 1.0 / random.uniform(0.05, 2.0);
   }
   p.w.resize(nPts);
-  for (double& v : p.w) v = weight(gen);
+  for (double& v : p.w) v = random.uniform(-0.5, 1.0);
   p.initial.resize(nLoc + 1);
   for (size_t i = 0; i <= nLoc; ++i) p.initial[i] = 0.25 * double(i);
   return p;
@@ -202,7 +203,7 @@ void checkProblem(const Problem& p, Kernel kernel, VectorTarget t) {
 
 TEST(VectorMath, BlockSumsMatchLongDoubleBruteForce) {
   const size_t sizes[] = {0, 1, 3, 7, 64, 257};
-  std::mt19937_64 gen(23);
+  fixtures::Random random(23);
   for (VectorTarget t : supportedTargets()) {
     for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
       // 0 and 11 take the path whose dimension is known only at run time.
@@ -213,7 +214,7 @@ TEST(VectorMath, BlockSumsMatchLongDoubleBruteForce) {
               SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) + " D " +
                            std::to_string(D) + (perPoint ? " per-point" : " shared") + " nPts " +
                            std::to_string(nPts) + " nLoc " + std::to_string(nLoc));
-              checkProblem(makeProblem(D, nPts, nLoc, perPoint, false, gen), kernel, t);
+              checkProblem(makeProblem(D, nPts, nLoc, perPoint, false, random), kernel, t);
             }
           }
         }
@@ -224,13 +225,13 @@ TEST(VectorMath, BlockSumsMatchLongDoubleBruteForce) {
 
 TEST(VectorMath, BlockSumsAcrossTilesOfPointsAndLocations) {
   // More points than one tile and more locations than one block of running sums hold.
-  std::mt19937_64 gen(37);
+  fixtures::Random random(37);
   for (VectorTarget t : supportedTargets())
     for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov})
       for (bool perPoint : {false, true}) {
         SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) +
                      (perPoint ? " per-point" : " shared"));
-        checkProblem(makeProblem(3, 4500, 301, perPoint, false, gen), kernel, t);
+        checkProblem(makeProblem(3, 4500, 301, perPoint, false, random), kernel, t);
       }
 }
 
@@ -292,7 +293,7 @@ void checkGradient(const Problem& p, VectorTarget target, bool variance = false)
 }
 
 TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
-  std::mt19937_64 gen(41);
+  fixtures::Random random(41);
   const size_t sizes[] = {0, 1, 7, 64, 257};
   for (VectorTarget t : supportedTargets()) {
     // 11 and 19 dimensions take two and three passes over the points.
@@ -303,7 +304,7 @@ TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
             SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " D " + std::to_string(D) +
                          (perPoint ? " per-point" : " shared") + " nPts " + std::to_string(nPts) + " nLoc " +
                          std::to_string(nLoc));
-            const Problem problem = makeProblem(D, nPts, nLoc, perPoint, false, gen);
+            const Problem problem = makeProblem(D, nPts, nLoc, perPoint, false, random);
             checkGradient(problem, t);
             checkGradient(problem, t, true);
           }
@@ -312,7 +313,7 @@ TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
     }
     for (size_t D : {3u, 11u}) {
       SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " across tiles, D " + std::to_string(D));
-      const Problem problem = makeProblem(D, 2500, 150, true, false, gen);
+      const Problem problem = makeProblem(D, 2500, 150, true, false, random);
       checkGradient(problem, t);
       checkGradient(problem, t, true);
     }
@@ -321,13 +322,13 @@ TEST(VectorMath, GaussianGradientSumsMatchLongDoubleBruteForce) {
 
 TEST(VectorMath, BlockSumsOfSubnormalTermsUnderflowGradually) {
   // Every term near 1e-321: flushing them to zero would be off by far more than the bound allows.
-  std::mt19937_64 gen(29);
+  fixtures::Random random(29);
   for (VectorTarget t : supportedTargets())
     for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian})
       for (size_t D : {1u, 3u, 11u}) {
         SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) + " D " +
                      std::to_string(D));
-        Problem p = makeProblem(D, 300, 37, false, true, gen);
+        Problem p = makeProblem(D, 300, 37, false, true, random);
         if (kernel == Kernel::Laplacian)
           for (double& s : p.scale) s = 740.0 / (40.0 * double(D));
         for (double& v : p.initial) v = 0;
@@ -360,12 +361,12 @@ TEST(VectorMath, BlockSumErrorDoesNotGrowWithThePointCount) {
 TEST(VectorMath, TargetsAgree) {
   // Each location's sum is the same whether it is computed alone or among others; the targets with
   // FMA agree bit for bit, and the dispatched functions run the widest supported target.
-  std::mt19937_64 gen(31);
+  fixtures::Random random(31);
   const std::vector<VectorTarget> targets = supportedTargets();
   for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov}) {
     for (size_t D : {1u, 3u, 5u, 11u}) {
       SCOPED_TRACE(std::string(kernelName(kernel)) + " D " + std::to_string(D));
-      const Problem p = makeProblem(D, 300, 77, true, false, gen);
+      const Problem p = makeProblem(D, 300, 77, true, false, random);
       std::vector<std::vector<double>> results;
       for (VectorTarget t : targets) {
         const auto f = kernelOf(dt::vectorKernels(t), kernel);

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
-#include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "treecore/weights/WeightSolvers.h"
 
 namespace {
@@ -33,10 +33,8 @@ struct Problem {
   Vec Q, b;
 };
 Problem kernelProblem(index N, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> normal;
-  Vec x(N);
-  for (double& xi : x) xi = normal(rng);
+  fixtures::Random32 random(seed);
+  const Vec x = random.normals(N);
   Problem p{N, Vec(size_t(N) * N), Vec(N, 0.0)};
   const double v = 0.1;
   for (index i = 0; i < N; ++i)
