@@ -26,12 +26,34 @@ def generator(random_state=None):
     return np.random.default_rng(random_state)
 
 
+# Variates are drawn in parts of this many values: NumPy's generator does not
+# look at Ctrl-C while it fills one array, and the interpreter runs its
+# signal handlers between the parts. The parts draw the same values as one
+# call would.
+VARIATE_PART = 2**22
+
+
+def _in_parts(size, fill):
+    out = np.empty(size, dtype=np.float64)
+    flat = out.reshape(-1)
+    for begin in range(0, flat.size, VARIATE_PART):
+        fill(flat[begin:begin + VARIATE_PART])
+    return out
+
+
 def open_uniforms(rng, size):
     """Uniform variates strictly inside (0, 1): (k + 1/2) 2^-53 for a uniform
     integer k below 2^53, so that no kernel's inverse distribution function
     meets an end of its interval."""
-    k = rng.integers(0, 2**53, size=size, dtype=np.int64)
-    return (k.astype(np.float64) + 0.5) * 2.0**-53
+    def fill(part):
+        k = rng.integers(0, 2**53, size=part.size, dtype=np.int64)
+        np.multiply(k.astype(np.float64) + 0.5, 2.0**-53, out=part)
+    return _in_parts(size, fill)
+
+
+def standard_normals(rng, size):
+    """Standard normal variates, the same values as rng.standard_normal(size)."""
+    return _in_parts(size, lambda part: rng.standard_normal(out=part))
 
 
 def count(value, name):
@@ -265,7 +287,7 @@ class Density:
         rng = generator(random_state)
         choice = open_uniforms(rng, n)
         if _ext.kernel_offsets_are_normal(self.kernel):
-            offsets = rng.standard_normal((n, d))
+            offsets = standard_normals(rng, (n, d))
         else:
             offsets = open_uniforms(rng, (n, d))
         x, rows = self._tree.sample(choice, offsets, n_jobs)

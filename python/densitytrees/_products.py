@@ -2,7 +2,7 @@
 integrated squared difference; the reduced-set weights."""
 
 from . import _densitytrees as _ext
-from ._core import count, generator, open_uniforms, require_memory
+from ._core import count, generator, open_uniforms, require_memory, standard_normals
 
 GIBBS_SAMPLERS = ("gibbs1", "gibbs2", "multiscale1", "multiscale2")
 
@@ -47,7 +47,7 @@ def gibbs_sample(densities, n_samples, n_iter=10, sampler="gibbs1", random_state
     require_memory(8 * (uniforms + normals), f"the {uniforms + normals} variates of this call")
     rng = generator(random_state)
     u = open_uniforms(rng, uniforms)
-    z = rng.standard_normal(normals)
+    z = standard_normals(rng, normals)
     return _ext.gibbs_sample(sampler, densities, n, iterations, u, z, n_jobs)
 
 
@@ -83,7 +83,7 @@ def product_sample(densities, n_samples, rtol=None, random_state=None):
     rng = generator(random_state)
     thresholds = open_uniforms(rng, n)
     uniforms = open_uniforms(rng, n * k) if rtol is not None else None
-    normals = rng.standard_normal(n * d)
+    normals = standard_normals(rng, n * d)
     return _ext.product_sample(densities, thresholds, uniforms, normals, None if rtol is None else float(rtol))
 
 

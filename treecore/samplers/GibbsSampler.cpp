@@ -31,7 +31,7 @@ void GibbsSampler::runGibbs2(index Np, index Niter) {
   eachSample(Np, [&] {
     startSample();
     if (Ndens > 1)
-      for (index it = 0; it < Niter; ++it) {
+      for (index it = 0; it < Niter && !parallel::stopRequested(); ++it) {
         samplePoint(newPoints);
         sampleIndices(newPoints);
       }

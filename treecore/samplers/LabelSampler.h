@@ -207,7 +207,9 @@ void drawSamples(index Np, unsigned threads, double sampleWork, const SampleSlic
 template <class Sampler>
 void sweepGivenOthers(Sampler& sampler, index Niter) {
   if (sampler.Ndens < 2) return;
-  for (index it = 0; it < Niter; ++it)
+  // A stop is asked for between iterations too: one iteration over large
+  // densities takes milliseconds, a sample of many iterations seconds.
+  for (index it = 0; it < Niter && !parallel::stopRequested(); ++it)
     for (index a = 0; a < sampler.Ndens; ++a) sampler.sampleIndex(a);
 }
 

@@ -78,7 +78,7 @@ void MultiscaleSampler::runGibbs2(index Np, index Niter) {
     samplePoint(newPoints);
     for (index level = 0; level < Nlevels; ++level) {
       levelDown();
-      for (index it = 0; it < Niter; ++it) {
+      for (index it = 0; it < Niter && !parallel::stopRequested(); ++it) {
         sampleIndices(newPoints);
         samplePoint(newPoints);
       }
