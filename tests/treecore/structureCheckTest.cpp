@@ -178,4 +178,74 @@ TEST(StructureCheck, BallTreesAreCheckedWithoutTheirKernels) {
   EXPECT_NE(p.detail.find("where its children's sum to 2"), std::string::npos) << p.detail;
 }
 
+// A tree large enough for the check to split each step over threads: with
+// two faults, one early in its step's order and one in an earlier chunk but
+// later in that order (or in a later step), every thread count names the
+// first, as one thread does.
+TEST(StructureCheck, ThreadsNameTheSameFirstProblem) {
+  const index N = 200000, D = 2;
+  const index lastLeaf = 2 * N - 1, lastInternal = N - 2;
+  struct TwoFaults {
+    const char* what;
+    std::function<void(DensityStorage&)> apply;
+    const char* field;
+    index node;
+  };
+  const std::vector<TwoFaults> cases = {
+      {"two leaves repeating a perm entry",
+       [&](DensityStorage& s) {
+         s.perm[lastLeaf] = s.perm[N];
+         s.perm[N + 1000] = s.perm[N + 5];
+       },
+       "perm", N + 1000},
+      {"a late leaf's perm beyond N, an early internal link",
+       [&](DensityStorage& s) {
+         s.perm[lastLeaf] = N;
+         s.leftch[1] = 0;
+       },
+       "perm", lastLeaf},
+      {"a late leaf's coordinate NaN, an early leaf's weight NaN",
+       [&](DensityStorage& s) {
+         s.centers[size_t(D) * lastLeaf + 1] = NAN;
+         s.weights[N] = NAN;
+       },
+       "centers", lastLeaf},
+      {"two internal weights doubled",
+       [&](DensityStorage& s) {
+         s.weights[1] *= 2;
+         s.weights[lastInternal] *= 2;
+       },
+       "weights", lastInternal},
+      {"an early internal bandwidth, a late leaf's mean",
+       [&](DensityStorage& s) {
+         s.bandwidth[size_t(D) * 1] *= 1.01;
+         s.means[size_t(D) * lastLeaf] += 1e-6;
+       },
+       "means", lastLeaf},
+      {"two internal means moved",
+       [&](DensityStorage& s) {
+         s.means[size_t(D) * 2] += 0.01;
+         s.means[size_t(D) * (lastInternal - 1)] += 0.01;
+       },
+       "means", lastInternal - 1},
+  };
+  DensityStorage built = randomDensity(D, N, false, 0, 12);
+  for (unsigned threads : {1u, 4u}) EXPECT_FALSE(structure::checkDensity(built.view(), threads));
+  for (const TwoFaults& c : cases) {
+    SCOPED_TRACE(c.what);
+    DensityStorage s = built;
+    c.apply(s);
+    const Problem one = structure::checkDensity(s.view(), 1);
+    EXPECT_STREQ(one.field, c.field) << one.detail;
+    EXPECT_EQ(one.node, c.node) << one.detail;
+    for (unsigned threads : {2u, 4u, 7u}) {
+      const Problem p = structure::checkDensity(s.view(), threads);
+      EXPECT_EQ(p.kind, one.kind);
+      EXPECT_STREQ(p.field, one.field);
+      EXPECT_EQ(p.node, one.node);
+      EXPECT_EQ(p.detail, one.detail);
+    }
+  }
+}
+
 }  // namespace

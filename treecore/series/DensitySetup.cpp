@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -259,8 +260,24 @@ uint64_t physicalMemory() {
 #endif
   return uint64_t(4) << 30;
 }
+// Free now: on Linux the memory available for new allocations without
+// swapping ("MemAvailable:", free pages and the page cache the kernel gives
+// back); only the free pages where that line is missing. A machine whose
+// cache fills most of its memory (after reading large files) still has room.
 uint64_t freeMemory() {
 #if defined(__linux__)
+  {
+    std::FILE* info = std::fopen("/proc/meminfo", "r");
+    if (info != nullptr) {
+      char line[256];
+      unsigned long long kB = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, info) != nullptr)
+        found = std::sscanf(line, "MemAvailable: %llu kB", &kB) == 1;
+      std::fclose(info);
+      if (found) return uint64_t(kB) * 1024;
+    }
+  }
   const long pages = sysconf(_SC_AVPHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) return uint64_t(pages) * uint64_t(pageSize);
 #endif

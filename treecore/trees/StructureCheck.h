@@ -24,6 +24,10 @@
 // and bandwidth match the moments of its children's to rounding.
 //
 // The unused slot N - 1 of a tree of N >= 2 points is not looked at.
+//
+// Each check runs on up to `threads` threads for a large tree (the items of
+// each step in contiguous chunks) and finds the same problem on any number:
+// the first in the order above.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +58,8 @@ struct Problem {
   explicit operator bool() const { return kind != None; }
 };
 
-Problem checkLinks(const BallTree& tree);
-Problem checkTree(const BallTree& tree);
-Problem checkDensity(const BallTreeDensity& density);
+Problem checkLinks(const BallTree& tree, unsigned threads = 1);
+Problem checkTree(const BallTree& tree, unsigned threads = 1);
+Problem checkDensity(const BallTreeDensity& density, unsigned threads = 1);
 
 }  // namespace structure
