@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "treecore/trees/StructureCheckParts.h"
 #include "treecore/trees/Values.h"
@@ -14,26 +15,55 @@ namespace {
 
 using namespace detail;
 
+// The first leaf whose perm entry an earlier leaf holds too (NO_CHILD when
+// none does), among the leaves whose entries are below N. The points named
+// are marked in a bitmap (small enough to stay in cache), and those named
+// twice in another; only when there are such points are the leaves walked in
+// order to find the first that repeats one.
+index firstRepeatedPerm(const BallTree& t, unsigned threads) {
+  const index N = t.N;
+  const size_t words = (size_t(N) + 63) / 64;
+  std::unique_ptr<std::atomic<uint64_t>[]> named(new std::atomic<uint64_t>[words]),
+      twice(new std::atomic<uint64_t>[words]);
+  parallel::forRange(words, GRAIN, threads, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      named[k].store(0, std::memory_order_relaxed);
+      twice[k].store(0, std::memory_order_relaxed);
+    }
+  });
+  std::atomic<bool> repeated{false};
+  parallel::forRange(N, GRAIN, threads, [&](size_t begin, size_t end) {
+    bool seen = false;
+    for (size_t k = begin; k < end; ++k) {
+      const index point = t.perm[N + k];
+      if (point >= N) continue;
+      const uint64_t bit = uint64_t(1) << (point % 64);
+      if (named[point / 64].fetch_or(bit, std::memory_order_relaxed) & bit) {
+        twice[point / 64].fetch_or(bit, std::memory_order_relaxed);
+        seen = true;
+      }
+    }
+    if (seen) repeated.store(true, std::memory_order_relaxed);
+  });
+  if (!repeated.load()) return BallTree::NO_CHILD;
+  // The points named twice, met again in leaf order: the first leaf naming
+  // one already met repeats it.
+  std::vector<uint64_t> met(words, 0);
+  for (index leaf = N; leaf < 2 * N; ++leaf) {
+    const index point = t.perm[leaf];
+    if (point >= N) continue;
+    const uint64_t bit = uint64_t(1) << (point % 64);
+    if (!(twice[point / 64].load(std::memory_order_relaxed) & bit)) continue;
+    if (met[point / 64] & bit) return leaf;
+    met[point / 64] |= bit;
+  }
+  return BallTree::NO_CHILD;
+}
+
 Problem checkLeafLinks(const BallTree& t, unsigned threads) {
   const index N = t.N;
   const char* const SELF = "is a leaf whose leftch, lower and upper do not name itself";
-  // The first leaf whose perm entry names each point: a later leaf naming
-  // the same point holds the perm entry of an earlier one.
-  constexpr index NONE = BallTree::NO_CHILD;
-  std::unique_ptr<std::atomic<index>[]> first(new std::atomic<index>[N]);
-  parallel::forRange(N, GRAIN, threads, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) first[k].store(NONE, std::memory_order_relaxed);
-  });
-  parallel::forRange(N, GRAIN, threads, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      const auto leaf = static_cast<index>(N + k);
-      const index point = t.perm[leaf];
-      if (point >= N) continue;
-      index held = first[point].load(std::memory_order_relaxed);
-      while (leaf < held && !first[point].compare_exchange_weak(held, leaf, std::memory_order_relaxed)) {
-      }
-    }
-  });
+  const index repeat = firstRepeatedPerm(t, threads);
   return firstProblem(N, threads, GRAIN, [&](size_t k) {
     const auto leaf = static_cast<index>(N + k);
     if (t.leftch[leaf] != leaf) return link(leaf, "leftch", SELF);
@@ -41,7 +71,7 @@ Problem checkLeafLinks(const BallTree& t, unsigned threads) {
     if (t.upper[leaf] != leaf) return link(leaf, "upper", SELF);
     if (t.rightch[leaf] != BallTree::NO_CHILD) return link(leaf, "rightch", "is a leaf with a right child");
     if (t.perm[leaf] >= N) return link(leaf, "perm", "has a perm entry beyond the number of points");
-    if (first[t.perm[leaf]].load(std::memory_order_relaxed) != leaf)
+    if (leaf == repeat)
       return link(leaf, "perm", "has the perm entry of an earlier leaf; perm must name every point once");
     return Problem();
   });
