@@ -248,4 +248,44 @@ TEST(StructureCheck, ThreadsNameTheSameFirstProblem) {
   }
 }
 
+// The check kept by content key: a density that passed passes again without
+// its checks, and an edit to any array the check reads after that is found
+// as the check finds it, whichever array it is in.
+TEST(StructureCheck, KeyedCheckFindsEveryEditAfterAPass) {
+  const index N = structure::KEYED_POINTS + 5, D = 2;
+  for (bool perPoint : {false, true}) {
+    SCOPED_TRACE(perPoint ? "per point" : "shared");
+    DensityStorage built = randomDensity(D, N, perPoint, 0, 13);
+    ASSERT_FALSE(structure::checkDensityKeyed(built.view(), 3));
+    ASSERT_FALSE(structure::checkDensityKeyed(built.view(), 1));  // passed before: found by its key
+    const size_t last = 2 * size_t(N) - 1;
+    const std::vector<std::pair<const char*, std::function<void(DensityStorage&)>>> edits = {
+        {"a repeated perm entry", [&](DensityStorage& s) { s.perm[last] = s.perm[N]; }},
+        {"a leaf link", [&](DensityStorage& s) { s.leftch[last] = 0; }},
+        {"an internal link", [&](DensityStorage& s) { s.rightch[3] = 1; }},
+        {"a leaf range range", [&](DensityStorage& s) { s.lower[5] = s.upper[5] + 1; }},
+        {"an internal weight", [&](DensityStorage& s) { s.weights[7] *= 2; }},
+        {"an internal box", [&](DensityStorage& s) { s.ranges[size_t(D) * 9 + 1] = 0; }},
+        {"an internal centre", [&](DensityStorage& s) { s.centers[size_t(D) * 4] += 1; }},
+        {"a leaf mean", [&](DensityStorage& s) { s.means[size_t(D) * last] += 1e-3; }},
+        {"an internal bandwidth", [&](DensityStorage& s) { s.bandwidth[size_t(D) * 2 + 1] *= 1.5; }},
+        {"the last bandwidth column", [&](DensityStorage& s) { s.bandwidth.back() = -1; }},
+    };
+    for (const auto& e : edits) {
+      SCOPED_TRACE(e.first);
+      DensityStorage s = built;
+      e.second(s);
+      const Problem expected = structure::checkDensity(s.view(), 1);
+      ASSERT_TRUE(expected);
+      for (int twice = 0; twice < 2; ++twice) {
+        const Problem p = structure::checkDensityKeyed(s.view(), 2);
+        EXPECT_EQ(p.kind, expected.kind);
+        EXPECT_STREQ(p.field, expected.field);
+        EXPECT_EQ(p.node, expected.node);
+        EXPECT_EQ(p.detail, expected.detail);
+      }
+    }
+  }
+}
+
 }  // namespace

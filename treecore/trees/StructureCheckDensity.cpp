@@ -2,8 +2,11 @@
 // ball-tree checks so that a module without densities links none of them.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <string>
 
+#include "treecore/trees/ContentKey.h"
 #include "treecore/trees/StructureCheck.h"
 #include "treecore/trees/StructureCheckParts.h"
 #include "treecore/trees/Values.h"
@@ -133,6 +136,60 @@ Problem checkDensity(const BallTreeDensity& t, unsigned threads) {
     p = nodes([&](index i, index L, index R) { return checkMoments<decltype(kernel)>(t, i, L, R); });
   });
   return p;
+}
+
+namespace {
+
+// The key of everything checkDensity reads.
+contentkey::Key checkedContents(const BallTreeDensity& t, unsigned threads) {
+  const size_t slots = 2 * size_t(t.N), D = t.D;
+  const size_t bandwidthColumns = (t.variableBandwidth ? size_t(3) : size_t(1)) * slots;
+  using Link = BallTree::index;
+  return contentkey::of({uint64_t(t.D) ^ (uint64_t(t.N) << 32), t.type, uint64_t(t.variableBandwidth)},
+                        {
+                            {t.centers, sizeof(double) * D * slots},
+                            {t.ranges, sizeof(double) * D * slots},
+                            {t.weights, sizeof(double) * slots},
+                            {t.means, sizeof(double) * D * slots},
+                            {t.bandwidth, sizeof(double) * D * bandwidthColumns},
+                            {t.leftch, sizeof(Link) * slots},
+                            {t.rightch, sizeof(Link) * slots},
+                            {t.lower, sizeof(Link) * slots},
+                            {t.upper, sizeof(Link) * slots},
+                            {t.perm + t.N, sizeof(Link) * t.N},
+                        },
+                        threads);
+}
+
+// The keys of the contents that passed, the latest first.
+struct Passed {
+  std::mutex lock;
+  std::deque<contentkey::Key> keys;
+};
+
+Passed& passed() {
+  static Passed p;
+  return p;
+}
+
+}  // namespace
+
+Problem checkDensityKeyed(const BallTreeDensity& t, unsigned threads) {
+  if (t.N < KEYED_POINTS) return checkDensity(t, threads);
+  const contentkey::Key key = checkedContents(t, threads);
+  Passed& p = passed();
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (std::find(p.keys.begin(), p.keys.end(), key) != p.keys.end()) return Problem();
+  }
+  Problem problem = checkDensity(t, threads);
+  if (problem) return problem;
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (std::find(p.keys.begin(), p.keys.end(), key) == p.keys.end()) {
+    p.keys.push_front(key);
+    if (p.keys.size() > KEPT_CHECKS) p.keys.pop_back();
+  }
+  return problem;
 }
 
 }  // namespace structure
