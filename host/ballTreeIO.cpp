@@ -112,7 +112,7 @@ BallTree readBallTree(const mxArray* a, const Arg& arg) {
   detail::checkFields(a, arg, "ball tree", BALL_TREE_FIELDS, BallTree::nfields, 0);
   BallTree tree;
   detail::attach(a, tree);
-  detail::reportProblem(structure::checkTree(tree), arg, "ball tree");
+  detail::reportProblem(structure::checkTree(tree, threadCount()), arg, "ball tree");
   return tree;
 }
 

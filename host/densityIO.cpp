@@ -96,7 +96,7 @@ BallTreeDensity readDensity(const mxArray* a, const Arg& arg, whitening::Transfo
 
   BallTreeDensity density;
   attachDensity(a, density);
-  detail::reportProblem(structure::checkDensity(density), arg, "density");
+  detail::reportProblem(structure::checkDensityKeyed(density, threadCount()), arg, "density");
   if (transform != nullptr)
     *transform = hasFullCovariance(a) ? readTransform(a, arg, density) : whitening::Transform();
   return density;

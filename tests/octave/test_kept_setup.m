@@ -1,7 +1,8 @@
 function test_kept_setup()
 % The series method's set-up kept between calls, in Octave: a second call,
-% a saved and loaded copy and a fresh module all give the same bits; a
-% rebuilt density with one point moved gets its own values; and `clear
+% a saved and loaded copy and a fresh module all give the same bits; an
+% edited copy is checked as ever (refused, or its perm followed); a rebuilt
+% density with one point moved gets its own values; and `clear
 % densityEvaluate` gives back the memory the kept set-up held.
   % The heap is measured by glibc's mallinfo2; elsewhere that part is skipped.
   [haveHeap, cleanup] = dt_heap_probe();
@@ -34,6 +35,27 @@ function test_kept_setup()
   q = load(file);
   assert(isequal(densityEvaluate(q.p, y, opts{:}), first), 'a loaded copy differs');
   own = densityEvaluate(p, opts{:});
+
+  % Edited after its set-up is kept: what the structure check refuses is
+  % refused still (perm naming a point twice, an internal weight, a link:
+  % none of them in what the set-up is made from), and a valid edit the set-up
+  % is not made from (two perm entries swapped) moves the own points' values.
+  bad = @(s, field, k, v) setfield(s, field, subsasgn(s.(field), substruct('()', {k}), v));
+  edits = {
+    bad(p, 'perm', N + 2, p.perm(N + 1)),    'node 40001 has the perm entry of an earlier leaf'
+    bad(p, 'weights', 2, 2 * p.weights(2)),  'node 1 has "weights"'
+    bad(p, 'leftch', 1, 0),                  'node 0 has a child link out of range'
+  };
+  for k = 1:rows(edits)
+    err = dt_expect_error(@() densityEvaluate(edits{k, 1}, y, opts{:}), edits{k, 2}, 1);
+    assert(err.identifier, 'densitytrees:badInput');
+  end
+  leaves = [N + 1, N + 2];
+  swapped = p;
+  swapped.perm(leaves) = p.perm(fliplr(leaves));
+  expected = own;
+  expected(p.perm(leaves) + 1) = own(p.perm(fliplr(leaves)) + 1);
+  assert(isequal(densityEvaluate(swapped, opts{:}), expected), 'swapped perm entries left the values in place');
 
   % One point moved: a new density, its own values; then the first again.
   x2 = x;

@@ -178,4 +178,114 @@ TEST(StructureCheck, BallTreesAreCheckedWithoutTheirKernels) {
   EXPECT_NE(p.detail.find("where its children's sum to 2"), std::string::npos) << p.detail;
 }
 
+// A tree large enough for the check to split each step over threads: with
+// two faults, one early in its step's order and one in an earlier chunk but
+// later in that order (or in a later step), every thread count names the
+// first, as one thread does.
+TEST(StructureCheck, ThreadsNameTheSameFirstProblem) {
+  const index N = 200000, D = 2;
+  const index lastLeaf = 2 * N - 1, lastInternal = N - 2;
+  struct TwoFaults {
+    const char* what;
+    std::function<void(DensityStorage&)> apply;
+    const char* field;
+    index node;
+  };
+  const std::vector<TwoFaults> cases = {
+      {"two leaves repeating a perm entry",
+       [&](DensityStorage& s) {
+         s.perm[lastLeaf] = s.perm[N];
+         s.perm[N + 1000] = s.perm[N + 5];
+       },
+       "perm", N + 1000},
+      {"a late leaf's perm beyond N, an early internal link",
+       [&](DensityStorage& s) {
+         s.perm[lastLeaf] = N;
+         s.leftch[1] = 0;
+       },
+       "perm", lastLeaf},
+      {"a late leaf's coordinate NaN, an early leaf's weight NaN",
+       [&](DensityStorage& s) {
+         s.centers[size_t(D) * lastLeaf + 1] = NAN;
+         s.weights[N] = NAN;
+       },
+       "centers", lastLeaf},
+      {"two internal weights doubled",
+       [&](DensityStorage& s) {
+         s.weights[1] *= 2;
+         s.weights[lastInternal] *= 2;
+       },
+       "weights", lastInternal},
+      {"an early internal bandwidth, a late leaf's mean",
+       [&](DensityStorage& s) {
+         s.bandwidth[size_t(D) * 1] *= 1.01;
+         s.means[size_t(D) * lastLeaf] += 1e-6;
+       },
+       "means", lastLeaf},
+      {"two internal means moved",
+       [&](DensityStorage& s) {
+         s.means[size_t(D) * 2] += 0.01;
+         s.means[size_t(D) * (lastInternal - 1)] += 0.01;
+       },
+       "means", lastInternal - 1},
+  };
+  DensityStorage built = randomDensity(D, N, false, 0, 12);
+  for (unsigned threads : {1u, 4u}) EXPECT_FALSE(structure::checkDensity(built.view(), threads));
+  for (const TwoFaults& c : cases) {
+    SCOPED_TRACE(c.what);
+    DensityStorage s = built;
+    c.apply(s);
+    const Problem one = structure::checkDensity(s.view(), 1);
+    EXPECT_STREQ(one.field, c.field) << one.detail;
+    EXPECT_EQ(one.node, c.node) << one.detail;
+    for (unsigned threads : {2u, 4u, 7u}) {
+      const Problem p = structure::checkDensity(s.view(), threads);
+      EXPECT_EQ(p.kind, one.kind);
+      EXPECT_STREQ(p.field, one.field);
+      EXPECT_EQ(p.node, one.node);
+      EXPECT_EQ(p.detail, one.detail);
+    }
+  }
+}
+
+// The check kept by content key: a density that passed passes again without
+// its checks, and an edit to any array the check reads after that is found
+// as the check finds it, whichever array it is in.
+TEST(StructureCheck, KeyedCheckFindsEveryEditAfterAPass) {
+  const index N = structure::KEYED_POINTS + 5, D = 2;
+  for (bool perPoint : {false, true}) {
+    SCOPED_TRACE(perPoint ? "per point" : "shared");
+    DensityStorage built = randomDensity(D, N, perPoint, 0, 13);
+    ASSERT_FALSE(structure::checkDensityKeyed(built.view(), 3));
+    ASSERT_FALSE(structure::checkDensityKeyed(built.view(), 1));  // passed before: found by its key
+    const size_t last = 2 * size_t(N) - 1;
+    const std::vector<std::pair<const char*, std::function<void(DensityStorage&)>>> edits = {
+        {"a repeated perm entry", [&](DensityStorage& s) { s.perm[last] = s.perm[N]; }},
+        {"a leaf link", [&](DensityStorage& s) { s.leftch[last] = 0; }},
+        {"an internal link", [&](DensityStorage& s) { s.rightch[3] = 1; }},
+        {"a leaf range range", [&](DensityStorage& s) { s.lower[5] = s.upper[5] + 1; }},
+        {"an internal weight", [&](DensityStorage& s) { s.weights[7] *= 2; }},
+        {"an internal box", [&](DensityStorage& s) { s.ranges[size_t(D) * 9 + 1] = 0; }},
+        {"an internal centre", [&](DensityStorage& s) { s.centers[size_t(D) * 4] += 1; }},
+        {"a leaf mean", [&](DensityStorage& s) { s.means[size_t(D) * last] += 1e-3; }},
+        {"an internal bandwidth", [&](DensityStorage& s) { s.bandwidth[size_t(D) * 2 + 1] *= 1.5; }},
+        {"the last bandwidth column", [&](DensityStorage& s) { s.bandwidth.back() = -1; }},
+    };
+    for (const auto& e : edits) {
+      SCOPED_TRACE(e.first);
+      DensityStorage s = built;
+      e.second(s);
+      const Problem expected = structure::checkDensity(s.view(), 1);
+      ASSERT_TRUE(expected);
+      for (int twice = 0; twice < 2; ++twice) {
+        const Problem p = structure::checkDensityKeyed(s.view(), 2);
+        EXPECT_EQ(p.kind, expected.kind);
+        EXPECT_STREQ(p.field, expected.field);
+        EXPECT_EQ(p.node, expected.node);
+        EXPECT_EQ(p.detail, expected.detail);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
 
 #include "treecore/kernels/Kernels.h"
 #include "treecore/parallel/Parallel.h"
+#include "treecore/trees/ContentKey.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
@@ -140,66 +142,6 @@ size_t DensitySetup::bytes() const {
   return b;
 }
 
-namespace {
-
-// The content hash: eight lanes of a multiply-xorshift chain over 64-bit
-// words, each step a bijection of the lane's state for a given word (so one
-// changed word always changes its lane), four lanes folded into each half of
-// the key; arrays are cut into fixed chunks hashed on their own and combined
-// in order, so the key is the same on any number of threads.
-constexpr size_t CHUNK_WORDS = size_t(1) << 16;
-constexpr size_t LANES = 8;
-
-inline uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
-
-struct Digest {
-  uint64_t a = 0, b = 0;
-};
-
-Digest hashWords(const unsigned char* bytes, size_t count, uint64_t seed) {
-  constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
-  uint64_t lane[LANES];
-  for (size_t l = 0; l < LANES; ++l) lane[l] = mix(seed + (l + 1) * K);
-  const size_t words = count / 8;
-  size_t k = 0;
-  for (; k + LANES <= words; k += LANES)
-    for (size_t l = 0; l < LANES; ++l) {
-      uint64_t v;
-      std::memcpy(&v, bytes + 8 * (k + l), 8);
-      lane[l] = (lane[l] ^ v) * K;
-      lane[l] ^= lane[l] >> 29;
-    }
-  uint64_t tail = mix(seed ^ count);
-  for (; k < words; ++k) {
-    uint64_t v;
-    std::memcpy(&v, bytes + 8 * k, 8);
-    tail = mix(tail ^ v) + K;
-  }
-  for (size_t r = words * 8; r < count; ++r) tail = mix(tail ^ bytes[r]) + K;
-  Digest d;
-  d.a = tail;
-  d.b = mix(tail + K);
-  for (size_t l = 0; l < LANES / 2; ++l) {
-    d.a = mix(d.a ^ lane[l]) + K;
-    d.b = mix(d.b ^ lane[LANES / 2 + l]) + K;
-  }
-  return d;
-}
-
-struct Span {
-  const void* data;
-  size_t bytes;
-};
-
-}  // namespace
-
 SetupKey setupKey(const BallTreeDensity& dens, unsigned threads) {
   // What a set-up is made from, and no more: every node's centre (the leaves'
   // are the points), the leaves' weights, the internal nodes' links and
@@ -207,46 +149,17 @@ SetupKey setupKey(const BallTreeDensity& dens, unsigned threads) {
   // bandwidths' largest of every node). The rest of the structure is read
   // from the call's own view.
   const size_t N = dens.N, D = dens.D;
-  const Span spans[] = {
-      {dens.centers, sizeof(double) * D * 2 * N},
-      {dens.weights + N, sizeof(double) * N},
-      {dens.leftch, sizeof(index) * N},
-      {dens.rightch, sizeof(index) * N},
-      {dens.lower, sizeof(index) * N},
-      {dens.upper, sizeof(index) * N},
-      {dens.bandwidthMax, sizeof(double) * D * (dens.variableBandwidth ? 2 * N : 1)},
-  };
-  // Every chunk of every array, in order.
-  struct Chunk {
-    const unsigned char* data;
-    size_t bytes;
-    uint64_t seed;
-  };
-  std::vector<Chunk> chunks;
-  uint64_t arrayId = 0;
-  for (const Span& s : spans) {
-    ++arrayId;
-    const auto* p = static_cast<const unsigned char*>(s.data);
-    const size_t chunkBytes = 8 * CHUNK_WORDS;
-    size_t at = 0, c = 0;
-    do {
-      const size_t n = std::min(chunkBytes, s.bytes - at);
-      chunks.push_back({p + at, n, arrayId * 0x100000001b3ull + c});
-      at += n;
-      ++c;
-    } while (at < s.bytes);
-  }
-  std::vector<Digest> digests(chunks.size());
-  parallel::forRange(chunks.size(), 4, threads, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) digests[k] = hashWords(chunks[k].data, chunks[k].bytes, chunks[k].seed);
-  });
-  uint64_t a = mix(dens.D ^ (uint64_t(dens.N) << 32)), b = mix(dens.type + 0x51ull);
-  b = mix(b ^ uint64_t(dens.variableBandwidth));
-  for (const Digest& d : digests) {
-    a = mix(a ^ d.a) + 0x9e3779b97f4a7c15ull;
-    b = mix(b ^ d.b) + 0xd6e8feb86659fd93ull;
-  }
-  return {a, b};
+  return contentkey::of({dens.D ^ (uint64_t(dens.N) << 32), dens.type, uint64_t(dens.variableBandwidth)},
+                        {
+                            {dens.centers, sizeof(double) * D * 2 * N},
+                            {dens.weights + N, sizeof(double) * N},
+                            {dens.leftch, sizeof(index) * N},
+                            {dens.rightch, sizeof(index) * N},
+                            {dens.lower, sizeof(index) * N},
+                            {dens.upper, sizeof(index) * N},
+                            {dens.bandwidthMax, sizeof(double) * D * (dens.variableBandwidth ? 2 * N : 1)},
+                        },
+                        threads);
 }
 
 namespace {
@@ -259,8 +172,24 @@ uint64_t physicalMemory() {
 #endif
   return uint64_t(4) << 30;
 }
+// Free now: on Linux the memory available for new allocations without
+// swapping ("MemAvailable:", free pages and the page cache the kernel gives
+// back); only the free pages where that line is missing. A machine whose
+// cache fills most of its memory (after reading large files) still has room.
 uint64_t freeMemory() {
 #if defined(__linux__)
+  {
+    std::FILE* info = std::fopen("/proc/meminfo", "r");
+    if (info != nullptr) {
+      char line[256];
+      unsigned long long kB = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, info) != nullptr)
+        found = std::sscanf(line, "MemAvailable: %llu kB", &kB) == 1;
+      std::fclose(info);
+      if (found) return uint64_t(kB) * 1024;
+    }
+  }
   const long pages = sysconf(_SC_AVPHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) return uint64_t(pages) * uint64_t(pageSize);
 #endif

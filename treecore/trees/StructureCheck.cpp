@@ -1,7 +1,9 @@
 #include "treecore/trees/StructureCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "treecore/trees/StructureCheckParts.h"
@@ -13,31 +15,74 @@ namespace {
 
 using namespace detail;
 
-Problem checkLeafLinks(const BallTree& t) {
+// The first leaf whose perm entry an earlier leaf holds too (NO_CHILD when
+// none does), among the leaves whose entries are below N. The points named
+// are marked in a bitmap (small enough to stay in cache), and those named
+// twice in another; only when there are such points are the leaves walked in
+// order to find the first that repeats one.
+index firstRepeatedPerm(const BallTree& t, unsigned threads) {
   const index N = t.N;
-  const uint64_t slots = 2 * uint64_t(N);
-  const char* const SELF = "is a leaf whose leftch, lower and upper do not name itself";
-  std::vector<unsigned char> seen(N, 0);
-  for (uint64_t b = N; b < slots; ++b) {
-    const auto leaf = static_cast<index>(b);
-    if (t.leftch[b] != leaf) return link(leaf, "leftch", SELF);
-    if (t.lower[b] != leaf) return link(leaf, "lower", SELF);
-    if (t.upper[b] != leaf) return link(leaf, "upper", SELF);
-    if (t.rightch[b] != BallTree::NO_CHILD) return link(leaf, "rightch", "is a leaf with a right child");
-    if (t.perm[b] >= N) return link(leaf, "perm", "has a perm entry beyond the number of points");
-    if (seen[t.perm[b]])
-      return link(leaf, "perm", "has the perm entry of an earlier leaf; perm must name every point once");
-    seen[t.perm[b]] = 1;
+  const size_t words = (size_t(N) + 63) / 64;
+  std::unique_ptr<std::atomic<uint64_t>[]> named(new std::atomic<uint64_t>[words]),
+      twice(new std::atomic<uint64_t>[words]);
+  parallel::forRange(words, GRAIN, threads, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      named[k].store(0, std::memory_order_relaxed);
+      twice[k].store(0, std::memory_order_relaxed);
+    }
+  });
+  std::atomic<bool> repeated{false};
+  parallel::forRange(N, GRAIN, threads, [&](size_t begin, size_t end) {
+    bool seen = false;
+    for (size_t k = begin; k < end; ++k) {
+      const index point = t.perm[N + k];
+      if (point >= N) continue;
+      const uint64_t bit = uint64_t(1) << (point % 64);
+      if (named[point / 64].fetch_or(bit, std::memory_order_relaxed) & bit) {
+        twice[point / 64].fetch_or(bit, std::memory_order_relaxed);
+        seen = true;
+      }
+    }
+    if (seen) repeated.store(true, std::memory_order_relaxed);
+  });
+  if (!repeated.load()) return BallTree::NO_CHILD;
+  // The points named twice, met again in leaf order: the first leaf naming
+  // one already met repeats it.
+  std::vector<uint64_t> met(words, 0);
+  for (index leaf = N; leaf < 2 * N; ++leaf) {
+    const index point = t.perm[leaf];
+    if (point >= N) continue;
+    const uint64_t bit = uint64_t(1) << (point % 64);
+    if (!(twice[point / 64].load(std::memory_order_relaxed) & bit)) continue;
+    if (met[point / 64] & bit) return leaf;
+    met[point / 64] |= bit;
   }
-  return Problem();
+  return BallTree::NO_CHILD;
+}
+
+Problem checkLeafLinks(const BallTree& t, unsigned threads) {
+  const index N = t.N;
+  const char* const SELF = "is a leaf whose leftch, lower and upper do not name itself";
+  const index repeat = firstRepeatedPerm(t, threads);
+  return firstProblem(N, threads, GRAIN, [&](size_t k) {
+    const auto leaf = static_cast<index>(N + k);
+    if (t.leftch[leaf] != leaf) return link(leaf, "leftch", SELF);
+    if (t.lower[leaf] != leaf) return link(leaf, "lower", SELF);
+    if (t.upper[leaf] != leaf) return link(leaf, "upper", SELF);
+    if (t.rightch[leaf] != BallTree::NO_CHILD) return link(leaf, "rightch", "is a leaf with a right child");
+    if (t.perm[leaf] >= N) return link(leaf, "perm", "has a perm entry beyond the number of points");
+    if (leaf == repeat)
+      return link(leaf, "perm", "has the perm entry of an earlier leaf; perm must name every point once");
+    return Problem();
+  });
 }
 
 }  // namespace
 
-Problem checkLinks(const BallTree& t) {
+Problem checkLinks(const BallTree& t, unsigned threads) {
   const index N = t.N;
   if (N == 0) return Problem();
-  if (Problem p = checkLeafLinks(t)) return p;
+  if (Problem p = checkLeafLinks(t, threads)) return p;
   if (N == 1) {
     const char* const WRONG = "is the root of a one-point tree with wrong links";
     if (t.leftch[0] != 1) return link(0, "leftch", WRONG);
@@ -47,7 +92,8 @@ Problem checkLinks(const BallTree& t) {
     return Problem();
   }
   const uint64_t slots = 2 * uint64_t(N);
-  for (index i = 0; i + 1 < N; ++i) {
+  const Problem internal = firstProblem(N - 1, threads, GRAIN, [&](size_t k) {
+    const auto i = static_cast<index>(k);
     const index L = t.leftch[i], R = t.rightch[i];
     if (L <= i || L >= slots || L == N - 1) return link(i, "leftch", "has a child link out of range");
     if (R <= i || R >= slots || R == N - 1) return link(i, "rightch", "has a child link out of range");
@@ -60,38 +106,63 @@ Problem checkLinks(const BallTree& t) {
     const uint64_t middle = (uint64_t(t.lower[i]) + t.upper[i]) / 2;
     if (t.upper[L] != middle)
       return link(i, "upper", "has children that do not split its leaves in half, as a build does");
-  }
+    return Problem();
+  });
+  if (internal) return internal;
   if (t.lower[0] != N || t.upper[0] != slots - 1) return link(0, "lower", "does not cover every leaf");
   return Problem();
 }
 
-Problem checkTree(const BallTree& t) {
-  if (Problem p = checkLinks(t)) return p;
+Problem checkTree(const BallTree& t, unsigned threads) {
+  if (Problem p = checkLinks(t, threads)) return p;
   const index N = t.N, D = t.D;
   if (N == 0) return Problem();
 
+  // The leaves' values in blocks of BLOCK, each block's first bad value.
+  constexpr size_t BLOCK = 4096;
   const size_t leafValues = size_t(N) * D;
-  const size_t badCoordinate = values::firstNonFinite(t.centers + leafValues, leafValues);
-  if (badCoordinate < leafValues) {
-    const auto leaf = static_cast<index>(N + badCoordinate / D);
-    return entry(leaf, "centers", badCoordinate % D, leaf, t.centers[leafValues + badCoordinate],
-                 "every coordinate of a point must be finite");
-  }
-  const size_t badWeight = values::firstNonFinite(t.weights + N, N);
-  if (badWeight < N) {
-    const auto leaf = static_cast<index>(N + badWeight);
-    return entry(leaf, "weights", 0, leaf, t.weights[leaf], "every weight must be finite");
-  }
-  for (size_t k = 0; k < leafValues; ++k)
-    if (t.ranges[leafValues + k] != 0) {
-      const auto leaf = static_cast<index>(N + k / D);
-      return mismatch(
-          leaf, "ranges",
-          "is a leaf whose \"ranges\" are not 0" + inRow(index(k % D)) + " (a leaf's box is its point)");
-    }
+  const size_t blocks = (leafValues + BLOCK - 1) / BLOCK;
+  auto blockOf = [&](size_t block, size_t& begin, size_t& count) {
+    begin = block * BLOCK;
+    count = std::min(BLOCK, leafValues - begin);
+  };
+  if (Problem p = firstProblem(blocks, threads, GRAIN / BLOCK, [&](size_t block) {
+        size_t begin, count;
+        blockOf(block, begin, count);
+        const size_t bad = values::firstNonFinite(t.centers + leafValues + begin, count);
+        if (bad == count) return Problem();
+        const size_t k = begin + bad;
+        const auto leaf = static_cast<index>(N + k / D);
+        return entry(leaf, "centers", k % D, leaf, t.centers[leafValues + k],
+                     "every coordinate of a point must be finite");
+      }))
+    return p;
+  if (Problem p = firstProblem((size_t(N) + BLOCK - 1) / BLOCK, threads, GRAIN / BLOCK, [&](size_t block) {
+        const size_t begin = block * BLOCK, count = std::min(BLOCK, size_t(N) - begin);
+        const size_t bad = values::firstNonFinite(t.weights + N + begin, count);
+        if (bad == count) return Problem();
+        const auto leaf = static_cast<index>(N + begin + bad);
+        return entry(leaf, "weights", 0, leaf, t.weights[leaf], "every weight must be finite");
+      }))
+    return p;
+  if (Problem p = firstProblem(blocks, threads, GRAIN / BLOCK, [&](size_t block) {
+        size_t begin, count;
+        blockOf(block, begin, count);
+        for (size_t k = begin; k < begin + count; ++k)
+          if (t.ranges[leafValues + k] != 0) {
+            const auto leaf = static_cast<index>(N + k / D);
+            return mismatch(leaf, "ranges",
+                            "is a leaf whose \"ranges\" are not 0" + inRow(index(k % D)) +
+                                " (a leaf's box is its point)");
+          }
+        return Problem();
+      }))
+    return p;
 
+  // Bottom-up: item k is node internal - 1 - k.
   const index internal = internalCount(t);
-  for (index i = internal; i-- > 0;) {
+  return firstProblem(internal, threads, GRAIN, [&](size_t k) {
+    const auto i = static_cast<index>(internal - 1 - k);
     index L, R;
     childrenOf(t, i, L, R);
     const double* c = t.centerOf(i);
@@ -101,8 +172,8 @@ Problem checkTree(const BallTree& t) {
     const double* cR = t.centerOf(R);
     const double* rR = t.rangeOf(R);
     for (index d = 0; d < D; ++d) {
-      // The children passed this test already (or are leaves, whose values
-      // are finite): none of these is NaN.
+      // The children come earlier in the order (or are leaves, whose values
+      // are finite): where one is NaN its own problem is the one reported.
       const double lo = std::min(cL[d] - rL[d], cR[d] - rR[d]);
       const double hi = std::max(cL[d] + rL[d], cR[d] + rR[d]);
       // Halves first: the box of coordinates near the largest double has a
@@ -120,8 +191,8 @@ Problem checkTree(const BallTree& t) {
       return mismatch(i, "weights",
                       "has \"weights\" " + values::format(t.weights[i]) + " where its children's sum to " +
                           values::format(sum));
-  }
-  return Problem();
+    return Problem();
+  });
 }
 
 }  // namespace structure

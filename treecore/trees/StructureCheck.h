@@ -24,9 +24,14 @@
 // and bandwidth match the moments of its children's to rounding.
 //
 // The unused slot N - 1 of a tree of N >= 2 points is not looked at.
+//
+// Each check runs on up to `threads` threads for a large tree (the items of
+// each step in contiguous chunks) and finds the same problem on any number:
+// the first in the order above.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "treecore/trees/BallTreeDensity.h"
@@ -54,8 +59,21 @@ struct Problem {
   explicit operator bool() const { return kind != None; }
 };
 
-Problem checkLinks(const BallTree& tree);
-Problem checkTree(const BallTree& tree);
-Problem checkDensity(const BallTreeDensity& density);
+Problem checkLinks(const BallTree& tree, unsigned threads = 1);
+Problem checkTree(const BallTree& tree, unsigned threads = 1);
+Problem checkDensity(const BallTreeDensity& density, unsigned threads = 1);
+
+// checkDensity, not repeated on contents it passed before in this process: a
+// density of at least KEYED_POINTS points whose every value the check reads
+// (its sizes, kernel and bandwidth layout; all 2N slots of its links,
+// centres, ranges, weights, means and bandwidths; its leaves' perm entries)
+// has the content key (trees/ContentKey.h) of one of the last KEPT_CHECKS
+// that passed is passed without its checks. Hashing reads each array once,
+// in order, which costs less than the check's walks over the nodes; a
+// density edited in anything the check reads has another key and is
+// checked. Smaller densities are checked on every call.
+Problem checkDensityKeyed(const BallTreeDensity& density, unsigned threads = 1);
+constexpr uint32_t KEYED_POINTS = uint32_t(1) << 15;
+constexpr size_t KEPT_CHECKS = 8;
 
 }  // namespace structure
