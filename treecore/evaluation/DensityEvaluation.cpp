@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -75,21 +76,27 @@ class EvaluationRule {
     const index first = locations.lower[a], last = locations.upper[a];
     const index from = density.lower[d], to = density.upper[d];
     const size_t nLoc = size_t(last - first) + 1;
-    sums.assign(nLoc, 0.0);
-    if (self && from <= last && first <= to) {
-      // The ranges overlap: each location takes the points before and after
-      // its own slot.
-      for (index i = first; i <= last; ++i) {
-        double* sum = &sums[i - first];
-        if (i < from || i > to) {
-          pointSums(from, to, i, 1, sum);
-          continue;
+    if (d == keptD && a == keptA) {
+      // Summed with the sibling before it (below).
+      sums.swap(kept);
+      keptD = keptA = NONE;
+    } else if (!withSibling(d, a, from, to)) {
+      sums.assign(nLoc, 0.0);
+      if (self && from <= last && first <= to) {
+        // The ranges overlap: each location takes the points before and after
+        // its own slot.
+        for (index i = first; i <= last; ++i) {
+          double* sum = &sums[i - first];
+          if (i < from || i > to) {
+            pointSums(from, to, i, 1, sum);
+            continue;
+          }
+          if (i > from) pointSums(from, i - 1, i, 1, sum);
+          if (i < to) pointSums(i + 1, to, i, 1, sum);
         }
-        if (i > from) pointSums(from, i - 1, i, 1, sum);
-        if (i < to) pointSums(i + 1, to, i, 1, sum);
+      } else {
+        pointSums(from, to, first, nLoc, sums.data());
       }
-    } else {
-      pointSums(from, to, first, nLoc, sums.data());
     }
     double lo = 2e22, hi = 0.0;
     for (index i = first; i <= last; ++i) {
@@ -125,6 +132,43 @@ class EvaluationRule {
   double absSpread;
   const LeafLayout* layout = nullptr;
   std::vector<double> sums;  // the current base case's sums per location (a task's own)
+  // The sums of the pair (keptD, keptA), made with the pair before it.
+  std::vector<double> kept;
+  index keptD = NONE, keptA = NONE;
+
+  // A base case (d, a) is most often followed by (d, b), b the sibling of a,
+  // when a is the child the walk visits first and (d, b) is small enough to be
+  // summed directly. The sums of both over d's points are then one block sum
+  // over their parent's locations, which keeps more of the vector unit busy;
+  // the sums for b are kept for its base case (each location's sum is the
+  // same bits however the locations are grouped, and depends on nothing the
+  // walk writes, so a kept sum is used whatever happened in between, and one
+  // not used costs only its time). Fills sums (and kept) and returns true,
+  // or returns false with nothing done.
+  bool withSibling(index d, index a, index from, index to) {
+    const index parent = layout->parents[a];
+    if (parent == NONE) return false;
+    const index left = locations.leftch[parent], right = locations.rightch[parent];
+    if (right == NONE || locations.closer(left, right, density, d) != a) return false;
+    const index b = (a == left) ? right : left;
+    if (uint64_t(density.leafCount(d)) * locations.leafCount(b) > traversal::DIRECT_SUM_PAIRS) return false;
+    const index first = locations.lower[parent], last = locations.upper[parent];
+    if (self && from <= last && first <= to) return false;
+    const size_t n = size_t(last - first) + 1;
+    both.assign(n, 0.0);
+    pointSums(from, to, first, n, both.data());
+    const auto split = both.begin() + (locations.lower[a] - first);
+    const auto end = split + locations.leafCount(a);
+    sums.assign(split, end);
+    if (a == left)
+      kept.assign(end, both.end());
+    else
+      kept.assign(both.begin(), split);
+    keptD = d;
+    keptA = b;
+    return true;
+  }
+  std::vector<double> both;  // the two siblings' sums
 
   // sums[k] += the weighted kernel sum over density leaves from..to at the
   // n location leaves from `at` on.
@@ -164,6 +208,19 @@ LeafLayout::LeafLayout(const BallTreeDensity& density, const BallTree& at)
     }
     if (!varying)
       for (size_t k = 0; k < D; ++k) scale[k] = Kernel::sumScale(density.bandwidthMax[k]);
+    // From the root down: only the nodes of the tree have links to read.
+    parents.assign(2 * nLocations, NONE);
+    std::vector<index> stack{0};
+    while (!stack.empty()) {
+      const index n = stack.back();
+      stack.pop_back();
+      if (at.isLeaf(n)) continue;
+      for (const index c : {at.leftch[n], at.rightch[n]})
+        if (c != NONE && c != n) {
+          parents[c] = n;
+          stack.push_back(c);
+        }
+    }
     // Leaving one out, or any call on the density's own tree, reads its points.
     if (at.N == density.N && at.centers == density.centers) {
       locations = points.data();

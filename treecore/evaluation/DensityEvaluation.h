@@ -37,8 +37,9 @@ struct LeafLayout {
   std::vector<double> weights;  // density leaf N + j at j: its weight (over its kernel's widths, per point)
   std::vector<double> scale;    // the sums' scale: D shared, or D x nPoints per point
   std::size_t scaleStride = 0;  // 0 for a shared bandwidth, nPoints per point
-  std::vector<double> ownLocations;   // D x nLocations, unless the locations are the density's points
-  const double* locations = nullptr;  // D x nLocations: ownLocations or points
+  std::vector<double> ownLocations;      // D x nLocations, unless the locations are the density's points
+  const double* locations = nullptr;     // D x nLocations: ownLocations or points
+  std::vector<BallTree::index> parents;  // 2 nLocations: each location node's parent (none for the root)
 
   // The layout of the two trees' leaves (empty for a kernel type other than
   // the three).
