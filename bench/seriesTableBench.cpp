@@ -1,6 +1,7 @@
 // The series method's table: every case where users still wait, each beside the exact vectorised loop
 // measured in the same run, with its ns per pair, the ratio, the largest error, the peak memory and
-// the vector unit.
+// the vector unit; each evaluation row also runs the default method ('bounds') on the same call and
+// prints its time, its ratio to the exact loop and its largest error over the guarantee.
 //
 // Data: three Gaussian blobs (benchData.h), equal weights, Silverman's bandwidth h (or 0.2 h), tol
 // 1e-3, AbsTol 0, N = M. The rows, one thread unless said: 3-D at 10^5, at 10^5 and 0.2 h, at 10^6;
@@ -69,6 +70,8 @@ struct Case {
 struct Result {
   int finished = 0;
   double seriesTime = 0, exactTime = 0, nsPerPair = 0, worstRelative = 0, worstAllowed = 0, peakMB = 0;
+  // The default method ('bounds') on the same call: its time (NaN when it ran out of time) and errors.
+  double boundsTime = NAN, boundsRelative = 0, boundsAllowed = 0;
   double lowerPairs = 0, directPairs = 0, floatPairs = 0, farFields = 0, locals = 0, translations = 0,
          boundPrunes = 0;
 };
@@ -76,7 +79,18 @@ struct Result {
 constexpr double TOL = 1e-3;
 
 int resultPipe = -1;
-void onTimeLimit(int) { _exit(3); }
+// What a run has measured when the default method is still running: sent as it stands when the time
+// limit ends the run.
+Result* measuredSoFar = nullptr;
+void onTimeLimit(int) {
+  if (measuredSoFar != nullptr) {
+    measuredSoFar->finished = 1;
+    const ssize_t written = write(resultPipe, measuredSoFar, sizeof *measuredSoFar);
+    (void)written;
+    _exit(0);
+  }
+  _exit(3);
+}
 
 std::vector<Index> evenlySpaced(Index M, Index S) {
   std::vector<Index> out;
@@ -140,6 +154,22 @@ Result evaluateCase(const Case& c, unsigned threads, unsigned limit) {
   r.locals = double(counts.locals);
   r.translations = double(counts.translations);
   r.boundPrunes = double(counts.boundPrunes);
+
+  // The default method, within its own time limit.
+  std::vector<double> outBounds(M);
+  measuredSoFar = &r;
+  alarm(limit);
+  t0 = Clock::now();
+  dens.evaluate(at, outBounds.data(), TOL, false, threads);
+  const double boundsTime = seconds(t0);
+  alarm(0);
+  measuredSoFar = nullptr;
+  r.boundsTime = boundsTime;
+  for (size_t s = 0; s < sample.size(); ++s) {
+    const double err = std::fabs(outBounds[sample[s]] - exact[s]);
+    r.boundsRelative = std::max(r.boundsRelative, err / exact[s]);
+    r.boundsAllowed = std::max(r.boundsAllowed, err / (TOL * exact[s]));
+  }
   return r;
 }
 
@@ -265,10 +295,12 @@ int main(int argc, char** argv) {
       "%d run(s) per case, times and ratios their medians. exact: timed at 5000 (10^6: 2000) evenly spaced\n"
       "locations and scaled to all; errors measured there (gradient: at 200 location-side entries).\n"
       "err/bound: largest |error| / (tol x exact) (gradient: / (tolGrad x sum of |terms|)).\n"
-      "speed-up: the one-thread row's series time over this row's, and that per thread.\n",
+      "speed-up: the one-thread row's series time over this row's, and that per thread.\n"
+      "bounds: the default method ('bounds') on the same call, its ratio (exact / bounds) and err/bound.\n",
       TOL, unit, all, repeats);
-  std::printf("%-26s %6s %3s %9s %9s %6s %8s %9s %8s %8s %8s %6s   %s\n", "case", "unit", "thr", "series s",
-              "exact s", "ns/pr", "ratio", "relerr", "err/bnd", "peak MB", "speed-up", "/thr",
+  std::printf("%-26s %6s %3s %9s %9s %6s %8s %9s %8s %8s %8s %6s %9s %8s %8s   %s\n", "case", "unit", "thr",
+              "series s", "exact s", "ns/pr", "ratio", "relerr", "err/bnd", "peak MB", "speed-up", "/thr",
+              "bounds s", "b ratio", "b er/bd",
               "lower pairs, direct pairs (float), far fields, locals, translations, bound prunes");
   std::fflush(stdout);
   std::vector<double> oneThreadTime(cases.size(), NAN);
@@ -310,12 +342,15 @@ int main(int argc, char** argv) {
       std::printf("%-26s %6s %3u  did not finish within %u s\n", c.name.c_str(), unit, thr, limit);
       continue;
     }
-    std::vector<double> st, et, ratio;
+    std::vector<double> st, et, ratio, bt, bratio;
     Result worst = runs[0];
     for (const Result& r : runs) {
       st.push_back(r.seriesTime);
       et.push_back(r.exactTime);
       ratio.push_back(r.exactTime / r.seriesTime);
+      bt.push_back(r.boundsTime);
+      bratio.push_back(r.exactTime / r.boundsTime);
+      worst.boundsAllowed = std::max(worst.boundsAllowed, r.boundsAllowed);
       worst.worstRelative = std::max(worst.worstRelative, r.worstRelative);
       worst.worstAllowed = std::max(worst.worstAllowed, r.worstAllowed);
       worst.peakMB = std::max(worst.peakMB, r.peakMB);
@@ -331,6 +366,16 @@ int main(int argc, char** argv) {
     std::printf("%-26s %6s %3u %9.3f %8.1f%c %6.2f %8.2f %9.2e %8.3f %8.0f %8s %6s", c.name.c_str(), unit,
                 thr, series, exact, '~', exact / (double(c.N) * c.N) * 1e9, median(ratio),
                 worst.worstRelative, worst.worstAllowed, worst.peakMB, speedup, perThread);
+    if (c.kind == Kind::Evaluate) {
+      // A run that ran out of time in the default method has NaN there, and so has the median.
+      const bool allFinished = std::none_of(bt.begin(), bt.end(), [](double t) { return std::isnan(t); });
+      if (allFinished)
+        std::printf(" %9.3f %8.2f %8.3f", median(bt), median(bratio), worst.boundsAllowed);
+      else
+        std::printf(" %9s %8s %8s", ">limit", "", "");
+    } else {
+      std::printf(" %9s %8s %8s", "", "", "");
+    }
     if (c.kind == Kind::Evaluate)
       std::printf("   %.2e, %.2e (%.2e), %.0f, %.0f, %.0f, %.0f", runs[0].lowerPairs, runs[0].directPairs,
                   runs[0].floatPairs, runs[0].farFields, runs[0].locals, runs[0].translations,

@@ -31,6 +31,17 @@ uint64_t fnv(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull
   return h;
 }
 
+// With DENSITYTREES_COMPARE_VALUES naming a file, every double output's values go there too, one
+// output a line (its label, then each value to 17 digits), so that two runs can be compared by value
+// (scripts/compareValues.py).
+FILE* valuesFile() {
+  static FILE* f = [] {
+    const char* path = std::getenv("DENSITYTREES_COMPARE_VALUES");
+    return path ? std::fopen(path, "w") : nullptr;
+  }();
+  return f;
+}
+
 void describe(const std::string& label, const mxArray* a) {
   if (mxIsStruct(a)) {
     for (int f = 0; f < mxGetNumberOfFields(a); ++f) {
@@ -56,6 +67,11 @@ void describe(const std::string& label, const mxArray* a) {
     std::printf(" %" PRIx64, bits);
   }
   std::printf("\n");
+  if (FILE* f = valuesFile(); f != nullptr && mxIsDouble(a) && !mxIsComplex(a)) {
+    std::fprintf(f, "%s\t", label.c_str());
+    for (size_t i = 0; i < n; ++i) std::fprintf(f, " %.17g", mxGetPr(a)[i]);
+    std::fprintf(f, "\n");
+  }
 }
 
 struct Runner {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "treecore/kernels/Kernels.h"
@@ -20,14 +22,15 @@ template <class Kernel>
 class EvaluationRule {
  public:
   EvaluationRule(const BallTreeDensity& dens, const BallTree& at, double* lowerBounds, double* upperBounds,
-                 bool leaveOneOut, double tolerance, double absoluteSpread)
+                 bool leaveOneOut, double tolerance, double absoluteSpread, const LeafLayout& leaves)
       : density(dens),
         locations(at),
         pMin(lowerBounds),
         pMax(upperBounds),
         self(leaveOneOut),
         tol(tolerance),
-        absSpread(absoluteSpread) {}
+        absSpread(absoluteSpread),
+        layout(&leaves) {}
 
   traversal::Writes writes() const { return traversal::Writes::BelowLocation; }
 
@@ -67,17 +70,39 @@ class EvaluationRule {
   }
 
   // The exact sum over every point pair (own kernel left out when leaving one
-  // out); a takes the range over its points.
+  // out), through the vector unit's block sums over the leaf layout; a takes
+  // the range over its points.
   void baseCase(index d, index a) {
-    double lo = 2e22, hi = 0.0;
-    for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
-      for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
-        if (self && j == i) continue;
-        const double add =
-            density.weights[j] * Kernel::pointValue(kernels::NodePair(density, j, locations, i));
-        pMin[i] += add;
-        pMax[i] += add;
+    const index first = locations.lower[a], last = locations.upper[a];
+    const index from = density.lower[d], to = density.upper[d];
+    const size_t nLoc = size_t(last - first) + 1;
+    if (d == keptD && a == keptA) {
+      // Summed with the sibling before it (below).
+      sums.swap(kept);
+      keptD = keptA = NONE;
+    } else if (!withSibling(d, a, from, to)) {
+      sums.assign(nLoc, 0.0);
+      if (self && from <= last && first <= to) {
+        // The ranges overlap: each location takes the points before and after
+        // its own slot.
+        for (index i = first; i <= last; ++i) {
+          double* sum = &sums[i - first];
+          if (i < from || i > to) {
+            pointSums(from, to, i, 1, sum);
+            continue;
+          }
+          if (i > from) pointSums(from, i - 1, i, 1, sum);
+          if (i < to) pointSums(i + 1, to, i, 1, sum);
+        }
+      } else {
+        pointSums(from, to, first, nLoc, sums.data());
       }
+    }
+    double lo = 2e22, hi = 0.0;
+    for (index i = first; i <= last; ++i) {
+      const double add = sums[i - first];
+      pMin[i] += add;
+      pMax[i] += add;
       if (pMin[i] < lo) lo = pMin[i];
       if (pMax[i] > hi) hi = pMax[i];
     }
@@ -105,9 +130,110 @@ class EvaluationRule {
   bool self;
   double tol;
   double absSpread;
+  const LeafLayout* layout = nullptr;
+  std::vector<double> sums;  // the current base case's sums per location (a task's own)
+  // The sums of the pair (keptD, keptA), made with the pair before it.
+  std::vector<double> kept;
+  index keptD = NONE, keptA = NONE;
+
+  // A base case (d, a) is most often followed by (d, b), b the sibling of a,
+  // when a is the child the walk visits first and (d, b) is small enough to be
+  // summed directly. The sums of both over d's points are then one block sum
+  // over their parent's locations, which keeps more of the vector unit busy;
+  // the sums for b are kept for its base case (each location's sum is the
+  // same bits however the locations are grouped, and depends on nothing the
+  // walk writes, so a kept sum is used whatever happened in between, and one
+  // not used costs only its time). Fills sums (and kept) and returns true,
+  // or returns false with nothing done.
+  bool withSibling(index d, index a, index from, index to) {
+    const index parent = layout->parents[a];
+    if (parent == NONE) return false;
+    const index left = locations.leftch[parent], right = locations.rightch[parent];
+    if (right == NONE || locations.closer(left, right, density, d) != a) return false;
+    const index b = (a == left) ? right : left;
+    if (uint64_t(density.leafCount(d)) * locations.leafCount(b) > traversal::DIRECT_SUM_PAIRS) return false;
+    const index first = locations.lower[parent], last = locations.upper[parent];
+    if (self && from <= last && first <= to) return false;
+    const size_t n = size_t(last - first) + 1;
+    both.assign(n, 0.0);
+    pointSums(from, to, first, n, both.data());
+    const auto split = both.begin() + (locations.lower[a] - first);
+    const auto end = split + locations.leafCount(a);
+    sums.assign(split, end);
+    if (a == left)
+      kept.assign(end, both.end());
+    else
+      kept.assign(both.begin(), split);
+    keptD = d;
+    keptA = b;
+    return true;
+  }
+  std::vector<double> both;  // the two siblings' sums
+
+  // sums[k] += the weighted kernel sum over density leaves from..to at the
+  // n location leaves from `at` on.
+  void pointSums(index from, index to, index at, size_t n, double* out) const {
+    const LeafLayout& L = *layout;
+    const size_t j = from - density.N, count = size_t(to - from) + 1;
+    const double* scale = L.scale.data() + (L.scaleStride ? j : 0);
+    Kernel::blockSum(L.D, L.points.data() + j, L.nPoints, L.weights.data() + j, count, scale, L.scaleStride,
+                     L.locations + (at - locations.N), L.nLocations, n, out);
+  }
 };
 
 }  // namespace
+
+LeafLayout::LeafLayout(const BallTreeDensity& density, const BallTree& at)
+    : D(density.D), nPoints(density.N), nLocations(at.N) {
+  kernels::withKernel(density.type, [&](auto kernel) {
+    using Kernel = decltype(kernel);
+    const bool varying = density.variableBandwidth != 0;
+    points.resize(D * nPoints);
+    weights.resize(nPoints);
+    scaleStride = varying ? nPoints : 0;
+    scale.resize(varying ? D * nPoints : D);
+    for (size_t j = 0; j < nPoints; ++j) {
+      const index leaf = index(nPoints + j);
+      const double* x = density.centerOf(leaf);
+      for (size_t k = 0; k < D; ++k) points[k * nPoints + j] = x[k];
+      double w = density.weights[leaf];
+      if (varying) {
+        const double* h = density.bandwidthMaxOf(leaf);
+        for (size_t k = 0; k < D; ++k) {
+          w /= Kernel::width(h[k]);
+          scale[k * nPoints + j] = Kernel::sumScale(h[k]);
+        }
+      }
+      weights[j] = w;
+    }
+    if (!varying)
+      for (size_t k = 0; k < D; ++k) scale[k] = Kernel::sumScale(density.bandwidthMax[k]);
+    // From the root down: only the nodes of the tree have links to read.
+    parents.assign(2 * nLocations, NONE);
+    std::vector<index> stack{0};
+    while (!stack.empty()) {
+      const index n = stack.back();
+      stack.pop_back();
+      if (at.isLeaf(n)) continue;
+      for (const index c : {at.leftch[n], at.rightch[n]})
+        if (c != NONE && c != n) {
+          parents[c] = n;
+          stack.push_back(c);
+        }
+    }
+    // Leaving one out, or any call on the density's own tree, reads its points.
+    if (at.N == density.N && at.centers == density.centers) {
+      locations = points.data();
+      return;
+    }
+    ownLocations.resize(D * nLocations);
+    for (size_t i = 0; i < nLocations; ++i) {
+      const double* y = at.centerOf(index(nLocations + i));
+      for (size_t k = 0; k < D; ++k) ownLocations[k * nLocations + i] = y[k];
+    }
+    locations = ownLocations.data();
+  });
+}
 
 void recurseMinMax(const BallTree& locations, double* pMin, double* pMax, index a) {
   const index L = locations.leftch[a], R = locations.rightch[a];
@@ -133,7 +259,8 @@ void DensityEvaluation::evaluate(index d, index a, double tol) {
   if (total > 1 && !values::sumsToOne(total)) tol /= total;
   kernels::withKernel(density.type, [&](auto kernel) {
     using Rule = EvaluationRule<decltype(kernel)>;
-    Rule rule(density, locations, pMin, pMax, self, tol, absSpread);
+    if (!leaves) leaves = std::make_unique<LeafLayout>(density, locations);
+    Rule rule(density, locations, pMin, pMax, self, tol, absSpread, *leaves);
     traversal::DualTreeTraversal<Rule> walk(density, locations, rule);
     if (forks != nullptr) walk.useThreads(*forks, threadCount);
     walk.traverse(d, a);

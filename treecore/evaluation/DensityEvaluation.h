@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "treecore/parallel/Parallel.h"
 #include "treecore/traversal/DualTreeTraversal.h"
@@ -24,6 +26,27 @@ void recurseMinMax(const BallTree& locations, double* pMin, double* pMax, BallTr
 // roots with tolerance 2 maxErr, the midpoints written to out.
 void evaluateBounds(const BallTreeDensity& density, const BallTree& locations, double* out, double maxErr,
                     bool leaveOneOut, unsigned threads = 1, double absTol = 0.0);
+
+// The leaves of a density and of a location tree as the vector unit's block
+// sums read them (kernels/VectorMath.h), made once per evaluation: every
+// coordinate a row in leaf order, the weights with each point's bandwidth
+// factor folded in when bandwidths are per point, and the sums' scales.
+struct LeafLayout {
+  std::size_t D = 0, nPoints = 0, nLocations = 0;
+  std::vector<double> points;   // D x nPoints: coordinate k of density leaf N + j at k * nPoints + j
+  std::vector<double> weights;  // density leaf N + j at j: its weight (over its kernel's widths, per point)
+  std::vector<double> scale;    // the sums' scale: D shared, or D x nPoints per point
+  std::size_t scaleStride = 0;  // 0 for a shared bandwidth, nPoints per point
+  std::vector<double> ownLocations;      // D x nLocations, unless the locations are the density's points
+  const double* locations = nullptr;     // D x nLocations: ownLocations or points
+  std::vector<BallTree::index> parents;  // 2 nLocations: each location node's parent (none for the root)
+
+  // The layout of the two trees' leaves (empty for a kernel type other than
+  // the three).
+  LeafLayout(const BallTreeDensity& density, const BallTree& locations);
+  LeafLayout(const LeafLayout&) = delete;
+  LeafLayout& operator=(const LeafLayout&) = delete;
+};
 
 class DensityEvaluation {
  public:
@@ -87,6 +110,7 @@ class DensityEvaluation {
 
  private:
   const bool self;
+  std::unique_ptr<LeafLayout> leaves;  // made by the first evaluate()
   parallel::ForkBudget* forks = nullptr;
   unsigned threadCount = 1;
 };
