@@ -59,17 +59,21 @@ void row(Index D, Index N, double tol) {
   const double exactTime = seconds(t0) * double(M) / double(samples);
   for (double& v : exact) v /= Z;
 
-  std::vector<double> out(M);
-  t0 = Clock::now();
-  series::evaluate(dens, at, out.data(), {tol, 0.0, 1});
-  const double seriesTime = seconds(t0);
+  std::vector<double> out(M), seriesOut(M);
 
   grid::Settings settings;
   settings.tol = tol;
-  // The grid's first call on a density is its only call: nothing is kept.
+  // The grid first: its fallbacks pay for the series method's set-up of the
+  // density; the series call after it does not look up the kept set-up, and
+  // pays for its own.
   t0 = Clock::now();
   const grid::Stats stats = grid::evaluate(dens, at, out.data(), settings);
   const double gridTime = seconds(t0);
+  series::Settings seriesSettings{tol, 0.0, 1};
+  seriesSettings.keepSetup = false;
+  t0 = Clock::now();
+  series::evaluate(dens, at, seriesOut.data(), seriesSettings);
+  const double seriesTime = seconds(t0);
   double worst = 0;
   for (size_t s = 0; s < samples; ++s)
     worst = std::max(worst, std::fabs(out[sample[s]] - exact[s]) / exact[s]);

@@ -226,14 +226,23 @@ TEST(GridEvaluate, AdversarialLayouts) {
 }
 
 TEST(GridEvaluate, FarLocationsFallBackUnlessAbsTolCoversThem) {
-  Data data = blobs(2, 1000, 0, 1.0, 21);
-  for (int i = 0; i < 40; ++i) data.locations.push_back(15.0 + i), data.locations.push_back(-9.0 - i);
-  const Result strict = run(data, false, 1e-3, 0.0);
-  EXPECT_GT(strict.stats.fallbacks, 0u);
-  check(data, strict, false, 1e-3, 0.0, "far, strict");
-  const Result loose = run(data, false, 1e-3, 1e-6);
-  EXPECT_LT(loose.stats.fallbacks, strict.stats.fallbacks);
-  check(data, loose, false, 1e-3, 1e-6, "far, absTol");
+  // A few far locations (summed directly) and many (by the series method),
+  // the same bits on any thread count.
+  for (int far : {40, 700}) {
+    Data data = blobs(2, 1000, 0, 1.0, 21);
+    for (int i = 0; i < far; ++i)
+      data.locations.push_back(15.0 + 0.1 * i), data.locations.push_back(-9.0 - 0.1 * i);
+    const Result strict = run(data, false, 1e-3, 0.0);
+    EXPECT_GE(strict.stats.fallbacks, size_t(far) / 2);
+    if (far > 512) EXPECT_GT(strict.stats.fallbacks, 512u);  // past the direct sums
+    check(data, strict, false, 1e-3, 0.0, "far, strict");
+    const Result many = run(data, false, 1e-3, 0.0, 6);
+    EXPECT_EQ(std::memcmp(strict.values.data(), many.values.data(), strict.values.size() * sizeof(double)),
+              0);
+    const Result loose = run(data, false, 1e-3, 1e-6);
+    EXPECT_LT(loose.stats.fallbacks, strict.stats.fallbacks);
+    check(data, loose, false, 1e-3, 1e-6, "far, absTol");
+  }
 }
 
 TEST(GridEvaluate, WeightsOfBothSigns) {

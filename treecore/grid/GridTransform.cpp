@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "treecore/kernels/VectorMath.h"
 #include "treecore/series/SeriesEvaluation.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -166,6 +167,45 @@ struct Lagrange {
   }
 };
 
+// The few locations the grid does not certify: summed directly over every
+// point (the compensated block sums: within a relative 1e-13 or so of the
+// exact sum for non-negative weights, far tails included), which costs less
+// than the series method's set-up of the density below this many.
+constexpr size_t MOST_DIRECT = 512;
+
+// Direct sums at the locations at `which` (leaf slots), into out; leaving
+// one out, each location's own point has weight 0 in its sum.
+void directAt(const BallTreeDensity& density, const BallTree& locations, const std::vector<index>& which,
+              double* out, const Settings& s, double Z) {
+  const size_t D = density.D, N = density.N, first = density.lower[0];
+  std::vector<double> pts(D * N), w(N), scale(D), loc(D * which.size()), sums(which.size(), 0.0);
+  for (size_t j = 0; j < N; ++j) {
+    for (size_t d = 0; d < D; ++d) pts[d * N + j] = density.centerOf(index(first + j))[d];
+    w[j] = density.weights[first + j];
+  }
+  for (size_t d = 0; d < D; ++d) scale[d] = 1 / (2 * density.bandwidthMaxOf(0)[d]);
+  for (size_t q = 0; q < which.size(); ++q)
+    for (size_t d = 0; d < D; ++d) loc[d * which.size() + q] = locations.centerOf(which[q])[d];
+  if (!s.leaveOneOut) {
+    dt::blockSumGaussian(D, pts.data(), N, w.data(), N, scale.data(), 0, loc.data(), which.size(),
+                         which.size(), sums.data());
+  } else {
+    for (size_t q = 0; q < which.size(); ++q) {
+      const size_t own = which[q] - first;
+      const double kept = w[own];
+      w[own] = 0.0;
+      dt::blockSumGaussian(D, pts.data(), N, w.data(), N, scale.data(), 0, loc.data() + q, which.size(), 1,
+                           &sums[q]);
+      w[own] = kept;
+    }
+  }
+  for (size_t q = 0; q < which.size(); ++q) {
+    double value = sums[q] / Z;
+    if (s.leaveOneOut) value /= (1 - locations.weights[which[q]]);
+    out[locations.perm[which[q]]] = value;
+  }
+}
+
 // Series evaluation of the locations at `which` (leaf slots), into out.
 void seriesAt(const BallTreeDensity& density, const BallTree& locations, const std::vector<index>& which,
               double* out, const Settings& s) {
@@ -282,8 +322,22 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     origin[size_t(d)] = mn;
     const double cells = std::floor((mx - mn) / step[size_t(d)]);
     if (!(cells < 1e8)) return wholeSeries();
-    lo[size_t(d)] = firstNode(P) - r - P;
-    const long hi = long(cells) + P / 2 + r + P;
+    // The grid holds the sources' stencils and the stencils of the locations
+    // within the bound's reach of a source cell: a location beyond it, in
+    // any dimension, is the grid kernel's 0 from every point, and its bound
+    // the far term. Outputs elsewhere are never read, so the passes stop at
+    // the grid's edges.
+    double tmin = 0.0, tmax = cells;
+    const double clampLo = -double(reach) - 1, clampHi = cells + double(reach) + 1;
+    for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
+      const double u = (locations.centerOf(i)[d] - mn) / step[size_t(d)];
+      if (!std::isfinite(u)) continue;
+      const double c = std::floor(std::min(std::max(u, clampLo), clampHi));
+      tmin = std::min(tmin, c);
+      tmax = std::max(tmax, c);
+    }
+    lo[size_t(d)] = long(std::max(tmin, -double(reach))) + firstNode(P);
+    const long hi = long(std::min(tmax, cells + double(reach))) + P / 2;
     shape.n[size_t(d)] = size_t(hi - lo[size_t(d)] + 1);
     P_[size_t(d)] = P;
     logNodes += std::log(double(shape.n[size_t(d)]));
@@ -522,7 +576,10 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
       uncertified.push_back(i);
   }
   stats.fallbacks = uncertified.size();
-  seriesAt(density, locations, uncertified, out, s);
+  if (uncertified.size() <= MOST_DIRECT)
+    directAt(density, locations, uncertified, out, s, Z);
+  else
+    seriesAt(density, locations, uncertified, out, s);
   return stats;
 }
 

@@ -45,7 +45,9 @@
 //
 // A location is certified when its bound E satisfies E <= tol x (|value| -
 // E) + absTol (on the normalised values), which holds the series method's
-// guarantee |value - exact| <= tol x |exact| + absTol. Where the grid does
+// guarantee |value - exact| <= tol x |exact| + absTol. The others are summed
+// directly over every point when they are few (up to 512), and by the
+// series method otherwise. Where the grid does
 // not apply (another kernel, per-point bandwidths, D > 3, tol below 1e-7, a
 // grid beyond the memory cap, coordinates too far apart for the grid's
 // indices), the whole call is the series method.
@@ -67,8 +69,8 @@ struct Settings {
   // value divided by 1 - its weight.
   bool leaveOneOut = false;
   // The largest memory the grid's arrays may take (two dense grids over the
-  // points' box, with the cut-off's reach about it); beyond it the call is
-  // the series method.
+  // box of the points and of the locations within the cut-off's reach of
+  // them); beyond it the call is the series method.
   size_t memoryCap = size_t(1) << 30;
   // When set (locations.N doubles each, input order): the grid's own value
   // at every location, before any series evaluation, and its error bound
