@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "treecore/kernels/VectorMath.h"
+#include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
 #include "treecore/trees/TreeStorage.h"
 
@@ -96,7 +97,7 @@ struct Shape {
 // contiguous multiply-add over the block.
 void pass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
           const std::vector<double>& taps, bool accumulate, const std::array<size_t, 3>& from,
-          const std::array<size_t, 3>& to) {
+          const std::array<size_t, 3>& to, unsigned threads = 1) {
   constexpr size_t CHUNK = 256;
   const long r = long(taps.size() / 2);
   const size_t st = s.stride(axis), L = s.n[size_t(axis)];
@@ -106,8 +107,12 @@ void pass(const std::vector<double>& in, std::vector<double>& out, const Shape& 
   const size_t lo1 = a1 < 3 ? from[a1] : 0, hi1 = a1 < 3 ? to[a1] : 0;
   const size_t lo2 = a2 < 3 ? from[a2] : 0, hi2 = a2 < 3 ? to[a2] : 0;
   const size_t n1 = a1 < 3 ? s.n[a1] : 1;
-  for (size_t i2 = lo2; i2 <= hi2; ++i2)
-    for (size_t i1 = lo1; i1 <= hi1; ++i1) {
+  // The lines, shared out over the threads (each line's outputs its own).
+  const size_t w1 = hi1 - lo1 + 1, lines = (hi2 - lo2 + 1) * w1;
+  const size_t grain = parallel::grainFor(double(L * st * taps.size()), 4e6);
+  parallel::forRange(lines, grain, threads, [&](size_t begin, size_t end) {
+    for (size_t line = begin; line < end; ++line) {
+      const size_t i2 = lo2 + line / w1, i1 = lo1 + line % w1;
       const size_t base = (i2 * n1 + i1) * L * st;
       // Within the line: m along the axis, i over the st nodes before it,
       // node m st + i; chunks of i for axes above the first, the whole line
@@ -134,6 +139,7 @@ void pass(const std::vector<double>& in, std::vector<double>& out, const Shape& 
         }
       }
     }
+  });
 }
 void pass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
           const std::vector<double>& taps, bool accumulate) {
@@ -365,8 +371,8 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   const Lagrange lagrange(P);
   // The cell of u and the place in it.
   struct Place {
-    std::array<size_t, 3> cell{0, 0, 0};  // grid index of the cell's node
-    std::array<std::array<double, 16>, 3> L{};
+    std::array<size_t, 3> cell{0, 0, 0};      // grid index of the cell's node
+    std::array<std::array<double, 16>, 3> L;  // set where used
     bool inside = true;
   };
   const auto placeOf = [&](const double* x, Place& p) {
@@ -424,7 +430,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     // sources' stencils: the lines outside them are zero.
     std::array<size_t, 3> to{shape.n[0] - 1, shape.n[1] - 1, shape.n[2] - 1};
     for (int d = 0; d < D; ++d) {
-      pass(charges, other, shape, d, taps, false, sourceFrom, sourceTo);
+      pass(charges, other, shape, d, taps, false, sourceFrom, sourceTo, s.threads);
       charges.swap(other);
       sourceFrom[size_t(d)] = 0;
       sourceTo[size_t(d)] = to[size_t(d)];
@@ -433,26 +439,30 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   const index M0 = locations.lower[0], M1 = locations.upper[0];
   std::vector<double> sums(size_t(M1 - M0 + 1), 0.0);
   std::vector<size_t> cellOf(sums.size(), size_t(-1));
-  for (index i = M0; i <= M1; ++i) {
-    Place p;
-    placeOf(locations.centerOf(i), p);
-    if (!p.inside) continue;
-    const size_t s0 = stencilStart(p, 0), s1 = stencilStart(p, 1), s2 = stencilStart(p, 2);
-    double v2 = 0.0;
-    for (long k2 = 0; k2 < P_[2]; ++k2) {
-      double v1 = 0.0;
-      for (long k1 = 0; k1 < P_[1]; ++k1) {
-        const double* row =
-            charges.data() + (s2 + size_t(k2)) * shape.stride(2) + (s1 + size_t(k1)) * shape.stride(1) + s0;
-        double v0 = 0.0;
-        for (long k0 = 0; k0 < P_[0]; ++k0) v0 += p.L[0][size_t(k0)] * row[k0];
-        v1 += p.L[1][size_t(k1)] * v0;
-      }
-      v2 += p.L[2][size_t(k2)] * v1;
-    }
-    sums[i - M0] = v2;
-    cellOf[i - M0] = blockOf(p.cell);
-  }
+  // The locations' values, shared out over the threads.
+  parallel::forRange(
+      sums.size(), parallel::grainFor(std::pow(double(P), D), 4e6), s.threads, [&](size_t begin, size_t end) {
+        for (index i = M0 + index(begin); i < M0 + index(end); ++i) {
+          Place p;
+          placeOf(locations.centerOf(i), p);
+          if (!p.inside) continue;
+          const size_t s0 = stencilStart(p, 0), s1 = stencilStart(p, 1), s2 = stencilStart(p, 2);
+          double v2 = 0.0;
+          for (long k2 = 0; k2 < P_[2]; ++k2) {
+            double v1 = 0.0;
+            for (long k1 = 0; k1 < P_[1]; ++k1) {
+              const double* row = charges.data() + (s2 + size_t(k2)) * shape.stride(2) +
+                                  (s1 + size_t(k1)) * shape.stride(1) + s0;
+              double v0 = 0.0;
+              for (long k0 = 0; k0 < P_[0]; ++k0) v0 += p.L[0][size_t(k0)] * row[k0];
+              v1 += p.L[1][size_t(k1)] * v0;
+            }
+            v2 += p.L[2][size_t(k2)] * v1;
+          }
+          sums[i - M0] = v2;
+          cellOf[i - M0] = blockOf(p.cell);
+        }
+      });
   std::vector<double>().swap(charges);
 
   // The bound's tables over cell offsets -reach .. reach, the same in every
