@@ -234,7 +234,9 @@ TEST(GridEvaluate, FarLocationsFallBackUnlessAbsTolCoversThem) {
       data.locations.push_back(15.0 + 0.1 * i), data.locations.push_back(-9.0 - 0.1 * i);
     const Result strict = run(data, false, 1e-3, 0.0);
     EXPECT_GE(strict.stats.fallbacks, size_t(far) / 2);
-    if (far > 512) EXPECT_GT(strict.stats.fallbacks, 512u);  // past the direct sums
+    if (far > 512) {
+      EXPECT_GT(strict.stats.fallbacks, 512u);  // past the direct sums
+    }
     check(data, strict, false, 1e-3, 0.0, "far, strict");
     const Result many = run(data, false, 1e-3, 0.0, 6);
     EXPECT_EQ(std::memcmp(strict.values.data(), many.values.data(), strict.values.size() * sizeof(double)),
