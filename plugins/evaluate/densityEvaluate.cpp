@@ -1,5 +1,6 @@
 // densityEvaluate(density, tolerance) or densityEvaluate(density, locations,
-// tolerance), each optionally followed by 'Method' ('bounds' or 'series'),
+// tolerance), each optionally followed by 'Method' ('bounds', 'series' or
+// 'grid'),
 // 'AbsTol' and 'Log': the density's values (or their logs) at the locations
 // (a ball tree, or a D x M matrix of points), or, leaving each point out, at
 // its own points, each within the tolerances.
@@ -23,7 +24,7 @@ const host::EntryForm FORM{2,
                            {"tol", nullptr},
                            "densityEvaluate(density, locations, tol, ...)",
                            "densityEvaluate(density, tol, ...)",
-                           host::METHOD | host::ABS_TOL | host::LOG,
+                           host::METHOD | host::GRID_METHOD | host::ABS_TOL | host::LOG,
                            nullptr};
 }  // namespace
 

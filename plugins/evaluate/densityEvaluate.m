@@ -27,7 +27,8 @@
 %                exact sum
 %
 %   Options (names in any letter case, in any order)
-%     'Method'   'bounds' (default) or 'series' (faster on large data, see below)
+%     'Method'   'bounds' (default), 'series' (faster on large data, see below)
+%                or 'grid' (Gaussian, shared bandwidth, 1-3 dimensions)
 %     'AbsTol'   a value may in addition miss by this much (default 0)
 %     'Log'      true: log p, each within tol of the exact log-density (absolute
 %                in the log, the same as relative in the density), also far
@@ -74,6 +75,13 @@
 %                in 5-D (AVX-512), about 270, 59, 11 and 7 times faster than
 %                an exact vectorised sum over every pair ('bounds' takes 64 s
 %                in 1-D). How it works: doc/evaluate.md.
+%     'grid'     the guarantee of 'series' for the Gaussian kernel with a shared
+%                bandwidth in 1 to 3 dimensions: the sums on a grid (Lagrange
+%                spreading and interpolation, one pass a dimension), each value
+%                with a rigorous error bound; values the bound cannot certify,
+%                and calls the grid does not serve (other kernels, per-point
+%                bandwidths, more dimensions, tol below 1e-7, a grid of more
+%                than 1 GB over the points' box), are computed by 'series'.
 %     'Log', true costs little more than the values (doc/evaluate.md): the
 %                values are computed at a tolerance whose log is tol, and
 %                where a sum is too small for double precision, its log is
@@ -148,6 +156,22 @@
 %! assert (densityEvaluate (p, y, 0), f, 1e-12 * max (f));
 
 %!test
+%! # 'grid' within the tolerance at locations, far ones included, and leaving
+%! # one out; a Laplacian density is summed by 'series'.
+%! p = densityBuild (x, w, v);
+%! y = [6 * rand(2, 80) - 1.5, [30; -30]];
+%! f = gaussSum (x, w, v, y);
+%! assert (abs (densityEvaluate (p, y, 1e-3, 'Method', 'grid') - f) <= 1e-3 * f);
+%! loo = densityEvaluate (p, 1e-3, 'method', 'GRID');
+%! for n = [1 77 300]
+%!   keep = [1:n - 1, n + 1:300];
+%!   want = gaussSum (x(:, keep), w(keep), v, x(:, n)) / (1 - w(n));
+%!   assert (abs (loo(n) - want) <= 1e-3 * want);
+%! end
+%! q = densityBuild (x, w, v, 'laplacian');
+%! assert (densityEvaluate (q, y, 1e-3, 'Method', 'grid'), densityEvaluate (q, y, 1e-3, 'Method', 'series'));
+
+%!test
 %! # Leave-one-out: the sum over the other points, divided by 1 - w_i.
 %! p = densityBuild (x, w, v);
 %! loo = densityEvaluate (p, 0);
@@ -167,7 +191,7 @@
 %!   want(k) = max (a) + log (sum (exp (a - max (a))));
 %! end
 %! assert (densityEvaluate (p, y(:, 21), 0), 0);
-%! for m = {'bounds', 'series'}
+%! for m = {'bounds', 'series', 'grid'}
 %!   assert (densityEvaluate (p, y, 1e-6, 'Log', true, 'Method', m{1}), want, 1e-6);
 %! end
 %! assert (densityEvaluate (p, 1e-9, 'Log', true), log (densityEvaluate (p, 0)), 1e-9);

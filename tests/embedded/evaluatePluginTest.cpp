@@ -204,7 +204,7 @@ TEST(DensityEvaluatePlugin, MethodAndAbsTolOptions) {
   expectError(p, 1, {dens.get(), tol.get(), methodName.get(), series.get(), absName.get()},
               "'AbsTol' (argument 5) has no value", BAD_INPUT);
   expectError(p, 1, {dens.get(), locs.get(), tol.get(), methodName.get(), fast.get()},
-              "Method (argument 5) must be 'bounds' or 'series'", BAD_INPUT);
+              "Method (argument 5) must be 'bounds', 'series' or 'grid'", BAD_INPUT);
   expectError(p, 1, {dens.get(), tol.get(), absName.get(), negative.get()},
               "AbsTol (argument 4) must be a finite non-negative scalar", BAD_INPUT);
   expectError(p, 1, {dens.get(), tol.get(), tol.get(), series.get()}, "option name (argument 3)", BAD_INPUT);

@@ -56,7 +56,7 @@ dt_check_close(densityEvaluate(p, p, 0), brute(x, w, S, x), 1e-12, 'the density 
 % precision included; leaving each point out.
 g = brute_log(x, w, S, y, zeros(1, columns(y)));
 assert(all(isfinite(g)) && g(end) < -1e4);
-for method = {'bounds', 'series'}
+for method = {'bounds', 'series', 'grid'}
   for tol = [1e-3, 1e-8]
     got = densityEvaluate(p, y, tol, 'Log', true, 'Method', method{1});
     assert(max(abs(got - g)) <= tol + 1e-12 * max(abs(g)), sprintf('log, %s, tol %g', method{1}, tol));
@@ -65,6 +65,9 @@ end
 loo = brute_log(x, w, S, x, 1:400) - log(1 - w);
 assert(max(abs(densityEvaluate(p, 1e-6, 'Log', true) - loo)) <= 1e-6 + 1e-12);
 dt_check_close(densityEvaluate(p, 0), exp(loo), 1e-12, 'leave-one-out');
+% The grid method on the whitened density (a shared diagonal bandwidth).
+dt_check_close(densityEvaluate(p, y(:, 1:60), 1e-3, 'Method', 'grid'), f(1:60), 1e-3, 'grid');
+dt_check_close(densityEvaluate(p, 1e-3, 'Method', 'grid'), exp(loo), 1e-3, 'grid, leave-one-out');
 
 % Position gradients of L = sum_i u_i log p(y_i) against central differences.
 u = rand(1, 60);

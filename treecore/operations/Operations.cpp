@@ -9,6 +9,7 @@
 #include "treecore/evaluation/DensityEvaluation.h"
 #include "treecore/evaluation/LogDensity.h"
 #include "treecore/gradient/DensityGradient.h"
+#include "treecore/grid/GridTransform.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/product/ProductTree.h"
 #include "treecore/series/SeriesEvaluation.h"
@@ -44,6 +45,15 @@ void evaluate(const BallTreeDensity& density, const BallTree& locations, double*
     plain.tol = logdensity::densityTolerance(s.tol);
     evaluate(density, locations, out, plain);
     logdensity::fromValues(density, locations, out, s.tol, s.leaveOneOut, s.threads);
+    return;
+  }
+  if (s.method == Method::Grid && series::sums(density)) {
+    grid::Settings settings;
+    settings.tol = s.tol;
+    settings.absTol = s.absTol;
+    settings.threads = s.threads;
+    settings.leaveOneOut = s.leaveOneOut;
+    grid::evaluate(density, locations, out, settings);
     return;
   }
   if (s.method == Method::Series && series::sums(density)) {

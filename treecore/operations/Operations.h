@@ -14,8 +14,11 @@ namespace operations {
 
 // 'bounds': the dual-tree recursion settling node pairs from kernel bounds
 // (the defined behaviour); 'series': the budgeted walk with series
-// expansions and a hard error bound.
-enum class Method { Bounds, Series };
+// expansions and a hard error bound; 'grid' (evaluation only): Gaussian sums
+// with a shared bandwidth in 1 to 3 dimensions on a grid, each value
+// certified by its error bound or else evaluated by 'series', and the whole
+// call 'series' where the grid does not apply (grid/GridTransform.h).
+enum class Method { Bounds, Series, Grid };
 
 struct EvaluateSettings {
   Method method = Method::Bounds;
@@ -37,7 +40,8 @@ struct EvaluateSettings {
 // dimension and at least one point, and the density a kernel type of 0, 1 or
 // 2. 'bounds': each value within tol of the exact sum for non-negative
 // weights of any sum (and within absTol where that settles more); 'series':
-// within tol x exact + absTol for non-negative weights of any sum.
+// within tol x exact + absTol for non-negative weights of any sum; 'grid':
+// as 'series'.
 void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
               const EvaluateSettings& settings);
 
