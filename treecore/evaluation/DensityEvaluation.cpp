@@ -21,10 +21,11 @@ constexpr index NONE = BallTree::NO_CHILD;
 template <class Kernel>
 class EvaluationRule {
  public:
-  EvaluationRule(const BallTreeDensity& dens, const BallTree& at, double* lowerBounds, double* upperBounds,
-                 bool leaveOneOut, double tolerance, double absoluteSpread, const LeafLayout& leaves)
+  EvaluationRule(const BallTreeDensity& dens, const BallTree& locationTree, double* lowerBounds,
+                 double* upperBounds, bool leaveOneOut, double tolerance, double absoluteSpread,
+                 const LeafLayout& leaves)
       : density(dens),
-        locations(at),
+        locations(locationTree),
         pMin(lowerBounds),
         pMax(upperBounds),
         self(leaveOneOut),
@@ -183,8 +184,8 @@ class EvaluationRule {
 
 }  // namespace
 
-LeafLayout::LeafLayout(const BallTreeDensity& density, const BallTree& at)
-    : D(density.D), nPoints(density.N), nLocations(at.N) {
+LeafLayout::LeafLayout(const BallTreeDensity& density, const BallTree& locationTree)
+    : D(density.D), nPoints(density.N), nLocations(locationTree.N) {
   kernels::withKernel(density.type, [&](auto kernel) {
     using Kernel = decltype(kernel);
     const bool varying = density.variableBandwidth != 0;
@@ -214,21 +215,21 @@ LeafLayout::LeafLayout(const BallTreeDensity& density, const BallTree& at)
     while (!stack.empty()) {
       const index n = stack.back();
       stack.pop_back();
-      if (at.isLeaf(n)) continue;
-      for (const index c : {at.leftch[n], at.rightch[n]})
+      if (locationTree.isLeaf(n)) continue;
+      for (const index c : {locationTree.leftch[n], locationTree.rightch[n]})
         if (c != NONE && c != n) {
           parents[c] = n;
           stack.push_back(c);
         }
     }
     // Leaving one out, or any call on the density's own tree, reads its points.
-    if (at.N == density.N && at.centers == density.centers) {
+    if (locationTree.N == density.N && locationTree.centers == density.centers) {
       locations = points.data();
       return;
     }
     ownLocations.resize(D * nLocations);
     for (size_t i = 0; i < nLocations; ++i) {
-      const double* y = at.centerOf(index(nLocations + i));
+      const double* y = locationTree.centerOf(index(nLocations + i));
       for (size_t k = 0; k < D; ++k) ownLocations[k * nLocations + i] = y[k];
     }
     locations = ownLocations.data();
@@ -247,9 +248,9 @@ void recurseMinMax(const BallTree& locations, double* pMin, double* pMax, index 
   }
 }
 
-DensityEvaluation::DensityEvaluation(const BallTreeDensity& dens, const BallTree& at, double* lowerBounds,
-                                     double* upperBounds, bool leaveOneOut)
-    : density(dens), locations(at), pMin(lowerBounds), pMax(upperBounds), self(leaveOneOut) {}
+DensityEvaluation::DensityEvaluation(const BallTreeDensity& dens, const BallTree& locationTree,
+                                     double* lowerBounds, double* upperBounds, bool leaveOneOut)
+    : density(dens), locations(locationTree), pMin(lowerBounds), pMax(upperBounds), self(leaveOneOut) {}
 
 void DensityEvaluation::evaluate(index d, index a, double tol) {
   // Settled pairs miss by at most tol / 2 x their share of the total weight

@@ -12,13 +12,14 @@ using traversal::Visit;
 }  // namespace
 
 template <class Kernel>
-GradientRule<Kernel>::GradientRule(const BallTreeDensity& dens, const BallTree& at, const double* lowerBounds,
-                                   const double* upperBounds, double* densitySide, double* locationSide,
-                                   Gradient gradientKind, double squaredTolerance, bool leaveOneOut)
-    : min(std::max<size_t>(at.D, 1), 0.0),
-      max(std::max<size_t>(at.D, 1), 0.0),
+GradientRule<Kernel>::GradientRule(const BallTreeDensity& dens, const BallTree& locationTree,
+                                   const double* lowerBounds, const double* upperBounds, double* densitySide,
+                                   double* locationSide, Gradient gradientKind, double squaredTolerance,
+                                   bool leaveOneOut)
+    : min(std::max<size_t>(locationTree.D, 1), 0.0),
+      max(std::max<size_t>(locationTree.D, 1), 0.0),
       density(dens),
-      locations(at),
+      locations(locationTree),
       pMin(lowerBounds),
       pMax(upperBounds),
       gradD(densitySide),
@@ -198,15 +199,15 @@ template class GradientRule<kernels::Gaussian>;
 template class GradientRule<kernels::Laplacian>;
 template class GradientRule<kernels::Epanechnikov>;
 
-GradientEvaluation::GradientEvaluation(const BallTreeDensity& dens, const BallTree& at, double* densitySide,
-                                       double* locationSide, bool leaveOneOut)
+GradientEvaluation::GradientEvaluation(const BallTreeDensity& dens, const BallTree& locationTree,
+                                       double* densitySide, double* locationSide, bool leaveOneOut)
     : density(dens),
-      locations(at),
+      locations(locationTree),
       gradD(densitySide),
       gradA(locationSide),
-      pMin(2 * size_t(at.N), 0.0),
-      pMax(2 * size_t(at.N), 0.0),
-      evaluation(dens, at, pMin.data(), pMax.data(), leaveOneOut),
+      pMin(2 * size_t(locationTree.N), 0.0),
+      pMax(2 * size_t(locationTree.N), 0.0),
+      evaluation(dens, locationTree, pMin.data(), pMax.data(), leaveOneOut),
       self(leaveOneOut) {}
 
 void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, unsigned threads) {
