@@ -280,7 +280,7 @@ class Density {
     const Points p = readPoints(pointsObj, "points");
     std::vector<double> w = readWeights(weightsObj, p.n, "weights");
     type_ = kernelType(kernel);
-    if (full && type_ != BallTreeDensity::Gaussian)
+    if (full && !kernels::takesFullCovariance(type_))
       badInput("a full covariance is a Gaussian kernel's (got kernel '" + kernel + "')");
     const Array bw = realArray(bandwidthObj, "bandwidth");
     if (full) {
@@ -533,7 +533,7 @@ class Density {
   // The density thinned to m of its kernels (Gaussian, one shared bandwidth),
   // weighted to be closest to it in integrated squared difference.
   py::tuple reduce(long long m, const py::object& nJobs) const {
-    if (type_ != BallTreeDensity::Gaussian)
+    if (!kernels::closedUnderProducts(type_))
       badInput("the density has the " + std::string(kernels::kernelName(type_)) +
                " kernel; reduce takes Gaussian densities (their kernel products are Gaussian)");
     if (view_.variableBandwidth)
@@ -574,7 +574,7 @@ class Density {
 
   // The entropy direction of every point of a Gaussian density.
   py::array_t<double> entropyDirection(const py::object& nJobs) const {
-    if (type_ != BallTreeDensity::Gaussian) badInput(GAUSSIAN_ONLY);
+    if (!kernels::closedUnderProducts(type_)) badInput(GAUSSIAN_ONLY);
     if (full())
       badInput("the density has a full covariance; the entropy direction takes diagonal bandwidths");
     auto out = newArray({py::ssize_t(view_.N), py::ssize_t(view_.D)});
@@ -716,7 +716,7 @@ py::array_t<double> ruleBandwidth(const py::object& pointsObj, const py::object&
   checkRulePoints(p, w);
   const bandwidth::Rule rule = readRule(ruleName);
   const uint32_t type = kernelType(kernel);
-  if (full && type != BallTreeDensity::Gaussian)
+  if (full && !kernels::takesFullCovariance(type))
     badInput("a full covariance is a Gaussian kernel's (got kernel '" + kernel + "')");
   const unsigned threads = threadsFor(nJobs);
   const char* const noMaximum =
@@ -791,7 +791,7 @@ ProductInputs productDensities(const py::object& seq, const std::string& name) {
     inputs.owners.push_back(inner);
   }
   for (const BallTreeDensity& t : trees)
-    if (t.type != BallTreeDensity::Gaussian) badInput(GAUSSIAN_ONLY);
+    if (!kernels::closedUnderProducts(t.type)) badInput(GAUSSIAN_ONLY);
   for (size_t i = 0; i < trees.size(); ++i) {
     const std::string which = name + "[" + std::to_string(i) + "]";
     if (trees[i].D != trees[0].D)

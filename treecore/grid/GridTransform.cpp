@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "treecore/kernels/Kernels.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
 #include "treecore/series/SeriesEvaluation.h"
@@ -287,7 +288,7 @@ double derivativeEnvelope(int P, double u) {
 
 bool applies(const BallTreeDensity& density, double tol) {
   Plan plan;
-  return density.type == BallTreeDensity::Gaussian && density.variableBandwidth == 0 && density.D >= 1 &&
+  return kernels::hasGridTransform(density.type) && density.variableBandwidth == 0 && density.D >= 1 &&
          density.D <= 3 && density.N > 0 && planFor(tol, plan);
 }
 

@@ -269,6 +269,8 @@ class ExponentialSlopes {
 //                         products, the reduced set and the entropy direction)
 //   fullCovariance        a density may carry a full covariance, stored as the
 //                         kernel of the whitened points
+//   gridTransform         the grid method's interpolation and its error bound
+//                         (written for the Gaussian's derivatives) apply
 //   bandwidthGradient, weightGradient
 //                         the gradient kinds defined for the kernel
 //   smallestWidth         the smallest entry whose square the series sums and
@@ -290,6 +292,7 @@ struct Gaussian {
   // Products of Gaussians are Gaussians, in any coordinates.
   static constexpr bool closedUnderProducts = true;
   static constexpr bool fullCovariance = true;
+  static constexpr bool gridTransform = true;
   static constexpr bool bandwidthGradient = true;  // its entries are variances
   static constexpr bool weightGradient = true;
   static constexpr double smallestWidth = 0.0;
@@ -376,6 +379,7 @@ struct Laplacian {
   }
   static constexpr bool closedUnderProducts = false;
   static constexpr bool fullCovariance = false;
+  static constexpr bool gridTransform = false;
   static constexpr bool bandwidthGradient = false;
   static constexpr bool weightGradient = true;  // its weight terms are kernel values
   static constexpr double smallestWidth = 0.0;
@@ -445,6 +449,7 @@ struct Epanechnikov {
   static double drawOffset(double h, double u) { return h * 2.0 * std::sin(std::asin(2.0 * u - 1.0) / 3.0); }
   static constexpr bool closedUnderProducts = false;
   static constexpr bool fullCovariance = false;
+  static constexpr bool gridTransform = false;
   static constexpr bool bandwidthGradient = false;
   // Its weight terms would not be kernel values (the derivative bounds'
   // factors of the position form).
@@ -623,6 +628,9 @@ inline double entryOfDeviation(uint32_t type, double sd) {
 }
 inline bool normalVariates(uint32_t type) {
   return property(type, false, [](auto kernel) { return decltype(kernel)::normalVariates; });
+}
+inline bool hasGridTransform(uint32_t type) {
+  return property(type, false, [](auto kernel) { return decltype(kernel)::gridTransform; });
 }
 inline bool closedUnderProducts(uint32_t type) {
   return property(type, false, [](auto kernel) { return decltype(kernel)::closedUnderProducts; });
