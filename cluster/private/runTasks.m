@@ -139,13 +139,17 @@ function interrupted(engine, where)
 end
 
 function yes = parentInterrupted(engine, err, n)
-  % A SIGINT sent to this process alone (not to the terminal's process group)
-  % breaks parcellfun's wait for a result ("could not receive result") while
-  % its workers run on unharmed; a worker that died instead is a zombie or
-  % gone. So the failure is the user's interrupt when every worker parcellfun
-  % started for this call is still alive.
+  % A SIGINT that reaches this process breaks parcellfun's wait for a result
+  % ("could not receive result") or its sending of a task's arguments ("could
+  % not send args"), while its workers run on unharmed (or stop at the same
+  % signal, leaving no marker when it lands before their task starts); a
+  % worker that died instead is a zombie or gone. So the failure is the
+  % user's interrupt when every worker parcellfun started for this call is
+  % still alive.
   yes = false;
-  if ~strcmp(engine.kind, 'local') || isempty(strfind(err.message, 'could not receive result'))
+  broken = ~isempty(strfind(err.message, 'could not receive result')) || ...
+           ~isempty(strfind(err.message, 'could not send args'));
+  if ~strcmp(engine.kind, 'local') || ~broken
     return;
   end
   [status, text] = system(sprintf('ps -o stat=,comm= --ppid %d', getpid()));

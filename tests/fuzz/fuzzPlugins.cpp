@@ -390,6 +390,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return shape.empty() ? checkFinite(out[0].get(), "directions") : shape;
                    },
                    nullptr});
+  table.back().scaling = PluginSpec::Scaling::Weights;
   table.push_back({"ballTreeNearest",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3, N = 1 + gen() % 20, Q = gen() % 6;
@@ -527,6 +528,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return problem;
                    },
                    nullptr});
+  table.back().scaling = PluginSpec::Scaling::Weights;
 }
 
 // The plug-ins this build has, from the list of their sources.

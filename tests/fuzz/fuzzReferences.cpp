@@ -324,7 +324,11 @@ std::string checkSquaredDifference(const Call& call, const mxArray* value) {
   const double tol = std::max(0.0, number(call.inputs[2]));  // a negative one asks for exact sums
   const double t11 = productIntegral(p1, p1), t22 = productIntegral(p2, p2), t12 = productIntegral(p1, p2);
   const double exact = t11 + t22 - 2 * t12;
-  if (!(std::fabs(got - exact) <= (2 * tol + 1e-9) * (t11 + t22 + 2 * t12) + 1e-300))
+  // (An infinite tolerance allows any finite value, also where every term
+  // underflows to 0 and the product would be NaN.)
+  const double terms = t11 + t22 + 2 * t12;
+  const double allowed = terms > 0 ? (2 * tol + 1e-9) * terms : 0.0;
+  if (!(std::fabs(got - exact) <= allowed + 1e-300) && !(std::isinf(tol) && std::isfinite(got)))
     return "the value is " + std::to_string(got) + ", the closed form " + std::to_string(exact);
   return "";
 }
