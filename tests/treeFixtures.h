@@ -21,4 +21,11 @@ BallTreeStorage normalTree(BallTree::index D, BallTree::index N, uint64_t seed, 
   return BallTreeStorage::build(D, N, x.data(), w.data());
 }
 
+// Mixes v into the hash h: the traversal tests' record of a visit order and
+// their pseudo-random rule answers.
+inline uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdull;
+}
+
 }  // namespace fixtures

@@ -89,7 +89,7 @@ Value replacementOfClass(int which, const Value& like, std::mt19937_64& gen) {
 }
 
 // Applies one random mutation to the call; returns what it did.
-std::string mutate(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
+std::string mutate(Call& call, const PluginCase& entry, std::mt19937_64& gen) {
   std::uniform_int_distribution<int> kind(0, 14);
   auto pick = [&](size_t n) { return size_t(gen() % (n == 0 ? 1 : n)); };
   const int k = kind(gen);
@@ -217,10 +217,10 @@ void densitiesIn(Value& v, std::vector<Value*>& out) {
 // structure stays consistent), or the tree's coordinates and the queries by a
 // power of 2 (exact, so the boxes still hold their points). Keeps the inputs
 // as they were in call.unscaled.
-std::string rescale(Call& call, const PluginSpec& entry, std::mt19937_64& gen) {
+std::string rescale(Call& call, const PluginCase& entry, std::mt19937_64& gen) {
   call.unscaled = call.inputs;
   char text[32];
-  if (entry.scaling == PluginSpec::Scaling::Weights) {
+  if (entry.scaling == PluginCase::Scaling::Weights) {
     const double factor = WEIGHT_SCALES[gen() % std::size(WEIGHT_SCALES)];
     std::vector<Value*> densities;
     for (Value& v : call.inputs) densitiesIn(v, densities);
@@ -269,7 +269,7 @@ std::vector<embedded::Array> callWith(embedded::Plugin& plugin, int nlhs, const 
 
 // Runs one call with the variates of `seed`; returns "" when it behaved,
 // else what went wrong.
-std::string runCase(const PluginSpec& entry, embedded::Plugin& plugin, const Call& call, uint64_t seed,
+std::string runCase(const PluginCase& entry, embedded::Plugin& plugin, const Call& call, uint64_t seed,
                     bool& raised) {
   raised = false;
   try {
@@ -320,14 +320,14 @@ bool outputsOf(embedded::Plugin& plugin, const Call& call, std::vector<embedded:
 // refusal with a message.
 Tally runWeightScales(const WeightScaleRow& row, size_t cases, uint64_t seed) {
   Tally t;
-  const PluginSpec* spec = nullptr;
-  for (const PluginSpec& s : pluginSpecs())
-    if (s.name == row.plugin) spec = &s;
-  if (spec == nullptr) return t;
+  const PluginCase* entry = nullptr;
+  for (const PluginCase& s : pluginCases())
+    if (s.name == row.plugin) entry = &s;
+  if (entry == nullptr) return t;
   embedded::Plugin plugin(row.plugin);
   std::mt19937_64 gen(seed ^ std::hash<std::string>()(row.plugin + " weights"));
   for (size_t c = 0; c < cases; ++c) {
-    Call call = spec->valid(gen);
+    Call call = entry->valid(gen);
     if (!row.adapt(call)) continue;
     for (double scale : WEIGHT_SCALES) {
       char label[160];
@@ -370,12 +370,12 @@ int main(int argc, char** argv) {
 #endif
   embedded::setAllocationLimit(size_t(64) << 20);
   size_t passed = 0, failed = 0;
-  for (const std::string& name : pluginsWithoutSpec()) {
+  for (const std::string& name : pluginsWithoutCase()) {
     std::printf("FAIL %s: no valid call in the campaign's table\n", name.c_str());
     ++failed;
   }
   std::printf("%-26s %8s %8s %10s %9s\n", "plug-in", "cases", "errors", "successes", "failures");
-  for (const PluginSpec& entry : pluginSpecs()) {
+  for (const PluginCase& entry : pluginCases()) {
     embedded::Plugin plugin(entry.name);
     std::mt19937_64 gen(seed ^ std::hash<std::string>()(entry.name));
     Tally t;
@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
       std::string what;
       const int mutations = 1 + int(gen() % 2);
       for (int m = 0; m < mutations; ++m) what += (m ? "; " : "") + mutate(call, entry, gen);
-      if (entry.scaling != PluginSpec::Scaling::None && gen() % 3 == 0)
+      if (entry.scaling != PluginCase::Scaling::None && gen() % 3 == 0)
         what += "; " + rescale(call, entry, gen);
       currentCase = entry.name + " case " + std::to_string(c) + ": " + what;
       bool raised = false;

@@ -206,8 +206,8 @@ std::string checkTree(const Call& call, const std::vector<embedded::Array>& out,
   return shape.empty() ? checkBuiltTree(call, t, extraFields > 0) : shape;
 }
 
-std::vector<PluginSpec> makeSpecs() {
-  std::vector<PluginSpec> table;
+std::vector<PluginCase> makeSpecs() {
+  std::vector<PluginCase> table;
   table.push_back(
       {"ballTreeBuild",
        [](std::mt19937_64& gen) {
@@ -302,7 +302,7 @@ Call samplerCall(std::mt19937_64& gen, int nlhs, size_t maxN, bool withIteration
   return c;
 }
 
-void addSpecs(std::vector<PluginSpec>& table) {
+void addSpecs(std::vector<PluginCase>& table) {
   table.push_back({"densityEvaluate",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
@@ -336,7 +336,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return shape.empty() ? checkDensityValues(c, out[0].get()) : shape;
                    },
                    nullptr});
-  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().scaling = PluginCase::Scaling::Weights;
   for (const char* name :
        {"gibbsProduct1", "gibbsProduct2", "gibbsProductMultiscale1", "gibbsProductMultiscale2"}) {
     table.push_back({name,
@@ -360,7 +360,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return shape.empty() ? checkSquaredDifference(c, out[0].get()) : shape;
                    },
                    nullptr});
-  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().scaling = PluginCase::Scaling::Weights;
   table.push_back({"productSampleEpsilon",
                    [](std::mt19937_64& gen) {
                      Call c = samplerCall(gen, 1 + int(gen() % 2), 10, false);
@@ -369,12 +369,12 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return c;
                    },
                    checkSamples, otherDimensionDensity});
-  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().scaling = PluginCase::Scaling::Weights;
   table.back().sameAsUnscaled = sameSamples;
   table.push_back({"productSampleExact",
                    [](std::mt19937_64& gen) { return samplerCall(gen, 1 + int(gen() % 2), 5, false); },
                    checkSamples, otherDimensionDensity});
-  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().scaling = PluginCase::Scaling::Weights;
   table.back().sameAsUnscaled = sameSamples;
   table.push_back({"entropyDirection",
                    [](std::mt19937_64& gen) {
@@ -390,7 +390,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return shape.empty() ? checkFinite(out[0].get(), "directions") : shape;
                    },
                    nullptr});
-  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().scaling = PluginCase::Scaling::Weights;
   table.push_back({"ballTreeNearest",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3, N = 1 + gen() % 20, Q = gen() % 6;
@@ -408,7 +408,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return problem.empty() ? checkNearest(c, out) : problem;
                    },
                    nullptr});
-  table.back().scaling = PluginSpec::Scaling::Coordinates;
+  table.back().scaling = PluginCase::Scaling::Coordinates;
   table.push_back({"densityGradient",
                    [](std::mt19937_64& gen) {
                      const size_t D = 1 + gen() % 3;
@@ -528,7 +528,7 @@ void addSpecs(std::vector<PluginSpec>& table) {
                      return problem;
                    },
                    nullptr});
-  table.back().scaling = PluginSpec::Scaling::Weights;
+  table.back().scaling = PluginCase::Scaling::Weights;
 }
 
 // The plug-ins this build has, from the list of their sources.
@@ -545,24 +545,24 @@ std::vector<std::string> builtPlugins() {
 
 }  // namespace
 
-const std::vector<PluginSpec>& pluginSpecs() {
-  static const std::vector<PluginSpec> table = [] {
-    std::vector<PluginSpec> all = makeSpecs();
+const std::vector<PluginCase>& pluginCases() {
+  static const std::vector<PluginCase> table = [] {
+    std::vector<PluginCase> all = makeSpecs();
     addSpecs(all);
-    std::vector<PluginSpec> built;
+    std::vector<PluginCase> built;
     for (const std::string& name : builtPlugins())
-      for (const PluginSpec& entry : all)
+      for (const PluginCase& entry : all)
         if (entry.name == name) built.push_back(entry);
     return built;
   }();
   return table;
 }
 
-std::vector<std::string> pluginsWithoutSpec() {
+std::vector<std::string> pluginsWithoutCase() {
   std::vector<std::string> missing;
   for (const std::string& name : builtPlugins()) {
     bool found = false;
-    for (const PluginSpec& entry : pluginSpecs()) found = found || entry.name == name;
+    for (const PluginCase& entry : pluginCases()) found = found || entry.name == name;
     if (!found) missing.push_back(name);
   }
   return missing;

@@ -48,7 +48,7 @@ struct Call {
   std::vector<Value> unscaled{};
 };
 
-struct PluginSpec {
+struct PluginCase {
   std::string name;
   // A valid call with small random inputs.
   std::function<Call(std::mt19937_64&)> valid;
@@ -69,9 +69,9 @@ struct PluginSpec {
 };
 
 // The table for every plug-in of this build.
-const std::vector<PluginSpec>& pluginSpecs();
+const std::vector<PluginCase>& pluginCases();
 // Plug-ins of this build that the table does not cover (should be none).
-std::vector<std::string> pluginsWithoutSpec();
+std::vector<std::string> pluginsWithoutCase();
 
 // "" when a is a real double (or uint32) m x n array, else what it is.
 std::string expectShape(const mxArray* a, mxClassID cls, size_t m, size_t n, const char* what);

@@ -24,8 +24,8 @@ void flatten(const mxArray* a, std::vector<unsigned char>& bytes) {
 }
 
 TEST(Repeatability, IdenticalInputsAndVariatesGiveIdenticalBits) {
-  EXPECT_TRUE(fuzz::pluginsWithoutSpec().empty());
-  for (const fuzz::PluginSpec& entry : fuzz::pluginSpecs()) {
+  EXPECT_TRUE(fuzz::pluginsWithoutCase().empty());
+  for (const fuzz::PluginCase& entry : fuzz::pluginCases()) {
     SCOPED_TRACE(entry.name);
     embedded::Plugin plugin(entry.name);
     std::mt19937_64 gen(7);

@@ -19,12 +19,8 @@
 namespace {
 
 using index = BallTree::index;
+using fixtures::mix;
 using traversal::Pair;
-
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h * 0xff51afd7ed558ccdull;
-}
 
 struct CountingRule {
   // The carry is the sum of the tags (1 + node) of the location nodes

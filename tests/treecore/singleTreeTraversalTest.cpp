@@ -17,12 +17,8 @@
 namespace {
 
 using index = BallTree::index;
+using fixtures::mix;
 using traversal::Step;
-
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h * 0xff51afd7ed558ccdull;
-}
 
 // The trees these walks were first checked on come from the 32-bit engine.
 BallTreeStorage randomTree(index D, index N, unsigned seed) {

@@ -16,13 +16,9 @@
 namespace {
 
 using index = BallTree::index;
+using fixtures::mix;
 using traversal::Visit;
 using traversal::Writes;
-
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h * 0xff51afd7ed558ccdull;
-}
 
 // Counts, per (location point, density point), the settled pairs and base
 // cases covering it, and keeps per point of the side it writes an
