@@ -112,12 +112,14 @@ bool readVerbose(int nrhs, const mxArray* const prhs[], int first) {
 
 // One line per evaluation of the search, printed as it ends: the factor c
 // of the rule's bandwidth, the bandwidth there in the kernel's units (the
-// covariance's factor c^2 with 'full') and the leave-one-out log-likelihood.
+// covariance's factor c^2 with 'full'), the leave-one-out log-likelihood
+// and the bound on its error (large values are first taken coarsely, and
+// again finer only where the search cannot tell two of them apart).
 struct ProgressLines {
   std::vector<double> ruleSd;  // empty for 'full'
   uint32_t type;
   unsigned count = 0;
-  void operator()(double c, double logLikelihood) {
+  void operator()(double c, double logLikelihood, double within) {
     std::string line =
         "densityBandwidth: evaluation " + std::to_string(++count) + ", c = " + values::format(c, 6);
     if (ruleSd.empty()) {
@@ -128,7 +130,8 @@ struct ProgressLines {
         line += (d ? " " : "") + values::format(kernels::entryOfDeviation(type, c * ruleSd[d]), 6);
       line += "]";
     }
-    line += ", log-likelihood " + values::format(logLikelihood, 10) + "\n";
+    line += ", log-likelihood " + values::format(logLikelihood, 10) + " (within " +
+            values::format(within, 2) + ")\n";
     mexPrintf("%s", line.c_str());
     mexEvalString("fflush(stdout);");
   }

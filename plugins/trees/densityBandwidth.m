@@ -21,8 +21,9 @@
 %   Option (a name-value pair at the end, the name in any letter case)
 %     'Verbose'   true: the likelihood search prints one line per
 %                 leave-one-out evaluation as it ends, the factor c, the
-%                 bandwidth there (or c^2 for 'full') and the log-likelihood;
-%                 false (default): nothing. The rules of thumb print nothing.
+%                 bandwidth there (or c^2 for 'full'), the log-likelihood
+%                 and the bound on its error; false (default): nothing. The
+%                 rules of thumb print nothing.
 %
 %   Output
 %     bw          D x 1 double, for densityBuild(points, weights, bw, kernelType)
@@ -81,11 +82,15 @@
 %
 %   The rules of thumb suit one bump; for data of several clusters they
 %   oversmooth, and 'likelihood' narrows them. Cost: the rules of thumb one
-%   pass over the points; the likelihood a tree build and 9 to 15
+%   pass over the points; the likelihood a tree build and 9 to 17
 %   leave-one-out evaluations of the density (counted on clustered data in
-%   1 to 5 dimensions; 14 for 10^5 points of three blobs in 3-D, 47 s on one
-%   thread of a loaded AVX-512 machine where one such evaluation took 3.1 s,
-%   about 18 s unloaded). 'Verbose', true shows them as they go.
+%   1 to 5 dimensions). From 4096 points on, the evaluations far from the
+%   maximum are taken to a relative 1e-3 (about a third of the cost of the
+%   final 1e-8), and a value is taken again at 1e-8 only where two are too
+%   close to tell apart: for 10^5 points of three blobs in 3-D, 15
+%   evaluations, 9 of them coarse, 32.6 s on one thread of a loaded AVX-512
+%   machine where one final evaluation took 3.5 s and a coarse one 1.1 s
+%   (44.7 s with every value at 1e-8). 'Verbose', true shows them as they go.
 %
 %   Warning: densitytrees:weightsNotNormalised when the weights do not sum to
 %   1 (the bandwidths are those of w / sum(w) all the same).

@@ -1,10 +1,13 @@
 // Bandwidth selection: the weighted spread and the two rules against their
 // formulas, the leave-one-out likelihood against a brute-force sum, and the search on
-// functions whose maximum is known.
+// functions whose maximum is known, exactly or only within a tolerance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "fixtures.h"
@@ -110,6 +113,83 @@ TEST(Bandwidth, SearchFindsKnownMaxima) {
   for (const auto& f : std::vector<std::function<double(double)>>{
            [](double t) { return t; }, [](double t) { return -t; }, [=](double) { return minusInf; }})
     EXPECT_FALSE(bandwidth::maximise(f, limit, width).found);
+}
+
+// A function known only within a tolerance: the search finds the same
+// maximum as on exact values, takes points finer only where two values are
+// too close to tell apart, and ends with the best point's final value.
+TEST(Bandwidth, SearchOnApproximateValuesFindsTheExactMaximum) {
+  const double limit = std::log(1000.0), width = 1e-3;
+  const std::vector<double> tols{1e-2, 1e-5, 1e-9};
+  struct Case {
+    const char* what;
+    std::function<double(double)> f;
+    double argmax;
+    unsigned coarse;  // points that need no more than the coarsest values
+  } cases[] = {
+      {"below 0", [](double t) { return -(t + 1.3) * (t + 1.3); }, -1.3, 3},
+      // Values in the bracket closer than the coarse error: taken finer.
+      {"above 0, flat", [](double t) { return -0.01 * (t - 2.1) * (t - 2.1); }, 2.1, 0},
+      {"skewed", [](double t) { return t - std::exp(t - 0.7); }, 0.7, 3},
+  };
+  for (const Case& c : cases) {
+    std::map<double, unsigned> takenAt;  // the finest level each t was taken at
+    // Errors of either sign up to the tolerance, varying with t.
+    auto f = [&](double t, double tol) {
+      unsigned level = 0;
+      while (tols[level] != tol) ++level;
+      takenAt[t] = std::max(takenAt[t], level);
+      return c.f(t) + tol * std::sin(1e4 * t);
+    };
+    const bandwidth::Maximum m = bandwidth::maximise(
+        f, tols, [](double tol) { return tol; }, limit, width);
+    EXPECT_TRUE(m.found) << c.what;
+    EXPECT_NEAR(m.logC, c.argmax, width) << c.what;
+    EXPECT_EQ(takenAt[m.logC], 2u) << c.what;
+    EXPECT_EQ(m.value, f(m.logC, tols[2])) << c.what;
+    unsigned coarse = 0;
+    for (const auto& [t, level] : takenAt) coarse += level == 0;
+    EXPECT_GE(coarse, c.coarse) << c.what;
+  }
+}
+
+// Above COARSE_FROM points the likelihood's coarse values are within their
+// stated error of the brute-force sum, and the search on them chooses the
+// factor the search on final values chooses, within its resolution.
+TEST(Bandwidth, CoarseLikelihoodValuesKeepTheChosenFactor) {
+  const uint32_t N = bandwidth::LeaveOneOut::COARSE_FROM;
+  Sample s(2, N, 29);
+  const bandwidth::Spread spread = bandwidth::weightedSpread(2, s.N, s.points.data(), s.weights.data());
+  const std::vector<double> base = bandwidth::scott(spread);
+  bandwidth::LeaveOneOut f(2, s.N, s.points.data(), s.weights.data(), base, 0, 2);
+  const std::vector<double> tols = f.tolerances();
+  ASSERT_GT(tols.size(), 1u);
+  EXPECT_EQ(tols.back(), bandwidth::LeaveOneOut::tolerance);
+
+  double W = 0;
+  for (double w : s.weights) W += w;
+  reference::Density ref;
+  ref.D = 2;
+  ref.N = s.N;
+  ref.type = 0;
+  ref.points = s.points;
+  for (double w : s.weights) ref.weights.push_back(w / W);
+  const double logC = -0.4;
+  for (double b : base) ref.bandwidths.push_back(kernels::entryOfDeviation(0, std::exp(logC) * b));
+  double expected = 0;
+  for (uint32_t i = 0; i < s.N; ++i)
+    expected += ref.weights[i] * std::log(ref.at(&s.points[2 * i], i) / (1 - ref.weights[i]));
+  for (const double tol : tols)
+    EXPECT_NEAR(f(logC, tol), expected, bandwidth::LeaveOneOut::errorOf(tol) + 1e-12) << "tol " << tol;
+
+  const double limit = std::log(bandwidth::SEARCH_FACTOR), width = bandwidth::SEARCH_WIDTH;
+  auto g = [&](double t, double tol) { return f(t, tol); };
+  const bandwidth::Maximum coarse =
+      bandwidth::maximise(g, tols, bandwidth::LeaveOneOut::errorOf, limit, width);
+  const bandwidth::Maximum exact = bandwidth::maximise([&](double t) { return f(t); }, limit, width);
+  ASSERT_TRUE(coarse.found);
+  ASSERT_TRUE(exact.found);
+  EXPECT_NEAR(coarse.logC, exact.logC, width);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "treecore/evaluation/DensityEvaluation.h"
@@ -166,7 +167,14 @@ LeaveOneOut::LeaveOneOut(uint32_t D, uint32_t N, const double* points, const dou
       density_(storage_.view()),
       progress_(std::move(progress)) {}
 
-double LeaveOneOut::operator()(double logC) {
+double LeaveOneOut::errorOf(double tol) { return tol > 0 ? -std::log1p(-tol) : 0.0; }
+
+std::vector<double> LeaveOneOut::tolerances() const {
+  if (values_.size() < COARSE_FROM) return {tolerance};
+  return {1e-3, tolerance};
+}
+
+double LeaveOneOut::operator()(double logC, double tol) {
   // An interrupted call ends the search at once (its result is discarded).
   if (parallel::stopRequested()) return -std::numeric_limits<double>::infinity();
   ++evaluations_;
@@ -178,29 +186,98 @@ double LeaveOneOut::operator()(double logC) {
   // set-up is not kept.
   if (series::sums(density_)) {
     series::Settings settings;
-    settings.tol = tolerance;
+    settings.tol = tol;
     settings.threads = threads_;
     settings.leaveOneOut = true;
     settings.keepSetup = false;
     series::evaluate(density_, density_, values_.data(), settings);
   } else {
-    evaluateBounds(density_, density_, values_.data(), tolerance, true, threads_);
+    evaluateBounds(density_, density_, values_.data(), tol, true, threads_);
   }
   double sum = 0.0;
   for (size_t i = 0; i < values_.size(); ++i)
     if (normalised_[i] > 0) sum += normalised_[i] * std::log(values_[i]);
-  if (progress_ && !parallel::stopRequested()) progress_(std::exp(logC), sum);
+  if (progress_ && !parallel::stopRequested()) progress_(std::exp(logC), sum, errorOf(tol));
   return sum;
 }
 
+namespace {
+// The values of an approximately known function met by a search, each at
+// the finest tolerance asked for so far, and comparisons that take values
+// again finer until their outcome is certain or both are final.
+class Samples {
+ public:
+  Samples(const std::function<double(double, double)>& f, const std::vector<double>& tols,
+          const std::function<double(double)>& errorOf)
+      : f_(f), tols_(tols), errorOf_(errorOf) {}
+
+  // f at t, taken at level `level` of the tolerances or finer.
+  double at(double t, size_t level) {
+    level = std::min(level, tols_.size() - 1);
+    auto found = values_.find(t);
+    if (found != values_.end() && found->second.level >= level) return found->second.value;
+    const double v = f_(t, tols_[level]);
+    values_[t] = Sample{v, level};
+    return v;
+  }
+  double value(double t) const { return values_.at(t).value; }
+
+  // Whether f(a) > f(b) (both already met). Infinite values are exact.
+  bool greater(double a, double b) {
+    for (;;) {
+      const Sample sa = values_.at(a), sb = values_.at(b);
+      if (!std::isfinite(sa.value) || !std::isfinite(sb.value) || a == b) return sa.value > sb.value;
+      const double gap = std::fabs(sa.value - sb.value);
+      const size_t last = tols_.size() - 1;
+      if (gap > error(sa.level) + error(sb.level) || (sa.level == last && sb.level == last))
+        return sa.value > sb.value;
+      // The coarser of the two is taken again, at the coarsest level whose
+      // error is well inside the gap (the final one when none is).
+      const bool first = sa.level <= sb.level;
+      const size_t from = (first ? sa.level : sb.level) + 1;
+      at(first ? a : b, levelFor(gap / 4, from));
+    }
+  }
+
+  // The coarsest level from `from` on whose error is at most `error`.
+  size_t levelFor(double allowed, size_t from = 0) const {
+    size_t level = from;
+    while (level + 1 < tols_.size() && !(error(level) <= allowed)) ++level;
+    return std::min(level, tols_.size() - 1);
+  }
+
+ private:
+  struct Sample {
+    double value;
+    size_t level;
+  };
+  double error(size_t level) const { return errorOf_(tols_[level]); }
+  const std::function<double(double, double)>& f_;
+  const std::vector<double>& tols_;
+  const std::function<double(double)>& errorOf_;
+  std::map<double, Sample> values_;
+};
+}  // namespace
+
 Maximum maximise(const std::function<double(double)>& f, double limit, double width) {
-  Maximum best;
-  best.value = -std::numeric_limits<double>::infinity();
-  auto at = [&](double t) {
-    const double v = f(t);
-    if (v > best.value) {
-      best.value = v;
-      best.logC = t;
+  const std::vector<double> exact{0.0};
+  return maximise([&](double t, double) { return f(t); }, exact, [](double) { return 0.0; }, limit, width);
+}
+
+Maximum maximise(const std::function<double(double, double)>& f, const std::vector<double>& tols,
+                 const std::function<double(double)>& errorOf, double limit, double width) {
+  Samples samples(f, tols, errorOf);
+  const double minusInf = -std::numeric_limits<double>::infinity();
+  bool any = false;
+  double bestT = 0.0;
+  // f at t (at the given level), the best point so far kept up to date.
+  auto at = [&](double t, size_t level = 0) {
+    const double v = samples.at(t, level);
+    if (!any) {
+      any = true;
+      bestT = t;
+    } else if (samples.greater(t, bestT)) {
+      bestT = t;
     }
     return v;
   };
@@ -209,29 +286,34 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
   double step = 0.25;
   double mid = 0.0, fmid = at(mid);
   // Where no other kernel reaches some point, wider kernels come first.
-  while (fmid == -std::numeric_limits<double>::infinity()) {
-    if (mid >= limit) return best;
+  while (fmid == minusInf) {
+    if (mid >= limit) {
+      Maximum none;
+      none.value = minusInf;
+      none.logC = bestT;
+      return none;
+    }
     mid = std::fmin(mid + step, limit);
     step *= 2;
     fmid = at(mid);
   }
   double lo, hi, direction;
-  const double up = std::fmin(mid + 0.25, limit), fup = at(up);
-  if (fup > fmid) {
+  const double up = std::fmin(mid + 0.25, limit);
+  at(up);
+  if (samples.greater(up, mid)) {
     lo = mid;
     mid = up;
-    fmid = fup;
     direction = 1;
   } else {
-    const double down = std::fmax(mid - 0.25, -limit), fdown = at(down);
-    if (!(fdown > fmid)) {
+    const double down = std::fmax(mid - 0.25, -limit);
+    at(down);
+    if (!samples.greater(down, mid)) {
       lo = down;
       hi = up;
       direction = 0;
     } else {
       lo = mid;
       mid = down;
-      fmid = fdown;
       direction = -1;
     }
   }
@@ -240,14 +322,13 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
     step = 0.5;
     for (;;) {
       const double next = direction > 0 ? std::fmin(mid + step, limit) : std::fmax(mid - step, -limit);
-      const double fnext = at(next);
-      if (!(fnext > fmid)) {
+      at(next);
+      if (!samples.greater(next, mid)) {
         hi = next;
         break;
       }
       lo = mid;
       mid = next;
-      fmid = fnext;
       // Still rising at an end: the sections below tell whether the maximum
       // lies inside.
       if (std::fabs(next) >= limit) {
@@ -264,17 +345,21 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
   // the minimum of -f, until the maximum lies within width / 2 of the best
   // point: the resolution of golden sections down to a width of `width`, in
   // about half their evaluations on a smooth likelihood. A value of
-  // -infinity gives no parabola, only golden sections.
+  // -infinity gives no parabola, only golden sections. Each new point is
+  // first taken at the coarsest tolerance whose error is well inside the
+  // last gain of the best two points; comparisons take values finer where
+  // they need to.
   const double golden = (3.0 - std::sqrt(5.0)) / 2.0;
   const double tol1 = width / 4, tol2 = 2 * tol1;
   double a = lo, b = hi;
   double x = mid, w = mid, v = mid;
-  double gx = -fmid, gw = gx, gv = gx;
+  auto g = [&](double t) { return -samples.value(t); };
   double d = 0.0, e = 0.0;
   for (;;) {
     const double xm = 0.5 * (a + b);
     if (std::fabs(x - xm) <= tol2 - 0.5 * (b - a)) break;
     bool parabolic = false;
+    const double gx = g(x), gw = g(w), gv = g(v);
     if (std::fabs(e) > tol1) {
       const double r = (x - w) * (gx - gv);
       double q = (x - v) * (gx - gw);
@@ -298,23 +383,27 @@ Maximum maximise(const std::function<double(double)>& f, double limit, double wi
       d = golden * e;
     }
     const double u = std::fabs(d) >= tol1 ? x + d : x + (d >= 0 ? tol1 : -tol1);
-    const double gu = -at(u);
-    if (gu <= gx) {
+    const double gain = w == x ? HUGE_VAL : std::fabs(gw - gx);
+    at(u, samples.levelFor(gain / 8));
+    if (!samples.greater(x, u)) {
       (u >= x ? a : b) = x;
-      v = w, gv = gw;
-      w = x, gw = gx;
-      x = u, gx = gu;
+      v = w;
+      w = x;
+      x = u;
     } else {
       (u < x ? a : b) = u;
-      if (gu <= gw || w == x) {
-        v = w, gv = gw;
-        w = u, gw = gu;
-      } else if (gu <= gv || v == x || v == w) {
-        v = u, gv = gu;
+      if (!samples.greater(w, u) || w == x) {
+        v = w;
+        w = u;
+      } else if (!samples.greater(v, u) || v == x || v == w) {
+        v = u;
       }
     }
   }
-  best.found = std::fabs(best.logC) < limit - width;
+  Maximum best;
+  best.logC = bestT;
+  best.value = samples.value(bestT);
+  best.found = best.value > minusInf && std::fabs(best.logC) < limit - width;
   return best;
 }
 
@@ -337,7 +426,8 @@ bool ruleBandwidths(uint32_t D, uint32_t N, const double* points, const double* 
       searched = scaledPoints.data();
     }
     LeaveOneOut likelihood(D, N, searched, weights, base, type, threads, progress);
-    const Maximum best = maximise(std::ref(likelihood), std::log(SEARCH_FACTOR), SEARCH_WIDTH);
+    const Maximum best = maximise(std::ref(likelihood), likelihood.tolerances(), LeaveOneOut::errorOf,
+                                  std::log(SEARCH_FACTOR), SEARCH_WIDTH);
     maximum = best.found;
     for (uint32_t d = 0; d < D; ++d) sd[d] *= std::exp(best.logC);
   }
@@ -359,7 +449,8 @@ CovarianceOutcome ruleCovariance(uint32_t D, uint32_t N, const double* points, c
     whitening::whiten(t, points, N, z.data());
     LeaveOneOut likelihood(D, N, z.data(), weights, std::vector<double>(D, 1.0), BallTreeDensity::Gaussian,
                            threads, progress);
-    const Maximum best = maximise(std::ref(likelihood), std::log(SEARCH_FACTOR), SEARCH_WIDTH);
+    const Maximum best = maximise(std::ref(likelihood), likelihood.tolerances(), LeaveOneOut::errorOf,
+                                  std::log(SEARCH_FACTOR), SEARCH_WIDTH);
     found = best.found;
     const double c = std::exp(best.logC);
     for (double& v : S) v *= c * c;

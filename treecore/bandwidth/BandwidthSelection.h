@@ -56,9 +56,10 @@ double silvermanFactor(double n, uint32_t D);
 std::vector<int> searchExponents(uint32_t D, uint32_t N, const double* points, const std::vector<double>& sd);
 
 // What a search reports after each evaluation, when asked: the factor c of
-// the rule's bandwidths (or of the square root of its covariance) and the
-// leave-one-out log-likelihood there.
-using Progress = std::function<void(double c, double logLikelihood)>;
+// the rule's bandwidths (or of the square root of its covariance), the
+// leave-one-out log-likelihood there and the bound on that value's error
+// (LeaveOneOut::errorOf of the tolerance it was taken at).
+using Progress = std::function<void(double c, double logLikelihood, double within)>;
 
 // The leave-one-out log-likelihood of the points under the density of the
 // given type with standard deviations c * base (shared by every point), as
@@ -73,13 +74,24 @@ class LeaveOneOut {
               uint32_t type, unsigned threads, Progress progress = {});
 
   // sum_i w_i log p_-i(x_i) over the points of positive weight (weights
-  // normalised), each density value within relative error `tolerance`; may
-  // be -infinity (a point that no other kernel reaches).
-  double operator()(double logC);
+  // normalised), each density value within relative error `tol` (by
+  // default the final `tolerance`); may be -infinity (a point that no other
+  // kernel reaches). With every value within relative error tol, the sum
+  // is within errorOf(tol) of the exact one.
+  double operator()(double logC) { return (*this)(logC, tolerance); }
+  double operator()(double logC, double tol);
   unsigned evaluations() const { return evaluations_; }
 
-  // The relative error allowed in each density value.
+  // The relative error allowed in each density value of a final value.
   static constexpr double tolerance = 1e-8;
+  // The relative errors a search asks for, coarsest first (each evaluation
+  // is cheaper the coarser it is): values far apart are told apart at the
+  // coarse ones, and only values too close to tell apart are taken again
+  // finer, down to `tolerance`. Below COARSE_FROM points an evaluation is
+  // cheap, and every value is taken at `tolerance` at once.
+  std::vector<double> tolerances() const;
+  static constexpr uint32_t COARSE_FROM = 4096;
+  static double errorOf(double tol);
 
  private:
   std::vector<double> base_, normalised_, bw_, values_;
@@ -104,6 +116,16 @@ struct Maximum {
   bool found = false;
 };
 Maximum maximise(const std::function<double(double)>& f, double limit, double width);
+
+// The same search on a function known only approximately: f(t, tols[k]) is
+// within errorOf(tols[k]) of the exact value (tols coarsest first, the last
+// the final precision). Each value is taken at the coarsest tolerance that
+// the comparisons it enters allow: two values closer than their errors are
+// taken again finer before they are compared, until both are final, so that
+// each comparison the search makes has the outcome it has on final values
+// whenever the two differ by more than their errors.
+Maximum maximise(const std::function<double(double, double)>& f, const std::vector<double>& tols,
+                 const std::function<double(double)>& errorOf, double limit, double width);
 
 // The rules by name, for the hosts' entries.
 enum class Rule { Scott, Silverman, Likelihood };
