@@ -120,12 +120,13 @@
 %                says it costs less than 'series', else 'series': the model
 %                weighs the grid's fixed cost, its cost per point and per grid
 %                node against the series method's cost per point, which grows
-%                with the density's size (its constants measured on these
-%                machines by bench/autoBench.cpp: within 1.7 times the faster
-%                of the two over sizes 300 to 10^5, bandwidths 0.03 to 3 times
-%                Silverman's, and few locations against many points or the
-%                reverse). Where the grid would need more nodes than the
-%                difference pays for, the grid is not built.
+%                with the density's size. Its constants were measured on an
+%                AVX-512 machine by bench/autoBench.cpp, where 'auto' took at
+%                most 1.7 times the faster of the two over sizes 300 to 10^5,
+%                bandwidths 0.03 to 3 times Silverman's, and few locations
+%                against many points or the reverse. Where the grid would
+%                need more nodes than the difference pays for, the grid is not
+%                built.
 %     'Log', true costs little more than the values (doc/evaluate.md): the
 %                values are computed at a tolerance whose log is tol, and
 %                where a sum is too small for double precision, its log is
