@@ -59,6 +59,7 @@ bench: build
 	@for m in bench/*.m; do echo "== $$m"; \
 	  $(OCTAVE) --eval "addpath('$(CURDIR)/$(BUILD)/mex'); if exist('$(CURDIR)/$(BUILD)/bench/mex', 'dir'), addpath('$(CURDIR)/$(BUILD)/bench/mex'); end; run('$(CURDIR)/$$m')" || exit 1; done
 	@echo "== bench/pythonBench.py"; PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/pythonBench.py --build $(BUILD) --grid
+	@echo "== bench/gridPython.py"; PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/gridPython.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

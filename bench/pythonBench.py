@@ -83,14 +83,13 @@ def main():
     ours_s, ours = timed(ours_call, args.repeats)
     kde = dt.KernelDensity(bandwidth="silverman", rtol=1e-3, n_jobs=1).fit(X)
     variances = kde.tree_.bandwidth
-    eval_s, _ = timed(lambda: kde.tree_.evaluate(Y, rtol=1e-3, method="series", log=True, n_jobs=1),
-                      args.repeats)
+    eval_s, _ = timed(lambda: kde.tree_.evaluate(Y, rtol=1e-3, log=True, n_jobs=1), args.repeats)
 
     # The library's own call, the exact loop and the exact log-densities.
     with tempfile.TemporaryDirectory() as tmp:
         data = pathlib.Path(tmp) / "data.bin"
         out = pathlib.Path(tmp) / "exact.bin"
-        header = np.array([d, n, n, 1e-3, 1, 1], dtype=np.float64)
+        header = np.array([d, n, n, 1e-3, 3, 1], dtype=np.float64)  # 'auto', the package's default
         np.concatenate([header, X.ravel(), np.full(n, 1.0 / n), variances, Y.ravel()]).tofile(data)
         program = pathlib.Path(args.build) / "bench" / "python_library_call"
         lines = subprocess.run([str(program), str(data), str(out), str(args.repeats), str(m)], check=True,

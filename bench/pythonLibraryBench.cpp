@@ -7,7 +7,7 @@
 //
 //   python_library_call FILE OUT REPEATS EXACT_LOCATIONS
 //
-// FILE holds, as doubles: D, N, M, tol, method (0 bounds, 1 series), log
+// FILE holds, as doubles: D, N, M, tol, method (0 bounds, 1 series, 2 grid, 3 auto), log
 // (0 or 1), then the N x D points (one point per row), N weights, D
 // variances and the M x D locations. OUT receives the M exact log-densities
 // (from all threads; not timed). Prints one line per figure.
@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   const BallTreeDensity density = storage.view();
   operations::EvaluateSettings settings;
   settings.tol = head[3];
-  settings.method = head[4] > 0 ? operations::Method::Series : operations::Method::Bounds;
+  const operations::Method methods[] = {operations::Method::Bounds, operations::Method::Series,
+                                        operations::Method::Grid, operations::Method::Auto};
+  settings.method = methods[std::min(std::max(int(head[4]), 0), 3)];
   settings.log = head[5] > 0;
   settings.threads = 1;
   std::vector<double> out(M), times;

@@ -55,8 +55,8 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
                        (name == "abstol" && (allowed & ABS_TOL)) || (name == "log" && (allowed & LOG));
     if (!known) {
       // A method's name alone: its option name is missing.
-      if ((allowed & METHOD) &&
-          (name == "bounds" || name == "series" || (name == "grid" && (allowed & GRID_METHOD))))
+      if ((allowed & METHOD) && (name == "bounds" || name == "series" ||
+                                 ((name == "grid" || name == "auto") && (allowed & EVALUATION_METHODS))))
         badInput("'" + given + "' (argument " + std::to_string(k + 1) +
                  ") is a method: give it after its option name, 'Method', '" + given + "'");
       badInput("unknown option '" + given + "' (argument " + std::to_string(k + 1) + "); the options are " +
@@ -67,8 +67,8 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
     const mxArray* v = prhs[k + 1];
     if (name == "method") {
       const Arg valueArg{k + 2, "Method"};
-      const bool grid = (allowed & GRID_METHOD) != 0;
-      const std::string methods = grid ? "'bounds', 'series' or 'grid'" : "'bounds' or 'series'";
+      const bool grid = (allowed & EVALUATION_METHODS) != 0;
+      const std::string methods = grid ? "'bounds', 'series', 'grid' or 'auto'" : "'bounds' or 'series'";
       if (v == nullptr || !mxIsChar(v) || mxGetM(v) > 1 || mxGetNumberOfElements(v) > 16)
         badInput(valueArg.describe() + " must be " + methods + " (got " + describeArray(v) + ")");
       const std::string method = lower(textArg(v, valueArg, 16));
@@ -78,6 +78,8 @@ EvalOptions readOptions(int nrhs, const mxArray* const prhs[], int first, unsign
         options.method = Method::Series;
       else if (grid && method == "grid")
         options.method = Method::Grid;
+      else if (grid && method == "auto")
+        options.method = Method::Auto;
       else
         badInput(valueArg.describe() + " must be " + methods + " (got '" + method + "')");
     } else if (name == "abstol") {

@@ -1,7 +1,7 @@
 // Trailing name-value options of the evaluation entries: 'Method' ('bounds'
-// or 'series', and 'grid' where the entry offers it), 'AbsTol' (a non-negative scalar) and 'Log' (true or
-// false). Names are matched without regard to letter case; an unknown name, a name without a value or a bad
-// value ends the call with a densitytrees:badInput error naming it.
+// or 'series', and 'grid' and 'auto' where the entry offers them), 'AbsTol' (a non-negative scalar) and 'Log'
+// (true or false). Names are matched without regard to letter case; an unknown name, a name without a value
+// or a bad value ends the call with a densitytrees:badInput error naming it.
 #pragma once
 
 #include <new>
@@ -20,8 +20,9 @@ struct EvalOptions {
   bool log = false;
 };
 
-// Which options an entry takes; GRID_METHOD adds 'grid' to 'Method'.
-enum OptionSet : unsigned { METHOD = 1, ABS_TOL = 2, LOG = 4, GRID_METHOD = 8 };
+// Which options an entry takes; EVALUATION_METHODS adds 'grid' and 'auto' to
+// 'Method'.
+enum OptionSet : unsigned { METHOD = 1, ABS_TOL = 2, LOG = 4, EVALUATION_METHODS = 8 };
 
 // Reads the options at prhs[first .. nrhs-1] (0-based positions; messages
 // count from 1). `allowed` is a mask of OptionSet values.

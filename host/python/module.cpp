@@ -244,6 +244,31 @@ operations::Method readMethod(const std::string& method) {
   badInput("method must be 'bounds' or 'series' (got '" + method + "')");
 }
 
+// The evaluation's methods: those above, 'grid' and 'auto'.
+operations::Method readEvaluationMethod(const std::string& method) {
+  if (method == "grid") return operations::Method::Grid;
+  if (method == "auto") return operations::Method::Auto;
+  if (method != "bounds" && method != "series")
+    badInput("method must be 'bounds', 'series', 'grid' or 'auto' (got '" + method + "')");
+  return readMethod(method);
+}
+
+// What an evaluation did, as a dict: the method asked for and the one that
+// ran, why the grid did not run where it was considered (else ""), and the
+// grid's certified and uncertified locations, nodes, spacing and order.
+py::dict statsDict(const operations::EvaluateStats& stats, operations::Method requested) {
+  py::dict d;
+  d["method"] = operations::methodName(stats.method);
+  d["requested"] = operations::methodName(requested);
+  d["reason"] = operations::refusalText(stats.refusal);
+  d["certified"] = stats.certified;
+  d["uncertified"] = stats.toTree;
+  d["grid_nodes"] = stats.gridNodes;
+  d["spacing"] = stats.spacing;
+  d["order"] = stats.order;
+  return d;
+}
+
 double readTolerance(double tol, const std::string& name) {
   if (std::isnan(tol)) badInput(name + " is NaN; a tolerance must be a number (0 asks for exact sums)");
   if (tol < 0) badInput(name + " must not be negative (got " + num(tol) + "; 0 asks for exact sums)");
@@ -359,11 +384,11 @@ class Density {
   }
 
   // The density (or its log) at the locations, or leaving each point out at
-  // its own points when locations is None.
-  py::array_t<double> evaluate(const py::object& locationsObj, double rtol, double atol,
-                               const std::string& method, bool log, const py::object& nJobs) const {
+  // its own points when locations is None, and the statistics of the call.
+  py::tuple evaluate(const py::object& locationsObj, double rtol, double atol, const std::string& method,
+                     bool log, const py::object& nJobs) const {
     operations::EvaluateSettings settings;
-    settings.method = readMethod(method);
+    settings.method = readEvaluationMethod(method);
     settings.tol = readTolerance(rtol, "rtol");
     settings.absTol = readTolerance(atol, "atol");
     settings.log = log;
@@ -391,17 +416,18 @@ class Density {
     const index M = at ? at->N : view_.N;
     auto out = newArray({py::ssize_t(M)});
     double* values = out.mutable_data();
+    operations::EvaluateStats stats;
     runReleased([&] {
       if (at) {
         const BallTree tree = at->view();
-        operations::evaluate(view_, tree, values, settings);
+        stats = operations::evaluate(view_, tree, values, settings);
       } else {
-        operations::evaluate(view_, view_, values, settings);
+        stats = operations::evaluate(view_, view_, values, settings);
       }
     });
     if (full())
       for (index k = 0; k < M; ++k) values[k] = log ? values[k] - logDet : values[k] * std::exp(-logDet);
-    return out;
+    return py::make_tuple(out, statsDict(stats, settings.method));
   }
 
   // n draws from the density from the caller's variates: choice (n,)

@@ -1,9 +1,10 @@
 // densityEvaluate(density, tolerance) or densityEvaluate(density, locations,
-// tolerance), each optionally followed by 'Method' ('bounds', 'series' or
-// 'grid'),
-// 'AbsTol' and 'Log': the density's values (or their logs) at the locations
-// (a ball tree, or a D x M matrix of points), or, leaving each point out, at
-// its own points, each within the tolerances.
+// tolerance), each optionally followed by 'Method' ('bounds', 'series',
+// 'grid' or 'auto'), 'AbsTol' and 'Log': the density's values (or their
+// logs) at the locations (a ball tree, or a D x M matrix of points), or,
+// leaving each point out, at its own points, each within the tolerances.
+// With options, a second output is the statistics of the call: the method
+// that ran and what the grid did.
 #include <cmath>
 #include <string>
 
@@ -15,22 +16,47 @@
 
 namespace {
 enum { IN_DENSITY, IN_LOCATIONS };
-enum { OUT_VALUES };
+enum { OUT_VALUES, OUT_INFO };
 
 const host::Arg DENSITY_ARG{IN_DENSITY + 1, "density"};
 const host::Arg LOCATIONS_ARG{IN_LOCATIONS + 1, "locations"};
+// The statistics' fields, in order.
+const char* INFO_FIELDS[] = {"method",      "requested", "reason",  "certified",
+                             "uncertified", "gridNodes", "spacing", "order"};
+
+// The statistics of one call as a 1 x 1 structure: the method asked for and
+// the one that ran, why the grid did not run where it was considered (else
+// ""), and for the grid the locations it certified and those evaluated
+// again, its nodes, their spacing in bandwidths and its order.
+mxArray* infoOf(const operations::EvaluateStats& stats, operations::Method requested) {
+  mxArray* info = mxCreateStructMatrix(1, 1, int(sizeof INFO_FIELDS / sizeof *INFO_FIELDS), INFO_FIELDS);
+  mxSetField(info, 0, "method", mxCreateString(operations::methodName(stats.method)));
+  mxSetField(info, 0, "requested", mxCreateString(operations::methodName(requested)));
+  mxSetField(info, 0, "reason", mxCreateString(operations::refusalText(stats.refusal)));
+  mxSetField(info, 0, "certified", mxCreateDoubleScalar(double(stats.certified)));
+  mxSetField(info, 0, "uncertified", mxCreateDoubleScalar(double(stats.toTree)));
+  mxSetField(info, 0, "gridNodes", mxCreateDoubleScalar(double(stats.gridNodes)));
+  mxSetField(info, 0, "spacing", mxCreateDoubleScalar(stats.spacing));
+  mxSetField(info, 0, "order", mxCreateDoubleScalar(double(stats.order)));
+  return info;
+}
+
 const host::EntryForm FORM{2,
                            1,
                            {"tol", nullptr},
                            "densityEvaluate(density, locations, tol, ...)",
                            "densityEvaluate(density, tol, ...)",
-                           host::METHOD | host::GRID_METHOD | host::ABS_TOL | host::LOG,
+                           host::METHOD | host::EVALUATION_METHODS | host::ABS_TOL | host::LOG,
                            nullptr};
 }  // namespace
 
 DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs < 2) host::fail("Takes 2-3 input arguments");
-  if (nlhs > 1) host::fail("Outputs 1 results");
+  // The statistics come as a second output in the name-value form only (at
+  // least one option given), so that the defined forms keep their count.
+  const bool named = nrhs >= 4;
+  if (nlhs > 1 && !named) host::fail("Outputs 1 results");
+  if (nlhs > 2) host::fail("Outputs 2 results at most (the values, then the statistics)");
 
   // The evaluation presumes a known kernel, at least one point on each side
   // and locations of the density's dimension.
@@ -72,8 +98,9 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
   settings.leaveOneOut = ownPoints;
   settings.log = options.log;
   settings.threads = host::threadCount();
+  operations::EvaluateStats stats;
   host::withMemoryCheck("densityEvaluate", [&] {
-    host::interruptible([&] { operations::evaluate(density, at, out, settings); });
+    host::interruptible([&] { stats = operations::evaluate(density, at, out, settings); });
   });
   if (transform) {
     // Where 1 / det L is not a normal double (variances near the ends of the
@@ -87,4 +114,5 @@ DT_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArra
     };
     for (size_t k = 0; k < at.N; ++k) out[k] = options.log ? out[k] - logDet : overDeterminant(out[k]);
   }
+  if (nlhs > 1) plhs[OUT_INFO] = infoOf(stats, options.method);
 }

@@ -2,19 +2,31 @@
 %   p = densityEvaluate(density, locations, tol)
 %   p = densityEvaluate(density, tol)               (leave-one-out)
 %   p = densityEvaluate(..., 'Method', m, 'AbsTol', a, 'Log', true)
+%   [p, info] = densityEvaluate(..., 'Method', m, ...)   (with the statistics)
 %
 %   Evaluates the density at every point of LOCATIONS, each value within a
 %   relative error tol of the exact sum; without locations, at its own points,
 %   each leaving its own kernel out: entry i is the sum over the other points,
 %   divided by (1 - w_i). With 'Log', true the values are log-densities.
 %
-%   For speed, choose 'Method', 'series' (or 'grid' for a Gaussian with a
-%   shared bandwidth in 1 to 3 dimensions): the same guarantee for
-%   non-negative weights (each value within tol x the exact value, +
-%   AbsTol), many times sooner on large data. Measured through these modules, one thread,
-%   AVX-512: three 3-D Gaussian blobs, 10^5 points at 10^5 locations,
-%   Silverman's bandwidth, tol 1e-3: 'grid' 0.17 s, 'series' 0.72 s,
-%   'bounds' (the default, the dual-tree recursion) 16 s.
+%   For speed, choose 'Method', 'auto': the grid method where it applies and
+%   pays (a Gaussian kernel with a shared bandwidth in 1 to 3 dimensions, and
+%   enough points for the grid to cost less), else 'series'. Both keep the
+%   guarantee for non-negative weights (each value within tol x the exact
+%   value, + AbsTol), many times sooner than the default on large data.
+%   Measured through these modules, one thread, AVX-512: three Gaussian
+%   blobs, 10^5 points at 10^5 locations, Silverman's bandwidth, tol 1e-3
+%   (in brackets, times faster than an exact vectorised loop over every pair
+%   in the same run, 0.7 ns a pair):
+%                  1-D              2-D              3-D
+%     'grid'       0.012 s (570x)   0.021 s (340x)   0.13 s (56x)
+%     'series'     0.025 s (280x)   0.12 s (58x)     0.66 s (11x)
+%     'bounds'     21 s             12 s             15 s     (the default)
+%   'auto' ran the grid in all three, in the grid's time. In 3-D at 10^6
+%   points and locations: 'grid' 0.87 s (930x), 'series' 12.8 s (63x). On 15
+%   threads at 10^5: 'grid' 0.011, 0.019 and 0.075 s, 'series' 0.040, 0.041
+%   and 0.17 s. [p, info] = densityEvaluate(..., 'Method', 'auto') says which
+%   method ran and why the grid did not (info.method, info.reason).
 %
 %   Inputs
 %     density    a density from densityBuild (any kernel, at least one point;
@@ -28,8 +40,9 @@
 %                exact sum
 %
 %   Options (names in any letter case, in any order)
-%     'Method'   'bounds' (default), 'series' (faster on large data, see below)
-%                or 'grid' (Gaussian, shared bandwidth, 1-3 dimensions)
+%     'Method'   'bounds' (default), 'series' (faster on large data, see below),
+%                'grid' (Gaussian, shared bandwidth, 1-3 dimensions) or 'auto'
+%                (the grid where it pays, else 'series')
 %     'AbsTol'   a value may in addition miss by this much (default 0)
 %     'Log'      true: log p, each within tol of the exact log-density (absolute
 %                in the log, the same as relative in the density), also far
@@ -37,8 +50,28 @@
 %                where the density is exactly 0: outside every Epanechnikov
 %                support); for non-negative weights, with 'AbsTol' 0
 %
-%   Output
+%   Outputs
 %     p          1 x M row: p(k) is the value at location k, in the order given
+%     info       (only when an option is given) what the call did, a struct:
+%                  method       the method that ran: 'bounds', 'series' or
+%                               'grid' ('grid' and 'auto' run 'series' where
+%                               the grid does not serve the call)
+%                  requested    the method asked for
+%                  reason       why the grid did not run, where 'grid' or
+%                               'auto' considered it ('' otherwise): "the
+%                               kernel is not Gaussian", "the density has
+%                               per-point bandwidths", "the dimension is
+%                               above 3", "the tolerance is below the grid's
+%                               range (1e-7)", "the grid would pass its
+%                               memory cap", "the series method costs less
+%                               for this call" ('auto')
+%                  certified    locations whose grid value its error bound
+%                               certified (0 unless the grid ran)
+%                  uncertified  locations the grid handed on, each summed
+%                               directly or by 'series'
+%                  gridNodes, spacing, order
+%                               the grid's nodes, their spacing in
+%                               bandwidths and its Lagrange order
 %
 %   Example
 %     x = [randn(2, 500), 4 + randn(2, 500)];  w = ones(1, 1000) / 1000;
@@ -83,6 +116,17 @@
 %                and calls the grid does not serve (other kernels, per-point
 %                bandwidths, more dimensions, tol below 1e-7, a grid of more
 %                than 1 GB over the points' box), are computed by 'series'.
+%     'auto'     'grid' where the grid serves the call and its cost model
+%                says it costs less than 'series', else 'series': the model
+%                weighs the grid's fixed cost, its cost per point and per grid
+%                node against the series method's cost per point, which grows
+%                with the density's size. Its constants were measured on an
+%                AVX-512 machine by bench/autoBench.cpp, where 'auto' took at
+%                most 1.7 times the faster of the two over sizes 300 to 10^5,
+%                bandwidths 0.03 to 3 times Silverman's, and few locations
+%                against many points or the reverse. Where the grid would
+%                need more nodes than the difference pays for, the grid is not
+%                built.
 %     'Log', true costs little more than the values (doc/evaluate.md): the
 %                values are computed at a tolerance whose log is tol, and
 %                where a sum is too small for double precision, its log is
@@ -127,7 +171,8 @@
 %     Octave). Small calls run on one thread.
 %
 %   Errors: "Takes 2-3 input arguments" (fewer than two inputs), "Outputs 1
-%   results", and errors with identifier densitytrees:badInput for malformed
+%   results" (two outputs without options; with options, "Outputs 2 results
+%   at most" for three or more), and errors with identifier densitytrees:badInput for malformed
 %   input, a missing tolerance ("the tolerance is missing: densityEvaluate(
 %   density, locations, tol, ...)"), an unknown option name, a name without a
 %   value or a bad value, and leaving out a point of weight 1 or more.
@@ -197,7 +242,33 @@
 %! end
 %! assert (densityEvaluate (p, 1e-9, 'Log', true), log (densityEvaluate (p, 0)), 1e-9);
 
+%!test
+%! # 'auto' and the statistics: the series method for a small call, the grid
+%! # for a large one (leaving one out), each within the tolerance; 'grid'
+%! # says why it ran 'series' for a Laplacian density.
+%! p = densityBuild (x, w, v);
+%! y = 6 * rand (2, 80) - 1.5;
+%! f = gaussSum (x, w, v, y);
+%! [got, info] = densityEvaluate (p, y, 1e-3, 'Method', 'auto');
+%! assert (abs (got - f) <= 1e-3 * f);
+%! assert ({info.method, info.requested, info.reason}, {'series', 'auto', 'the series method costs less for this call'});
+%! assert ([info.certified, info.uncertified, info.gridNodes], [0 0 0]);
+%! z = randn (1, 40000);
+%! [loo, info] = densityEvaluate (densityBuild (z, ones (1, 40000) / 40000, 0.01), 1e-3, 'Method', 'auto');
+%! assert ({info.method, info.reason}, {'grid', ''});
+%! assert (info.certified + info.uncertified, 40000);
+%! assert ([info.order, info.spacing], [8 0.25]);
+%! for n = [1 20000 40000]
+%!   d = z - z(n);  d(n) = [];
+%!   want = sum (exp (-d .^ 2 / 0.02)) / 40000 / sqrt (2 * pi * 0.01) / (1 - 1 / 40000);
+%!   assert (abs (loo(n) - want) <= 1e-3 * want);
+%! end
+%! [~, info] = densityEvaluate (densityBuild (x, w, v, 'laplacian'), y, 1e-3, 'Method', 'grid');
+%! assert ({info.method, info.requested, info.reason}, {'series', 'grid', 'the kernel is not Gaussian'});
+
 %!error <Takes 2-3 input arguments> densityEvaluate (1)
+%!error <Outputs 1 results> [a, b] = densityEvaluate (densityBuild (x, w, v), 1e-3)
+%!error <Outputs 2 results at most> [a, b, c] = densityEvaluate (densityBuild (x, w, v), 1e-3, 'Method', 'auto')
 %!error <the tolerance is missing: densityEvaluate\(density, locations, tol, ...\)> densityEvaluate (densityBuild (x, w, v), rand (2, 4))
 %!error <locations \(argument 2\) must be a ball-tree structure or a real 2 x M double matrix> densityEvaluate (densityBuild (x, w, v), rand (3, 4), 1e-3)
 

@@ -8,7 +8,7 @@ import numpy as np
 from . import _densitytrees as _ext
 
 KERNELS = ("gaussian", "epanechnikov", "laplacian")
-METHODS = ("bounds", "series")
+EVALUATION_METHODS = ("auto", "bounds", "series", "grid")
 RULES = ("scott", "silverman", "likelihood")
 
 
@@ -223,7 +223,8 @@ class Density:
         """The full covariance (d, d), or None for product kernels."""
         return self._tree.bandwidth() if self._tree.full else None
 
-    def evaluate(self, locations=None, rtol=1e-3, atol=0.0, method="bounds", log=False, n_jobs=None):
+    def evaluate(self, locations=None, rtol=1e-3, atol=0.0, method="auto", log=False, n_jobs=None,
+                 return_stats=False):
         """The density at each location, or leaving each point out.
 
         Parameters
@@ -239,10 +240,17 @@ class Density:
             Absolute error allowed besides ('series': within
             rtol * exact + atol; 'bounds': pairs settled where the error,
             shared out by weight, stays within atol). Not with log=True.
-        method : {'bounds', 'series'}
-            'bounds': the dual-tree recursion settling node pairs from
-            kernel bounds; 'series': series expansions within a hard error
-            budget, usually much faster at small tolerances.
+        method : {'auto', 'bounds', 'series', 'grid'}
+            'auto' (the default): 'grid' where it applies and its cost model
+            says it pays, else 'series'. 'bounds': the dual-tree recursion
+            settling node pairs from kernel bounds; 'series': series
+            expansions within a hard error budget, much faster on large
+            data; 'grid': for a Gaussian kernel with a shared bandwidth in 1
+            to 3 dimensions, the sums on a grid, each value certified by a
+            rigorous error bound or computed by 'series' (and the whole call
+            'series' where the grid does not serve it). 'series', 'grid' and
+            'auto' keep every value within rtol * exact + atol for
+            non-negative weights.
         log : bool
             The log-density instead, within rtol of the exact log in the far
             tails too (where the density underflows to 0 it is still
@@ -251,17 +259,27 @@ class Density:
         n_jobs : int, optional
             Threads (None or -1: all cores); the values are the same bits on
             any number.
+        return_stats : bool
+            Also return what the call did, a dict: 'method' (the method that
+            ran: 'bounds', 'series' or 'grid'), 'requested' (the one asked
+            for), 'reason' (why the grid did not run where 'grid' or 'auto'
+            considered it, else ''), and for the grid 'certified' and
+            'uncertified' (locations its bound certified, and those computed
+            again), 'grid_nodes', 'spacing' (in bandwidths) and 'order'.
 
         Returns
         -------
-        ndarray of shape (m,), or (n,) without locations
+        ndarray of shape (m,), or (n,) without locations; with return_stats,
+        the pair (values, stats)
         """
-        return self._tree.evaluate(locations, float(rtol), float(atol), method, bool(log), n_jobs)
+        values, stats = self._tree.evaluate(locations, float(rtol), float(atol), method, bool(log), n_jobs)
+        return (values, stats) if return_stats else values
 
-    def log_density(self, locations=None, rtol=1e-3, method="bounds", n_jobs=None):
+    def log_density(self, locations=None, rtol=1e-3, method="auto", n_jobs=None, return_stats=False):
         """The log-density at the locations, each within rtol (absolute) of
         the exact value, far tails included; `evaluate` with log=True."""
-        return self.evaluate(locations, rtol=rtol, method=method, log=True, n_jobs=n_jobs)
+        return self.evaluate(locations, rtol=rtol, method=method, log=True, n_jobs=n_jobs,
+                             return_stats=return_stats)
 
     def sample(self, n_samples=1, random_state=None, return_indices=False, n_jobs=None):
         """Independent draws from the density.

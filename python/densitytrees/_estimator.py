@@ -8,7 +8,7 @@ import inspect
 
 import numpy as np
 
-from ._core import KERNELS, METHODS, RULES, Density
+from ._core import EVALUATION_METHODS, KERNELS, RULES, Density
 
 try:
     from sklearn.base import BaseEstimator, DensityMixin
@@ -85,9 +85,13 @@ class KernelDensity(DensityMixin, BaseEstimator):
         Absolute error allowed in the density besides; when positive,
         score_samples takes the log of values within rtol * exact + atol
         (so the far tails lose their guarantee).
-    method : {'series', 'bounds'}
-        'series' (series expansions within a hard error budget) or
-        'bounds' (the dual-tree recursion on kernel bounds).
+    method : {'auto', 'series', 'grid', 'bounds'}
+        'auto' (the default: 'grid' where it applies and pays, else
+        'series'), 'series' (series expansions within a hard error budget),
+        'grid' (a Gaussian kernel with a shared bandwidth in 1 to 3
+        dimensions on a grid, each value certified by its error bound) or
+        'bounds' (the dual-tree recursion on kernel bounds); see
+        densitytrees.Density.evaluate.
     n_jobs : int, optional
         Threads per call (None or -1: all cores; the DENSITYTREES_THREADS
         environment variable caps it). Results are the same bits on any
@@ -117,7 +121,7 @@ class KernelDensity(DensityMixin, BaseEstimator):
     [-2.0, -6674.8]
     """
 
-    def __init__(self, bandwidth=1.0, kernel="gaussian", rtol=0.0, atol=0.0, method="series", n_jobs=None):
+    def __init__(self, bandwidth=1.0, kernel="gaussian", rtol=0.0, atol=0.0, method="auto", n_jobs=None):
         self.bandwidth = bandwidth
         self.kernel = kernel
         self.rtol = rtol
@@ -154,8 +158,8 @@ class KernelDensity(DensityMixin, BaseEstimator):
     def _check_params(self):
         if not isinstance(self.kernel, str) or self.kernel not in KERNELS:
             raise ValueError(f"kernel must be one of {KERNELS} (got {self.kernel!r})")
-        if not isinstance(self.method, str) or self.method not in METHODS:
-            raise ValueError(f"method must be one of {METHODS} (got {self.method!r})")
+        if not isinstance(self.method, str) or self.method not in EVALUATION_METHODS:
+            raise ValueError(f"method must be one of {EVALUATION_METHODS} (got {self.method!r})")
         for name in ("rtol", "atol"):
             value = getattr(self, name)
             if not isinstance(value, (int, float, np.floating, np.integer)) or not value >= 0:

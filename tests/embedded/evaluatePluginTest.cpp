@@ -204,10 +204,73 @@ TEST(DensityEvaluatePlugin, MethodAndAbsTolOptions) {
   expectError(p, 1, {dens.get(), tol.get(), methodName.get(), series.get(), absName.get()},
               "'AbsTol' (argument 5) has no value", BAD_INPUT);
   expectError(p, 1, {dens.get(), locs.get(), tol.get(), methodName.get(), fast.get()},
-              "Method (argument 5) must be 'bounds', 'series' or 'grid'", BAD_INPUT);
+              "Method (argument 5) must be 'bounds', 'series', 'grid' or 'auto'", BAD_INPUT);
   expectError(p, 1, {dens.get(), tol.get(), absName.get(), negative.get()},
               "AbsTol (argument 4) must be a finite non-negative scalar", BAD_INPUT);
   expectError(p, 1, {dens.get(), tol.get(), tol.get(), series.get()}, "option name (argument 3)", BAD_INPUT);
+}
+
+}  // namespace
+
+namespace {
+
+std::string textOf(const mxArray* a) {
+  char buffer[128];
+  EXPECT_EQ(mxGetString(a, buffer, sizeof buffer), 0);
+  return buffer;
+}
+
+// The statistics output: in the name-value form only, a structure saying
+// which method ran and what the grid did, the values the same bits as
+// without it; three outputs are refused.
+TEST(DensityEvaluatePlugin, StatisticsOutputInTheNameValueForm) {
+  embedded::Plugin p("densityEvaluate");
+  Fixture f(0, false, 300, 40);
+  Array dens = f.density(), locs = f.locationTree(), tol = scalar(1e-3),
+        methodName = embedded::text("Method");
+  struct Row {
+    const char* method;
+    bool locations;
+    const char* ran;
+    const char* reason;
+  } rows[] = {
+      {"bounds", true, "bounds", ""},
+      {"series", false, "series", ""},
+      {"grid", true, "grid", ""},
+      {"grid", false, "grid", ""},
+      {"auto", true, "series", "the series method costs less for this call"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + (r.locations ? " at locations" : " leaving one out"));
+    Array method = embedded::text(r.method);
+    std::vector<const mxArray*> in{dens.get(), locs.get(), tol.get(), methodName.get(), method.get()};
+    if (!r.locations) in.erase(in.begin() + 1);
+    auto one = p.call(1, in);
+    auto two = p.call(2, in);
+    expectNoLeak();
+    EXPECT_EQ(embedded::doubles(one[0].get()), embedded::doubles(two[0].get()));
+    const mxArray* info = two[1].get();
+    EXPECT_EQ(embedded::fieldNames(info),
+              (std::vector<std::string>{"method", "requested", "reason", "certified", "uncertified",
+                                        "gridNodes", "spacing", "order"}));
+    EXPECT_EQ(textOf(embedded::field(info, "method")), r.ran);
+    EXPECT_EQ(textOf(embedded::field(info, "requested")), r.method);
+    EXPECT_EQ(textOf(embedded::field(info, "reason")), r.reason);
+    const double certified = embedded::doubles(embedded::field(info, "certified"))[0],
+                 uncertified = embedded::doubles(embedded::field(info, "uncertified"))[0],
+                 nodes = embedded::doubles(embedded::field(info, "gridNodes"))[0];
+    const double M = r.locations ? double(f.M) : double(f.ref.N);
+    if (std::string(r.ran) == "grid") {
+      EXPECT_EQ(certified + uncertified, M);
+      EXPECT_GT(nodes, 0);
+      EXPECT_EQ(embedded::doubles(embedded::field(info, "order"))[0], 8);
+    } else {
+      EXPECT_EQ(certified + uncertified + nodes, 0);
+    }
+    expectError(p, 3, in, "Outputs 2 results at most");
+  }
+  // Without options the count stays the defined one.
+  expectError(p, 2, {dens.get(), locs.get(), tol.get()}, "Outputs 1 results");
 }
 
 }  // namespace

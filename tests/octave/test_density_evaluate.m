@@ -116,7 +116,7 @@ end
 optionErrors = {
   {good, 1e-3, 'Speed', 'series'}, 'unknown option ''Speed'''
   {good, 1e-3, 'Method'}, 'has no value'
-  {good, 1e-3, 'Method', 'fast'}, 'must be ''bounds'', ''series'' or ''grid'''
+  {good, 1e-3, 'Method', 'fast'}, 'must be ''bounds'', ''series'', ''grid'' or ''auto'''
   {good, 1e-3, 'AbsTol', -1}, 'AbsTol (argument 4) must be a finite non-negative scalar'
 };
 for k = 1:rows(optionErrors)

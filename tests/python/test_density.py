@@ -11,7 +11,7 @@ KERNELS = ["gaussian", "epanechnikov", "laplacian"]
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
-@pytest.mark.parametrize("method", ["bounds", "series"])
+@pytest.mark.parametrize("method", ["bounds", "series", "grid", "auto"])
 @pytest.mark.parametrize("d", [1, 3])
 def test_values_within_tolerance(rng, kernel, method, d):
     X = rng.normal(size=(400, d))
@@ -29,6 +29,73 @@ def test_values_within_tolerance(rng, kernel, method, d):
     assert np.all(np.abs(loo - ref) <= rtol * ref + 1e-300)
     # Exact sums at tolerance 0.
     np.testing.assert_allclose(p.evaluate(Y, rtol=0, method=method), exact, rtol=1e-10, atol=1e-300)
+
+
+# (d, n, bandwidth over Silverman's, kernel, the method 'auto' runs, why the grid did not)
+AUTO_CASES = [
+    (1, 40000, 1.0, "gaussian", "grid", ""),
+    (2, 30000, 3.0, "gaussian", "grid", ""),
+    (3, 300, 1.0, "gaussian", "series", "the series method costs less for this call"),
+    (3, 20000, 0.1, "gaussian", "series", "the series method costs less for this call"),
+    (2, 3000, 1.0, "laplacian", "series", "the kernel is not Gaussian"),
+]
+
+
+@pytest.mark.parametrize("d, n, factor, kernel, ran, reason", AUTO_CASES)
+def test_auto_is_the_default_and_says_what_ran(rng, d, n, factor, kernel, ran, reason):
+    X = rng.normal(size=(n, d)) * [1.0, 0.5, 2.0][:d]
+    Y = np.vstack([rng.normal(size=(n, d)), [[9.0] * d]])
+    w = np.full(n, 1.0 / n)
+    bw = dt.bandwidth(X, rule="silverman", kernel=kernel) * (factor**2 if kernel == "gaussian" else factor)
+    p = dt.Density(X, w, bandwidth=bw, kernel=kernel)
+    values, stats = p.evaluate(Y, return_stats=True)
+    assert stats["requested"] == "auto"
+    assert (stats["method"], stats["reason"]) == (ran, reason)
+    if ran == "grid":
+        assert stats["certified"] + stats["uncertified"] == len(Y)
+        assert stats["certified"] >= 0.9 * len(Y)
+        assert stats["grid_nodes"] > 0 and stats["order"] == 8 and stats["spacing"] == 0.25
+    else:
+        assert stats["certified"] == stats["uncertified"] == stats["grid_nodes"] == 0
+    check = np.r_[np.linspace(0, n - 1, 100).astype(int), n]
+    exact = density(Y[check], X, w, bw, kernel)
+    assert np.all(np.abs(values[check] - exact) <= 1e-3 * exact + 1e-300)
+    # The same bits as the method it ran; leaving one out and the log too.
+    np.testing.assert_array_equal(values, p.evaluate(Y, method=ran))
+    loo, stats = p.evaluate(None, return_stats=True)
+    assert stats["method"] == ran
+    some = np.linspace(0, n - 1, 20).astype(int)
+    K = kernel_matrix(X[some], X, bw, kernel)
+    K[np.arange(20), some] = 0.0
+    ref = (K @ w) / (1 - w[some])
+    assert np.all(np.abs(loo[some] - ref) <= 1e-3 * ref)
+    logs, stats = p.log_density(Y[check], return_stats=True)
+    assert stats["requested"] == "auto"
+    if kernel == "gaussian":
+        assert np.all(np.abs(logs - gaussian_log_density(Y[check], X, w, bw)) <= 1e-3)
+
+
+def test_grid_statistics_and_fallbacks(rng):
+    X = rng.normal(size=(2000, 2))
+    Y = rng.normal(size=(300, 2))
+    bw = [0.05, 0.05]
+    _, stats = dt.Density(X, bandwidth=bw).evaluate(Y, method="grid", return_stats=True)
+    assert (stats["method"], stats["requested"], stats["reason"]) == ("grid", "grid", "")
+    cases = [
+        (dt.Density(X, bandwidth=bw, kernel="laplacian"), 1e-3, "the kernel is not Gaussian"),
+        (dt.Density(X, bandwidth=np.full((2000, 2), 0.05)), 1e-3, "the density has per-point bandwidths"),
+        (dt.Density(rng.normal(size=(500, 4)), bandwidth=[0.1] * 4), 1e-3, "the dimension is above 3"),
+        (dt.Density(X, bandwidth=bw), 1e-9, "the tolerance is below the grid's range (1e-7)"),
+        (dt.Density(rng.uniform(0, 100, (2000, 3)), bandwidth=[1e-4] * 3), 1e-3,
+         "the grid would pass its memory cap"),
+    ]
+    for p, rtol, reason in cases:
+        locations = rng.normal(size=(50, p.n_features))
+        values, stats = p.evaluate(locations, rtol=rtol, method="grid", return_stats=True)
+        assert (stats["method"], stats["reason"]) == ("series", reason)
+        np.testing.assert_array_equal(values, p.evaluate(locations, rtol=rtol, method="series"))
+    _, stats = dt.Density(X, bandwidth=bw).evaluate(Y, method="bounds", return_stats=True)
+    assert (stats["method"], stats["reason"]) == ("bounds", "")
 
 
 def test_per_point_bandwidths_and_full_covariance(rng):

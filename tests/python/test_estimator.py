@@ -56,6 +56,28 @@ def test_matches_sklearn_and_keeps_far_tails(rng):
     assert np.isfinite(ours).all() and not np.all(np.abs(sk[200:] - exact[200:]) <= 1e-3)
 
 
+def test_default_method_is_auto(rng):
+    """'auto' by default: the grid for a large 1-D sample (within rtol of the
+    exact log-density, the same bits as the tree's own 'auto' call), every
+    named method accepted, and another name refused."""
+    X = rng.normal(size=(40000, 1))
+    Y = np.vstack([rng.normal(size=(20000, 1)), [[12.0]]])
+    kde = KernelDensity(bandwidth="silverman", rtol=1e-3).fit(X)
+    assert kde.get_params()["method"] == "auto"
+    ours = kde.score_samples(Y)
+    _, stats = kde.tree_.log_density(Y, rtol=1e-3, return_stats=True)
+    assert stats["method"] == "grid"
+    np.testing.assert_array_equal(ours, kde.tree_.log_density(Y, rtol=1e-3, method="auto"))
+    check = np.r_[0:20000:100, 20000]
+    exact = gaussian_log_density(Y[check], X, np.full(40000, 1 / 40000), kde.tree_.bandwidth)
+    assert np.max(np.abs(ours[check] - exact)) <= 1e-3
+    for method in ["series", "grid", "bounds"]:
+        got = KernelDensity(bandwidth="silverman", rtol=1e-3, method=method).fit(X).score_samples(Y[check[:20]])
+        assert np.max(np.abs(got - exact[:20])) <= 1e-3
+    with pytest.raises(ValueError, match="method must be one of"):
+        KernelDensity(method="fast").fit(X)
+
+
 def test_sample_weight_and_rules(rng):
     X = rng.normal(size=(500, 2))
     w = rng.uniform(0, 2, 500)

@@ -34,8 +34,97 @@ std::string kernelsWith(bool (*has)(uint32_t)) {
 }
 }  // namespace
 
-void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
-              const EvaluateSettings& s) {
+const char* methodName(Method method) {
+  switch (method) {
+    case Method::Bounds:
+      return "bounds";
+    case Method::Series:
+      return "series";
+    case Method::Grid:
+      return "grid";
+    case Method::Auto:
+      return "auto";
+  }
+  return "";
+}
+
+const char* refusalText(GridRefusal refusal) {
+  switch (refusal) {
+    case GridRefusal::None:
+      return "";
+    case GridRefusal::Kernel:
+      return "the kernel is not Gaussian";
+    case GridRefusal::Bandwidths:
+      return "the density has per-point bandwidths";
+    case GridRefusal::Dimension:
+      return "the dimension is above 3";
+    case GridRefusal::Tolerance:
+      return "the tolerance is below the grid's range (1e-7)";
+    case GridRefusal::Memory:
+      return "the grid would pass its memory cap";
+    case GridRefusal::Cost:
+      return "the series method costs less for this call";
+  }
+  return "";
+}
+
+namespace {
+
+// Why the grid cannot serve the density at tolerance tol, from the density
+// alone (None when it can, its memory not yet known).
+GridRefusal refusalOf(const BallTreeDensity& density, double tol) {
+  if (!kernels::hasGridTransform(density.type)) return GridRefusal::Kernel;
+  if (density.variableBandwidth != 0) return GridRefusal::Bandwidths;
+  if (density.D > 3) return GridRefusal::Dimension;
+  if (!grid::applies(density, tol)) return GridRefusal::Tolerance;
+  return GridRefusal::None;
+}
+
+// The cost model of 'auto', in seconds on one thread (AVX-512 at tol
+// 1e-3; bench/autoBench.cpp times both methods over sizes, bandwidths and
+// shapes, and prints the choice beside them). The series method costs a
+// set-up per density point and a walk per location that grows with the
+// density's size (in 3-D as about N^0.55: the points near each location).
+// Its cost at a size varies with the bandwidth by up to 7 times, most where
+// the bandwidth is narrow; the figures are low ones of its range, so that
+// the grid is chosen only where it is cheaper than most series calls.
+constexpr double SERIES_PER_POINT[3] = {50e-9, 150e-9, 300e-9};
+constexpr double SERIES_PER_LOCATION[3] = {150e-9, 500e-9, 600e-9};
+constexpr double SERIES_GROWTH[3] = {0.0, 0.1, 0.55};  // the walk's cost x (N / 3000)^this
+// The grid: a fixed cost (its bound's constants and tables), a cost per
+// point and stencil node (8 a dimension: spreading and interpolation) and
+// one per grid node (the cut-off passes).
+constexpr double GRID_FIXED = 1.2e-3;
+constexpr double GRID_PER_POINT = 30e-9, GRID_PER_STENCIL_NODE = 0.3e-9;
+constexpr double GRID_PER_NODE[3] = {100e-9, 90e-9, 70e-9};
+// The grid's memory per node (two dense grids and the bound's coarse ones),
+// to turn the nodes the series cost affords into the grid's memory cap.
+constexpr double GRID_BYTES_PER_NODE = 2.5 * sizeof(double);
+
+}  // namespace
+
+AutoPlan planAuto(const BallTreeDensity& density, const BallTree& locations, const EvaluateSettings& s) {
+  AutoPlan plan;
+  plan.refusal = refusalOf(density, s.tol);
+  if (plan.refusal != GridRefusal::None) return plan;
+  const size_t D = density.D;
+  const double points = double(density.N) + double(locations.N);
+  const double perLocation =
+      SERIES_PER_LOCATION[D - 1] * std::pow(double(density.N) / 3000, SERIES_GROWTH[D - 1]);
+  plan.seriesCost = SERIES_PER_POINT[D - 1] * double(density.N) + perLocation * double(locations.N);
+  plan.gridBase = GRID_FIXED + points * (GRID_PER_POINT + GRID_PER_STENCIL_NODE * std::pow(8.0, double(D)));
+  const double nodes = (plan.seriesCost - plan.gridBase) / GRID_PER_NODE[D - 1];
+  if (!(nodes >= 1.0)) {
+    plan.refusal = GridRefusal::Cost;
+    return plan;
+  }
+  plan.method = Method::Grid;
+  plan.gridMemory = size_t(std::min(nodes * GRID_BYTES_PER_NODE, double(grid::Settings{}.memoryCap)));
+  return plan;
+}
+
+EvaluateStats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+                       const EvaluateSettings& s) {
   if (s.log) {
     // The density at a tolerance whose log is tol, then its logs (recomputed
     // in the log domain where the sum is too small to carry that accuracy).
@@ -43,26 +132,52 @@ void evaluate(const BallTreeDensity& density, const BallTree& locations, double*
     plain.log = false;
     plain.absTol = 0.0;
     plain.tol = logdensity::densityTolerance(s.tol);
-    evaluate(density, locations, out, plain);
+    const EvaluateStats stats = evaluate(density, locations, out, plain);
     logdensity::fromValues(density, locations, out, s.tol, s.leaveOneOut, s.threads);
-    return;
+    return stats;
   }
-  if (s.method == Method::Grid && series::sums(density)) {
-    grid::Settings settings;
+  EvaluateStats stats;
+  if (s.method == Method::Bounds || !series::sums(density)) {
+    if (s.method == Method::Grid || s.method == Method::Auto) stats.refusal = refusalOf(density, s.tol);
+    evaluateBounds(density, locations, out, s.tol, s.leaveOneOut, s.threads, s.absTol);
+    return stats;
+  }
+  Method method = s.method;
+  grid::Settings settings;
+  if (method == Method::Auto) {
+    const AutoPlan plan = planAuto(density, locations, s);
+    method = plan.method;
+    stats.refusal = plan.refusal;
+    if (method == Method::Grid) settings.memoryCap = plan.gridMemory;
+  }
+  if (method == Method::Grid) {
     settings.tol = s.tol;
     settings.absTol = s.absTol;
     settings.threads = s.threads;
     settings.leaveOneOut = s.leaveOneOut;
-    grid::evaluate(density, locations, out, settings);
-    return;
+    const grid::Stats ran = grid::evaluate(density, locations, out, settings);
+    if (ran.applied) {
+      stats.method = Method::Grid;
+      stats.certified = ran.certified;
+      stats.toTree = ran.fallbacks;
+      stats.gridNodes = ran.gridNodes;
+      stats.spacing = ran.spacing;
+      stats.order = ran.order;
+    } else {
+      // The grid ran the series method over the whole call.
+      stats.method = Method::Series;
+      stats.refusal = refusalOf(density, s.tol);
+      if (stats.refusal == GridRefusal::None)
+        stats.refusal =
+            settings.memoryCap < grid::Settings{}.memoryCap ? GridRefusal::Cost : GridRefusal::Memory;
+    }
+    return stats;
   }
-  if (s.method == Method::Series && series::sums(density)) {
-    series::Settings settings{s.tol, s.absTol, s.threads};
-    settings.leaveOneOut = s.leaveOneOut;
-    series::evaluate(density, locations, out, settings);
-    return;
-  }
-  evaluateBounds(density, locations, out, s.tol, s.leaveOneOut, s.threads, s.absTol);
+  series::Settings settingsSeries{s.tol, s.absTol, s.threads};
+  settingsSeries.leaveOneOut = s.leaveOneOut;
+  series::evaluate(density, locations, out, settingsSeries);
+  stats.method = Method::Series;
+  return stats;
 }
 
 std::string gradientKindProblem(uint32_t type, BallTreeDensity::Gradient kind, Method method,
@@ -94,7 +209,10 @@ void gradientOfGivenWeights(const BallTreeDensity& density, const BallTree& loca
 // locations are the same points, of weights relative to the total too, so
 // the log-likelihood is 1 / total of its value and the gradients follow.
 void gradient(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
-              const GradientSettings& s) {
+              const GradientSettings& given) {
+  // 'auto' for the gradient is the series method.
+  GradientSettings s = given;
+  if (s.method == Method::Auto) s.method = Method::Series;
   double total = 0.0;
   for (uint32_t j = density.N; j < 2 * density.N; ++j) total += density.weights[j];
   if (values::sumsToOne(total) || !(total > 0) || !std::isfinite(total)) {

@@ -17,8 +17,29 @@ namespace operations {
 // expansions and a hard error bound; 'grid' (evaluation only): Gaussian sums
 // with a shared bandwidth in 1 to 3 dimensions on a grid, each value
 // certified by its error bound or else evaluated by 'series', and the whole
-// call 'series' where the grid does not apply (grid/GridTransform.h).
-enum class Method { Bounds, Series, Grid };
+// call 'series' where the grid does not apply (grid/GridTransform.h);
+// 'auto' (evaluation only): 'grid' where it applies and its cost model says
+// it pays against 'series', else 'series' (planAuto).
+enum class Method { Bounds, Series, Grid, Auto };
+
+// The method's name as the hosts spell it: "bounds", "series", "grid",
+// "auto".
+const char* methodName(Method method);
+
+// Why the grid did not serve a call that considered it ('grid', or 'auto').
+enum class GridRefusal {
+  None,        // the grid ran, or was not considered
+  Kernel,      // a kernel other than the Gaussian
+  Bandwidths,  // per-point bandwidths
+  Dimension,   // more than 3 dimensions
+  Tolerance,   // a tolerance below the grid's range
+  Memory,      // the grid would pass its memory cap (or its index range)
+  Cost,        // 'auto': the cost model puts 'series' below the grid
+};
+
+// A phrase for the host's statistics: "the kernel is not Gaussian", ...
+// (empty for None).
+const char* refusalText(GridRefusal refusal);
 
 struct EvaluateSettings {
   Method method = Method::Bounds;
@@ -35,15 +56,46 @@ struct EvaluateSettings {
   bool log = false;
 };
 
+// What one evaluation did.
+struct EvaluateStats {
+  Method method = Method::Bounds;  // the method that ran: bounds, series or grid
+  GridRefusal refusal = GridRefusal::None;
+  // The grid's: locations whose grid value its bound certified, and those
+  // evaluated again (summed directly, or by the series method).
+  size_t certified = 0, toTree = 0;
+  size_t gridNodes = 0;  // nodes of the grid
+  double spacing = 0.0;  // node spacing, in bandwidths
+  int order = 0;         // Lagrange nodes per dimension
+};
+
 // The density at every point of `locations`, written to out (locations.N
 // doubles) in the locations' input order. Both trees must have the same
 // dimension and at least one point, and the density a kernel type of 0, 1 or
 // 2. 'bounds': each value within tol of the exact sum for non-negative
 // weights of any sum (and within absTol where that settles more); 'series':
-// within tol x exact + absTol for non-negative weights of any sum; 'grid':
-// as 'series'.
-void evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
-              const EvaluateSettings& settings);
+// within tol x exact + absTol for non-negative weights of any sum; 'grid'
+// and 'auto': as 'series'. Where the series method cannot sum the kernel at
+// the density's widths, 'series', 'grid' and 'auto' run 'bounds'.
+EvaluateStats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out,
+                       const EvaluateSettings& settings);
+
+// The choice of 'auto', by a cost model of the two methods on one thread
+// (its constants in Operations.cpp, measured by bench/autoBench.cpp): the
+// series method at a cost per density point and one per location that grows
+// with the density's size, and the grid at a fixed cost, a cost per point
+// (density and location) and one per grid node. The grid is chosen
+// when it applies and its cost before its nodes is below the series cost;
+// the nodes the difference affords, as memory, are then the grid's memory
+// cap for the call (below its own), so that the grid itself runs the series
+// method when its grid would take more.
+struct AutoPlan {
+  Method method = Method::Series;  // Grid or Series
+  GridRefusal refusal = GridRefusal::None;
+  double seriesCost = 0.0, gridBase = 0.0;  // the model's seconds (gridBase: without the nodes)
+  size_t gridMemory = 0;                    // the grid's memory cap for the call (Grid)
+};
+AutoPlan planAuto(const BallTreeDensity& density, const BallTree& locations,
+                  const EvaluateSettings& settings);
 
 struct GradientSettings {
   Method method = Method::Bounds;
