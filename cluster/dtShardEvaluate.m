@@ -158,6 +158,12 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   route = options.Route && S > 1 && tol > 0 ...
           && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
   evaluationTol = tol * 7 / 8;   % the rest, tol / 8, is charged by the shards skipped
+  if route && ~leaveOneOut && all(arrayfun(@(sh) ~isempty(sh.halo) && sh.halo.outside.positive, shards)) ...
+     && ~any(cellfun(@(c) isempty(chunkPoints(c)), targets))
+    [values, info] = haloEvaluate(plan, shards, targets, tol, evaluationTol);
+    info.wall = toc(started);
+    return;
+  end
   [first, bounds] = firstPass(shards, targets, route, leaveOneOut, tol - evaluationTol);
   tolAt = repmat(evaluationTol, 1, T);
   tolAt(cellfun(@isempty, bounds)) = tol;   % targets where nothing is routed
@@ -231,19 +237,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
       info.evaluated(s, t) = info.evaluated(s, t) + mean(masks{s, t});
     end
   end
-  if any(~cellfun(@isempty, items(:)))
-    [second, secondInfo] = runItems(plan, shards, items, S, T);
-    for t = 1:T
-      for s = find(~cellfun(@isempty, items(:, t)))'
-        values{t} = addShard(values{t}, shards(s).scale, second{s, t}.value, masks{s, t}, plan.log);
-      end
-    end
-    info.seconds = info.seconds + secondInfo.seconds;
-    info.memory = max(info.memory, secondInfo.memory);
-    for k = find(~cellfun(@isempty, secondInfo.host(:)))'
-      info.host{k} = secondInfo.host{k};
-    end
-  end
+  [values, info] = secondPass(plan, shards, items, masks, values, info);
   if leaveOneOut
     for t = 1:T
       if plan.log
@@ -254,6 +248,163 @@ function [values, info] = dtShardEvaluate(shards, varargin)
     end
   end
   info.wall = toc(started);
+end
+
+function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)
+  % Shards with halos: each location is evaluated at tol' against the one
+  % shard whose halo leaves the least beyond it there, in one task per shard
+  % (its locations of every chunk together), so that a worker loads each
+  % shard and builds its set-up once. The points beyond that halo are
+  % bounded by its weight times the kernel at the gap to the halo's box
+  % (haloBound; at most also the other shards' bounds at their boxes, which
+  % hold them); where that bound fits (tol - tol') x the lower bound the
+  % value gives, the location is done. Elsewhere (far tails, locations near
+  % a halo's edge) it is routed over the shards themselves, without their
+  % halos, as without halos: the shards whose bounds do not fit tol/16 x the
+  % lower bound evaluated at tol' with an 'AbsTol' of 1/S of it (in the log
+  % the bounds take the whole tol/8).
+  S = numel(shards);
+  T = numel(chunks);
+  points = cellfun(@chunkPoints, chunks, 'UniformOutput', false);
+  owner = cell(1, T);
+  beyond = cell(1, T);
+  boxBounds = cell(1, T);
+  for t = 1:T
+    y = points{t};
+    M = size(y, 2);
+    box = zeros(S, M);
+    for s = 1:S
+      box(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, y, y);
+    end
+    missed = zeros(S, M);
+    for s = 1:S
+      others = box;
+      others(s, :) = -Inf;
+      missed(s, :) = min(log(shards(s).scale) + haloBound(shards(s).halo.outside, y), logSum(others));
+    end
+    [beyond{t}, owner{t}] = min(missed, [], 1);
+    boxBounds{t} = box;
+  end
+
+  % One pass: every location against its owner's halo structure.
+  items = cell(S, 1);
+  gathered = cell(S, 1);
+  views = shards;
+  for s = 1:S
+    views(s).density = shards(s).halo.density;
+    views(s).file = shards(s).halo.file;
+    views(s).checksum = shards(s).halo.checksum;
+    views(s).N = shards(s).halo.N;
+    at = arrayfun(@(t) find(owner{t} == s), 1:T, 'UniformOutput', false);
+    present = find(~cellfun(@isempty, at));
+    if isempty(present)
+      continue;
+    end
+    gathered{s} = struct('chunks', present, 'columns', {at(present)});
+    locations = cell2mat(arrayfun(@(t) points{t}(:, at{t}), present, 'UniformOutput', false));
+    items{s} = newItem('at', locations, [], evaluationTol, sprintf('shard "%s" with its halo at chunk%s %s', ...
+                       shards(s).name, plural(numel(present)), strjoin(arrayfun(@num2str, present, ...
+                       'UniformOutput', false), ', ')));
+  end
+  [results, first] = runItems(plan, views, items, S, 1);
+  values = cell(1, T);
+  info = struct('seconds', zeros(S, T), 'memory', zeros(S, T), 'host', {cell(S, T)}, 'wall', NaN, ...
+                'evaluated', zeros(S, T), 'routed', zeros(1, T));
+  for t = 1:T
+    values{t} = zeros(1, size(points{t}, 2));
+  end
+  for s = find(~cellfun(@isempty, items))'
+    v = results{s, 1}.value;
+    at = 0;
+    total = sum(cellfun(@numel, gathered{s}.columns));
+    for k = 1:numel(gathered{s}.chunks)
+      t = gathered{s}.chunks(k);
+      cols = gathered{s}.columns{k};
+      part = v(at + 1:at + numel(cols));
+      at = at + numel(cols);
+      if plan.log
+        values{t}(cols) = part + log(shards(s).scale);
+      else
+        values{t}(cols) = shards(s).scale * part;
+      end
+      info.seconds(s, t) = first.seconds(s, 1) * numel(cols) / total;
+      info.memory(s, t) = first.memory(s, 1);
+      info.host{s, t} = first.host{s, 1};
+      info.evaluated(s, t) = numel(cols) / numel(values{t});
+    end
+  end
+
+  % Where the halo's bound does not fit, the routing over the shards.
+  items = cell(S, T);
+  masks = cell(S, T);
+  for t = 1:T
+    if plan.log
+      lowerBound = values{t} - evaluationTol;
+    else
+      lowerBound = log(values{t}) - log1p(evaluationTol);
+    end
+    routed = beyond{t} > log(tol - evaluationTol) + lowerBound;
+    info.routed(t) = mean(routed);
+    if ~any(routed)
+      continue;
+    end
+    where = find(routed);
+    budget = log(tol - evaluationTol) + lowerBound(where);
+    if ~plan.log
+      budget = budget + log(0.5);
+    end
+    needed = unskipped(boxBounds{t}(:, where), budget);
+    for s = find(any(needed, 2))'
+      masks{s, t} = false(1, numel(values{t}));
+      masks{s, t}(where(needed(s, :))) = true;
+      items{s, t} = pairItem(shards, chunks, s, t, masks{s, t}, evaluationTol, false);
+      if ~plan.log
+        items{s, t}.absTol = exp(min(budget(needed(s, :)))) / S;
+      end
+      info.evaluated(s, t) = info.evaluated(s, t) + mean(masks{s, t});
+    end
+    if plan.log
+      values{t}(routed) = -Inf;
+    else
+      values{t}(routed) = 0;
+    end
+  end
+  [values, info] = secondPass(plan, shards, items, masks, values, info);
+end
+
+function [values, info] = secondPass(plan, shards, items, masks, values, info)
+  % The items of a second pass run, and their values added to the targets'
+  % at their masks; their times added to the first pass's.
+  if ~any(~cellfun(@isempty, items(:)))
+    return;
+  end
+  [S, T] = size(items);
+  [second, secondInfo] = runItems(plan, shards, items, S, T);
+  for t = 1:T
+    for s = find(~cellfun(@isempty, items(:, t)))'
+      values{t} = addShard(values{t}, shards(s).scale, second{s, t}.value, masks{s, t}, plan.log);
+    end
+  end
+  info.seconds = info.seconds + secondInfo.seconds;
+  info.memory = max(info.memory, secondInfo.memory);
+  for k = find(~cellfun(@isempty, secondInfo.host(:)))'
+    info.host{k} = secondInfo.host{k};
+  end
+end
+
+function total = logSum(bound)
+  % log(sum(exp(bound), 1)), without overflow; -Inf where every term is.
+  largest = max(bound, [], 1);
+  total = largest;
+  finite = isfinite(largest);
+  total(finite) = largest(finite) + log(sum(exp(bound(:, finite) - largest(finite)), 1));
+end
+
+function s = plural(n)
+  s = '';
+  if n > 1
+    s = 's';
+  end
 end
 
 function needed = unskipped(bound, allowed)

@@ -40,8 +40,18 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
   if nargin < 4
     error('densitytrees:badInput', 'dtSpatialShards takes points, weights, bandwidth, count and options');
   end
-  options = nameValues(varargin, struct('Type', 0, 'Reader', [], 'Parts', 1));
+  options = nameValues(varargin, struct('Type', 0, 'Reader', [], 'Parts', 1, 'Halo', false, 'Tol', 1e-3));
   fromReader = ~isempty(options.Reader);
+  halo = options.Halo;
+  if ~(islogical(halo) || isnumeric(halo)) || ~isscalar(halo) || ~isreal(halo) || isnan(halo) ...
+     || (~islogical(halo) && halo ~= 0 && ~(halo > 0 && isfinite(halo)))
+    error('densitytrees:badInput', 'Halo: must be true, false or a positive density level');
+  end
+  tolHalo = options.Tol;
+  if ~isnumeric(tolHalo) || ~isscalar(tolHalo) || ~isreal(tolHalo) || ~(tolHalo > 0) || ~isfinite(tolHalo)
+    error('densitytrees:badInput', 'Tol: must be a positive tolerance');
+  end
+  withHalo = ~isequal(halo, false) && ~isequal(halo, 0);
   if ~isnumeric(points) || ~isreal(points) || ndims(points) ~= 2 || size(points, 2) < 1 ...
      || any(~isfinite(points(:)))
     error('densitytrees:badInput', 'points (argument 1): must be a real, finite D x N matrix with N >= 1');
@@ -58,6 +68,11 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
                      || ~any(size(bandwidth, 2) == [1, N]))
     error('densitytrees:badInput', 'bandwidth (argument 3): must be a real %d x 1 or %d x %d matrix (got %s)', ...
           D, D, N, mat2str(size(bandwidth)));
+  end
+  if fromReader && withHalo && (~isnumeric(bandwidth) || ~isreal(bandwidth) || ~isequal(size(bandwidth), [D, 1]) ...
+                                || any(~(bandwidth > 0)) || any(~isfinite(bandwidth)))
+    error('densitytrees:badInput', ['bandwidth (argument 3): a halo of data read in parts needs the largest ' ...
+                                    'bandwidth, a positive %d x 1 column (got %s)'], D, mat2str(size(bandwidth)));
   end
   if ~isnumeric(count) || ~isscalar(count) || ~isreal(count) || ~isfinite(count) || count < 1 ...
      || count ~= fix(count)
@@ -82,6 +97,10 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
   end
 
   cells = split(points, abs(weights), 1:N, count, -inf(D, 1), inf(D, 1));
+  boxes = cell(1, count);
+  if withHalo
+    boxes = haloBoxes(points, abs(weights), bandwidth, double(type), cells, halo, tolHalo);
+  end
   sources = cell(1, count);
   for k = 1:count
     name = sprintf('region%d', k);
@@ -89,6 +108,9 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
     if fromReader
       sources{k} = struct('reader', options.Reader, 'parts', double(parts), 'cell', box, 'type', double(type), ...
                           'name', name);
+      if withHalo
+        sources{k}.halo = struct('box', boxes{k});   % its points found on the worker
+      end
     else
       cols = cells{k}.columns;
       bw = bandwidth;
@@ -97,8 +119,61 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
       end
       sources{k} = struct('points', points(:, cols), 'weights', weights(cols), 'bandwidth', bw, ...
                           'type', double(type), 'name', name, 'cell', box);
+      if withHalo
+        sources{k}.halo = haloOf(points, weights, bandwidth, boxes{k}, cols);
+      end
     end
   end
+end
+
+function boxes = haloBoxes(x, w, bandwidth, type, cells, level, tol)
+  % Each region's cell widened in every dimension by the reach beyond which
+  % the kernels of the whole weight fall below tol/8 of the density level
+  % (the part of the tolerance that dtShardEvaluate leaves for the points
+  % beyond a halo), by the bound it charges for them. The level is given, or
+  % (Halo true) 1/100 of the region's mean density over the box of its
+  % points, on the scale of the whole's total weight.
+  [D, N] = size(x);
+  total = sum(w);
+  low = min(bandwidth, [], 2);
+  high = max(bandwidth, [], 2);
+  width = high;
+  if type == 0
+    width = sqrt(high);
+  end
+  boxes = cell(1, numel(cells));
+  for k = 1:numel(cells)
+    cols = cells{k}.columns;
+    if islogical(level)
+      extent = max(max(x(:, cols), [], 2) - min(x(:, cols), [], 2), width);
+      at = 0.01 * sum(w(cols)) / max(total, realmin) / prod(extent);
+    else
+      at = level;
+    end
+    reach = haloReach(low, high, type, tol / 8 * at);
+    boxes{k} = [cells{k}.lower - reach, cells{k}.upper + reach];
+  end
+end
+
+function halo = haloOf(x, w, bandwidth, box, own)
+  % The copies of the other regions' points inside BOX, and what bounds the
+  % points beyond it: their weight, range of bandwidths and signs.
+  N = size(x, 2);
+  inside = all(x >= box(:, 1) & x < box(:, 2), 1);
+  outside = ~inside;
+  inside(own) = false;
+  bw = bandwidth;
+  beyond = bandwidth;
+  if size(bandwidth, 2) == N && N > 1
+    bw = bandwidth(:, inside);
+    beyond = bandwidth(:, outside);
+  end
+  if isempty(beyond)
+    beyond = bandwidth(:, 1);
+  end
+  halo = struct('box', box, 'points', x(:, inside), 'weights', w(inside), 'bandwidth', bw, ...
+                'outside', struct('weight', sum(w(outside)), 'bandwidthLow', min(beyond, [], 2), ...
+                                  'bandwidthHigh', max(beyond, [], 2), 'positive', all(w >= 0)));
 end
 
 function cells = split(x, w, cols, count, lower, upper)
