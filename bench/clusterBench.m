@@ -140,6 +140,10 @@ function table = clusterBench(varargin)
         routed = sum(info.routed .* sizes) / o.M;
       end
       rows(end).routed = routed;
+      if isfield(info, 'passes')
+        fprintf('%s, %d workers: passes %.2f s and %.2f s, task seconds per shard %s\n', layout{1}, W, ...
+                info.passes, mat2str(sum(info.seconds, 2)', 3));
+      end
       haloPoints = 0;
       if isfield(shards, 'halo') && ~isempty(shards(1).halo)
         haloPoints = sum(arrayfun(@(sh) sh.halo.N - sh.N, shards)) / o.N;

@@ -18,7 +18,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   info.evaluated(s, c) the share of chunk c's locations (leave-one-out:
 %   of shard c's points) at which shard s was evaluated (1 everywhere
 %   without routing; 0 where the shard was skipped), info.wall the time of
-%   the whole call.
+%   the whole call; with halos also info.routed (see Halos).
 %
 %   Inputs
 %     shards   what dtShardBuild returns, or a cell array of density
@@ -66,6 +66,22 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   tol/8); otherwise, and at a chunk where no shard can be skipped at 9 in
 %   10 of its locations, every shard is evaluated everywhere at tol, as with
 %   'Route', false.
+%
+%   Halos: where every shard has a halo (dtSpatialShards, 'Halo') and the
+%   routing applies, each location is evaluated at tol' against the one
+%   halo structure (the shard's points and the copies of its neighbours'
+%   near it) whose points beyond are bounded least there, in one task per
+%   shard with its locations of every chunk, so that no pass waits for
+%   another. The points beyond the halo's box are bounded by their weight
+%   times the kernel's largest value at the gap from the location to the
+%   box in one dimension and at none in the others (and at most by the
+%   other shards' bounds); where that bound is at most (tol - tol') x the
+%   lower bound L(y) the value gives, the location is done. The others (far
+%   tails, locations near the edge of a halo) are routed over the shards'
+%   own structures as above, evaluated anew there at tol'. info.routed(c)
+%   is the share of chunk c's locations that were, info.passes the wall
+%   times of the two passes (the second 0 where none was needed). Leave-one-out and chunks
+%   read on the workers use the shards' own structures, without halos.
 %
 %   Accuracy: with non-negative weights every shard's value lies within
 %   tol x (its exact value), so their sum lies within tol x (the exact sum):
@@ -306,10 +322,11 @@ function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)
                        shards(s).name, plural(numel(present)), strjoin(arrayfun(@num2str, present, ...
                        'UniformOutput', false), ', ')));
   end
+  passStarted = tic;
   [results, first] = runItems(plan, views, items, S, 1);
   values = cell(1, T);
   info = struct('seconds', zeros(S, T), 'memory', zeros(S, T), 'host', {cell(S, T)}, 'wall', NaN, ...
-                'evaluated', zeros(S, T), 'routed', zeros(1, T));
+                'evaluated', zeros(S, T), 'routed', zeros(1, T), 'passes', [toc(passStarted), 0]);
   for t = 1:T
     values{t} = zeros(1, size(points{t}, 2));
   end
@@ -369,7 +386,9 @@ function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)
       values{t}(routed) = 0;
     end
   end
+  passStarted = tic;
   [values, info] = secondPass(plan, shards, items, masks, values, info);
+  info.passes(2) = toc(passStarted);
 end
 
 function [values, info] = secondPass(plan, shards, items, masks, values, info)

@@ -26,9 +26,30 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
 %   and keeps the points of its region. A source of that kind has the fields
 %   "reader", "parts", "cell", "type" and "name".
 %
+%   sources = dtSpatialShards(..., 'Halo', true) also gives each region a
+%   halo: copies of the other regions' points inside its cell widened by a
+%   reach r_d in each dimension, in the field "halo" ("box": the widened
+%   cell, D x 2; "points", "weights", "bandwidth" of the copies; "outside":
+%   the "weight", "bandwidthLow", "bandwidthHigh" and "positive" of the
+%   points beyond the box). The reach is where the kernels of the whole
+%   weight, at that gap in one dimension and at none in the others, fall
+%   below tol/8 of a density level (the bound dtShardEvaluate charges for
+%   the points beyond a halo): 1/100 of the region's mean density over the
+%   box of its points, on the scale of the whole's total weight, or the level
+%   given as 'Halo', level. dtShardBuild then builds a second structure of
+%   each region with its halo, and dtShardEvaluate evaluates a location
+%   against that one structure wherever the bound of the points beyond it
+%   allows (see doc/cluster.md, Halos). With 'Reader' the workers find the
+%   copies as they read, and BANDWIDTH must be the largest bandwidth (D x 1),
+%   from which the reach is found.
+%
 %   Options (name-value pairs)
 %     'Type'    the kernel: 0 Gaussian (default), 1 Epanechnikov, 2 Laplacian
 %     'Reader', 'Parts'  as above
+%     'Halo'    false (default), true, or a density level, as above
+%     'Tol'     the tolerance the halos are made for (default 1e-3); a call
+%               at another tolerance keeps its guarantee, only the share of
+%               locations that the halos cover changes
 %
 %   Example
 %     x = [randn(3, 2e4), 4 + randn(3, 2e4)];  w = ones(1, 4e4) / 4e4;
