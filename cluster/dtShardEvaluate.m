@@ -292,11 +292,10 @@ function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)
     for s = 1:S
       box(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, y, y);
     end
+    others = othersSum(box);
     missed = zeros(S, M);
     for s = 1:S
-      others = box;
-      others(s, :) = -Inf;
-      missed(s, :) = min(log(shards(s).scale) + haloBound(shards(s).halo.outside, y), logSum(others));
+      missed(s, :) = min(log(shards(s).scale) + haloBound(shards(s).halo.outside, y), others(s, :));
     end
     [beyond{t}, owner{t}] = min(missed, [], 1);
     boxBounds{t} = box;
@@ -411,12 +410,19 @@ function [values, info] = secondPass(plan, shards, items, masks, values, info)
   end
 end
 
-function total = logSum(bound)
-  % log(sum(exp(bound), 1)), without overflow; -Inf where every term is.
+function others = othersSum(bound)
+  % others(s, y): an upper bound of the log of the sum over the rows other
+  % than s of exp(bound(:, y)), from one sum of all rows: the row's own term
+  % taken away, plus 4 eps of the whole for the rounding of that difference,
+  % so that it never falls below the exact sum; -Inf where every term is.
   largest = max(bound, [], 1);
-  total = largest;
   finite = isfinite(largest);
-  total(finite) = largest(finite) + log(sum(exp(bound(:, finite) - largest(finite)), 1));
+  terms = zeros(size(bound));
+  terms(:, finite) = exp(bound(:, finite) - largest(finite));
+  total = sum(terms, 1);
+  rest = max(total - terms, 0) + 4 * eps * total;
+  others = log(rest) + largest;
+  others(:, ~finite) = -Inf;
 end
 
 function s = plural(n)

@@ -447,7 +447,13 @@ function kB = peakMemory()
 end
 
 function name = hostName()
-  % The machine's name and, in Octave, the process id: which worker ran a task.
+  % The machine's name and, in Octave, the process id: which worker ran a task
+  % (asked once per process: a shell per task costs more than a small task).
+  persistent known
+  if ischar(known)
+    name = known;
+    return;
+  end
   [status, text] = system('hostname');
   if status == 0
     name = strtrim(text);
@@ -457,6 +463,7 @@ function name = hostName()
   if exist('OCTAVE_VERSION', 'builtin')
     name = sprintf('%s:%d', name, getpid());
   end
+  known = name;
 end
 
 %!test

@@ -8,18 +8,20 @@ function value = haloBound(outside, locations)
 %   location to that side of the box (0 where the location itself is outside
 %   the box there), and at any distance in the others; so its kernel is at
 %   most the largest value at g_d in dimension d times the largest value at 0
-%   in the others (the bound of logKernelBound), and the sum at most the
-%   weight times the largest of these over d. A 1 x M row.
+%   in the others (the per-dimension bounds of logKernelBound), and the sum
+%   at most the weight times the largest of these over d. A 1 x M row.
   [D, M] = size(locations);
   box = outside.box;
   gaps = max(0, min(locations - box(:, 1), box(:, 2) - locations));
   gaps(isnan(gaps)) = 0;
-  region = struct('lower', zeros(D, 1), 'upper', zeros(D, 1), 'bandwidthLow', outside.bandwidthLow, ...
-                  'bandwidthHigh', outside.bandwidthHigh, 'type', outside.type, 'weight', outside.weight);
-  value = -inf(1, M);
+  atGap = zeros(D, M);
+  atZero = zeros(D, 1);
   for d = 1:D
-    at = zeros(D, M);
-    at(d, :) = gaps(d, :);
-    value = max(value, logKernelBound(region, at, at));
+    % One dimension's bound of a kernel of weight 1, at the gaps and at 0.
+    region = struct('lower', 0, 'upper', 0, 'bandwidthLow', outside.bandwidthLow(d), ...
+                    'bandwidthHigh', outside.bandwidthHigh(d), 'type', outside.type, 'weight', 1);
+    atGap(d, :) = logKernelBound(region, gaps(d, :), gaps(d, :));
+    atZero(d) = logKernelBound(region, 0, 0);
   end
+  value = log(outside.weight) + sum(atZero) + max(atGap - atZero, [], 1);
 end
