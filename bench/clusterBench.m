@@ -21,6 +21,7 @@ function table = clusterBench(varargin)
 %                worker, and dtShardEvaluate's routing; 'halo': the same
 %                with each shard's halo ('Halo', true at Tol)
 %     'ChunksPerWorker' [1]  spatial chunks per worker of the 'spatial' layout
+%     'HaloLimit' [Inf]  dtSpatialShards' 'HaloLimit' for the 'halo' layout
 %   The data are four Gaussian clusters, the bandwidth Scott's rule. The
 %   baseline is one process: the whole density as one structure, evaluated
 %   at all locations with one thread (and, for reference, with all threads),
@@ -40,7 +41,7 @@ function table = clusterBench(varargin)
 %   it within Tol.
   o = struct('N', 1e6, 'M', 1e5, 'D', 3, 'Tol', 1e-3, 'Method', '', 'Workers', [2 4 8], ...
              'Shards', 'workers', 'Chunks', 1, 'Spatial', false, 'Repeats', 3, 'Layouts', {{'random'}}, ...
-             'ChunksPerWorker', 1);
+             'ChunksPerWorker', 1, 'HaloLimit', Inf);
   for k = 1:2:numel(varargin)
     o.(varargin{k}) = varargin{k + 1};
   end
@@ -86,7 +87,7 @@ function table = clusterBench(varargin)
                              'weights', ones(1, starts(k + 1) - starts(k)) / o.N, 'bandwidth', variance);
         if strcmp(layout{1}, 'halo')
           sources = dtSpatialShards(sampleCut, [], variance, S, 'Reader', reader, 'Parts', parts, 'Halo', true, ...
-                                    'Tol', o.Tol);
+                                    'Tol', o.Tol, 'HaloLimit', o.HaloLimit);
         else
           sources = dtSpatialShards(sampleCut, [], [], S, 'Reader', reader, 'Parts', parts);
         end

@@ -47,6 +47,11 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
 %     'Type'    the kernel: 0 Gaussian (default), 1 Epanechnikov, 2 Laplacian
 %     'Reader', 'Parts'  as above
 %     'Halo'    false (default), true, or a density level, as above
+%     'HaloLimit'  at most this many copies per point of a region in its
+%               halo (default Inf): the reach is scaled down to fit, so that
+%               a worker holds at most 1 + HaloLimit times its region's
+%               points (counted on the points given, or the sample), and more
+%               locations near a region's face are routed over the shards
 %     'Tol'     the tolerance the halos are made for (default 1e-3); a call
 %               at another tolerance keeps its guarantee, only the share of
 %               locations that the halos cover changes
@@ -61,7 +66,8 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
   if nargin < 4
     error('densitytrees:badInput', 'dtSpatialShards takes points, weights, bandwidth, count and options');
   end
-  options = nameValues(varargin, struct('Type', 0, 'Reader', [], 'Parts', 1, 'Halo', false, 'Tol', 1e-3));
+  options = nameValues(varargin, struct('Type', 0, 'Reader', [], 'Parts', 1, 'Halo', false, 'Tol', 1e-3, ...
+                                        'HaloLimit', Inf));
   fromReader = ~isempty(options.Reader);
   halo = options.Halo;
   if ~(islogical(halo) || isnumeric(halo)) || ~isscalar(halo) || ~isreal(halo) || isnan(halo) ...
@@ -73,6 +79,10 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
     error('densitytrees:badInput', 'Tol: must be a positive tolerance');
   end
   withHalo = ~isequal(halo, false) && ~isequal(halo, 0);
+  limit = options.HaloLimit;
+  if ~isnumeric(limit) || ~isscalar(limit) || ~isreal(limit) || ~(limit >= 0)
+    error('densitytrees:badInput', 'HaloLimit: must be a non-negative number (copies per point of a region)');
+  end
   if ~isnumeric(points) || ~isreal(points) || ndims(points) ~= 2 || size(points, 2) < 1 ...
      || any(~isfinite(points(:)))
     error('densitytrees:badInput', 'points (argument 1): must be a real, finite D x N matrix with N >= 1');
@@ -120,7 +130,7 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
   cells = split(points, abs(weights), 1:N, count, -inf(D, 1), inf(D, 1));
   boxes = cell(1, count);
   if withHalo
-    boxes = haloBoxes(points, abs(weights), bandwidth, double(type), cells, halo, tolHalo);
+    boxes = haloBoxes(points, abs(weights), bandwidth, double(type), cells, halo, tolHalo, limit);
   end
   sources = cell(1, count);
   for k = 1:count
@@ -147,13 +157,15 @@ function sources = dtSpatialShards(points, weights, bandwidth, count, varargin)
   end
 end
 
-function boxes = haloBoxes(x, w, bandwidth, type, cells, level, tol)
+function boxes = haloBoxes(x, w, bandwidth, type, cells, level, tol, limit)
   % Each region's cell widened in every dimension by the reach beyond which
   % the kernels of the whole weight fall below tol/8 of the density level
   % (the part of the tolerance that dtShardEvaluate leaves for the points
   % beyond a halo), by the bound it charges for them. The level is given, or
   % (Halo true) 1/100 of the region's mean density over the box of its
-  % points, on the scale of the whole's total weight.
+  % points, on the scale of the whole's total weight. Where the box would
+  % hold more than LIMIT copies per point of the region (counted on X), the
+  % reach is scaled down until it holds no more.
   [D, N] = size(x);
   total = sum(w);
   low = min(bandwidth, [], 2);
@@ -173,7 +185,32 @@ function boxes = haloBoxes(x, w, bandwidth, type, cells, level, tol)
     end
     reach = haloReach(low, high, type, tol / 8 * at);
     boxes{k} = [cells{k}.lower - reach, cells{k}.upper + reach];
+    if isfinite(limit)
+      boxes{k} = limited(x, cells{k}, reach, limit * numel(cols));
+    end
   end
+end
+
+function box = limited(x, cell, reach, most)
+  % The cell widened by the largest share t of REACH (to 1/1000 of it) whose
+  % box holds at most MOST points outside the cell.
+  near = x(:, all(x >= cell.lower - reach & x < cell.upper + reach, 1));
+  inCell = all(near >= cell.lower & near < cell.upper, 1);
+  copies = @(t) nnz(all(near >= cell.lower - t * reach & near < cell.upper + t * reach, 1) & ~inCell);
+  low = 0;
+  high = 1;
+  if copies(1) > most
+    while high - low > 1e-3
+      middle = (low + high) / 2;
+      if copies(middle) > most
+        high = middle;
+      else
+        low = middle;
+      end
+    end
+    high = low;
+  end
+  box = [cell.lower - high * reach, cell.upper + high * reach];
 end
 
 function halo = haloOf(x, w, bandwidth, box, own)

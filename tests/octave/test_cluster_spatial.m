@@ -266,6 +266,17 @@ for engine = {dtEngine('serial'), dtEngine('local', 3)}
          engine{1}.kind, perLocation, mat2str(info.routed));
   assert(all(abs(lv - exactLog) <= tol), 'halo logs (%s): off by %g', engine{1}.kind, max(abs(lv - exactLog)));
 end
+% A limit on the copies: the reach scaled down to fit, more locations routed,
+% the values still within tol.
+limitedSources = dtSpatialShards(x, w, bw, 4, 'Halo', true, 'HaloLimit', 0.2);
+copies = cellfun(@(s) columns(s.halo.points) / columns(s.points), limitedSources);
+assert(all(copies <= 0.2) && all(copies > 0.1), 'HaloLimit 0.2: copies per point %s', mat2str(copies, 3));
+[values, limitedInfo] = dtShardEvaluate(dtShardBuild(limitedSources), chunks, tol);
+for c = 1:numel(chunks)
+  v(columns_{c}) = values{c};
+end
+dt_check_close(v, exact, tol, 'limited halos');
+assert(mean(limitedInfo.routed) > mean(info.routed), 'limited halos: no more locations routed');
 other = load(shards(2).halo.file);
 density = other.density;
 save('-binary', shards(1).halo.file, 'density');
@@ -312,6 +323,7 @@ bad = {
   @() dtSpatialShards(x, w, bw, 2, 'Shape', 1), 'unknown option ''Shape'''
   @() dtSpatialShards(x, w, bw, 2, 'Halo', -1), 'Halo: must be true, false or a positive density level'
   @() dtSpatialShards(x, w, bw, 2, 'Halo', true, 'Tol', 0), 'Tol: must be a positive tolerance'
+  @() dtSpatialShards(x, w, bw, 2, 'Halo', true, 'HaloLimit', -1), 'HaloLimit: must be a non-negative number'
   @() dtSpatialShards(x, [], [], 2, 'Reader', reader, 'Halo', true), 'a halo of data read in parts needs the largest'
   @() dtShardEvaluate(dtShardBuild(sources(1:2)), {y}, tol, 'Route', 'yes'), 'Route: must be true or false'
 };
