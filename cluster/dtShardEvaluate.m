@@ -78,7 +78,10 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   other shards' bounds); where that bound is at most (tol - tol') x the
 %   lower bound L(y) the value gives, the location is done. The others (far
 %   tails, locations near the edge of a halo) are routed over the shards'
-%   own structures as above, evaluated anew there at tol'. info.routed(c)
+%   own structures as above, evaluated anew there at tol' (one task per
+%   shard; a shard asked at fewer locations than a thousandth of its points
+%   by the bounds method, which builds no set-up, unless the options name a
+%   method). info.routed(c)
 %   is the share of chunk c's locations that were, info.passes the wall
 %   times of the two passes (the second 0 where none was needed). Leave-one-out and chunks
 %   read on the workers use the shards' own structures, without halos.
@@ -140,14 +143,16 @@ function [values, info] = dtShardEvaluate(shards, varargin)
     error('densitytrees:badInput', 'Route: must be true or false');
   end
   S = numel(shards);
-  plan = struct('engine', options.Engine, 'options', {options.EvaluateOptions}, 'log', false, 'tol', tol);
+  plan = struct('engine', options.Engine, 'options', {options.EvaluateOptions}, 'log', false, 'tol', tol, ...
+                'perShard', false, 'fewBounds', false);
   evaluation = evaluateOptions(options.EvaluateOptions);
   plan.log = evaluation.log;
   if S > 1 && evaluation.absTol > 0
     % Each shard's error may reach its AbsTol: S shares add up to the one asked.
     plan.options = [evaluation.rest, {'AbsTol', evaluation.absTol / S}];
   end
-  if ~evaluation.method
+  plan.defaultMethod = ~evaluation.method;
+  if plan.defaultMethod
     % The series method by default: the same guarantee as the bounds
     % method's, much sooner on large shards.
     plan.options = [{'Method', 'series'}, plan.options];
@@ -386,7 +391,13 @@ function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)
     end
   end
   passStarted = tic;
-  [values, info] = secondPass(plan, shards, items, masks, values, info);
+  % One task per shard here too (a worker loads each shard it is given
+  % once), and a shard asked at few locations (the far tails) is evaluated
+  % by the bounds method, which builds no set-up over its points first.
+  second = plan;
+  second.perShard = true;
+  second.fewBounds = plan.defaultMethod;
+  [values, info] = secondPass(second, shards, items, masks, values, info);
   info.passes(2) = toc(passStarted);
 end
 
@@ -597,11 +608,18 @@ function [results, info] = runItems(plan, shards, items, rows, cols)
   where = {};
   for s = 1:rows
     mine = find(~cellfun(@isempty, items(s, :)));
+    if plan.perShard
+      per = max(1, numel(mine));
+    end
     for first = 1:per:numel(mine)
       run = mine(first:min(first + per - 1, numel(mine)));
       list = [items{s, run}];
+      options = plan.options;
+      if plan.fewBounds && 1000 * sum(arrayfun(@(item) nnz(item.mask), list)) < shards(s).N
+        options = [{'Method', 'bounds'}, plan.options(3:end)];   % in place of the default 'series'
+      end
       task = struct('kind', 'evaluate', 'name', taskName(shards(s), list), 'threads', plan.engine.threads, ...
-                    'shard', shards(s), 'items', list, 'options', {plan.options}, ...
+                    'shard', shards(s), 'items', list, 'options', {options}, ...
                     'keepOne', ~strcmp(plan.engine.kind, 'serial'));
       tasks{end + 1} = task;  %#ok<AGROW>
       where{end + 1} = sub2ind([rows, cols], repmat(s, 1, numel(run)), run);  %#ok<AGROW>

@@ -285,6 +285,20 @@ assert(strcmp(err.identifier, 'densitytrees:badInput'), 'replaced halo file: ide
 confirm_recursive_rmdir(false, 'local');
 rmdir(folder, 's');
 
+% A few far locations routed over shards of many points (evaluated there by
+% the bounds method, which builds no set-up): values and logs within tol.
+x = [randn(2, 4000), [5; 0] + randn(2, 4000)];
+w = ones(1, 8000) / 8000;
+bw = [0.01; 0.01];
+shards = dtShardBuild(dtSpatialShards(x, w, bw, 2, 'Halo', true));
+y = [randn(2, 50), [2.5, 2.5, 40; 6, -7, 0]];
+[values, info] = dtShardEvaluate(shards, {y}, tol);
+assert(info.routed > 0, 'far locations: none routed');
+dt_check_close(values{1}, dt_brute_density(x, w, bw, 0, y), tol, 'far locations');
+logValues = dtShardEvaluate(shards, {y}, tol, 'EvaluateOptions', {'Log', true});
+assert(all(abs(logValues{1} - logBrute(x, w, bw, y)) <= tol), 'far logs: off by %g', ...
+       max(abs(logValues{1} - logBrute(x, w, bw, y))));
+
 % Halos of data read in parts: each worker keeps its region's points and the
 % copies inside its halo's box, and counts the weight beyond it.
 x = [randn(2, 3000), 4 + randn(2, 3000)];
