@@ -21,7 +21,7 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %     "halo"     for a source with a halo (dtSpatialShards, 'Halo'): the
 %                structure of the region's points and the copies of the
 %                neighbours' points near it, "density" or "file" (<name>.halo.mat)
-%                with its "checksum" and "N", its "box" and "outside" (the
+%                with its "checksum", "N" and "weight", its "box" and "outside" (the
 %                weight, bandwidth range and signs of the points beyond the
 %                box), which dtShardEvaluate charges to the tolerance; [] for
 %                a source without one

@@ -67,8 +67,9 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   10 of its locations, every shard is evaluated everywhere at tol, as with
 %   'Route', false.
 %
-%   Halos: where every shard has a halo (dtSpatialShards, 'Halo') and the
-%   routing applies, each location is evaluated at tol' against the one
+%   Halos: where every shard has a halo (dtSpatialShards, 'Halo'; all the
+%   regions of one cut, so that each halo's weight and the weight beyond it
+%   add up to the shards' total) and the routing applies, each location is evaluated at tol' against the one
 %   halo structure (the shard's points and the copies of its neighbours'
 %   near it) whose points beyond are bounded least there, in one task per
 %   shard with its locations of every chunk, so that no pass waits for
@@ -179,8 +180,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   route = options.Route && S > 1 && tol > 0 ...
           && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
   evaluationTol = tol * 7 / 8;   % the rest, tol / 8, is charged by the shards skipped
-  if route && ~leaveOneOut && all(arrayfun(@(sh) ~isempty(sh.halo) && sh.halo.outside.positive, shards)) ...
-     && ~any(cellfun(@(c) isempty(chunkPoints(c)), targets))
+  if route && ~leaveOneOut && haloed(shards) && ~any(cellfun(@(c) isempty(chunkPoints(c)), targets))
     [values, info] = haloEvaluate(plan, shards, targets, tol, evaluationTol);
     info.wall = toc(started);
     return;
@@ -269,6 +269,21 @@ function [values, info] = dtShardEvaluate(shards, varargin)
     end
   end
   info.wall = toc(started);
+end
+
+function yes = haloed(shards)
+  % Every shard has a halo of non-negative weights, and each halo is one of
+  % these shards': its weight and the weight beyond it add up to the shards'
+  % total, on one scale (a subset of the regions, or shards of another cut,
+  % would have a halo of points that are not theirs: they are routed over
+  % their own structures instead).
+  yes = all(arrayfun(@(sh) ~isempty(sh.halo) && isfield(sh.halo, 'weight') && sh.halo.outside.positive, shards)) ...
+        && all([shards.scale] == shards(1).scale);
+  if yes
+    total = sum([shards.weight]);
+    whole = arrayfun(@(sh) sh.halo.weight + sh.halo.outside.weight, shards);
+    yes = all(abs(whole - total) <= 1e-9 * total);
+  end
 end
 
 function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)

@@ -277,6 +277,13 @@ for c = 1:numel(chunks)
 end
 dt_check_close(v, exact, tol, 'limited halos');
 assert(mean(limitedInfo.routed) > mean(info.routed), 'limited halos: no more locations routed');
+% Two of the four regions alone: their halos hold points of the others, so
+% they are routed over their own structures, and the values are theirs.
+part = shards(1:2);
+values = dtShardEvaluate(part, {y}, tol);
+mine = all(x >= sources{1}.cell(:, 1) & x < sources{1}.cell(:, 2), 1) ...
+       | all(x >= sources{2}.cell(:, 1) & x < sources{2}.cell(:, 2), 1);
+dt_check_close(values{1}, dt_brute_density(x(:, mine), w(mine), bw(:, mine), 0, y), tol, 'two regions of four');
 other = load(shards(2).halo.file);
 density = other.density;
 save('-binary', shards(1).halo.file, 'density');
