@@ -72,8 +72,8 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   add up to the shards' total) and the routing applies, each location is evaluated at tol' against the one
 %   halo structure (the shard's points and the copies of its neighbours'
 %   near it) whose points beyond are bounded least there, in one task per
-%   shard with its locations of every chunk, so that no pass waits for
-%   another. The points beyond the halo's box are bounded by their weight
+%   shard with its locations of every chunk (the only pass where the halos
+%   cover every location). The points beyond the halo's box are bounded by their weight
 %   times the kernel's largest value at the gap from the location to the
 %   box in one dimension and at none in the others (and at most by the
 %   other shards' bounds); where that bound is at most (tol - tol') x the
