@@ -18,8 +18,10 @@ function table = clusterBench(varargin)
 %                worker from dtSpatialShards (the cut found from a sample of
 %                the points, each worker reading the data part by part and
 %                keeping its region), 'ChunksPerWorker' spatial chunks per
-%                worker, and dtShardEvaluate's routing
+%                worker, and dtShardEvaluate's routing; 'halo': the same
+%                with each shard's halo ('Halo', true at Tol)
 %     'ChunksPerWorker' [1]  spatial chunks per worker of the 'spatial' layout
+%     'HaloLimit' [Inf]  dtSpatialShards' 'HaloLimit' for the 'halo' layout
 %   The data are four Gaussian clusters, the bandwidth Scott's rule. The
 %   baseline is one process: the whole density as one structure, evaluated
 %   at all locations with one thread (and, for reference, with all threads),
@@ -39,7 +41,7 @@ function table = clusterBench(varargin)
 %   it within Tol.
   o = struct('N', 1e6, 'M', 1e5, 'D', 3, 'Tol', 1e-3, 'Method', '', 'Workers', [2 4 8], ...
              'Shards', 'workers', 'Chunks', 1, 'Spatial', false, 'Repeats', 3, 'Layouts', {{'random'}}, ...
-             'ChunksPerWorker', 1);
+             'ChunksPerWorker', 1, 'HaloLimit', Inf);
   for k = 1:2:numel(varargin)
     o.(varargin{k}) = varargin{k + 1};
   end
@@ -69,20 +71,26 @@ function table = clusterBench(varargin)
 
   % W workers first, while this process is small.
   rows = struct('layout', {}, 'workers', {}, 'shards', {}, 'chunks', {}, 'build', {}, 'evaluate', {}, ...
-                'perPair', {}, 'perChunk', {}, 'pairsSum', {}, 'memoryMB', {}, 'evaluated', {});
+                'perPair', {}, 'perChunk', {}, 'pairsSum', {}, 'memoryMB', {}, 'evaluated', {}, 'routed', {}, ...
+                'halo', {});
   checked = {};
   sampleCut = clusterBenchData(o.D, 0, min(o.N, 2e5), 0);   % the stream is in random order
   for W = o.Workers
     for layout = o.Layouts
       parcellfun_set_nproc(0);   % fresh workers: their largest resident size is this run's own
       engine = dtEngine('local', W, 'Threads', 1);
-      if strcmp(layout{1}, 'spatial')
+      if any(strcmp(layout{1}, {'spatial', 'halo'}))
         S = W;
         parts = max(W, ceil(o.N / 2e6));
         starts = round(linspace(0, o.N, parts + 1));
         reader = @(k) struct('points', clusterBenchData(o.D, starts(k), starts(k + 1) - starts(k), 0), ...
                              'weights', ones(1, starts(k + 1) - starts(k)) / o.N, 'bandwidth', variance);
-        sources = dtSpatialShards(sampleCut, [], [], S, 'Reader', reader, 'Parts', parts);
+        if strcmp(layout{1}, 'halo')
+          sources = dtSpatialShards(sampleCut, [], variance, S, 'Reader', reader, 'Parts', parts, 'Halo', true, ...
+                                    'Tol', o.Tol, 'HaloLimit', o.HaloLimit);
+        else
+          sources = dtSpatialShards(sampleCut, [], [], S, 'Reader', reader, 'Parts', parts);
+        end
         C = o.ChunksPerWorker * W;
         [chunks, chunkColumns] = dtSpatialChunks(y, C);
       else
@@ -124,9 +132,27 @@ function table = clusterBench(varargin)
       rows(end + 1) = struct('layout', layout{1}, 'workers', W, 'shards', S, 'chunks', C, 'build', buildInfo.wall, ...
                              'evaluate', median(walls), 'perPair', median(info.seconds(info.seconds > 0)), ...
                              'perChunk', median(sum(info.seconds, 1)), 'pairsSum', sum(info.seconds(:)), ...
-                             'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024, 'evaluated', evaluated);
+                             'memoryMB', max([info.memory(:); buildInfo.memory(:)]) / 1024, 'evaluated', evaluated, ...
+                             'routed', NaN, 'halo', 0);
       fprintf('%s, %d workers: evaluate %.2f s, largest worker %.0f MB, pairs evaluated %.3f\n', layout{1}, W, ...
               median(walls), rows(end).memoryMB, evaluated);
+      routed = NaN;
+      if isfield(info, 'routed')
+        routed = sum(info.routed .* sizes) / o.M;
+      end
+      rows(end).routed = routed;
+      if isfield(info, 'passes')
+        fprintf('%s, %d workers: passes %.2f s and %.2f s, task seconds per shard %s\n', layout{1}, W, ...
+                info.passes, mat2str(sum(info.seconds, 2)', 3));
+      end
+      haloPoints = 0;
+      if isfield(shards, 'halo') && ~isempty(shards(1).halo)
+        haloPoints = sum(arrayfun(@(sh) sh.halo.N - sh.N, shards)) / o.N;
+        for sh = shards
+          delete(sh.halo.file);
+        end
+      end
+      rows(end).halo = haloPoints;
       cellfun(@delete, {shards.file});
     end
   end
@@ -157,18 +183,22 @@ function table = clusterBench(varargin)
     checkValues(checked{k}, exact, o.Tol, sprintf('%s, %d workers', rows(k).layout, rows(k).workers));
   end
 
-  fprintf('\n%8s %8s %7s %7s %9s %10s %11s %11s %11s %11s %9s %9s %9s\n', 'layout', 'workers', 'shards', 'chunks', ...
-          'build s', 'evaluate s', 'per pair s', 'per chunk s', 'pairs sum s', 'largest MB', 'evaluated', ...
-          'speed-up', 'per worker');
-  fprintf('%8s %8s %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9s %9.2f %9.2f\n', 'one', '1', 1, 1, buildOne, ...
-          one, one, one, one, memoryOne / 1024, '1', 1, 1);
-  fprintf('%8s %8s %7d %7d %9s %10.2f %11s %11s %11s %11s %9s %9.2f %9s\n', 'one', 'threads', 1, 1, '', allThreads, ...
-          '', '', '', '', '', one / allThreads, '');
+  fprintf('\n%8s %8s %7s %7s %9s %10s %11s %11s %11s %11s %9s %7s %7s %9s %9s %9s\n', 'layout', 'workers', 'shards', ...
+          'chunks', 'build s', 'evaluate s', 'per pair s', 'per chunk s', 'pairs sum s', 'largest MB', 'evaluated', ...
+          'halo', 'routed', 'speed-up', 'per worker', 'MB bound');
+  fprintf('%8s %8s %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9s %7s %7s %9.2f %9.2f %9s\n', 'one', '1', 1, 1, ...
+          buildOne, one, one, one, one, memoryOne / 1024, '1', '', '', 1, 1, '');
+  fprintf('%8s %8s %7d %7d %9s %10.2f %11s %11s %11s %11s %9s %7s %7s %9.2f %9s %9s\n', 'one', 'threads', 1, 1, '', ...
+          allThreads, '', '', '', '', '', '', '', one / allThreads, '', '');
   for k = 1:numel(rows)
     r = rows(k);
-    fprintf('%8s %8d %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.3f %9.2f %9.2f\n', r.layout, r.workers, ...
-            r.shards, r.chunks, r.build, r.evaluate, r.perPair, r.perChunk, r.pairsSum, r.memoryMB, r.evaluated, ...
-            one / r.evaluate, one / r.evaluate / r.workers);
+    % "halo": the halos' copies over the points; "routed": the share of the
+    % locations the halo did not cover; "MB bound": 1.5 x the one process's
+    % peak over the workers.
+    fprintf('%8s %8d %7d %7d %9.2f %10.2f %11.2f %11.2f %11.2f %11.0f %9.3f %7.2f %7.3f %9.2f %9.2f %9.0f\n', ...
+            r.layout, r.workers, r.shards, r.chunks, r.build, r.evaluate, r.perPair, r.perChunk, r.pairsSum, ...
+            r.memoryMB, r.evaluated, r.halo, r.routed, one / r.evaluate, one / r.evaluate / r.workers, ...
+            1.5 * memoryOne / 1024 / r.workers);
   end
   table = rows;
   [table.speedUp] = deal(NaN);

@@ -18,6 +18,13 @@ function [shards, info] = dtShardBuild(sources, varargin)
 %                "weight" and "positive" (no negative weight); dtShardEvaluate
 %                uses it to evaluate the shard only where it can matter ([]
 %                for a full covariance, which is then evaluated everywhere)
+%     "halo"     for a source with a halo (dtSpatialShards, 'Halo'): the
+%                structure of the region's points and the copies of the
+%                neighbours' points near it, "density" or "file" (<name>.halo.mat)
+%                with its "checksum", "N" and "weight", its "box" and "outside" (the
+%                weight, bandwidth range and signs of the points beyond the
+%                box), which dtShardEvaluate charges to the tolerance; [] for
+%                a source without one
 %   [shards, info] = dtShardBuild(...) also returns info.seconds(s) (the time
 %   of densityBuild), info.memory(s) (the worker's largest resident size, kB),
 %   info.host{s} and info.wall.
@@ -95,10 +102,15 @@ function [shards, info] = dtShardBuild(sources, varargin)
       error('densitytrees:badInput', ...
             'sources (argument 1): the name of element %d must be letters, digits, ''_'' or ''-''', s);
     end
-    if numel(names{s}) > 251
+    % A source with a halo also writes <name>.halo.mat.
+    room = 251;
+    if isstruct(source) && isscalar(source) && isfield(source, 'halo') && ~isempty(source.halo)
+      room = 246;
+    end
+    if numel(names{s}) > room
       error('densitytrees:badInput', ...
-            'sources (argument 1): the name of element %d has %d characters; at most 251 fit a file name', ...
-            s, numel(names{s}));
+            'sources (argument 1): the name of element %d has %d characters; at most %d fit a file name', ...
+            s, numel(names{s}), room);
     end
     tasks{s} = struct('kind', 'build', 'name', sprintf('shard "%s"', names{s}), ...
                       'threads', options.Engine.threads, 'source', source, 'shardName', names{s}, ...

@@ -18,7 +18,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   info.evaluated(s, c) the share of chunk c's locations (leave-one-out:
 %   of shard c's points) at which shard s was evaluated (1 everywhere
 %   without routing; 0 where the shard was skipped), info.wall the time of
-%   the whole call.
+%   the whole call; with halos also info.routed (see Halos).
 %
 %   Inputs
 %     shards   what dtShardBuild returns, or a cell array of density
@@ -66,6 +66,26 @@ function [values, info] = dtShardEvaluate(shards, varargin)
 %   tol/8); otherwise, and at a chunk where no shard can be skipped at 9 in
 %   10 of its locations, every shard is evaluated everywhere at tol, as with
 %   'Route', false.
+%
+%   Halos: where every shard has a halo (dtSpatialShards, 'Halo'; all the
+%   regions of one cut, so that each halo's weight and the weight beyond it
+%   add up to the shards' total) and the routing applies, each location is evaluated at tol' against the one
+%   halo structure (the shard's points and the copies of its neighbours'
+%   near it) whose points beyond are bounded least there, in one task per
+%   shard with its locations of every chunk (the only pass where the halos
+%   cover every location). The points beyond the halo's box are bounded by their weight
+%   times the kernel's largest value at the gap from the location to the
+%   box in one dimension and at none in the others (and at most by the
+%   other shards' bounds); where that bound is at most (tol - tol') x the
+%   lower bound L(y) the value gives, the location is done. The others (far
+%   tails, locations near the edge of a halo) are routed over the shards'
+%   own structures as above, evaluated anew there at tol' (one task per
+%   shard; a shard asked at fewer locations than a thousandth of its points
+%   by the bounds method, which builds no set-up, unless the options name a
+%   method). info.routed(c)
+%   is the share of chunk c's locations that were, info.passes the wall
+%   times of the two passes (the second 0 where none was needed). Leave-one-out and chunks
+%   read on the workers use the shards' own structures, without halos.
 %
 %   Accuracy: with non-negative weights every shard's value lies within
 %   tol x (its exact value), so their sum lies within tol x (the exact sum):
@@ -124,14 +144,16 @@ function [values, info] = dtShardEvaluate(shards, varargin)
     error('densitytrees:badInput', 'Route: must be true or false');
   end
   S = numel(shards);
-  plan = struct('engine', options.Engine, 'options', {options.EvaluateOptions}, 'log', false, 'tol', tol);
+  plan = struct('engine', options.Engine, 'options', {options.EvaluateOptions}, 'log', false, 'tol', tol, ...
+                'perShard', false, 'fewBounds', false);
   evaluation = evaluateOptions(options.EvaluateOptions);
   plan.log = evaluation.log;
   if S > 1 && evaluation.absTol > 0
     % Each shard's error may reach its AbsTol: S shares add up to the one asked.
     plan.options = [evaluation.rest, {'AbsTol', evaluation.absTol / S}];
   end
-  if ~evaluation.method
+  plan.defaultMethod = ~evaluation.method;
+  if plan.defaultMethod
     % The series method by default: the same guarantee as the bounds
     % method's, much sooner on large shards.
     plan.options = [{'Method', 'series'}, plan.options];
@@ -158,6 +180,11 @@ function [values, info] = dtShardEvaluate(shards, varargin)
   route = options.Route && S > 1 && tol > 0 ...
           && all(arrayfun(@(sh) ~isempty(sh.region) && sh.region.positive, shards));
   evaluationTol = tol * 7 / 8;   % the rest, tol / 8, is charged by the shards skipped
+  if route && ~leaveOneOut && haloed(shards) && ~any(cellfun(@(c) isempty(chunkPoints(c)), targets))
+    [values, info] = haloEvaluate(plan, shards, targets, tol, evaluationTol);
+    info.wall = toc(started);
+    return;
+  end
   [first, bounds] = firstPass(shards, targets, route, leaveOneOut, tol - evaluationTol);
   tolAt = repmat(evaluationTol, 1, T);
   tolAt(cellfun(@isempty, bounds)) = tol;   % targets where nothing is routed
@@ -231,19 +258,7 @@ function [values, info] = dtShardEvaluate(shards, varargin)
       info.evaluated(s, t) = info.evaluated(s, t) + mean(masks{s, t});
     end
   end
-  if any(~cellfun(@isempty, items(:)))
-    [second, secondInfo] = runItems(plan, shards, items, S, T);
-    for t = 1:T
-      for s = find(~cellfun(@isempty, items(:, t)))'
-        values{t} = addShard(values{t}, shards(s).scale, second{s, t}.value, masks{s, t}, plan.log);
-      end
-    end
-    info.seconds = info.seconds + secondInfo.seconds;
-    info.memory = max(info.memory, secondInfo.memory);
-    for k = find(~cellfun(@isempty, secondInfo.host(:)))'
-      info.host{k} = secondInfo.host{k};
-    end
-  end
+  [values, info] = secondPass(plan, shards, items, masks, values, info);
   if leaveOneOut
     for t = 1:T
       if plan.log
@@ -254,6 +269,193 @@ function [values, info] = dtShardEvaluate(shards, varargin)
     end
   end
   info.wall = toc(started);
+end
+
+function yes = haloed(shards)
+  % Every shard has a halo of non-negative weights, and each halo is one of
+  % these shards': its weight and the weight beyond it add up to the shards'
+  % total, on one scale (a subset of the regions, or shards of another cut,
+  % would have a halo of points that are not theirs: they are routed over
+  % their own structures instead).
+  yes = all(arrayfun(@(sh) ~isempty(sh.halo) && isfield(sh.halo, 'weight') && sh.halo.outside.positive, shards)) ...
+        && all([shards.scale] == shards(1).scale);
+  if yes
+    total = sum([shards.weight]);
+    whole = arrayfun(@(sh) sh.halo.weight + sh.halo.outside.weight, shards);
+    yes = all(abs(whole - total) <= 1e-9 * total);
+  end
+end
+
+function [values, info] = haloEvaluate(plan, shards, chunks, tol, evaluationTol)
+  % Shards with halos: each location is evaluated at tol' against the one
+  % shard whose halo leaves the least beyond it there, in one task per shard
+  % (its locations of every chunk together), so that a worker loads each
+  % shard and builds its set-up once. The points beyond that halo are
+  % bounded by its weight times the kernel at the gap to the halo's box
+  % (haloBound; at most also the other shards' bounds at their boxes, which
+  % hold them); where that bound fits (tol - tol') x the lower bound the
+  % value gives, the location is done. Elsewhere (far tails, locations near
+  % a halo's edge) it is routed over the shards themselves, without their
+  % halos, as without halos: the shards whose bounds do not fit tol/16 x the
+  % lower bound evaluated at tol' with an 'AbsTol' of 1/S of it (in the log
+  % the bounds take the whole tol/8).
+  S = numel(shards);
+  T = numel(chunks);
+  points = cellfun(@chunkPoints, chunks, 'UniformOutput', false);
+  owner = cell(1, T);
+  beyond = cell(1, T);
+  boxBounds = cell(1, T);
+  for t = 1:T
+    y = points{t};
+    M = size(y, 2);
+    box = zeros(S, M);
+    for s = 1:S
+      box(s, :) = log(shards(s).scale) + logKernelBound(shards(s).region, y, y);
+    end
+    others = othersSum(box);
+    missed = zeros(S, M);
+    for s = 1:S
+      missed(s, :) = min(log(shards(s).scale) + haloBound(shards(s).halo.outside, y), others(s, :));
+    end
+    [beyond{t}, owner{t}] = min(missed, [], 1);
+    boxBounds{t} = box;
+  end
+
+  % One pass: every location against its owner's halo structure.
+  items = cell(S, 1);
+  gathered = cell(S, 1);
+  views = shards;
+  for s = 1:S
+    views(s).density = shards(s).halo.density;
+    views(s).file = shards(s).halo.file;
+    views(s).checksum = shards(s).halo.checksum;
+    views(s).N = shards(s).halo.N;
+    at = arrayfun(@(t) find(owner{t} == s), 1:T, 'UniformOutput', false);
+    present = find(~cellfun(@isempty, at));
+    if isempty(present)
+      continue;
+    end
+    gathered{s} = struct('chunks', present, 'columns', {at(present)});
+    locations = cell2mat(arrayfun(@(t) points{t}(:, at{t}), present, 'UniformOutput', false));
+    items{s} = newItem('at', locations, [], evaluationTol, sprintf('shard "%s" with its halo at chunk%s %s', ...
+                       shards(s).name, plural(numel(present)), strjoin(arrayfun(@num2str, present, ...
+                       'UniformOutput', false), ', ')));
+  end
+  passStarted = tic;
+  [results, first] = runItems(plan, views, items, S, 1);
+  values = cell(1, T);
+  info = struct('seconds', zeros(S, T), 'memory', zeros(S, T), 'host', {cell(S, T)}, 'wall', NaN, ...
+                'evaluated', zeros(S, T), 'routed', zeros(1, T), 'passes', [toc(passStarted), 0]);
+  for t = 1:T
+    values{t} = zeros(1, size(points{t}, 2));
+  end
+  for s = find(~cellfun(@isempty, items))'
+    v = results{s, 1}.value;
+    at = 0;
+    total = sum(cellfun(@numel, gathered{s}.columns));
+    for k = 1:numel(gathered{s}.chunks)
+      t = gathered{s}.chunks(k);
+      cols = gathered{s}.columns{k};
+      part = v(at + 1:at + numel(cols));
+      at = at + numel(cols);
+      if plan.log
+        values{t}(cols) = part + log(shards(s).scale);
+      else
+        values{t}(cols) = shards(s).scale * part;
+      end
+      info.seconds(s, t) = first.seconds(s, 1) * numel(cols) / total;
+      info.memory(s, t) = first.memory(s, 1);
+      info.host{s, t} = first.host{s, 1};
+      info.evaluated(s, t) = numel(cols) / numel(values{t});
+    end
+  end
+
+  % Where the halo's bound does not fit, the routing over the shards.
+  items = cell(S, T);
+  masks = cell(S, T);
+  for t = 1:T
+    if plan.log
+      lowerBound = values{t} - evaluationTol;
+    else
+      lowerBound = log(values{t}) - log1p(evaluationTol);
+    end
+    routed = beyond{t} > log(tol - evaluationTol) + lowerBound;
+    info.routed(t) = mean(routed);
+    if ~any(routed)
+      continue;
+    end
+    where = find(routed);
+    budget = log(tol - evaluationTol) + lowerBound(where);
+    if ~plan.log
+      budget = budget + log(0.5);
+    end
+    needed = unskipped(boxBounds{t}(:, where), budget);
+    for s = find(any(needed, 2))'
+      masks{s, t} = false(1, numel(values{t}));
+      masks{s, t}(where(needed(s, :))) = true;
+      items{s, t} = pairItem(shards, chunks, s, t, masks{s, t}, evaluationTol, false);
+      if ~plan.log
+        items{s, t}.absTol = exp(min(budget(needed(s, :)))) / S;
+      end
+      info.evaluated(s, t) = info.evaluated(s, t) + mean(masks{s, t});
+    end
+    if plan.log
+      values{t}(routed) = -Inf;
+    else
+      values{t}(routed) = 0;
+    end
+  end
+  passStarted = tic;
+  % One task per shard here too (a worker loads each shard it is given
+  % once), and a shard asked at few locations (the far tails) is evaluated
+  % by the bounds method, which builds no set-up over its points first.
+  second = plan;
+  second.perShard = true;
+  second.fewBounds = plan.defaultMethod;
+  [values, info] = secondPass(second, shards, items, masks, values, info);
+  info.passes(2) = toc(passStarted);
+end
+
+function [values, info] = secondPass(plan, shards, items, masks, values, info)
+  % The items of a second pass run, and their values added to the targets'
+  % at their masks; their times added to the first pass's.
+  if ~any(~cellfun(@isempty, items(:)))
+    return;
+  end
+  [S, T] = size(items);
+  [second, secondInfo] = runItems(plan, shards, items, S, T);
+  for t = 1:T
+    for s = find(~cellfun(@isempty, items(:, t)))'
+      values{t} = addShard(values{t}, shards(s).scale, second{s, t}.value, masks{s, t}, plan.log);
+    end
+  end
+  info.seconds = info.seconds + secondInfo.seconds;
+  info.memory = max(info.memory, secondInfo.memory);
+  for k = find(~cellfun(@isempty, secondInfo.host(:)))'
+    info.host{k} = secondInfo.host{k};
+  end
+end
+
+function others = othersSum(bound)
+  % others(s, y): an upper bound of the log of the sum over the rows other
+  % than s of exp(bound(:, y)), from one sum of all rows: the row's own term
+  % taken away, plus 4 eps of the whole for the rounding of that difference,
+  % so that it never falls below the exact sum; -Inf where every term is.
+  largest = max(bound, [], 1);
+  finite = isfinite(largest);
+  terms = zeros(size(bound));
+  terms(:, finite) = exp(bound(:, finite) - largest(finite));
+  total = sum(terms, 1);
+  rest = max(total - terms, 0) + 4 * eps * total;
+  others = log(rest) + largest;
+  others(:, ~finite) = -Inf;
+end
+
+function s = plural(n)
+  s = '';
+  if n > 1
+    s = 's';
+  end
 end
 
 function needed = unskipped(bound, allowed)
@@ -421,11 +623,18 @@ function [results, info] = runItems(plan, shards, items, rows, cols)
   where = {};
   for s = 1:rows
     mine = find(~cellfun(@isempty, items(s, :)));
+    if plan.perShard
+      per = max(1, numel(mine));
+    end
     for first = 1:per:numel(mine)
       run = mine(first:min(first + per - 1, numel(mine)));
       list = [items{s, run}];
+      options = plan.options;
+      if plan.fewBounds && 1000 * sum(arrayfun(@(item) nnz(item.mask), list)) < shards(s).N
+        options = [{'Method', 'bounds'}, plan.options(3:end)];   % in place of the default 'series'
+      end
       task = struct('kind', 'evaluate', 'name', taskName(shards(s), list), 'threads', plan.engine.threads, ...
-                    'shard', shards(s), 'items', list, 'options', {plan.options}, ...
+                    'shard', shards(s), 'items', list, 'options', {options}, ...
                     'keepOne', ~strcmp(plan.engine.kind, 'serial'));
       tasks{end + 1} = task;  %#ok<AGROW>
       where{end + 1} = sub2ind([rows, cols], repmat(s, 1, numel(run)), run);  %#ok<AGROW>

@@ -94,23 +94,81 @@ function [shard, seconds] = buildShard(task)
   seconds = toc(started);
   shard = struct('name', task.shardName, 'density', density, 'file', '', 'D', double(density.D), ...
                  'N', double(density.N), 'weight', density.weights(1), 'scale', 1, 'checksum', '', ...
-                 'region', shardRegion(density));
-  if ~isempty(task.folder)
-    shard.file = fullfile(task.folder, [task.shardName '.mat']);
-    shard.checksum = shardChecksum(density);
-    if exist('OCTAVE_VERSION', 'builtin')
-      save('-binary', shard.file, 'density');
-    else
-      save(shard.file, 'density', '-v7.3');
-    end
-    shard.density = [];   % the structure stays in the file, not in the caller's memory
+                 'region', shardRegion(density), 'halo', []);
+  [shard.density, shard.file, shard.checksum] = kept(density, task.folder, task.shardName);
+  clear density;   % saved: only the file holds it now
+  if isfield(source, 'halo') && ~isempty(source.halo)
+    % The region's points and the copies of its neighbours' points near it,
+    % as one structure: a location inside the halo's reach meets it alone.
+    h = source.halo;
+    n = size(points, 2);
+    started = tic;
+    density = densityBuild([double(points), double(h.points)], [source.weights, h.weights], ...
+                           joinBandwidths({source.bandwidth, h.bandwidth}, [n, size(h.points, 2)]), type);
+    seconds = seconds + toc(started);
+    outside = h.outside;
+    shard.halo = struct('density', [], 'file', '', 'checksum', '', 'N', double(density.N), ...
+                        'weight', density.weights(1), 'box', h.box, ...
+                        'outside', struct('box', h.box, 'weight', outside.weight, ...
+                                          'bandwidthLow', outside.bandwidthLow, ...
+                                          'bandwidthHigh', outside.bandwidthHigh, 'type', double(type), ...
+                                          'positive', outside.positive && all(h.weights >= 0)));
+    [shard.halo.density, shard.halo.file, shard.halo.checksum] = kept(density, task.folder, [task.shardName '.halo']);
   end
+end
+
+function [density, file, checksum] = kept(density, folder, name)
+  % A built structure kept in the record, or saved to FOLDER/<name>.mat with
+  % its checksum (the record then holds only the file's name).
+  file = '';
+  checksum = '';
+  if isempty(folder)
+    return;
+  end
+  file = fullfile(folder, [name '.mat']);
+  checksum = shardChecksum(density);
+  if exist('OCTAVE_VERSION', 'builtin')
+    save('-binary', file, 'density');
+  else
+    save(file, 'density', '-v7.3');
+  end
+  density = [];   % the structure stays in the file, not in the caller's memory
+end
+
+function bandwidth = joinBandwidths(bandwidths, counts)
+  % The bandwidths of sets of points put together: one column where every
+  % set shares the same one, else one column per point.
+  present = counts > 0;
+  if ~any(present)
+    bandwidth = bandwidths{1};
+    return;
+  end
+  bandwidths = bandwidths(present);
+  counts = counts(present);
+  shared = cellfun(@(b) size(b, 2) == 1, bandwidths);
+  if all(shared) && all(cellfun(@(b) isequal(b, bandwidths{1}), bandwidths))
+    bandwidth = bandwidths{1};
+    return;
+  end
+  for k = find(shared(:))'
+    bandwidths{k} = repmat(bandwidths{k}, 1, counts(k));
+  end
+  bandwidth = [bandwidths{:}];
 end
 
 function source = regionPoints(region)
   % The points of a region of dtSpatialShards, read part by part with its
-  % reader: only the region's points of each part are kept.
+  % reader: only the region's points of each part are kept, and with a halo
+  % the other points inside its box, with the weight, bandwidths and signs
+  % of those beyond it.
   limits = region.cell;
+  withHalo = isfield(region, 'halo') && ~isempty(region.halo);
+  if withHalo
+    box = region.halo.box;
+    near = {};
+    beyond = struct('weight', 0, 'bandwidthLow', inf(size(limits, 1), 1), 'bandwidthHigh', -inf(size(limits, 1), 1), ...
+                    'positive', true);
+  end
   kept = {};
   for k = 1:region.parts
     part = region.reader(k);
@@ -125,28 +183,48 @@ function source = regionPoints(region)
                                       'weights'], k, size(limits, 1));
     end
     inside = all(bsxfun(@ge, x, limits(:, 1)) & bsxfun(@lt, x, limits(:, 2)), 1);
-    bw = part.bandwidth;
-    if size(bw, 2) == size(x, 2) && size(x, 2) > 1
-      bw = bw(:, inside);
+    kept(end + 1, :) = pointsOf(part, inside);  %#ok<AGROW>
+    if withHalo
+      inBox = all(bsxfun(@ge, x, box(:, 1)) & bsxfun(@lt, x, box(:, 2)), 1);
+      near(end + 1, :) = pointsOf(part, inBox & ~inside);  %#ok<AGROW>
+      far = pointsOf(part, ~inBox);
+      beyond.weight = beyond.weight + sum(far{2});
+      if ~isempty(far{2})
+        beyond.bandwidthLow = min(beyond.bandwidthLow, min(far{3}, [], 2));
+        beyond.bandwidthHigh = max(beyond.bandwidthHigh, max(far{3}, [], 2));
+      end
+      beyond.positive = beyond.positive && all(part.weights(:) >= 0);
     end
-    kept(end + 1, :) = {x(:, inside), reshape(part.weights(inside), 1, []), bw};  %#ok<AGROW>
   end
   counts = cellfun(@(x) size(x, 2), kept(:, 1));
   if sum(counts) == 0
     error('densitytrees:badInput', 'region "%s": no point of the data falls in it', region.name);
   end
-  bandwidths = kept(counts > 0, 3);
-  present = counts(counts > 0);
-  shared = cellfun(@(b) size(b, 2) == 1, bandwidths);
-  if all(shared) && all(cellfun(@(b) isequal(b, bandwidths{1}), bandwidths))
-    bandwidth = bandwidths{1};
-  else
-    for k = find(shared(:))'
-      bandwidths{k} = repmat(bandwidths{k}, 1, present(k));
+  source = struct('points', [kept{:, 1}], 'weights', [kept{:, 2}], 'bandwidth', joinBandwidths(kept(:, 3)', counts'), ...
+                  'type', region.type);
+  if withHalo
+    if beyond.weight == 0
+      beyond.bandwidthLow = source.bandwidth(:, 1);   % nothing beyond: any range bounds it
+      beyond.bandwidthHigh = source.bandwidth(:, 1);
     end
-    bandwidth = [bandwidths{:}];
+    counts = cellfun(@(x) size(x, 2), near(:, 1));
+    source.halo = struct('box', box, 'points', [near{:, 1}], 'weights', [near{:, 2}], ...
+                         'bandwidth', joinBandwidths(near(:, 3)', counts'), 'outside', beyond);
+    if sum(counts) == 0
+      source.halo.points = zeros(size(limits, 1), 0);
+      source.halo.weights = zeros(1, 0);
+      source.halo.bandwidth = source.bandwidth(:, 1);
+    end
   end
-  source = struct('points', [kept{:, 1}], 'weights', [kept{:, 2}], 'bandwidth', bandwidth, 'type', region.type);
+end
+
+function selected = pointsOf(part, mask)
+  % The points, weights and bandwidths of a part at MASK.
+  bw = part.bandwidth;
+  if size(bw, 2) == size(part.points, 2) && size(part.points, 2) > 1
+    bw = bw(:, mask);
+  end
+  selected = {part.points(:, mask), reshape(part.weights(mask), 1, []), bw};
 end
 
 function result = evaluateItems(task, result)
@@ -370,7 +448,13 @@ function kB = peakMemory()
 end
 
 function name = hostName()
-  % The machine's name and, in Octave, the process id: which worker ran a task.
+  % The machine's name and, in Octave, the process id: which worker ran a task
+  % (asked once per process: a shell per task costs more than a small task).
+  persistent known
+  if ischar(known)
+    name = known;
+    return;
+  end
   [status, text] = system('hostname');
   if status == 0
     name = strtrim(text);
@@ -380,6 +464,7 @@ function name = hostName()
   if exist('OCTAVE_VERSION', 'builtin')
     name = sprintf('%s:%d', name, getpid());
   end
+  known = name;
 end
 
 %!test

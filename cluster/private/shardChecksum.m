@@ -27,7 +27,13 @@ function text = shardChecksum(density)
     if sizes(k) > 0
       v = density.(names{k});
       if exist('OCTAVE_VERSION', 'builtin')
-        bytes(at + 1:at + sizes(k)) = char(typecast(v(:), 'uint8'));   % uint8 would make the buffer double
+        % Straight to characters (uint8 would make the buffer double, and
+        % a uint8 copy first costs a third of the digest's time).
+        if isnumeric(v)
+          bytes(at + 1:at + sizes(k)) = typecast(v(:), 'char');
+        else
+          bytes(at + 1:at + sizes(k)) = char(typecast(v(:), 'uint8'));
+        end
       else
         bytes(at + 1:at + sizes(k)) = typecast(v(:), 'uint8');
       end

@@ -1,9 +1,10 @@
 function shards = shardList(given, argument)
 % SHARDLIST  The shards of a sharded call as one structure array with the
 %   fields "name", "density", "file", "D", "N", "weight", "scale",
-%   "checksum" ('' where none was written) and "region" (the part of space
+%   "checksum" ('' where none was written), "region" (the part of space
 %   its points occupy, from shardRegion; [] where unknown, and then the shard
-%   is evaluated at every location).
+%   is evaluated at every location) and "halo" (its structure with the
+%   copies of its neighbours' points near it, from dtShardBuild; [] without).
 %   GIVEN is what dtShardBuild returned (such an array), a cell array of
 %   density structures or a single density structure (each then of scale 1
 %   and named "shard K").
@@ -21,6 +22,9 @@ function shards = shardList(given, argument)
     end
     if ~isfield(shards, 'region')
       [shards.region] = deal([]);
+    end
+    if ~isfield(shards, 'halo')
+      [shards.halo] = deal([]);
     end
   elseif isstruct(given) && isscalar(given)
     shards = fromDensities({given}, prefix);
@@ -62,6 +66,18 @@ function shards = shardList(given, argument)
       error('densitytrees:badInput', '%s: shard "%s" field "region" must be what dtShardBuild recorded, or []', ...
             prefix, sh.name);
     end
+    if ~isempty(sh.halo) && ~(isstruct(sh.halo) && isscalar(sh.halo) ...
+                              && all(isfield(sh.halo, {'density', 'file', 'checksum', 'N', 'weight', 'outside'})) ...
+                              && all(isfield(sh.halo.outside, {'box', 'weight', 'bandwidthLow', 'bandwidthHigh', ...
+                                                               'type', 'positive'})))
+      error('densitytrees:badInput', '%s: shard "%s" field "halo" must be what dtShardBuild recorded, or []', ...
+            prefix, sh.name);
+    end
+    if ~isempty(sh.halo) && isempty(sh.halo.density) && isempty(sh.halo.checksum)
+      error('densitytrees:badInput', ['%s: shard "%s" keeps its halo in file "%s" but the record has no ' ...
+                                      '"checksum" for it, so the file cannot be checked'], prefix, sh.name, ...
+            sh.halo.file);
+    end
     if sh.D ~= shards(1).D
       error('densitytrees:badInput', '%s: shard "%s" has dimension %d, shard "%s" has %d', prefix, sh.name, ...
             sh.D, shards(1).name, shards(1).D);
@@ -71,7 +87,7 @@ end
 
 function shards = fromDensities(densities, prefix)
   shards = struct('name', {}, 'density', {}, 'file', {}, 'D', {}, 'N', {}, 'weight', {}, 'scale', {}, ...
-                  'checksum', {}, 'region', {});
+                  'checksum', {}, 'region', {}, 'halo', {});
   for s = 1:numel(densities)
     p = densities{s};
     if ~isstruct(p) || ~isscalar(p) || ~all(isfield(p, {'D', 'N', 'weights', 'means', 'bandwidth'}))
@@ -82,6 +98,6 @@ function shards = fromDensities(densities, prefix)
     end
     shards(s) = struct('name', sprintf('shard %d', s), 'density', p, 'file', '', 'D', double(p.D), ...
                        'N', double(p.N), 'weight', p.weights(1), 'scale', 1, 'checksum', '', ...
-                       'region', shardRegion(p));
+                       'region', shardRegion(p), 'halo', []);
   end
 end

@@ -102,4 +102,16 @@ function runChecks(engine)
   dt_check_close(v, dt_brute_density(xs, ws, bw, 0, ys), tol, 'cluster spatial shards');
   loo = dtShardEvaluate(spatial, tol, 'Engine', engine);
   assert(isequal(loo, dtShardEvaluate(spatial, tol)), 'cluster and serial leave-one-out differ');
+
+  % The same regions with halos: a location meets one shard, on the servers
+  % as in the serial loop.
+  haloShards = dtShardBuild(dtSpatialShards(xs, ws, bw, 4, 'Halo', true), 'Engine', engine);
+  [values, info] = dtShardEvaluate(haloShards, spatialChunks, tol, 'Engine', engine);
+  assert(all(abs(sum(info.evaluated, 1) - 1) < 0.05), 'halos on the cluster: %s shards a location', ...
+         mat2str(sum(info.evaluated, 1), 3));
+  assert(isequal(values, dtShardEvaluate(haloShards, spatialChunks, tol)), 'cluster and serial halos differ');
+  for c = 1:4
+    v(cols{c}) = values{c};
+  end
+  dt_check_close(v, dt_brute_density(xs, ws, bw, 0, ys), tol, 'cluster halos');
 end

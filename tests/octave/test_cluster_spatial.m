@@ -4,7 +4,8 @@
 % tolerance allows, and every value stays within tol of the brute-force sum,
 % also where a far shard of large weight still matters; leave-one-out over
 % spatial shards; log-densities summed in the log domain, far tails
-% included; shards read on the workers part by part.
+% included; shards read on the workers part by part; halos, whose points
+% beyond are charged to the tolerance the same way.
 1;
 pkg('load', 'parallel');
 rand('seed', 7); randn('seed', 7);
@@ -189,6 +190,148 @@ for c = 1:4
 end
 dt_check_close(v, dt_brute_density(x, w, bw, 0, y), tol, 'shards read in parts');
 
+% Halos: each region's shard also holds copies of the other regions' points
+% inside its box, and charges those beyond it to the tolerance by its bound.
+% Here the far part of the next region (weight 0.4) lies beyond region 1's
+% halo, the near part (0.1) inside it, and at region 1's edge the far part's
+% share is above 10 x tol: a halo bound that missed the weight beyond, or a
+% box narrower than the halo's copies, would let those locations end with
+% the halo's value alone and miss the tolerance. Cases: kernel type,
+% bandwidth, the density level the halo is built for (per dimension of
+% kernel peak, so that the reach is the same in 1-D and 2-D).
+cases = {0, 0.01, 1e4; 2, 0.05, 1e3; 1, 0.45, 1e4};
+for D = [1 2]
+  for c = 1:rows(cases)
+    [type, h, level] = cases{c, :};
+    peak = [1 / sqrt(2 * pi * h), 3 / (4 * h), 1 / (2 * h)](type + 1);
+    xa = rand(D, 200);  xn = rand(D, 50);  xf = rand(D, 200);
+    xn(1, :) = 1.17 + 0.05 * xn(1, :);
+    xf(1, :) = 1.32 + 0.02 * xf(1, :);
+    x = [xa, xn, xf];
+    w = [0.5 * ones(1, 200) / 200, 0.1 * ones(1, 50) / 50, 0.4 * ones(1, 200) / 200];
+    bw = h * ones(D, 1);
+    what = sprintf('halo case %d, D = %d', c, D);
+    sources = dtSpatialShards(x, w, bw, 2, 'Type', type, 'Halo', level * peak ^ (D - 1));
+    edge = sources{1}.halo.box(1, 2);
+    assert(columns(sources{1}.halo.points) == 50 && edge < 1.32, '%s: the halo does not hold just the near part', what);
+    assert(abs(sources{1}.halo.outside.weight - 0.4) < 1e-12, '%s: weight beyond the halo %g', what, ...
+           sources{1}.halo.outside.weight);
+    y = rand(D, 300);
+    y(1, 1:3) = [1, 1.01, 1.02];
+    [values, info] = dtShardEvaluate(dtShardBuild(sources), {y}, tol);
+    exact = dt_brute_density(x, w, bw, type, y);
+    share = max(dt_brute_density(xf, w(251:end), bw, type, y(:, 1:3)) ./ exact(1:3));
+    assert(share > 10 * tol, '%s: the far part''s share %g does not test the halo', what, share);
+    dt_check_close(values{1}, exact, tol, what);
+    assert(info.routed > 0 && info.routed < 0.5, '%s: routed %g', what, info.routed);
+  end
+end
+
+% Halos of spatial shards (the reach found from the tolerance): each holds
+% exactly the other regions' points inside its box, most locations meet one
+% shard, and the values and logs are within tol of the brute-force sums, far
+% tails included, on the serial and the local engines; with the shards kept
+% in files, a replaced halo file is refused.
+N = 4000;
+x = [0.3 * randn(3, N / 2), [2; 1; 0] + 0.5 * randn(3, N / 2)];
+w = 0.5 + rand(1, N); w = w / sum(w);
+bw = 0.002 * (0.5 + rand(3, N));
+sources = dtSpatialShards(x, w, bw, 4, 'Halo', true);
+for k = 1:4
+  box = sources{k}.halo.box;
+  inBox = all(x >= box(:, 1) & x < box(:, 2), 1);
+  inCell = all(x >= sources{k}.cell(:, 1) & x < sources{k}.cell(:, 2), 1);
+  assert(isequal(sort(sources{k}.halo.points(1, :)), sort(x(1, inBox & ~inCell))), 'halo %d: not its box''s copies', k);
+  assert(abs(sources{k}.halo.outside.weight - sum(w(~inBox))) < 1e-12, 'halo %d: weight beyond it', k);
+end
+y = [0.3 * randn(3, 300), [2; 1; 0] + 0.5 * randn(3, 300), [3; -2; 1], [0.9; 0; 0]];
+[chunks, columns_] = dtSpatialChunks(y, 3);
+exact = dt_brute_density(x, w, bw, 0, y);
+exactLog = logBrute(x, w, bw, y);
+folder = tempname();
+mkdir(folder);
+for engine = {dtEngine('serial'), dtEngine('local', 3)}
+  shards = dtShardBuild(sources, 'Engine', engine{1}, 'Folder', folder);
+  [values, info] = dtShardEvaluate(shards, chunks, tol, 'Engine', engine{1});
+  v = zeros(1, columns(y));
+  lv = zeros(1, columns(y));
+  logValues = dtShardEvaluate(shards, chunks, tol, 'Engine', engine{1}, 'EvaluateOptions', {'Log', true});
+  for c = 1:numel(chunks)
+    v(columns_{c}) = values{c};
+    lv(columns_{c}) = logValues{c};
+  end
+  dt_check_close(v, exact, tol, ['halos, ' engine{1}.kind]);
+  perLocation = sum(info.evaluated * cellfun(@columns, chunks)') / columns(y);
+  assert(perLocation < 1.2 && any(info.routed > 0), 'halos (%s): %g shards a location, routed %s', ...
+         engine{1}.kind, perLocation, mat2str(info.routed));
+  assert(all(abs(lv - exactLog) <= tol), 'halo logs (%s): off by %g', engine{1}.kind, max(abs(lv - exactLog)));
+end
+% A limit on the copies: the reach scaled down to fit, more locations routed,
+% the values still within tol.
+limitedSources = dtSpatialShards(x, w, bw, 4, 'Halo', true, 'HaloLimit', 0.2);
+copies = cellfun(@(s) columns(s.halo.points) / columns(s.points), limitedSources);
+assert(all(copies <= 0.2) && all(copies > 0.1), 'HaloLimit 0.2: copies per point %s', mat2str(copies, 3));
+[values, limitedInfo] = dtShardEvaluate(dtShardBuild(limitedSources), chunks, tol);
+for c = 1:numel(chunks)
+  v(columns_{c}) = values{c};
+end
+dt_check_close(v, exact, tol, 'limited halos');
+assert(mean(limitedInfo.routed) > mean(info.routed), 'limited halos: no more locations routed');
+% Two of the four regions alone: their halos hold points of the others, so
+% they are routed over their own structures, and the values are theirs.
+part = shards(1:2);
+values = dtShardEvaluate(part, {y}, tol);
+mine = all(x >= sources{1}.cell(:, 1) & x < sources{1}.cell(:, 2), 1) ...
+       | all(x >= sources{2}.cell(:, 1) & x < sources{2}.cell(:, 2), 1);
+dt_check_close(values{1}, dt_brute_density(x(:, mine), w(mine), bw(:, mine), 0, y), tol, 'two regions of four');
+other = load(shards(2).halo.file);
+density = other.density;
+save('-binary', shards(1).halo.file, 'density');
+err = dt_expect_error(@() dtShardEvaluate(shards, chunks, tol), 'region1.halo.mat', 1);
+assert(strcmp(err.identifier, 'densitytrees:badInput'), 'replaced halo file: identifier %s', err.identifier);
+confirm_recursive_rmdir(false, 'local');
+rmdir(folder, 's');
+
+% A few far locations routed over shards of many points (evaluated there by
+% the bounds method, which builds no set-up): values and logs within tol.
+x = [randn(2, 4000), [5; 0] + randn(2, 4000)];
+w = ones(1, 8000) / 8000;
+bw = [0.01; 0.01];
+shards = dtShardBuild(dtSpatialShards(x, w, bw, 2, 'Halo', true));
+y = [randn(2, 50), [2.5, 2.5, 40; 6, -7, 0]];
+[values, info] = dtShardEvaluate(shards, {y}, tol);
+assert(info.routed > 0, 'far locations: none routed');
+dt_check_close(values{1}, dt_brute_density(x, w, bw, 0, y), tol, 'far locations');
+logValues = dtShardEvaluate(shards, {y}, tol, 'EvaluateOptions', {'Log', true});
+assert(all(abs(logValues{1} - logBrute(x, w, bw, y)) <= tol), 'far logs: off by %g', ...
+       max(abs(logValues{1} - logBrute(x, w, bw, y))));
+
+% Halos of data read in parts: each worker keeps its region's points and the
+% copies inside its halo's box, and counts the weight beyond it.
+x = [randn(2, 3000), 4 + randn(2, 3000)];
+w = rand(1, 6000); w = w / sum(w);
+bw = [0.002; 0.003];
+reader = @(k) struct('points', x(:, (k - 1) * 2000 + 1:k * 2000), 'weights', w((k - 1) * 2000 + 1:k * 2000), ...
+                     'bandwidth', bw);
+sources = dtSpatialShards(x(:, 1:7:end), [], bw, 4, 'Reader', reader, 'Parts', 3, 'Halo', true);
+shards = dtShardBuild(sources, 'Engine', dtEngine('local', 2));
+assert(sum([shards.N]) == 6000, 'the regions hold %d of 6000 points', sum([shards.N]));
+for k = 1:4
+  box = sources{k}.halo.box;
+  inBox = all(x >= box(:, 1) & x < box(:, 2), 1);
+  assert(shards(k).halo.N == nnz(inBox), 'region %d: %d points with its halo, %d in its box', k, shards(k).halo.N, ...
+         nnz(inBox));
+  assert(abs(shards(k).halo.outside.weight - sum(w(~inBox))) < 1e-12, 'region %d: weight beyond its halo', k);
+end
+y = [randn(2, 200), 4 + randn(2, 200)];
+[chunks, columns_] = dtSpatialChunks(y, 4);
+values = dtShardEvaluate(shards, chunks, tol);
+v = zeros(1, 400);
+for c = 1:4
+  v(columns_{c}) = values{c};
+end
+dt_check_close(v, dt_brute_density(x, w, bw, 0, y), tol, 'halos read in parts');
+
 % Malformed input names the argument.
 bad = {
   @() dtSpatialShards(x, w, bw, 0), 'count (argument 4): must be a positive whole number'
@@ -199,6 +342,10 @@ bad = {
   @() dtSpatialShards(x, w, bw, 2, 'Type', 3), 'Type: must be 0'
   @() dtSpatialShards(x, [], [], 2, 'Reader', 5), 'Reader: must be a function handle'
   @() dtSpatialShards(x, w, bw, 2, 'Shape', 1), 'unknown option ''Shape'''
+  @() dtSpatialShards(x, w, bw, 2, 'Halo', -1), 'Halo: must be true, false or a positive density level'
+  @() dtSpatialShards(x, w, bw, 2, 'Halo', true, 'Tol', 0), 'Tol: must be a positive tolerance'
+  @() dtSpatialShards(x, w, bw, 2, 'Halo', true, 'HaloLimit', -1), 'HaloLimit: must be a non-negative number'
+  @() dtSpatialShards(x, [], [], 2, 'Reader', reader, 'Halo', true), 'a halo of data read in parts needs the largest'
   @() dtShardEvaluate(dtShardBuild(sources(1:2)), {y}, tol, 'Route', 'yes'), 'Route: must be true or false'
 };
 for k = 1:rows(bad)
