@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "treecore/grid/GridKernels.h"
 #include "treecore/kernels/Kernels.h"
 #include "treecore/kernels/VectorMath.h"
 #include "treecore/parallel/Parallel.h"
@@ -90,61 +91,61 @@ struct Shape {
 };
 
 // out (+)= in convolved along `axis` with taps[r + k], k = -r .. r (zero
-// beyond the grid), each output summed over k in ascending order. Only the
-// lines whose coordinates after `axis` lie in [from, to] are computed, and
-// only their input in [from, to] along `axis` is read (the input is zero
-// elsewhere; the other lines' outputs are left as they are). A block
-// of one line's nodes is taken through every tap at once: for each tap, one
-// contiguous multiply-add over the block.
-void pass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
-          const std::vector<double>& taps, bool accumulate, const std::array<size_t, 3>& from,
-          const std::array<size_t, 3>& to, unsigned threads = 1) {
-  constexpr size_t CHUNK = 256;
+// beyond the grid), each output summed over k in ascending order: the
+// bound's passes over the coarse grid of blocks.
+void boundPass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
+               const std::vector<double>& taps, bool accumulate) {
+  const long r = long(taps.size() / 2);
+  const size_t st = s.stride(axis), L = s.n[size_t(axis)], lines = s.size() / L / st;
+  if (!accumulate) std::fill(out.begin(), out.end(), 0.0);
+  for (size_t line = 0; line < lines; ++line)
+    for (size_t m = 0; m < L; ++m)
+      for (size_t i = 0; i < st; ++i) {
+        double& dst = out[(line * L + m) * st + i];
+        for (long k = std::max(-r, -long(m)); k <= std::min(r, long(L) - 1 - long(m)); ++k)
+          dst += taps[size_t(r + k)] * in[(line * L + size_t(long(m) + k)) * st + i];
+      }
+}
+
+// out = in convolved along `axis` with taps[r + k], k = -r .. r (zero beyond
+// the grid), by the dispatched loops. Only the lines whose coordinates after
+// `axis` lie in [from, to] are computed, and only their input in [from, to]
+// along `axis` is read (the input is zero elsewhere; the other lines'
+// outputs are zero). The lines, and the columns of the later axes' lines in
+// chunks, are shared out over the threads; each output is computed the same
+// way whatever the split.
+void gridPass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
+              const std::vector<double>& taps, const std::array<size_t, 3>& from,
+              const std::array<size_t, 3>& to, unsigned threads) {
+  constexpr size_t COLUMNS = 512;
+  const GridKernels& kernels = gridKernels();
   const long r = long(taps.size() / 2);
   const size_t st = s.stride(axis), L = s.n[size_t(axis)];
-  if (!accumulate) std::fill(out.begin(), out.end(), 0.0);
-  // The lines: coordinates after `axis` (at most two), each in its range.
   const size_t a1 = size_t(axis) + 1, a2 = size_t(axis) + 2;
   const size_t lo1 = a1 < 3 ? from[a1] : 0, hi1 = a1 < 3 ? to[a1] : 0;
   const size_t lo2 = a2 < 3 ? from[a2] : 0, hi2 = a2 < 3 ? to[a2] : 0;
-  const size_t n1 = a1 < 3 ? s.n[a1] : 1;
-  // The lines, shared out over the threads (each line's outputs its own).
+  const size_t n1 = a1 < 3 ? s.n[a1] : 1, n2 = a2 < 3 ? s.n[a2] : 1;
   const size_t w1 = hi1 - lo1 + 1, lines = (hi2 - lo2 + 1) * w1;
-  const size_t grain = parallel::grainFor(double(L * st * taps.size()), 4e6);
-  parallel::forRange(lines, grain, threads, [&](size_t begin, size_t end) {
-    for (size_t line = begin; line < end; ++line) {
+  if (lines < n1 * n2) std::fill(out.begin(), out.end(), 0.0);
+  const size_t chunks = st == 1 ? 1 : (st + COLUMNS - 1) / COLUMNS;
+  const long inLo = long(from[size_t(axis)]), inHi = long(to[size_t(axis)]);
+  const size_t grain = parallel::grainFor(double(L * std::min(st, COLUMNS) * taps.size()), 4e6);
+  parallel::forRange(lines * chunks, grain, threads, [&](size_t begin, size_t end) {
+    std::vector<double> buffer(st == 1 ? L + taps.size() + 64 : 0);
+    for (size_t item = begin; item < end; ++item) {
+      if (parallel::stopRequested()) return;
+      const size_t line = item / chunks, chunk = item % chunks;
       const size_t i2 = lo2 + line / w1, i1 = lo1 + line % w1;
       const size_t base = (i2 * n1 + i1) * L * st;
-      // Within the line: m along the axis, i over the st nodes before it,
-      // node m st + i; chunks of i for axes above the first, the whole line
-      // for the first.
-      const size_t chunk = st == 1 ? L : std::min(st, CHUNK);
-      for (size_t i0 = 0; i0 < st; i0 += chunk) {
-        const size_t width = std::min(chunk, st - i0);
-        for (long k = -r; k <= r; ++k) {
-          const double c = taps[size_t(r + k)];
-          const long inLo = long(from[size_t(axis)]), inHi = long(to[size_t(axis)]);
-          const size_t mLo = size_t(std::max(inLo - k, 0L)),
-                       mHi = size_t(std::max(0L, std::min(inHi + 1 - k, long(L))));
-          if (st == 1) {
-            double* dst = out.data() + base;
-            const double* src = in.data() + base + k;
-            for (size_t m = mLo; m < mHi; ++m) dst[m] += c * src[m];
-            continue;
-          }
-          for (size_t m = mLo; m < mHi; ++m) {
-            double* dst = out.data() + base + m * st + i0;
-            const double* src = in.data() + base + size_t(long(m) + k) * st + i0;
-            for (size_t i = 0; i < width; ++i) dst[i] += c * src[i];
-          }
-        }
+      if (st == 1) {
+        kernels.line(in.data() + base, out.data() + base, L, taps.data(), r, inLo, inHi, buffer.data());
+        continue;
       }
+      const size_t i0 = chunk * COLUMNS, width = std::min(COLUMNS, st - i0);
+      kernels.columns(in.data() + base + i0, out.data() + base + i0, L, st, width, taps.data(), r, inLo,
+                      inHi);
     }
   });
-}
-void pass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
-          const std::vector<double>& taps, bool accumulate) {
-  pass(in, out, s, axis, taps, accumulate, {0, 0, 0}, {s.n[0] - 1, s.n[1] - 1, s.n[2] - 1});
 }
 
 // The Lagrange weights of P equispaced nodes (firstNode(P) ..) at f.
@@ -292,192 +293,36 @@ bool applies(const BallTreeDensity& density, double tol) {
          density.D <= 3 && density.N > 0 && planFor(tol, plan);
 }
 
-Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out, const Settings& s) {
-  Stats stats;
-  const auto wholeSeries = [&] {
-    series::Settings settings{s.tol, s.absTol, s.threads};
-    settings.leaveOneOut = s.leaveOneOut;
-    series::evaluate(density, locations, out, settings);
-    stats.fallbacks = locations.N;
-    return stats;
-  };
-  Plan plan;
-  if (!applies(density, s.tol) || !planFor(s.tol, plan)) return wholeSeries();
-  const int D = int(density.D);
-  const double delta = plan.delta;
-  const int P = plan.P;
-  const long r = long(std::floor(plan.cut / delta));
-  const long reach = r + P;  // the bound tables' offsets; beyond, the grid kernel is 0
-  const index first = density.lower[0], last = density.upper[0];
+namespace {
 
-  // Scaled coordinates u = (x - origin) / (sqrt(v) delta), in node units.
-  std::array<double, 3> origin{0, 0, 0}, step{1, 1, 1};
-  std::array<long, 3> lo{0, 0, 0}, P_{1, 1, 1};
-  Shape shape;
-  const double* variance = density.bandwidthMaxOf(0);
-  double logNodes = 0.0;
-  for (int d = 0; d < D; ++d) {
-    double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-    for (index i = first; i <= last; ++i) {
-      const double x = density.centerOf(i)[d];
-      mn = std::min(mn, x);
-      mx = std::max(mx, x);
-    }
-    step[size_t(d)] = std::sqrt(variance[d]) * delta;
-    if (!std::isfinite(mn) || !std::isfinite(mx) || !(step[size_t(d)] > 0) || !std::isfinite(step[size_t(d)]))
-      return wholeSeries();
-    origin[size_t(d)] = mn;
-    const double cells = std::floor((mx - mn) / step[size_t(d)]);
-    if (!(cells < 1e8)) return wholeSeries();
-    // The grid holds the sources' stencils and the stencils of the locations
-    // within the bound's reach of a source cell: a location beyond it, in
-    // any dimension, is the grid kernel's 0 from every point, and its bound
-    // the far term. Outputs elsewhere are never read, so the passes stop at
-    // the grid's edges.
-    double tmin = 0.0, tmax = cells;
-    const double clampLo = -double(reach) - 1, clampHi = cells + double(reach) + 1;
-    for (index i = locations.lower[0]; i <= locations.upper[0]; ++i) {
-      const double u = (locations.centerOf(i)[d] - mn) / step[size_t(d)];
-      if (!std::isfinite(u)) continue;
-      const double c = std::floor(std::min(std::max(u, clampLo), clampHi));
-      tmin = std::min(tmin, c);
-      tmax = std::max(tmax, c);
-    }
-    lo[size_t(d)] = long(std::max(tmin, -double(reach))) + firstNode(P);
-    const long hi = long(std::min(tmax, cells + double(reach))) + P / 2;
-    shape.n[size_t(d)] = size_t(hi - lo[size_t(d)] + 1);
-    P_[size_t(d)] = P;
-    logNodes += std::log(double(shape.n[size_t(d)]));
+// The bound's tables over block offsets, the same in every dimension: K the
+// exact kernel's largest value, E the grid kernel's error, U = K + E the
+// grid kernel's largest modulus, G the largest modulus of the terms the grid
+// sums (for the rounding).
+struct BoundTables {
+  std::vector<double> K, E, U, G;
+  int D = 1, P = 8;
+  long r = 0;
+  // The rounding's gamma_K for N points: each term through at most K
+  // roundings (the spreading's Lagrange weights and products, N additions at
+  // a node, each pass's 2 r + 2, the interpolation's weights, products and
+  // its P^D additions).
+  double gamma(size_t N) const {
+    const double k = double(N) + double(D) * double(6 * P + 2 * r + 16) + std::pow(double(P), D) + 16.0;
+    return k * UNIT_ROUNDOFF / (1 - k * UNIT_ROUNDOFF);
   }
-  // Two grids of doubles at the peak (the passes), and the bound's coarse
-  // grids.
-  if (logNodes > std::log(double(s.memoryCap) / (2.5 * sizeof(double)))) return wholeSeries();
-  const size_t nodes = shape.size();
-  stats.applied = true;
-  stats.gridNodes = nodes;
-  stats.spacing = delta;
-  stats.order = P;
-  // The bound is taken on blocks of BLOCK cells a dimension: its tables are
-  // the largest of the cells' tables over the offsets two blocks' cells can
-  // have, a valid bound for every cell in them.
-  constexpr long BLOCK = 4;
-  Shape coarse;
-  for (int d = 0; d < D; ++d) coarse.n[size_t(d)] = (shape.n[size_t(d)] + BLOCK - 1) / BLOCK;
-  const auto blockOf = [&](const std::array<size_t, 3>& cell) {
-    size_t at = 0;
-    for (int d = 0; d < D; ++d) at += cell[size_t(d)] / size_t(BLOCK) * coarse.stride(d);
-    return at;
-  };
+};
 
-  const Lagrange lagrange(P);
-  // The cell of u and the place in it.
-  struct Place {
-    std::array<size_t, 3> cell{0, 0, 0};      // grid index of the cell's node
-    std::array<std::array<double, 16>, 3> L;  // set where used
-    bool inside = true;
-  };
-  const auto placeOf = [&](const double* x, Place& p) {
-    for (int d = 0; d < 3; ++d) {
-      if (d >= D) {
-        p.L[size_t(d)][0] = 1.0;
-        continue;
-      }
-      const double u = (x[d] - origin[size_t(d)]) / step[size_t(d)];
-      const double c = std::floor(u);
-      const double firstStencil = c + firstNode(P) - double(lo[size_t(d)]);
-      if (!(firstStencil >= 0 && firstStencil + P <= double(shape.n[size_t(d)]))) {
-        p.inside = false;
-        return;
-      }
-      p.cell[size_t(d)] = size_t(c - double(lo[size_t(d)]));
-      lagrange.at(u - c, p.L[size_t(d)].data());
-    }
-  };
-  const auto stencilStart = [&](const Place& p, int d) {
-    return d < D ? p.cell[size_t(d)] - size_t(-firstNode(P)) : size_t(0);
-  };
-
-  // Spreading: the node charges and the cells' absolute weights.
-  std::vector<double> charges(nodes, 0.0), cellWeights(coarse.size(), 0.0);
-  double absoluteWeight = 0.0;
-  std::array<size_t, 3> sourceFrom{0, 0, 0}, sourceTo{0, 0, 0};
-  for (int d = 0; d < D; ++d) sourceFrom[size_t(d)] = shape.n[size_t(d)];
-  for (index i = first; i <= last; ++i) {
-    Place p;
-    placeOf(density.centerOf(i), p);
-    for (int d = 0; d < D; ++d) {
-      sourceFrom[size_t(d)] = std::min(sourceFrom[size_t(d)], stencilStart(p, d));
-      sourceTo[size_t(d)] = std::max(sourceTo[size_t(d)], stencilStart(p, d) + size_t(P) - 1);
-    }
-    const double w = density.weights[i];
-    absoluteWeight += std::fabs(w);
-    cellWeights[blockOf(p.cell)] += std::fabs(w);
-    const size_t s0 = stencilStart(p, 0), s1 = stencilStart(p, 1), s2 = stencilStart(p, 2);
-    for (long k2 = 0; k2 < P_[2]; ++k2)
-      for (long k1 = 0; k1 < P_[1]; ++k1) {
-        const double w12 = w * p.L[2][size_t(k2)] * p.L[1][size_t(k1)];
-        double* row =
-            charges.data() + (s2 + size_t(k2)) * shape.stride(2) + (s1 + size_t(k1)) * shape.stride(1) + s0;
-        for (long k0 = 0; k0 < P_[0]; ++k0) row[k0] += w12 * p.L[0][size_t(k0)];
-      }
-  }
-
-  // The convolution, one pass a dimension, then the values at the locations.
-  {
-    std::vector<double> taps(size_t(2 * r + 1));
-    for (long k = -r; k <= r; ++k) taps[size_t(r + k)] = gauss(double(k) * delta);
-    std::vector<double> other(nodes);
-    // Pass d reads charges spread along the axes after d only over the
-    // sources' stencils: the lines outside them are zero.
-    std::array<size_t, 3> to{shape.n[0] - 1, shape.n[1] - 1, shape.n[2] - 1};
-    for (int d = 0; d < D; ++d) {
-      pass(charges, other, shape, d, taps, false, sourceFrom, sourceTo, s.threads);
-      charges.swap(other);
-      sourceFrom[size_t(d)] = 0;
-      sourceTo[size_t(d)] = to[size_t(d)];
-    }
-  }
-  const index M0 = locations.lower[0], M1 = locations.upper[0];
-  std::vector<double> sums(size_t(M1 - M0 + 1), 0.0);
-  std::vector<size_t> cellOf(sums.size(), size_t(-1));
-  // The locations' values, shared out over the threads.
-  parallel::forRange(
-      sums.size(), parallel::grainFor(std::pow(double(P), D), 4e6), s.threads, [&](size_t begin, size_t end) {
-        for (index i = M0 + index(begin); i < M0 + index(end); ++i) {
-          Place p;
-          placeOf(locations.centerOf(i), p);
-          if (!p.inside) continue;
-          const size_t s0 = stencilStart(p, 0), s1 = stencilStart(p, 1), s2 = stencilStart(p, 2);
-          double v2 = 0.0;
-          for (long k2 = 0; k2 < P_[2]; ++k2) {
-            double v1 = 0.0;
-            for (long k1 = 0; k1 < P_[1]; ++k1) {
-              const double* row = charges.data() + (s2 + size_t(k2)) * shape.stride(2) +
-                                  (s1 + size_t(k1)) * shape.stride(1) + s0;
-              double v0 = 0.0;
-              for (long k0 = 0; k0 < P_[0]; ++k0) v0 += p.L[0][size_t(k0)] * row[k0];
-              v1 += p.L[1][size_t(k1)] * v0;
-            }
-            v2 += p.L[2][size_t(k2)] * v1;
-          }
-          sums[i - M0] = v2;
-          cellOf[i - M0] = blockOf(p.cell);
-        }
-      });
-  std::vector<double>().swap(charges);
-
-  // The bound's tables over cell offsets -reach .. reach, the same in every
-  // dimension: K the exact kernel's largest value, E the grid kernel's error,
-  // U = K + E the grid kernel's largest modulus, G the largest modulus of the
-  // terms the grid sums (for the rounding).
+// The tables for order P, spacing delta, a cut-off of r nodes, the tables'
+// reach in cells, blocks of `block` cells, and scaled coordinates of modulus
+// at most `extent` nodes.
+BoundTables boundTables(int D, int P, double delta, long r, long reach, long block, double extent) {
   const double lebesgue = lebesgueConstant(P), nodal = nodalMaximum(P);
   double factorial = 1.0;
   for (int k = 2; k <= P; ++k) factorial *= k;
   const double interpolationScale = std::pow(delta, P) * nodal / factorial * (1 + 1e-12);
   // The coordinates' rounding: each scaled coordinate within 4u of its
   // extent, a separation within twice that, in bandwidths.
-  double extent = 0.0;
-  for (int d = 0; d < D; ++d) extent = std::max(extent, double(shape.n[size_t(d)]) + double(-lo[size_t(d)]));
   const double shift = 8.0 * UNIT_ROUNDOFF * extent * delta;
   const auto slope = [](double t) { return t >= 1 ? t * gauss(t) : std::exp(-0.5); };
   std::vector<double> envelope(size_t(reach + 2));
@@ -514,58 +359,464 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     fU[k] = K + E;
     fG[k] = lebesgue * lebesgue * gauss(std::max(0.0, double(g2) * delta - 0.01)) * (1 + 1e-12);
   }
-  // Blocks B apart hold cells B x BLOCK - (BLOCK - 1) .. B x BLOCK + (BLOCK -
+  // Blocks B apart hold cells B x block - (block - 1) .. B x block + (block -
   // 1) apart; offsets beyond the reach are the far term's.
-  const long blockReach = (reach + BLOCK - 1) / BLOCK;
+  const long blockReach = (reach + block - 1) / block;
   const size_t blockTaps = size_t(2 * blockReach + 1);
-  std::vector<double> tK(blockTaps, 0.0), tE(blockTaps, 0.0), tU(blockTaps, 0.0), tG(blockTaps, 0.0);
+  BoundTables t;
+  t.D = D;
+  t.P = P;
+  t.r = r;
+  t.K.assign(blockTaps, 0.0);
+  t.E = t.U = t.G = t.K;
   for (long b = -blockReach; b <= blockReach; ++b)
-    for (long n = b * BLOCK - (BLOCK - 1); n <= b * BLOCK + (BLOCK - 1); ++n) {
+    for (long n = b * block - (block - 1); n <= b * block + (block - 1); ++n) {
       if (n < -reach || n > reach) continue;
       const size_t k = size_t(b + blockReach), f = size_t(n + reach);
-      tK[k] = std::max(tK[k], fK[f]);
-      tE[k] = std::max(tE[k], fE[f]);
-      tU[k] = std::max(tU[k], fU[f]);
-      tG[k] = std::max(tG[k], fG[f]);
+      t.K[k] = std::max(t.K[k], fK[f]);
+      t.E[k] = std::max(t.E[k], fE[f]);
+      t.U[k] = std::max(t.U[k], fU[f]);
+      t.G[k] = std::max(t.G[k], fG[f]);
     }
-  // sum_d (prod_{e<d} U) E_d (prod_{e>d} K), by one sweep over the axes that
-  // carries the terms begun (S) and the all-U product (T).
-  std::vector<double> S(coarse.size()), T(coarse.size()), work(coarse.size());
-  pass(cellWeights, S, coarse, 0, tE, false);
-  if (D > 1) pass(cellWeights, T, coarse, 0, tU, false);
-  for (int d = 1; d < D; ++d) {
-    pass(S, work, coarse, d, tK, false);
-    pass(T, work, coarse, d, tE, true);
-    S.swap(work);
-    if (d + 1 < D) {
-      pass(T, work, coarse, d, tU, false);
+  return t;
+}
+
+}  // namespace
+
+namespace {
+
+// The points' groups, each on a dense grid of its own: the points are split
+// wherever, along some dimension, no point's cell lies in two or more
+// consecutive bins of `reach` cells (the sides then more than 2 reach cells
+// apart), and each side is split again until no such gap is left. A location
+// is within the bound's reach of at most one group (reach cells in every
+// dimension from its points' cells); the others are the far term's. The
+// groups form a tree, whose inner nodes hold the dimension of their split and
+// their children's cell ranges along it, which the locations go down.
+struct Groups {
+  struct Node {
+    int dim = -1;      // the split's dimension; -1 for a group
+    size_t group = 0;  // the group, for a leaf
+    std::vector<long> lo, hi;
+    std::vector<size_t> child;
+  };
+  struct Group {
+    std::vector<uint32_t> points;                  // offsets from the density's first slot, in slot order
+    std::array<long, 3> lo{0, 0, 0}, hi{0, 0, 0};  // the points' cell ranges
+    std::vector<index> locations;                  // the locations within its reach, in slot order
+  };
+  std::vector<Node> nodes;
+  std::vector<Group> groups;
+};
+
+// The groups of the points whose cells (dimension d of point j at cells[d N
+// + j]) are given.
+Groups groupsOf(const std::vector<long>& cells, size_t N, int D, long reach) {
+  Groups g;
+  struct Pending {
+    std::vector<uint32_t> points;
+    size_t node;
+  };
+  std::vector<Pending> stack;
+  {
+    Pending all{std::vector<uint32_t>(N), 0};
+    for (size_t j = 0; j < N; ++j) all.points[j] = uint32_t(j);
+    g.nodes.emplace_back();
+    stack.push_back(std::move(all));
+  }
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    std::array<long, 3> lo{0, 0, 0}, hi{0, 0, 0};
+    for (int d = 0; d < D; ++d) {
+      lo[size_t(d)] = std::numeric_limits<long>::max();
+      hi[size_t(d)] = std::numeric_limits<long>::min();
+      for (uint32_t j : p.points) {
+        lo[size_t(d)] = std::min(lo[size_t(d)], cells[size_t(d) * N + j]);
+        hi[size_t(d)] = std::max(hi[size_t(d)], cells[size_t(d) * N + j]);
+      }
+    }
+    bool split = false;
+    for (int d = 0; d < D && !split; ++d) {
+      const long bins = (hi[size_t(d)] - lo[size_t(d)]) / reach + 1;
+      if (bins < 4) continue;
+      // The occupied bins, in order.
+      std::vector<long> occupied;
+      if (size_t(bins) <= 4 * p.points.size() + 1024) {
+        std::vector<char> used(size_t(bins), 0);
+        for (uint32_t j : p.points) used[size_t((cells[size_t(d) * N + j] - lo[size_t(d)]) / reach)] = 1;
+        for (long b = 0; b < bins; ++b)
+          if (used[size_t(b)]) occupied.push_back(b);
+      } else {
+        for (uint32_t j : p.points) occupied.push_back((cells[size_t(d) * N + j] - lo[size_t(d)]) / reach);
+        std::sort(occupied.begin(), occupied.end());
+        occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+      }
+      // Runs of occupied bins with at most one empty bin between them.
+      std::vector<long> runStart{occupied[0]};
+      for (size_t k = 1; k < occupied.size(); ++k)
+        if (occupied[k] - occupied[k - 1] > 2) runStart.push_back(occupied[k]);
+      if (runStart.size() < 2) continue;
+      split = true;
+      std::vector<Pending> parts(runStart.size());
+      for (uint32_t j : p.points) {
+        const long b = (cells[size_t(d) * N + j] - lo[size_t(d)]) / reach;
+        const size_t part =
+            size_t(std::upper_bound(runStart.begin(), runStart.end(), b) - runStart.begin()) - 1;
+        parts[part].points.push_back(j);
+      }
+      Groups::Node& node = g.nodes[p.node];
+      node.dim = d;
+      for (Pending& part : parts) {
+        long a = std::numeric_limits<long>::max(), b = std::numeric_limits<long>::min();
+        for (uint32_t j : part.points) {
+          a = std::min(a, cells[size_t(d) * N + j]);
+          b = std::max(b, cells[size_t(d) * N + j]);
+        }
+        part.node = g.nodes.size();
+        g.nodes[p.node].lo.push_back(a);
+        g.nodes[p.node].hi.push_back(b);
+        g.nodes[p.node].child.push_back(part.node);
+        g.nodes.emplace_back();
+        stack.push_back(std::move(part));
+      }
+    }
+    if (split) continue;
+    g.nodes[p.node].group = g.groups.size();
+    Groups::Group group;
+    group.points = std::move(p.points);
+    group.lo = lo;
+    group.hi = hi;
+    g.groups.push_back(std::move(group));
+  }
+  return g;
+}
+
+// The group whose reach holds the location of cells c, or none (size_t(-1)).
+size_t groupAt(const Groups& g, const std::array<long, 3>& c, int D, long reach) {
+  size_t at = 0;
+  while (g.nodes[at].dim >= 0) {
+    const Groups::Node& node = g.nodes[at];
+    const long x = c[size_t(node.dim)];
+    const size_t k = size_t(std::upper_bound(node.lo.begin(), node.lo.end(), x + reach) - node.lo.begin());
+    if (k == 0 || x > node.hi[k - 1] + reach) return size_t(-1);
+    at = node.child[k - 1];
+  }
+  const Groups::Group& group = g.groups[g.nodes[at].group];
+  for (int d = 0; d < D; ++d)
+    if (c[size_t(d)] < group.lo[size_t(d)] - reach || c[size_t(d)] > group.hi[size_t(d)] + reach)
+      return size_t(-1);
+  return g.nodes[at].group;
+}
+
+}  // namespace
+
+Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out, const Settings& s) {
+  Stats stats;
+  const auto wholeSeries = [&] {
+    series::Settings settings{s.tol, s.absTol, s.threads};
+    settings.leaveOneOut = s.leaveOneOut;
+    series::evaluate(density, locations, out, settings);
+    stats.fallbacks = locations.N;
+    return stats;
+  };
+  Plan plan;
+  if (!applies(density, s.tol) || !planFor(s.tol, plan)) return wholeSeries();
+  const int D = int(density.D);
+  const double delta = plan.delta;
+  const int P = plan.P;
+  const long r = long(std::floor(plan.cut / delta));
+  const long reach = r + P;  // the bound tables' offsets; beyond, the grid kernel is 0
+  const index first = density.lower[0], last = density.upper[0];
+  const size_t N = size_t(last - first + 1);
+  const index M0 = locations.lower[0], M1 = locations.upper[0];
+  const size_t M = size_t(M1 - M0 + 1);
+
+  // Scaled coordinates u = (x - origin) / (sqrt(v) delta), in node units, and
+  // every point's cell floor(u).
+  std::array<double, 3> origin{0, 0, 0}, step{1, 1, 1};
+  const double* variance = density.bandwidthMaxOf(0);
+  // Cells beyond this many from the first point are not indexed.
+  constexpr double MOST_CELLS = 0x1p40;
+  std::vector<long> cells(size_t(D) * N);
+  double extent = 0.0;
+  for (int d = 0; d < D; ++d) {
+    double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+    for (index i = first; i <= last; ++i) {
+      const double x = density.centerOf(i)[d];
+      mn = std::min(mn, x);
+      mx = std::max(mx, x);
+    }
+    step[size_t(d)] = std::sqrt(variance[d]) * delta;
+    if (!std::isfinite(mn) || !std::isfinite(mx) || !(step[size_t(d)] > 0) || !std::isfinite(step[size_t(d)]))
+      return wholeSeries();
+    origin[size_t(d)] = mn;
+    if (!((mx - mn) / step[size_t(d)] < MOST_CELLS)) return wholeSeries();
+    extent = std::max(extent, (mx - mn) / step[size_t(d)]);
+    for (index i = first; i <= last; ++i)
+      cells[size_t(d) * N + size_t(i - first)] =
+          long(std::floor((density.centerOf(i)[d] - mn) / step[size_t(d)]));
+  }
+  const auto scaled = [&](const double* x, int d) { return (x[d] - origin[size_t(d)]) / step[size_t(d)]; };
+  Groups groups = groupsOf(cells, N, D, reach);
+  // Each location to the group within whose reach it lies.
+  for (index i = M0; i <= M1; ++i) {
+    std::array<long, 3> c{0, 0, 0};
+    bool near = true;
+    for (int d = 0; d < D && near; ++d) {
+      const double u = scaled(locations.centerOf(i), d);
+      near = u > -double(reach) - 2 && u < extent + double(reach) + 2;
+      if (near) c[size_t(d)] = long(std::floor(u));
+    }
+    const size_t g = near ? groupAt(groups, c, D, reach) : size_t(-1);
+    if (g != size_t(-1)) groups.groups[g].locations.push_back(i);
+  }
+  if (parallel::stopRequested()) return stats;
+
+  // Each group's grid holds its sources' stencils and the stencils of its
+  // locations: a location beyond every group's reach is the grid kernel's 0
+  // from every point, and its bound the far term. Outputs elsewhere are
+  // never read, so the passes stop at the grid's edges.
+  struct Box {
+    std::array<long, 3> lo{0, 0, 0};  // the grid's first node, in cells from the origin
+    Shape shape;
+  };
+  std::vector<Box> boxes(groups.groups.size());
+  double heldNodes = 0.0;
+  size_t largest = 0;
+  for (size_t g = 0; g < boxes.size(); ++g) {
+    const Groups::Group& group = groups.groups[g];
+    Box& box = boxes[g];
+    std::array<long, 3> tmin = group.lo, tmax = group.hi;
+    for (index i : group.locations)
+      for (int d = 0; d < D; ++d) {
+        const long c = long(std::floor(scaled(locations.centerOf(i), d)));
+        tmin[size_t(d)] = std::min(tmin[size_t(d)], c);
+        tmax[size_t(d)] = std::max(tmax[size_t(d)], c);
+      }
+    double nodes = 1.0;
+    for (int d = 0; d < D; ++d) {
+      box.lo[size_t(d)] = tmin[size_t(d)] + firstNode(P);
+      box.shape.n[size_t(d)] = size_t(tmax[size_t(d)] + P / 2 - box.lo[size_t(d)] + 1);
+      nodes *= double(box.shape.n[size_t(d)]);
+    }
+    heldNodes += nodes;
+    if (heldNodes <= double(s.memoryCap)) largest = std::max(largest, box.shape.size());
+  }
+  // Two grids of doubles at the peak (the passes), and the bound's coarse
+  // grids; the groups are taken one at a time, and the cap holds all of
+  // them, which bounds the work too.
+  if (heldNodes > double(s.memoryCap) / (2.5 * sizeof(double))) return wholeSeries();
+  stats.applied = true;
+  stats.spacing = delta;
+  stats.order = P;
+  stats.memory = size_t(2.5 * sizeof(double) * double(largest)) +
+                 (sizeof(long) * size_t(D) + sizeof(uint32_t)) * N + 2 * sizeof(double) * M;
+  for (const Box& box : boxes) stats.gridNodes += box.shape.size();
+  stats.grids = boxes.size();
+
+  // The bound is taken on blocks of BLOCK cells a dimension: its tables are
+  // the largest of the cells' tables over the offsets two blocks' cells can
+  // have, a valid bound for every cell in them.
+  constexpr long BLOCK = 4;
+  const BoundTables tables = boundTables(D, P, delta, r, reach, BLOCK, extent + double(reach + P) + 2.0);
+  const GridKernels& kernels = gridKernels();
+  const Lagrange lagrange(P);
+  // The place of u in its cell, and the cell's node in the box.
+  struct Place {
+    std::array<size_t, 3> cell{0, 0, 0};
+    std::array<std::array<double, 16>, 3> L;
+    bool inside = true;
+  };
+  std::vector<double> sums(M, 0.0), bounds(M, 0.0);
+  double absoluteWeight = 0.0;
+  for (index i = first; i <= last; ++i) absoluteWeight += std::fabs(density.weights[i]);
+
+  for (size_t g = 0; g < boxes.size(); ++g) {
+    const Groups::Group& group = groups.groups[g];
+    const Shape& shape = boxes[g].shape;
+    const std::array<long, 3>& lo = boxes[g].lo;
+    const size_t nodes = shape.size();
+    const int P1 = D > 1 ? P : 1, P2 = D > 2 ? P : 1;
+    const auto placeOf = [&](const double* x, Place& p) {
+      for (int d = 0; d < 3; ++d) {
+        if (d >= D) {
+          p.L[size_t(d)][0] = 1.0;
+          continue;
+        }
+        const double u = scaled(x, d);
+        const double c = std::floor(u);
+        const double firstStencil = c + firstNode(P) - double(lo[size_t(d)]);
+        if (!(firstStencil >= 0 && firstStencil + P <= double(shape.n[size_t(d)]))) {
+          p.inside = false;
+          return;
+        }
+        p.cell[size_t(d)] = size_t(c - double(lo[size_t(d)]));
+        lagrange.at(u - c, p.L[size_t(d)].data());
+      }
+    };
+    const auto stencilStart = [&](size_t cell, int d) {
+      return d < D ? cell - size_t(-firstNode(P)) : size_t(0);
+    };
+    const auto nodeAt = [&](const Place& p) {
+      return stencilStart(p.cell[2], 2) * shape.stride(2) + stencilStart(p.cell[1], 1) * shape.stride(1) +
+             stencilStart(p.cell[0], 0);
+    };
+    Shape coarse;
+    for (int d = 0; d < D; ++d) coarse.n[size_t(d)] = (shape.n[size_t(d)] + BLOCK - 1) / BLOCK;
+    const auto blockOf = [&](const std::array<size_t, 3>& cell) {
+      size_t at = 0;
+      for (int d = 0; d < D; ++d) at += cell[size_t(d)] / size_t(BLOCK) * coarse.stride(d);
+      return at;
+    };
+    const auto cellOfPoint = [&](uint32_t j) {
+      std::array<size_t, 3> c{0, 0, 0};
+      for (int d = 0; d < D; ++d) c[size_t(d)] = size_t(cells[size_t(d) * N + j] - lo[size_t(d)]);
+      return c;
+    };
+
+    // The cells' absolute weights, and the sources' stencils' reach.
+    std::vector<double> cellWeights(coarse.size(), 0.0);
+    std::array<size_t, 3> sourceFrom{0, 0, 0}, sourceTo{0, 0, 0};
+    for (int d = 0; d < D; ++d) {
+      sourceFrom[size_t(d)] = size_t(group.lo[size_t(d)] - lo[size_t(d)]) - size_t(-firstNode(P));
+      sourceTo[size_t(d)] = size_t(group.hi[size_t(d)] - lo[size_t(d)]) + size_t(P / 2);
+    }
+    for (uint32_t j : group.points)
+      cellWeights[blockOf(cellOfPoint(j))] += std::fabs(density.weights[first + j]);
+
+    // Spreading, in bands of the last axis' planes shared out over the
+    // threads: each band adds the rows of every stencil that reach into it,
+    // the points in slot order, so every node sums its points in that order
+    // whatever the bands.
+    std::vector<double> charges(nodes, 0.0);
+    {
+      const int axis = D - 1;
+      const size_t planes = shape.n[size_t(axis)];
+      const size_t bandCount = D == 1 || s.threads <= 1 ? 1 : std::min(planes, size_t(4) * s.threads);
+      // The bands' first planes, at equal shares of the stencils' rows.
+      std::vector<double> load(planes + 1, 0.0);
+      for (uint32_t j : group.points) {
+        const size_t s0 = stencilStart(cellOfPoint(j)[size_t(axis)], axis);
+        load[s0] += 1.0;
+        load[std::min(planes, s0 + size_t(P))] -= 1.0;
+      }
+      double total = 0.0;
+      for (size_t k = 0; k < planes; ++k) total += (load[k] += k ? load[k - 1] : 0.0);
+      std::vector<size_t> bandStart{0};
+      double seen = 0.0;
+      for (size_t k = 0; k < planes; ++k) {
+        seen += load[k];
+        if (bandStart.size() < bandCount && seen >= total * double(bandStart.size()) / double(bandCount) &&
+            k + 1 < planes)
+          bandStart.push_back(k + 1);
+      }
+      bandStart.push_back(planes);
+      const size_t bands = bandStart.size() - 1;
+      std::vector<std::vector<uint32_t>> bandPoints(bands);
+      for (uint32_t j : group.points) {
+        const size_t s0 = stencilStart(cellOfPoint(j)[size_t(axis)], axis);
+        size_t b = size_t(std::upper_bound(bandStart.begin(), bandStart.end(), s0) - bandStart.begin()) - 1;
+        for (; b < bands && bandStart[b] < s0 + size_t(P); ++b) bandPoints[b].push_back(j);
+      }
+      parallel::forRange(bands, 1, s.threads, [&](size_t begin, size_t end) {
+        for (size_t b = begin; b < end; ++b) {
+          size_t count = 0;
+          for (uint32_t j : bandPoints[b]) {
+            if ((++count & 1023) == 0 && parallel::stopRequested()) return;
+            Place p;
+            placeOf(density.centerOf(first + index(j)), p);
+            const long s0 = long(stencilStart(p.cell[size_t(axis)], axis));
+            const int from = int(std::max(0L, long(bandStart[b]) - s0)),
+                      to = int(std::min(long(P), long(bandStart[b + 1]) - s0));
+            const double w = density.weights[first + index(j)];
+            if (D == 1) {
+              kernels.spread(P, 1, 0, 1, p.L[0].data(), p.L[1].data(), p.L[2].data(), w,
+                             charges.data() + nodeAt(p), 0, 0);
+            } else if (D == 2) {
+              kernels.spread(P, 1, from, to, p.L[0].data(), p.L[2].data(), p.L[1].data(), w,
+                             charges.data() + nodeAt(p), 0, shape.stride(1));
+            } else {
+              kernels.spread(P, P1, from, to, p.L[0].data(), p.L[1].data(), p.L[2].data(), w,
+                             charges.data() + nodeAt(p), shape.stride(1), shape.stride(2));
+            }
+          }
+        }
+      });
+    }
+    if (parallel::stopRequested()) return stats;
+
+    // The convolution, one pass a dimension. Pass d reads charges spread
+    // along the axes after d only over the sources' stencils: the lines
+    // outside them are zero.
+    {
+      std::vector<double> taps(size_t(2 * r + 1));
+      for (long k = -r; k <= r; ++k) taps[size_t(r + k)] = gauss(double(k) * delta);
+      std::vector<double> other(nodes);
+      for (int d = 0; d < D; ++d) {
+        gridPass(charges, other, shape, d, taps, sourceFrom, sourceTo, s.threads);
+        charges.swap(other);
+        if (parallel::stopRequested()) return stats;
+        sourceFrom[size_t(d)] = 0;
+        sourceTo[size_t(d)] = shape.n[size_t(d)] - 1;
+      }
+    }
+    // The values at the locations, shared out over the threads.
+    std::vector<size_t> blockAt(group.locations.size(), size_t(-1));
+    parallel::forRange(group.locations.size(), parallel::grainFor(std::pow(double(P), D), 4e6), s.threads,
+                       [&](size_t begin, size_t end) {
+                         for (size_t q = begin; q < end; ++q) {
+                           if ((q & 1023) == 0 && parallel::stopRequested()) return;
+                           const index i = group.locations[q];
+                           Place p;
+                           placeOf(locations.centerOf(i), p);
+                           if (!p.inside) continue;
+                           sums[size_t(i - M0)] = kernels.interpolate(
+                               P, P1, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
+                               charges.data() + nodeAt(p), shape.stride(1), shape.stride(2));
+                           blockAt[q] = blockOf(p.cell);
+                         }
+                       });
+    std::vector<double>().swap(charges);
+    if (parallel::stopRequested()) return stats;
+
+    // sum_d (prod_{e<d} U) E_d (prod_{e>d} K), by one sweep over the axes
+    // that carries the terms begun (S) and the all-U product (T); then the
+    // sums of the terms' absolute values (G), for the rounding.
+    std::vector<double> S(coarse.size()), T(coarse.size()), work(coarse.size());
+    boundPass(cellWeights, S, coarse, 0, tables.E, false);
+    if (D > 1) boundPass(cellWeights, T, coarse, 0, tables.U, false);
+    for (int d = 1; d < D; ++d) {
+      boundPass(S, work, coarse, d, tables.K, false);
+      boundPass(T, work, coarse, d, tables.E, true);
+      S.swap(work);
+      if (d + 1 < D) {
+        boundPass(T, work, coarse, d, tables.U, false);
+        T.swap(work);
+      }
+    }
+    boundPass(cellWeights, T, coarse, 0, tables.G, false);
+    for (int d = 1; d < D; ++d) {
+      boundPass(T, work, coarse, d, tables.G, false);
       T.swap(work);
     }
+    for (size_t q = 0; q < group.locations.size(); ++q)
+      if (blockAt[q] != size_t(-1))
+        bounds[size_t(group.locations[q] - M0)] = S[blockAt[q]] + tables.gamma(N) * T[blockAt[q]];
   }
-  // The sums of the terms' absolute values, for the rounding.
-  pass(cellWeights, T, coarse, 0, tG, false);
-  for (int d = 1; d < D; ++d) {
-    pass(T, work, coarse, d, tG, false);
-    T.swap(work);
-  }
-  std::vector<double>().swap(work);
-  std::vector<double>().swap(cellWeights);
-  const double K = double(density.N) + double(D) * double(6 * P + 2 * r + 16) + 16.0;
-  const double gamma = K * UNIT_ROUNDOFF / (1 - K * UNIT_ROUNDOFF);
+
+  const double gamma = tables.gamma(N);
   const double far = absoluteWeight * gauss(double(reach) * delta - 0.01);
   const double inflate = 1 + 1e-8 + 4 * gamma;
-
   double Z = 1.0;
   for (int d = 0; d < D; ++d) Z *= std::sqrt(2 * M_PI * variance[d]);
   std::vector<index> uncertified;
   for (index i = M0; i <= M1; ++i) {
-    const size_t c = cellOf[i - M0];
     const double* x = locations.centerOf(i);
     bool finite = true;
     for (int d = 0; d < D; ++d) finite = finite && std::isfinite(x[d]);
-    double value = sums[i - M0];
-    double bound = (c == size_t(-1) ? 0.0 : S[c] + gamma * T[c]) + far;
-    bound *= inflate;
+    double value = sums[size_t(i - M0)];
+    double bound = (bounds[size_t(i - M0)] + far) * inflate;
     double divisor = Z;
     if (s.leaveOneOut) {
       const double own = locations.weights[i];

@@ -84,7 +84,9 @@ struct Stats {
   bool applied = false;  // whether the grid ran (false: the call was the series method)
   size_t certified = 0;  // locations whose grid value is certified
   size_t fallbacks = 0;  // locations evaluated by the series method after the grid
-  size_t gridNodes = 0;  // nodes of the grid
+  size_t gridNodes = 0;  // nodes of the grids, over every group of points
+  size_t memory = 0;     // bytes the grid method held at its peak
+  size_t grids = 0;      // grids: one per group of points far from the others
   double spacing = 0.0;  // node spacing, in bandwidths
   int order = 0;         // Lagrange nodes per dimension
 };

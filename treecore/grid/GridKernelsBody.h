@@ -1,0 +1,154 @@
+// The grid method's inner loops at one instruction set. GridKernels.cpp
+// includes this file once per target, inside that target's namespace and
+// compile options, with DT_GK_WIDTH set to the doubles per vector; there is
+// deliberately no include guard.
+//
+// A multiply-add is one rounding where the target has FMA (DT_GK_FMA) and a
+// rounded product and a rounded sum where it has not; every node and every
+// location is computed by the same operations in the same order whatever
+// the lines, columns or points around it, so the values do not depend on
+// how the work is split over threads.
+
+using Vd = double __attribute__((vector_size(8 * DT_GK_WIDTH)));
+constexpr std::size_t W = DT_GK_WIDTH;
+
+inline Vd splat(double x) {
+  Vd v;
+  for (std::size_t l = 0; l < W; ++l) v[l] = x;
+  return v;
+}
+inline Vd loadu(const double* p) {
+  Vd v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeu(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
+inline Vd fmadd(Vd a, Vd b, Vd c) {
+#ifdef DT_GK_FMA
+  return DT_GK_FMA(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+inline double fmadd(double a, double b, double c) {
+#ifdef DT_GK_FMA
+  return __builtin_fma(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+// One line along the first axis: out[m] = sum_k taps[r + k] in[m + k] for
+// m < L, over k = -r .. r in ascending order, the input taken as zero
+// outside [lo, hi]. buffer holds L + 2 r + 4 W doubles.
+void line(const double* in, double* out, std::size_t L, const double* taps, long r, long lo, long hi,
+          double* buffer) {
+  constexpr std::size_t B = 4 * W;
+  const std::size_t padded = L + std::size_t(2 * r) + B;
+  std::fill(buffer, buffer + padded, 0.0);
+  std::copy(in + lo, in + hi + 1, buffer + r + lo);
+  std::size_t m = 0;
+  for (; m + B <= L; m += B) {
+    Vd a0 = splat(0.0), a1 = a0, a2 = a0, a3 = a0;
+    const long kLo = std::max(-r, lo - long(m + B - 1)), kHi = std::min(r, hi - long(m));
+    for (long k = kLo; k <= kHi; ++k) {
+      const Vd c = splat(taps[r + k]);
+      const double* src = buffer + (long(m) + r + k);
+      a0 = fmadd(c, loadu(src), a0);
+      a1 = fmadd(c, loadu(src + W), a1);
+      a2 = fmadd(c, loadu(src + 2 * W), a2);
+      a3 = fmadd(c, loadu(src + 3 * W), a3);
+    }
+    storeu(out + m, a0);
+    storeu(out + m + W, a1);
+    storeu(out + m + 2 * W, a2);
+    storeu(out + m + 3 * W, a3);
+  }
+  for (; m < L; m += W) {
+    Vd a = splat(0.0);
+    const long kLo = std::max(-r, lo - long(m + W - 1)), kHi = std::min(r, hi - long(m));
+    for (long k = kLo; k <= kHi; ++k) a = fmadd(splat(taps[r + k]), loadu(buffer + (long(m) + r + k)), a);
+    double lanes[W];
+    storeu(lanes, a);
+    for (std::size_t l = 0; l < W && m + l < L; ++l) out[m + l] = lanes[l];
+  }
+}
+
+// Columns along a later axis: out[m st + i] = sum_k taps[r + k] in[(m + k)
+// st + i] for m < L and i < width, over k = -r .. r in ascending order
+// with m + k in [lo, hi].
+void columns(const double* in, double* out, std::size_t L, std::size_t st, std::size_t width,
+             const double* taps, long r, long lo, long hi) {
+  constexpr std::size_t B = 4 * W;
+  std::size_t i = 0;
+  const auto run = [&](std::size_t i0, std::size_t vectors) {
+    for (std::size_t m = 0; m < L; ++m) {
+      Vd a[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
+      const long kLo = std::max(-r, lo - long(m)), kHi = std::min(r, hi - long(m));
+      for (long k = kLo; k <= kHi; ++k) {
+        const Vd c = splat(taps[r + k]);
+        const double* src = in + std::size_t(long(m) + k) * st + i0;
+        for (std::size_t v = 0; v < vectors; ++v) a[v] = fmadd(c, loadu(src + v * W), a[v]);
+      }
+      for (std::size_t v = 0; v < vectors; ++v) storeu(out + m * st + i0 + v * W, a[v]);
+    }
+  };
+  for (; i + B <= width; i += B) run(i, 4);
+  for (; i + W <= width; i += W) run(i, 1);
+  for (; i < width; ++i)
+    for (std::size_t m = 0; m < L; ++m) {
+      double a = 0.0;
+      const long kLo = std::max(-r, lo - long(m)), kHi = std::min(r, hi - long(m));
+      for (long k = kLo; k <= kHi; ++k) a = fmadd(taps[r + k], in[std::size_t(long(m) + k) * st + i], a);
+      out[m * st + i] = a;
+    }
+}
+
+// One point's stencil rows k2 in [k2From, k2To), k1 < P1: row[k0] +=
+// ((w L2[k2]) L1[k1]) L0[k0] for k0 < P, row at base + k2 stride2 + k1
+// stride1.
+void spread(int P, int P1, int k2From, int k2To, const double* L0, const double* L1, const double* L2,
+            double w, double* base, std::size_t stride1, std::size_t stride2) {
+  const std::size_t n = std::size_t(P);
+  for (int k2 = k2From; k2 < k2To; ++k2) {
+    const double w2 = w * L2[k2];
+    for (int k1 = 0; k1 < P1; ++k1) {
+      const double w12 = w2 * L1[k1];
+      double* row = base + std::size_t(k2) * stride2 + std::size_t(k1) * stride1;
+      const Vd c = splat(w12);
+      std::size_t k0 = 0;
+      for (; k0 + W <= n; k0 += W) storeu(row + k0, fmadd(c, loadu(L0 + k0), loadu(row + k0)));
+      for (; k0 < n; ++k0) row[k0] = fmadd(w12, L0[k0], row[k0]);
+    }
+  }
+}
+
+// The stencil's value: sum over k2 < P2, k1 < P1 of (L2[k2] L1[k1]) times
+// the row, each row's nodes accumulated apart, then their sum weighted by L0.
+double interpolate(int P, int P1, int P2, const double* L0, const double* L1, const double* L2,
+                   const double* base, std::size_t stride1, std::size_t stride2) {
+  const std::size_t n = std::size_t(P);
+  Vd acc[16 / W + 1];
+  double rest[W] = {};
+  const std::size_t vectors = n / W;
+  for (std::size_t v = 0; v < vectors; ++v) acc[v] = splat(0.0);
+  for (int k2 = 0; k2 < P2; ++k2)
+    for (int k1 = 0; k1 < P1; ++k1) {
+      const double c = L2[k2] * L1[k1];
+      const double* row = base + std::size_t(k2) * stride2 + std::size_t(k1) * stride1;
+      const Vd cv = splat(c);
+      for (std::size_t v = 0; v < vectors; ++v) acc[v] = fmadd(cv, loadu(row + v * W), acc[v]);
+      for (std::size_t k0 = vectors * W; k0 < n; ++k0)
+        rest[k0 - vectors * W] = fmadd(c, row[k0], rest[k0 - vectors * W]);
+    }
+  double value = 0.0;
+  for (std::size_t v = 0; v < vectors; ++v) {
+    double lanes[W];
+    storeu(lanes, acc[v]);
+    for (std::size_t l = 0; l < W; ++l) value = fmadd(L0[v * W + l], lanes[l], value);
+  }
+  for (std::size_t k0 = vectors * W; k0 < n; ++k0) value = fmadd(L0[k0], rest[k0 - vectors * W], value);
+  return value;
+}
+
+const GridKernels kernels{line, columns, spread, interpolate};
