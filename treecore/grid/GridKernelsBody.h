@@ -124,30 +124,35 @@ void spread(int P, int P1, int k2From, int k2To, const double* L0, const double*
 }
 
 // The stencil's value: sum over k2 < P2, k1 < P1 of (L2[k2] L1[k1]) times
-// the row, each row's nodes accumulated apart, then their sum weighted by L0.
+// the row, each row's nodes accumulated apart in four chains (the rows by
+// k1 modulo 4), the chains summed in order, then the nodes' sums weighted by
+// L0.
 double interpolate(int P, int P1, int P2, const double* L0, const double* L1, const double* L2,
                    const double* base, std::size_t stride1, std::size_t stride2) {
-  const std::size_t n = std::size_t(P);
-  Vd acc[16 / W + 1];
-  double rest[W] = {};
-  const std::size_t vectors = n / W;
-  for (std::size_t v = 0; v < vectors; ++v) acc[v] = splat(0.0);
+  constexpr std::size_t CHAINS = 4, MOST = 16 / W + 1;
+  const std::size_t n = std::size_t(P), vectors = n / W, tail = n - vectors * W;
+  Vd acc[CHAINS][MOST];
+  double rest[CHAINS][W] = {};
+  for (std::size_t c = 0; c < CHAINS; ++c)
+    for (std::size_t v = 0; v < vectors; ++v) acc[c][v] = splat(0.0);
   for (int k2 = 0; k2 < P2; ++k2)
     for (int k1 = 0; k1 < P1; ++k1) {
+      const std::size_t chain = std::size_t(k1) % CHAINS;
       const double c = L2[k2] * L1[k1];
       const double* row = base + std::size_t(k2) * stride2 + std::size_t(k1) * stride1;
       const Vd cv = splat(c);
-      for (std::size_t v = 0; v < vectors; ++v) acc[v] = fmadd(cv, loadu(row + v * W), acc[v]);
-      for (std::size_t k0 = vectors * W; k0 < n; ++k0)
-        rest[k0 - vectors * W] = fmadd(c, row[k0], rest[k0 - vectors * W]);
+      for (std::size_t v = 0; v < vectors; ++v) acc[chain][v] = fmadd(cv, loadu(row + v * W), acc[chain][v]);
+      for (std::size_t t = 0; t < tail; ++t) rest[chain][t] = fmadd(c, row[vectors * W + t], rest[chain][t]);
     }
   double value = 0.0;
   for (std::size_t v = 0; v < vectors; ++v) {
+    const Vd sum = (acc[0][v] + acc[1][v]) + (acc[2][v] + acc[3][v]);
     double lanes[W];
-    storeu(lanes, acc[v]);
+    storeu(lanes, sum);
     for (std::size_t l = 0; l < W; ++l) value = fmadd(L0[v * W + l], lanes[l], value);
   }
-  for (std::size_t k0 = vectors * W; k0 < n; ++k0) value = fmadd(L0[k0], rest[k0 - vectors * W], value);
+  for (std::size_t t = 0; t < tail; ++t)
+    value = fmadd(L0[vectors * W + t], (rest[0][t] + rest[1][t]) + (rest[2][t] + rest[3][t]), value);
   return value;
 }
 

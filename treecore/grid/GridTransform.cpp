@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "treecore/grid/GridKernels.h"
@@ -194,19 +197,31 @@ void directAt(const BallTreeDensity& density, const BallTree& locations, const s
   for (size_t d = 0; d < D; ++d) scale[d] = 1 / (2 * density.bandwidthMaxOf(0)[d]);
   for (size_t q = 0; q < which.size(); ++q)
     for (size_t d = 0; d < D; ++d) loc[d * which.size() + q] = locations.centerOf(which[q])[d];
-  if (!s.leaveOneOut) {
-    dt::blockSumGaussian(D, pts.data(), N, w.data(), N, scale.data(), 0, loc.data(), which.size(),
-                         which.size(), sums.data());
-  } else {
-    for (size_t q = 0; q < which.size(); ++q) {
-      const size_t own = which[q] - first;
-      const double kept = w[own];
-      w[own] = 0.0;
-      dt::blockSumGaussian(D, pts.data(), N, w.data(), N, scale.data(), 0, loc.data() + q, which.size(), 1,
-                           &sums[q]);
-      w[own] = kept;
-    }
-  }
+  // The locations shared out over the threads, in groups of 8 (each sum the
+  // same bits however the locations are split); leaving one out, each group
+  // on its own copy of the weights.
+  constexpr size_t GROUP = 8;
+  const size_t groups = (which.size() + GROUP - 1) / GROUP;
+  parallel::forRange(groups, parallel::grainFor(double(GROUP * N), 2e6), s.threads,
+                     [&](size_t begin, size_t end) {
+                       std::vector<double> own(s.leaveOneOut ? w : std::vector<double>());
+                       for (size_t g = begin; g < end; ++g) {
+                         if (parallel::stopRequested()) return;
+                         const size_t q0 = g * GROUP, n = std::min(GROUP, which.size() - q0);
+                         if (!s.leaveOneOut) {
+                           dt::blockSumGaussian(D, pts.data(), N, w.data(), N, scale.data(), 0,
+                                                loc.data() + q0, which.size(), n, sums.data() + q0);
+                           continue;
+                         }
+                         for (size_t q = q0; q < q0 + n; ++q) {
+                           const size_t slot = which[q] - first;
+                           own[slot] = 0.0;
+                           dt::blockSumGaussian(D, pts.data(), N, own.data(), N, scale.data(), 0,
+                                                loc.data() + q, which.size(), 1, &sums[q]);
+                           own[slot] = w[slot];
+                         }
+                       }
+                     });
   for (size_t q = 0; q < which.size(); ++q) {
     double value = sums[q] / Z;
     if (s.leaveOneOut) value /= (1 - locations.weights[which[q]]);
@@ -313,19 +328,25 @@ struct BoundTables {
   }
 };
 
-// The tables for order P, spacing delta, a cut-off of r nodes, the tables'
-// reach in cells, blocks of `block` cells, and scaled coordinates of modulus
-// at most `extent` nodes.
-BoundTables boundTables(int D, int P, double delta, long r, long reach, long block, double extent) {
-  const double lebesgue = lebesgueConstant(P), nodal = nodalMaximum(P);
-  double factorial = 1.0;
-  for (int k = 2; k <= P; ++k) factorial *= k;
-  const double interpolationScale = std::pow(delta, P) * nodal / factorial * (1 + 1e-12);
-  // The coordinates' rounding: each scaled coordinate within 4u of its
-  // extent, a separation within twice that, in bandwidths.
-  const double shift = 8.0 * UNIT_ROUNDOFF * extent * delta;
-  const auto slope = [](double t) { return t >= 1 ? t * gauss(t) : std::exp(-0.5); };
-  std::vector<double> envelope(size_t(reach + 2));
+// The constants of order P (0: the Lebesgue constant, 1: the nodal
+// maximum) and the derivative envelope at k delta for k <= reach + 1, each
+// computed once per process.
+std::mutex cacheMutex;
+double cachedConstant(int P, int which) {
+  static std::map<std::pair<int, int>, double> cache;
+  const std::lock_guard<std::mutex> lock(cacheMutex);
+  const auto found = cache.find({P, which});
+  if (found != cache.end()) return found->second;
+  const double value = which == 0 ? lebesgueConstant(P) : nodalMaximum(P);
+  cache[{P, which}] = value;
+  return value;
+}
+const std::vector<double>& envelopeTable(int P, double delta, long reach) {
+  static std::map<std::tuple<int, double, long>, std::vector<double>> cache;
+  const std::lock_guard<std::mutex> lock(cacheMutex);
+  std::vector<double>& envelope = cache[{P, delta, reach}];
+  if (!envelope.empty()) return envelope;
+  envelope.resize(size_t(reach + 2));
   {
     // Env at k delta from interval bounds on [0, T0] and their suffix maxima.
     const double T0 = decreasingFrom(P);
@@ -343,6 +364,22 @@ BoundTables boundTables(int D, int P, double delta, long r, long reach, long blo
       envelope[size_t(k)] = u >= T0 ? double(hermiteGaussian(P, u)) : double(tail[size_t(k * pieces)]);
     }
   }
+  return envelope;
+}
+
+// The tables for order P, spacing delta, a cut-off of r nodes, the tables'
+// reach in cells, blocks of `block` cells, and scaled coordinates of modulus
+// at most `extent` nodes.
+BoundTables boundTables(int D, int P, double delta, long r, long reach, long block, double extent) {
+  const double lebesgue = cachedConstant(P, 0), nodal = cachedConstant(P, 1);
+  double factorial = 1.0;
+  for (int k = 2; k <= P; ++k) factorial *= k;
+  const double interpolationScale = std::pow(delta, P) * nodal / factorial * (1 + 1e-12);
+  // The coordinates' rounding: each scaled coordinate within 4u of its
+  // extent, a separation within twice that, in bandwidths.
+  const double shift = 8.0 * UNIT_ROUNDOFF * extent * delta;
+  const auto slope = [](double t) { return t >= 1 ? t * gauss(t) : std::exp(-0.5); };
+  const std::vector<double>& envelope = envelopeTable(P, delta, reach);
   const size_t taps = size_t(2 * reach + 1);
   std::vector<double> fK(taps), fE(taps), fU(taps), fG(taps);
   for (long n = -reach; n <= reach; ++n) {
@@ -685,64 +722,57 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     for (uint32_t j : group.points)
       cellWeights[blockOf(cellOfPoint(j))] += std::fabs(density.weights[first + j]);
 
-    // Spreading, in bands of the last axis' planes shared out over the
-    // threads: each band adds the rows of every stencil that reach into it,
-    // the points in slot order, so every node sums its points in that order
-    // whatever the bands.
+    // Spreading, in tiles of P x P stencil starts over the last two axes (the
+    // last axis in 2-D), each tile's points in slot order: a tile's stencils
+    // reach into the next tile along each of those axes only, so the tiles of
+    // one of four colours (two in 2-D; the parity of their coordinates) are
+    // spread at once over the threads, the colours one after another. Every
+    // node sums its points in the order of the tiles' colours, then in slot
+    // order, whatever the threads.
     std::vector<double> charges(nodes, 0.0);
     {
-      const int axis = D - 1;
-      const size_t planes = shape.n[size_t(axis)];
-      const size_t bandCount = D == 1 || s.threads <= 1 ? 1 : std::min(planes, size_t(4) * s.threads);
-      // The bands' first planes, at equal shares of the stencils' rows.
-      std::vector<double> load(planes + 1, 0.0);
-      for (uint32_t j : group.points) {
-        const size_t s0 = stencilStart(cellOfPoint(j)[size_t(axis)], axis);
-        load[s0] += 1.0;
-        load[std::min(planes, s0 + size_t(P))] -= 1.0;
+      const size_t axis2 = size_t(D - 1), axis1 = D == 3 ? 1 : 3;
+      const size_t tiles2 = (shape.n[axis2] + size_t(P) - 1) / size_t(P);
+      const size_t tiles1 = axis1 < 3 ? (shape.n[axis1] + size_t(P) - 1) / size_t(P) : 1;
+      const auto tileOf = [&](uint32_t j) {
+        const std::array<size_t, 3> c = cellOfPoint(j);
+        const size_t t2 = D == 1 ? 0 : stencilStart(c[axis2], int(axis2)) / size_t(P);
+        const size_t t1 = axis1 < 3 ? stencilStart(c[axis1], int(axis1)) / size_t(P) : 0;
+        return t2 * tiles1 + t1;
+      };
+      // The points by tile (a counting sort, slot order kept within a tile).
+      const size_t tiles = D == 1 ? 1 : tiles1 * tiles2;
+      std::vector<size_t> tileStart(tiles + 1, 0);
+      std::vector<uint32_t> tileOfPoint(group.points.size()), byTile(group.points.size());
+      for (size_t k = 0; k < group.points.size(); ++k)
+        ++tileStart[(tileOfPoint[k] = uint32_t(tileOf(group.points[k]))) + 1];
+      for (size_t t = 0; t < tiles; ++t) tileStart[t + 1] += tileStart[t];
+      {
+        std::vector<size_t> at(tileStart.begin(), tileStart.end() - 1);
+        for (size_t k = 0; k < group.points.size(); ++k) byTile[at[tileOfPoint[k]]++] = group.points[k];
       }
-      double total = 0.0;
-      for (size_t k = 0; k < planes; ++k) total += (load[k] += k ? load[k - 1] : 0.0);
-      std::vector<size_t> bandStart{0};
-      double seen = 0.0;
-      for (size_t k = 0; k < planes; ++k) {
-        seen += load[k];
-        if (bandStart.size() < bandCount && seen >= total * double(bandStart.size()) / double(bandCount) &&
-            k + 1 < planes)
-          bandStart.push_back(k + 1);
-      }
-      bandStart.push_back(planes);
-      const size_t bands = bandStart.size() - 1;
-      std::vector<std::vector<uint32_t>> bandPoints(bands);
-      for (uint32_t j : group.points) {
-        const size_t s0 = stencilStart(cellOfPoint(j)[size_t(axis)], axis);
-        size_t b = size_t(std::upper_bound(bandStart.begin(), bandStart.end(), s0) - bandStart.begin()) - 1;
-        for (; b < bands && bandStart[b] < s0 + size_t(P); ++b) bandPoints[b].push_back(j);
-      }
-      parallel::forRange(bands, 1, s.threads, [&](size_t begin, size_t end) {
-        for (size_t b = begin; b < end; ++b) {
-          size_t count = 0;
-          for (uint32_t j : bandPoints[b]) {
-            if ((++count & 1023) == 0 && parallel::stopRequested()) return;
-            Place p;
-            placeOf(density.centerOf(first + index(j)), p);
-            const long s0 = long(stencilStart(p.cell[size_t(axis)], axis));
-            const int from = int(std::max(0L, long(bandStart[b]) - s0)),
-                      to = int(std::min(long(P), long(bandStart[b + 1]) - s0));
-            const double w = density.weights[first + index(j)];
-            if (D == 1) {
-              kernels.spread(P, 1, 0, 1, p.L[0].data(), p.L[1].data(), p.L[2].data(), w,
-                             charges.data() + nodeAt(p), 0, 0);
-            } else if (D == 2) {
-              kernels.spread(P, 1, from, to, p.L[0].data(), p.L[2].data(), p.L[1].data(), w,
-                             charges.data() + nodeAt(p), 0, shape.stride(1));
-            } else {
-              kernels.spread(P, P1, from, to, p.L[0].data(), p.L[1].data(), p.L[2].data(), w,
-                             charges.data() + nodeAt(p), shape.stride(1), shape.stride(2));
+      std::vector<uint32_t>().swap(tileOfPoint);
+      const size_t colours = D == 1 ? 1 : D == 2 ? 2 : 4;
+      for (size_t colour = 0; colour < colours; ++colour) {
+        std::vector<size_t> these;
+        for (size_t t = 0; t < tiles; ++t)
+          if ((t % tiles1) % 2 + 2 * ((t / tiles1) % 2) == (D == 2 ? 2 * colour : colour) &&
+              tileStart[t + 1] > tileStart[t])
+            these.push_back(t);
+        parallel::forRange(these.size(), 1, s.threads, [&](size_t begin, size_t end) {
+          for (size_t k = begin; k < end; ++k) {
+            if (parallel::stopRequested()) return;
+            for (size_t at = tileStart[these[k]]; at < tileStart[these[k] + 1]; ++at) {
+              const uint32_t j = byTile[at];
+              Place p;
+              placeOf(density.centerOf(first + index(j)), p);
+              kernels.spread(P, P1, 0, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
+                             density.weights[first + index(j)], charges.data() + nodeAt(p), shape.stride(1),
+                             shape.stride(2));
             }
           }
-        }
-      });
+        });
+      }
     }
     if (parallel::stopRequested()) return stats;
 
