@@ -365,6 +365,21 @@ TEST(GridEvaluate, SameBitsOnAnyNumberOfThreads) {
     for (size_t i = 0; i < one.values.size(); ++i)
       ASSERT_EQ(std::memcmp(&one.values[i], &many.values[i], sizeof(double)), 0) << i;
   }
+  // Enough points for the spreading to run in chunks of its own grids (in
+  // 1 to 3 dimensions), checked against brute force too.
+  for (size_t D : {1u, 2u, 3u}) {
+    const Data big = blobs(D, 20000, 150, 2.0, 52 + D);
+    const Result one = run(big, false, 1e-3, 0.0, 1);
+    ASSERT_TRUE(one.stats.applied);
+    EXPECT_LT(check(big, one, false, 1e-3, 0.0, "chunks"), 1.0);
+    for (unsigned threads : {3u, 8u}) {
+      const Result many = run(big, false, 1e-3, 0.0, threads);
+      EXPECT_EQ(std::memcmp(one.values.data(), many.values.data(), one.values.size() * sizeof(double)), 0);
+      EXPECT_EQ(
+          std::memcmp(one.gridValues.data(), many.gridValues.data(), one.values.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(one.bounds.data(), many.bounds.data(), one.values.size() * sizeof(double)), 0);
+    }
+  }
 }
 
 TEST(GridEvaluate, ConstantsBoundTheirDefinitionsClosely) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -117,9 +118,8 @@ void boundPass(const std::vector<double>& in, std::vector<double>& out, const Sh
 // outputs are zero). The lines, and the columns of the later axes' lines in
 // chunks, are shared out over the threads; each output is computed the same
 // way whatever the split.
-void gridPass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
-              const std::vector<double>& taps, const std::array<size_t, 3>& from,
-              const std::array<size_t, 3>& to, unsigned threads) {
+void gridPass(const double* in, double* out, const Shape& s, int axis, const std::vector<double>& taps,
+              const std::array<size_t, 3>& from, const std::array<size_t, 3>& to, unsigned threads) {
   constexpr size_t COLUMNS = 512;
   const GridKernels& kernels = gridKernels();
   const long r = long(taps.size() / 2);
@@ -128,8 +128,7 @@ void gridPass(const std::vector<double>& in, std::vector<double>& out, const Sha
   const size_t lo1 = a1 < 3 ? from[a1] : 0, hi1 = a1 < 3 ? to[a1] : 0;
   const size_t lo2 = a2 < 3 ? from[a2] : 0, hi2 = a2 < 3 ? to[a2] : 0;
   const size_t n1 = a1 < 3 ? s.n[a1] : 1, n2 = a2 < 3 ? s.n[a2] : 1;
-  const size_t w1 = hi1 - lo1 + 1, lines = (hi2 - lo2 + 1) * w1;
-  if (lines < n1 * n2) std::fill(out.begin(), out.end(), 0.0);
+  const size_t lines = n1 * n2;
   const size_t chunks = st == 1 ? 1 : (st + COLUMNS - 1) / COLUMNS;
   const long inLo = long(from[size_t(axis)]), inHi = long(to[size_t(axis)]);
   const size_t grain = parallel::grainFor(double(L * std::min(st, COLUMNS) * taps.size()), 4e6);
@@ -138,15 +137,18 @@ void gridPass(const std::vector<double>& in, std::vector<double>& out, const Sha
     for (size_t item = begin; item < end; ++item) {
       if (parallel::stopRequested()) return;
       const size_t line = item / chunks, chunk = item % chunks;
-      const size_t i2 = lo2 + line / w1, i1 = lo1 + line % w1;
-      const size_t base = (i2 * n1 + i1) * L * st;
-      if (st == 1) {
-        kernels.line(in.data() + base, out.data() + base, L, taps.data(), r, inLo, inHi, buffer.data());
+      const size_t i2 = line / n1, i1 = line % n1;
+      const size_t base = line * L * st;
+      const size_t i0 = chunk * COLUMNS, width = st == 1 ? 1 : std::min(COLUMNS, st - i0);
+      if (i1 < lo1 || i1 > hi1 || i2 < lo2 || i2 > hi2) {
+        for (size_t m = 0; m < L; ++m) std::fill_n(out + base + m * st + i0, width, 0.0);
         continue;
       }
-      const size_t i0 = chunk * COLUMNS, width = std::min(COLUMNS, st - i0);
-      kernels.columns(in.data() + base + i0, out.data() + base + i0, L, st, width, taps.data(), r, inLo,
-                      inHi);
+      if (st == 1) {
+        kernels.line(in + base, out + base, L, taps.data(), r, inLo, inHi, buffer.data());
+        continue;
+      }
+      kernels.columns(in + base + i0, out + base + i0, L, st, width, taps.data(), r, inLo, inHi);
     }
   });
 }
@@ -620,7 +622,6 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   };
   std::vector<Box> boxes(groups.groups.size());
   double heldNodes = 0.0;
-  size_t largest = 0;
   for (size_t g = 0; g < boxes.size(); ++g) {
     const Groups::Group& group = groups.groups[g];
     Box& box = boxes[g];
@@ -638,7 +639,6 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
       nodes *= double(box.shape.n[size_t(d)]);
     }
     heldNodes += nodes;
-    if (heldNodes <= double(s.memoryCap)) largest = std::max(largest, box.shape.size());
   }
   // Two grids of doubles at the peak (the passes), and the bound's coarse
   // grids; the groups are taken one at a time, and the cap holds all of
@@ -647,8 +647,10 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   stats.applied = true;
   stats.spacing = delta;
   stats.order = P;
-  stats.memory = size_t(2.5 * sizeof(double) * double(largest)) +
-                 (sizeof(long) * size_t(D) + sizeof(uint32_t)) * N + 2 * sizeof(double) * M;
+  // Beside the grids: the points' cells, the groups' lists and the
+  // locations' values and bounds.
+  const size_t baseMemory =
+      (sizeof(long) * size_t(D) + sizeof(uint32_t)) * N + (2 * sizeof(double) + sizeof(index)) * M;
   for (const Box& box : boxes) stats.gridNodes += box.shape.size();
   stats.grids = boxes.size();
 
@@ -722,56 +724,93 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     for (uint32_t j : group.points)
       cellWeights[blockOf(cellOfPoint(j))] += std::fabs(density.weights[first + j]);
 
-    // Spreading, in tiles of P x P stencil starts over the last two axes (the
-    // last axis in 2-D), each tile's points in slot order: a tile's stencils
-    // reach into the next tile along each of those axes only, so the tiles of
-    // one of four colours (two in 2-D; the parity of their coordinates) are
-    // spread at once over the threads, the colours one after another. Every
-    // node sums its points in the order of the tiles' colours, then in slot
-    // order, whatever the threads.
-    std::vector<double> charges(nodes, 0.0);
+    // Spreading, in chunks of CHUNK points in slot order, each chunk into a
+    // grid of its own over its stencils' box (the chunks shared out over the
+    // threads); then every row of nodes sums the chunks over it in chunk
+    // order (the rows shared out over the threads). The chunks are fixed by
+    // the points alone, so every node's sum is the same bits whatever the
+    // threads. Where the chunks' grids would hold more than twice the
+    // group's nodes, or pass the memory cap beside two grids, the group is one chunk, spread straight into
+    // its grid.
+    std::unique_ptr<double[]> charges(new double[nodes]);
     {
-      const size_t axis2 = size_t(D - 1), axis1 = D == 3 ? 1 : 3;
-      const size_t tiles2 = (shape.n[axis2] + size_t(P) - 1) / size_t(P);
-      const size_t tiles1 = axis1 < 3 ? (shape.n[axis1] + size_t(P) - 1) / size_t(P) : 1;
-      const auto tileOf = [&](uint32_t j) {
-        const std::array<size_t, 3> c = cellOfPoint(j);
-        const size_t t2 = D == 1 ? 0 : stencilStart(c[axis2], int(axis2)) / size_t(P);
-        const size_t t1 = axis1 < 3 ? stencilStart(c[axis1], int(axis1)) / size_t(P) : 0;
-        return t2 * tiles1 + t1;
+      constexpr size_t CHUNK = 8192;
+      struct Chunk {
+        size_t begin = 0, end = 0, offset = 0;
+        std::array<size_t, 3> from{0, 0, 0};
+        Shape shape;
       };
-      // The points by tile (a counting sort, slot order kept within a tile).
-      const size_t tiles = D == 1 ? 1 : tiles1 * tiles2;
-      std::vector<size_t> tileStart(tiles + 1, 0);
-      std::vector<uint32_t> tileOfPoint(group.points.size()), byTile(group.points.size());
-      for (size_t k = 0; k < group.points.size(); ++k)
-        ++tileStart[(tileOfPoint[k] = uint32_t(tileOf(group.points[k]))) + 1];
-      for (size_t t = 0; t < tiles; ++t) tileStart[t + 1] += tileStart[t];
-      {
-        std::vector<size_t> at(tileStart.begin(), tileStart.end() - 1);
-        for (size_t k = 0; k < group.points.size(); ++k) byTile[at[tileOfPoint[k]]++] = group.points[k];
-      }
-      std::vector<uint32_t>().swap(tileOfPoint);
-      const size_t colours = D == 1 ? 1 : D == 2 ? 2 : 4;
-      for (size_t colour = 0; colour < colours; ++colour) {
-        std::vector<size_t> these;
-        for (size_t t = 0; t < tiles; ++t)
-          if ((t % tiles1) % 2 + 2 * ((t / tiles1) % 2) == (D == 2 ? 2 * colour : colour) &&
-              tileStart[t + 1] > tileStart[t])
-            these.push_back(t);
-        parallel::forRange(these.size(), 1, s.threads, [&](size_t begin, size_t end) {
-          for (size_t k = begin; k < end; ++k) {
-            if (parallel::stopRequested()) return;
-            for (size_t at = tileStart[these[k]]; at < tileStart[these[k] + 1]; ++at) {
-              const uint32_t j = byTile[at];
-              Place p;
-              placeOf(density.centerOf(first + index(j)), p);
-              kernels.spread(P, P1, 0, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
-                             density.weights[first + index(j)], charges.data() + nodeAt(p), shape.stride(1),
-                             shape.stride(2));
-            }
+      std::vector<Chunk> chunks((group.points.size() + CHUNK - 1) / CHUNK);
+      size_t held = 0;
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        Chunk& chunk = chunks[c];
+        chunk.begin = c * CHUNK;
+        chunk.end = std::min(group.points.size(), chunk.begin + CHUNK);
+        std::array<size_t, 3> to{0, 0, 0};
+        for (int d = 0; d < D; ++d) {
+          chunk.from[size_t(d)] = std::numeric_limits<size_t>::max();
+          for (size_t k = chunk.begin; k < chunk.end; ++k) {
+            const size_t start =
+                stencilStart(size_t(cells[size_t(d) * N + group.points[k]] - lo[size_t(d)]), d);
+            chunk.from[size_t(d)] = std::min(chunk.from[size_t(d)], start);
+            to[size_t(d)] = std::max(to[size_t(d)], start + size_t(P) - 1);
           }
-        });
+          chunk.shape.n[size_t(d)] = to[size_t(d)] - chunk.from[size_t(d)] + 1;
+        }
+        chunk.offset = held;
+        held += chunk.shape.size();
+      }
+      const bool apart = chunks.size() > 1 && held <= 2 * nodes &&
+                         double(held + 2 * nodes) * sizeof(double) <= double(s.memoryCap);
+      if (!apart) {
+        chunks.assign(1, Chunk{});
+        chunks[0].end = group.points.size();
+        chunks[0].shape = shape;
+        held = 0;
+      }
+      std::unique_ptr<double[]> own(apart ? new double[held] : nullptr);
+      stats.memory = std::max(stats.memory, baseMemory + sizeof(double) * (std::max(nodes + held, 2 * nodes) +
+                                                                           4 * coarse.size()));
+      parallel::forRange(chunks.size(), 1, s.threads, [&](size_t begin, size_t end) {
+        for (size_t c = begin; c < end; ++c) {
+          const Chunk& chunk = chunks[c];
+          double* into = apart ? own.get() + chunk.offset : charges.get();
+          std::fill(into, into + chunk.shape.size(), 0.0);
+          for (size_t k = chunk.begin; k < chunk.end; ++k) {
+            if ((k & 1023) == 0 && parallel::stopRequested()) return;
+            const uint32_t j = group.points[k];
+            Place p;
+            placeOf(density.centerOf(first + index(j)), p);
+            size_t at = 0;
+            for (int d = 0; d < D; ++d)
+              at += (stencilStart(p.cell[size_t(d)], d) - chunk.from[size_t(d)]) * chunk.shape.stride(d);
+            kernels.spread(P, P1, 0, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
+                           density.weights[first + index(j)], into + at, chunk.shape.stride(1),
+                           chunk.shape.stride(2));
+          }
+        }
+      });
+      if (apart) {
+        const size_t n0 = shape.n[0], rows = shape.n[1] * shape.n[2];
+        parallel::forRange(rows, parallel::grainFor(double(n0 * chunks.size()), 1e5), s.threads,
+                           [&](size_t begin, size_t end) {
+                             for (size_t row = begin; row < end; ++row) {
+                               const size_t y = row % shape.n[1], z = row / shape.n[1];
+                               double* dst = charges.get() + row * n0;
+                               std::fill(dst, dst + n0, 0.0);
+                               for (const Chunk& chunk : chunks) {
+                                 if (y < chunk.from[1] || y >= chunk.from[1] + chunk.shape.n[1] ||
+                                     z < chunk.from[2] || z >= chunk.from[2] + chunk.shape.n[2])
+                                   continue;
+                                 const double* src =
+                                     own.get() + chunk.offset +
+                                     ((z - chunk.from[2]) * chunk.shape.n[1] + (y - chunk.from[1])) *
+                                         chunk.shape.n[0];
+                                 double* to = dst + chunk.from[0];
+                                 for (size_t x = 0; x < chunk.shape.n[0]; ++x) to[x] += src[x];
+                               }
+                             }
+                           });
       }
     }
     if (parallel::stopRequested()) return stats;
@@ -782,9 +821,9 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     {
       std::vector<double> taps(size_t(2 * r + 1));
       for (long k = -r; k <= r; ++k) taps[size_t(r + k)] = gauss(double(k) * delta);
-      std::vector<double> other(nodes);
+      std::unique_ptr<double[]> other(new double[nodes]);
       for (int d = 0; d < D; ++d) {
-        gridPass(charges, other, shape, d, taps, sourceFrom, sourceTo, s.threads);
+        gridPass(charges.get(), other.get(), shape, d, taps, sourceFrom, sourceTo, s.threads);
         charges.swap(other);
         if (parallel::stopRequested()) return stats;
         sourceFrom[size_t(d)] = 0;
@@ -803,11 +842,11 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
                            if (!p.inside) continue;
                            sums[size_t(i - M0)] = kernels.interpolate(
                                P, P1, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
-                               charges.data() + nodeAt(p), shape.stride(1), shape.stride(2));
+                               charges.get() + nodeAt(p), shape.stride(1), shape.stride(2));
                            blockAt[q] = blockOf(p.cell);
                          }
                        });
-    std::vector<double>().swap(charges);
+    charges.reset();
     if (parallel::stopRequested()) return stats;
 
     // sum_d (prod_{e<d} U) E_d (prod_{e>d} K), by one sweep over the axes
