@@ -98,17 +98,22 @@ struct Shape {
 // beyond the grid), each output summed over k in ascending order: the
 // bound's passes over the coarse grid of blocks.
 void boundPass(const std::vector<double>& in, std::vector<double>& out, const Shape& s, int axis,
-               const std::vector<double>& taps, bool accumulate) {
+               const std::vector<double>& taps, bool accumulate, unsigned threads) {
   const long r = long(taps.size() / 2);
   const size_t st = s.stride(axis), L = s.n[size_t(axis)], lines = s.size() / L / st;
-  if (!accumulate) std::fill(out.begin(), out.end(), 0.0);
-  for (size_t line = 0; line < lines; ++line)
-    for (size_t m = 0; m < L; ++m)
-      for (size_t i = 0; i < st; ++i) {
-        double& dst = out[(line * L + m) * st + i];
-        for (long k = std::max(-r, -long(m)); k <= std::min(r, long(L) - 1 - long(m)); ++k)
-          dst += taps[size_t(r + k)] * in[(line * L + size_t(long(m) + k)) * st + i];
-      }
+  parallel::forRange(lines * L, parallel::grainFor(double(st * taps.size()), 1e5), threads,
+                     [&](size_t begin, size_t end) {
+                       for (size_t item = begin; item < end; ++item) {
+                         const size_t line = item / L, m = item % L;
+                         double* dst = out.data() + (line * L + m) * st;
+                         if (!accumulate) std::fill_n(dst, st, 0.0);
+                         for (long k = std::max(-r, -long(m)); k <= std::min(r, long(L) - 1 - long(m)); ++k) {
+                           const double c = taps[size_t(r + k)];
+                           const double* src = in.data() + (line * L + size_t(long(m) + k)) * st;
+                           for (size_t i = 0; i < st; ++i) dst[i] += c * src[i];
+                         }
+                       }
+                     });
 }
 
 // out = in convolved along `axis` with taps[r + k], k = -r .. r (zero beyond
@@ -190,12 +195,15 @@ constexpr size_t MOST_DIRECT = 512;
 // one out, each location's own point has weight 0 in its sum.
 void directAt(const BallTreeDensity& density, const BallTree& locations, const std::vector<index>& which,
               double* out, const Settings& s, double Z) {
+  if (which.empty()) return;
   const size_t D = density.D, N = density.N, first = density.lower[0];
   std::vector<double> pts(D * N), w(N), scale(D), loc(D * which.size()), sums(which.size(), 0.0);
-  for (size_t j = 0; j < N; ++j) {
-    for (size_t d = 0; d < D; ++d) pts[d * N + j] = density.centerOf(index(first + j))[d];
-    w[j] = density.weights[first + j];
-  }
+  parallel::forRange(N, 65536, s.threads, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) {
+      for (size_t d = 0; d < D; ++d) pts[d * N + j] = density.centerOf(index(first + j))[d];
+      w[j] = density.weights[first + j];
+    }
+  });
   for (size_t d = 0; d < D; ++d) scale[d] = 1 / (2 * density.bandwidthMaxOf(0)[d]);
   for (size_t q = 0; q < which.size(); ++q)
     for (size_t d = 0; d < D; ++d) loc[d * which.size() + q] = locations.centerOf(which[q])[d];
@@ -579,12 +587,27 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   constexpr double MOST_CELLS = 0x1p40;
   std::vector<long> cells(size_t(D) * N);
   double extent = 0.0;
+  // The points' range per dimension, in chunks over the threads (the least
+  // and largest are the same whatever the chunks).
+  const size_t pointChunks = parallel::chunkCount(N, 65536, s.threads);
+  std::vector<std::array<double, 6>> ranges(pointChunks);
+  parallel::forChunks(N, pointChunks, [&](size_t chunk, size_t begin, size_t end) {
+    std::array<double, 6>& range = ranges[chunk];
+    for (int d = 0; d < 3; ++d)
+      range[size_t(2 * d)] = std::numeric_limits<double>::infinity(),
+                       range[size_t(2 * d + 1)] = -range[size_t(2 * d)];
+    for (index i = first + index(begin); i < first + index(end); ++i)
+      for (int d = 0; d < D; ++d) {
+        const double x = density.centerOf(i)[d];
+        range[size_t(2 * d)] = std::min(range[size_t(2 * d)], x);
+        range[size_t(2 * d + 1)] = std::max(range[size_t(2 * d + 1)], x);
+      }
+  });
   for (int d = 0; d < D; ++d) {
     double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-    for (index i = first; i <= last; ++i) {
-      const double x = density.centerOf(i)[d];
-      mn = std::min(mn, x);
-      mx = std::max(mx, x);
+    for (const std::array<double, 6>& range : ranges) {
+      mn = std::min(mn, range[size_t(2 * d)]);
+      mx = std::max(mx, range[size_t(2 * d + 1)]);
     }
     step[size_t(d)] = std::sqrt(variance[d]) * delta;
     if (!std::isfinite(mn) || !std::isfinite(mx) || !(step[size_t(d)] > 0) || !std::isfinite(step[size_t(d)]))
@@ -592,24 +615,47 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     origin[size_t(d)] = mn;
     if (!((mx - mn) / step[size_t(d)] < MOST_CELLS)) return wholeSeries();
     extent = std::max(extent, (mx - mn) / step[size_t(d)]);
-    for (index i = first; i <= last; ++i)
-      cells[size_t(d) * N + size_t(i - first)] =
-          long(std::floor((density.centerOf(i)[d] - mn) / step[size_t(d)]));
   }
+  parallel::forChunks(N, pointChunks, [&](size_t, size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j)
+      for (int d = 0; d < D; ++d)
+        cells[size_t(d) * N + j] =
+            long(std::floor((density.centerOf(first + index(j))[d] - origin[size_t(d)]) / step[size_t(d)]));
+  });
   const auto scaled = [&](const double* x, int d) { return (x[d] - origin[size_t(d)]) / step[size_t(d)]; };
   Groups groups = groupsOf(cells, N, D, reach);
-  // Each location to the group within whose reach it lies.
-  for (index i = M0; i <= M1; ++i) {
-    std::array<long, 3> c{0, 0, 0};
-    bool near = true;
-    for (int d = 0; d < D && near; ++d) {
-      const double u = scaled(locations.centerOf(i), d);
-      near = u > -double(reach) - 2 && u < extent + double(reach) + 2;
-      if (near) c[size_t(d)] = long(std::floor(u));
+  // Each location to the group within whose reach it lies, and the range
+  // of each group's locations' cells, in chunks over the threads.
+  const size_t G = groups.groups.size();
+  const size_t locationChunks = G > 64 ? 1 : parallel::chunkCount(M, 16384, s.threads);
+  std::vector<size_t> groupOf(M);
+  std::vector<std::array<long, 6>> locationRanges(locationChunks * G);
+  parallel::forChunks(M, locationChunks, [&](size_t chunk, size_t begin, size_t end) {
+    std::array<long, 6>* range = locationRanges.data() + chunk * G;
+    for (size_t g = 0; g < G; ++g)
+      for (int d = 0; d < 3; ++d)
+        range[g][size_t(2 * d)] = groups.groups[g].lo[size_t(d)],
+                            range[g][size_t(2 * d + 1)] = groups.groups[g].hi[size_t(d)];
+    for (size_t q = begin; q < end; ++q) {
+      const index i = M0 + index(q);
+      std::array<long, 3> c{0, 0, 0};
+      bool near = true;
+      for (int d = 0; d < D && near; ++d) {
+        const double u = scaled(locations.centerOf(i), d);
+        near = u > -double(reach) - 2 && u < extent + double(reach) + 2;
+        if (near) c[size_t(d)] = long(std::floor(u));
+      }
+      const size_t g = groupOf[q] = near ? groupAt(groups, c, D, reach) : size_t(-1);
+      if (g == size_t(-1)) continue;
+      for (int d = 0; d < D; ++d) {
+        range[g][size_t(2 * d)] = std::min(range[g][size_t(2 * d)], c[size_t(d)]);
+        range[g][size_t(2 * d + 1)] = std::max(range[g][size_t(2 * d + 1)], c[size_t(d)]);
+      }
     }
-    const size_t g = near ? groupAt(groups, c, D, reach) : size_t(-1);
-    if (g != size_t(-1)) groups.groups[g].locations.push_back(i);
-  }
+  });
+  for (size_t q = 0; q < M; ++q)
+    if (groupOf[q] != size_t(-1)) groups.groups[groupOf[q]].locations.push_back(M0 + index(q));
+  std::vector<size_t>().swap(groupOf);
   if (parallel::stopRequested()) return stats;
 
   // Each group's grid holds its sources' stencils and the stencils of its
@@ -620,17 +666,15 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     std::array<long, 3> lo{0, 0, 0};  // the grid's first node, in cells from the origin
     Shape shape;
   };
-  std::vector<Box> boxes(groups.groups.size());
+  std::vector<Box> boxes(G);
   double heldNodes = 0.0;
-  for (size_t g = 0; g < boxes.size(); ++g) {
-    const Groups::Group& group = groups.groups[g];
+  for (size_t g = 0; g < G; ++g) {
     Box& box = boxes[g];
-    std::array<long, 3> tmin = group.lo, tmax = group.hi;
-    for (index i : group.locations)
+    std::array<long, 3> tmin = groups.groups[g].lo, tmax = groups.groups[g].hi;
+    for (size_t chunk = 0; chunk < locationChunks; ++chunk)
       for (int d = 0; d < D; ++d) {
-        const long c = long(std::floor(scaled(locations.centerOf(i), d)));
-        tmin[size_t(d)] = std::min(tmin[size_t(d)], c);
-        tmax[size_t(d)] = std::max(tmax[size_t(d)], c);
+        tmin[size_t(d)] = std::min(tmin[size_t(d)], locationRanges[chunk * G + g][size_t(2 * d)]);
+        tmax[size_t(d)] = std::max(tmax[size_t(d)], locationRanges[chunk * G + g][size_t(2 * d + 1)]);
       }
     double nodes = 1.0;
     for (int d = 0; d < D; ++d) {
@@ -640,6 +684,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     }
     heldNodes += nodes;
   }
+  std::vector<std::array<long, 6>>().swap(locationRanges);
   // Two grids of doubles at the peak (the passes), and the bound's coarse
   // grids; the groups are taken one at a time, and the cap holds all of
   // them, which bounds the work too.
@@ -741,22 +786,26 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
         Shape shape;
       };
       std::vector<Chunk> chunks((group.points.size() + CHUNK - 1) / CHUNK);
-      size_t held = 0;
-      for (size_t c = 0; c < chunks.size(); ++c) {
-        Chunk& chunk = chunks[c];
-        chunk.begin = c * CHUNK;
-        chunk.end = std::min(group.points.size(), chunk.begin + CHUNK);
-        std::array<size_t, 3> to{0, 0, 0};
-        for (int d = 0; d < D; ++d) {
-          chunk.from[size_t(d)] = std::numeric_limits<size_t>::max();
-          for (size_t k = chunk.begin; k < chunk.end; ++k) {
-            const size_t start =
-                stencilStart(size_t(cells[size_t(d) * N + group.points[k]] - lo[size_t(d)]), d);
-            chunk.from[size_t(d)] = std::min(chunk.from[size_t(d)], start);
-            to[size_t(d)] = std::max(to[size_t(d)], start + size_t(P) - 1);
+      parallel::forRange(chunks.size(), 1, s.threads, [&](size_t begin, size_t end) {
+        for (size_t c = begin; c < end; ++c) {
+          Chunk& chunk = chunks[c];
+          chunk.begin = c * CHUNK;
+          chunk.end = std::min(group.points.size(), chunk.begin + CHUNK);
+          std::array<size_t, 3> to{0, 0, 0};
+          for (int d = 0; d < D; ++d) {
+            chunk.from[size_t(d)] = std::numeric_limits<size_t>::max();
+            for (size_t k = chunk.begin; k < chunk.end; ++k) {
+              const size_t start =
+                  stencilStart(size_t(cells[size_t(d) * N + group.points[k]] - lo[size_t(d)]), d);
+              chunk.from[size_t(d)] = std::min(chunk.from[size_t(d)], start);
+              to[size_t(d)] = std::max(to[size_t(d)], start + size_t(P) - 1);
+            }
+            chunk.shape.n[size_t(d)] = to[size_t(d)] - chunk.from[size_t(d)] + 1;
           }
-          chunk.shape.n[size_t(d)] = to[size_t(d)] - chunk.from[size_t(d)] + 1;
         }
+      });
+      size_t held = 0;
+      for (Chunk& chunk : chunks) {
         chunk.offset = held;
         held += chunk.shape.size();
       }
@@ -853,25 +902,26 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     // that carries the terms begun (S) and the all-U product (T); then the
     // sums of the terms' absolute values (G), for the rounding.
     std::vector<double> S(coarse.size()), T(coarse.size()), work(coarse.size());
-    boundPass(cellWeights, S, coarse, 0, tables.E, false);
-    if (D > 1) boundPass(cellWeights, T, coarse, 0, tables.U, false);
+    boundPass(cellWeights, S, coarse, 0, tables.E, false, s.threads);
+    if (D > 1) boundPass(cellWeights, T, coarse, 0, tables.U, false, s.threads);
     for (int d = 1; d < D; ++d) {
-      boundPass(S, work, coarse, d, tables.K, false);
-      boundPass(T, work, coarse, d, tables.E, true);
+      boundPass(S, work, coarse, d, tables.K, false, s.threads);
+      boundPass(T, work, coarse, d, tables.E, true, s.threads);
       S.swap(work);
       if (d + 1 < D) {
-        boundPass(T, work, coarse, d, tables.U, false);
+        boundPass(T, work, coarse, d, tables.U, false, s.threads);
         T.swap(work);
       }
     }
-    boundPass(cellWeights, T, coarse, 0, tables.G, false);
+    boundPass(cellWeights, T, coarse, 0, tables.G, false, s.threads);
     for (int d = 1; d < D; ++d) {
-      boundPass(T, work, coarse, d, tables.G, false);
+      boundPass(T, work, coarse, d, tables.G, false, s.threads);
       T.swap(work);
     }
+    const double gamma = tables.gamma(N);
     for (size_t q = 0; q < group.locations.size(); ++q)
       if (blockAt[q] != size_t(-1))
-        bounds[size_t(group.locations[q] - M0)] = S[blockAt[q]] + tables.gamma(N) * T[blockAt[q]];
+        bounds[size_t(group.locations[q] - M0)] = S[blockAt[q]] + gamma * T[blockAt[q]];
   }
 
   const double gamma = tables.gamma(N);
@@ -879,33 +929,39 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   const double inflate = 1 + 1e-8 + 4 * gamma;
   double Z = 1.0;
   for (int d = 0; d < D; ++d) Z *= std::sqrt(2 * M_PI * variance[d]);
-  std::vector<index> uncertified;
-  for (index i = M0; i <= M1; ++i) {
-    const double* x = locations.centerOf(i);
-    bool finite = true;
-    for (int d = 0; d < D; ++d) finite = finite && std::isfinite(x[d]);
-    double value = sums[size_t(i - M0)];
-    double bound = (bounds[size_t(i - M0)] + far) * inflate;
-    double divisor = Z;
-    if (s.leaveOneOut) {
-      const double own = locations.weights[i];
-      bound += 2 * UNIT_ROUNDOFF * (std::fabs(value) + std::fabs(own));
-      value -= own;
-      divisor *= (1 - own);
+  // The values and whether they are certified, over the threads; then the
+  // uncertified in slot order.
+  std::vector<char> certified(M);
+  parallel::forRange(M, 16384, s.threads, [&](size_t begin, size_t end) {
+    for (index i = M0 + index(begin); i < M0 + index(end); ++i) {
+      const double* x = locations.centerOf(i);
+      bool finite = true;
+      for (int d = 0; d < D; ++d) finite = finite && std::isfinite(x[d]);
+      double value = sums[size_t(i - M0)];
+      double bound = (bounds[size_t(i - M0)] + far) * inflate;
+      double divisor = Z;
+      if (s.leaveOneOut) {
+        const double own = locations.weights[i];
+        bound += 2 * UNIT_ROUNDOFF * (std::fabs(value) + std::fabs(own));
+        value -= own;
+        divisor *= (1 - own);
+      }
+      value /= divisor;
+      bound = bound / std::fabs(divisor) + 8 * UNIT_ROUNDOFF * std::fabs(value);
+      certified[size_t(i - M0)] =
+          finite && std::isfinite(value) && bound <= s.tol * (std::fabs(value) - bound) + s.absTol;
+      out[locations.perm[i]] = value;
+      if (s.gridValues != nullptr) s.gridValues[locations.perm[i]] = value;
+      if (s.gridBounds != nullptr)
+        s.gridBounds[locations.perm[i]] = finite ? bound : std::numeric_limits<double>::infinity();
     }
-    value /= divisor;
-    bound = bound / std::fabs(divisor) + 8 * UNIT_ROUNDOFF * std::fabs(value);
-    const bool certified =
-        finite && std::isfinite(value) && bound <= s.tol * (std::fabs(value) - bound) + s.absTol;
-    out[locations.perm[i]] = value;
-    if (s.gridValues != nullptr) s.gridValues[locations.perm[i]] = value;
-    if (s.gridBounds != nullptr)
-      s.gridBounds[locations.perm[i]] = finite ? bound : std::numeric_limits<double>::infinity();
-    if (certified)
+  });
+  std::vector<index> uncertified;
+  for (size_t q = 0; q < M; ++q)
+    if (certified[q])
       ++stats.certified;
     else
-      uncertified.push_back(i);
-  }
+      uncertified.push_back(M0 + index(q));
   stats.fallbacks = uncertified.size();
   if (uncertified.size() <= MOST_DIRECT)
     directAt(density, locations, uncertified, out, s, Z);
