@@ -4,6 +4,7 @@
 #include "treecore/grid/GridKernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -36,8 +37,10 @@ DT_GK_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
 #define DT_GK_WIDTH 4
 #define DT_GK_FMA(a, b, c) ((Vd)_mm256_fmadd_pd((__m256d)(a), (__m256d)(b), (__m256d)(c)))
+#define DT_GK_FLOOR(x) ((Vd)_mm256_floor_pd((__m256d)(x)))
 #include "treecore/grid/GridKernelsBody.h"
 #undef DT_GK_FMA
+#undef DT_GK_FLOOR
 #undef DT_GK_WIDTH
 }  // namespace avx2
 DT_GK_TARGET_END
@@ -46,8 +49,11 @@ DT_GK_TARGET_BEGIN("avx512f,fma")
 namespace avx512 {
 #define DT_GK_WIDTH 8
 #define DT_GK_FMA(a, b, c) ((Vd)_mm512_fmadd_pd((__m512d)(a), (__m512d)(b), (__m512d)(c)))
+#define DT_GK_FLOOR(x) \
+  ((Vd)_mm512_mask_roundscale_pd((__m512d)(x), 0xFF, (__m512d)(x), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC))
 #include "treecore/grid/GridKernelsBody.h"
 #undef DT_GK_FMA
+#undef DT_GK_FLOOR
 #undef DT_GK_WIDTH
 }  // namespace avx512
 DT_GK_TARGET_END

@@ -19,6 +19,8 @@ struct GridKernels {
                  double w, double* base, std::size_t stride1, std::size_t stride2);
   double (*interpolate)(int P, int P1, int P2, const double* L0, const double* L1, const double* L2,
                         const double* base, std::size_t stride1, std::size_t stride2);
+  void (*place)(int P, std::size_t n, const double* u, double* cell, double* L,
+                const double* inverseDenominators);
 };
 
 // The loops of the active vector target.

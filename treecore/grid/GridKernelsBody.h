@@ -38,6 +38,15 @@ inline double fmadd(double a, double b, double c) {
 #endif
 }
 
+inline Vd floorLanes(Vd x) {
+#ifdef DT_GK_FLOOR
+  return DT_GK_FLOOR(x);
+#else
+  for (std::size_t l = 0; l < W; ++l) x[l] = std::floor(x[l]);
+  return x;
+#endif
+}
+
 // One line along the first axis: out[m] = sum_k taps[r + k] in[m + k] for
 // m < L, over k = -r .. r in ascending order, the input taken as zero
 // outside [lo, hi]. buffer holds L + 2 r + 4 W doubles.
@@ -156,4 +165,38 @@ double interpolate(int P, int P1, int P2, const double* L0, const double* L1, co
   return value;
 }
 
-const GridKernels kernels{line, columns, spread, interpolate};
+// For i < n: cell[i] = floor(u[i]) and the Lagrange weights of the nodes
+// firstNode .. at f = u[i] - cell[i], L[i * 16 + k] = prod_{m < k} (f - j_m)
+// prod_{m > k} (f - j_m) inverseDenominators[k], each product formed in
+// the same order on every lane.
+void place(int P, std::size_t n, const double* u, double* cell, double* L,
+           const double* inverseDenominators) {
+  const double j0 = double(-P / 2 + 1);
+  std::size_t i = 0;
+  for (; i + W <= n; i += W) {
+    const Vd x = loadu(u + i), c = floorLanes(x), f = x - c;
+    storeu(cell + i, c);
+    Vd pre[16], suf[16];
+    pre[0] = splat(1.0);
+    for (int k = 1; k < P; ++k) pre[k] = pre[k - 1] * (f - splat(j0 + double(k - 1)));
+    suf[P - 1] = splat(1.0);
+    for (int k = P - 2; k >= 0; --k) suf[k] = suf[k + 1] * (f - splat(j0 + double(k + 1)));
+    for (int k = 0; k < P; ++k) {
+      double lanes[W];
+      storeu(lanes, (pre[k] * suf[k]) * splat(inverseDenominators[k]));
+      for (std::size_t l = 0; l < W; ++l) L[(i + l) * 16 + std::size_t(k)] = lanes[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double c = std::floor(u[i]), f = u[i] - c;
+    cell[i] = c;
+    double pre[16], suf[16];
+    pre[0] = 1.0;
+    for (int k = 1; k < P; ++k) pre[k] = pre[k - 1] * (f - (j0 + double(k - 1)));
+    suf[P - 1] = 1.0;
+    for (int k = P - 2; k >= 0; --k) suf[k] = suf[k + 1] * (f - (j0 + double(k + 1)));
+    for (int k = 0; k < P; ++k) L[i * 16 + std::size_t(k)] = (pre[k] * suf[k]) * inverseDenominators[k];
+  }
+}
+
+const GridKernels kernels{line, columns, spread, interpolate, place};

@@ -191,6 +191,9 @@ struct Lagrange {
 // than the series method's set-up of the density below this many.
 constexpr size_t MOST_DIRECT = 512;
 
+// Points or locations placed at once.
+constexpr size_t PLACES = 64;
+
 // Direct sums at the locations at `which` (leaf slots), into out; leaving
 // one out, each location's own point has weight 0 in its sum.
 void directAt(const BallTreeDensity& density, const BallTree& locations, const std::vector<index>& which,
@@ -709,8 +712,12 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   // The place of u in its cell, and the cell's node in the box.
   struct Place {
     std::array<size_t, 3> cell{0, 0, 0};
-    std::array<std::array<double, 16>, 3> L;
+    std::array<const double*, 3> L{nullptr, nullptr, nullptr};
     bool inside = true;
+  };
+  static constexpr double ONE = 1.0;
+  struct Places {
+    double u[3][PLACES], cell[3][PLACES], L[3][PLACES * 16];
   };
   std::vector<double> sums(M, 0.0), bounds(M, 0.0);
   double absoluteWeight = 0.0;
@@ -722,21 +729,30 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     const std::array<long, 3>& lo = boxes[g].lo;
     const size_t nodes = shape.size();
     const int P1 = D > 1 ? P : 1, P2 = D > 2 ? P : 1;
-    const auto placeOf = [&](const double* x, Place& p) {
+    // The places of up to PLACES points or locations at once: their cells and
+    // Lagrange weights per dimension (the dimensions beyond D of one node,
+    // weight 1).
+    const auto placeAll = [&](Places& pl, size_t n, const auto& coordinates) {
+      for (int d = 0; d < D; ++d) {
+        for (size_t k = 0; k < n; ++k) pl.u[size_t(d)][k] = scaled(coordinates(k), d);
+        kernels.place(P, n, pl.u[size_t(d)], pl.cell[size_t(d)], pl.L[size_t(d)],
+                      lagrange.inverseDenominators.data());
+      }
+    };
+    const auto placeOf = [&](const Places& pl, size_t k, Place& p) {
       for (int d = 0; d < 3; ++d) {
         if (d >= D) {
-          p.L[size_t(d)][0] = 1.0;
+          p.L[size_t(d)] = &ONE;
           continue;
         }
-        const double u = scaled(x, d);
-        const double c = std::floor(u);
+        const double c = pl.cell[size_t(d)][k];
         const double firstStencil = c + firstNode(P) - double(lo[size_t(d)]);
         if (!(firstStencil >= 0 && firstStencil + P <= double(shape.n[size_t(d)]))) {
           p.inside = false;
           return;
         }
         p.cell[size_t(d)] = size_t(c - double(lo[size_t(d)]));
-        lagrange.at(u - c, p.L[size_t(d)].data());
+        p.L[size_t(d)] = pl.L[size_t(d)] + k * 16;
       }
     };
     const auto stencilStart = [&](size_t cell, int d) {
@@ -825,17 +841,21 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
           const Chunk& chunk = chunks[c];
           double* into = apart ? own.get() + chunk.offset : charges.get();
           std::fill(into, into + chunk.shape.size(), 0.0);
-          for (size_t k = chunk.begin; k < chunk.end; ++k) {
-            if ((k & 1023) == 0 && parallel::stopRequested()) return;
-            const uint32_t j = group.points[k];
-            Place p;
-            placeOf(density.centerOf(first + index(j)), p);
-            size_t at = 0;
-            for (int d = 0; d < D; ++d)
-              at += (stencilStart(p.cell[size_t(d)], d) - chunk.from[size_t(d)]) * chunk.shape.stride(d);
-            kernels.spread(P, P1, 0, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
-                           density.weights[first + index(j)], into + at, chunk.shape.stride(1),
-                           chunk.shape.stride(2));
+          std::unique_ptr<Places> pl(new Places);
+          for (size_t k0 = chunk.begin; k0 < chunk.end; k0 += PLACES) {
+            if (parallel::stopRequested()) return;
+            const size_t n = std::min(PLACES, chunk.end - k0);
+            placeAll(*pl, n, [&](size_t k) { return density.centerOf(first + index(group.points[k0 + k])); });
+            for (size_t k = 0; k < n; ++k) {
+              Place p;
+              placeOf(*pl, k, p);
+              size_t at = 0;
+              for (int d = 0; d < D; ++d)
+                at += (stencilStart(p.cell[size_t(d)], d) - chunk.from[size_t(d)]) * chunk.shape.stride(d);
+              kernels.spread(P, P1, 0, P2, p.L[0], p.L[1], p.L[2],
+                             density.weights[first + index(group.points[k0 + k])], into + at,
+                             chunk.shape.stride(1), chunk.shape.stride(2));
+            }
           }
         }
       });
@@ -881,20 +901,25 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     }
     // The values at the locations, shared out over the threads.
     std::vector<size_t> blockAt(group.locations.size(), size_t(-1));
-    parallel::forRange(group.locations.size(), parallel::grainFor(std::pow(double(P), D), 4e6), s.threads,
-                       [&](size_t begin, size_t end) {
-                         for (size_t q = begin; q < end; ++q) {
-                           if ((q & 1023) == 0 && parallel::stopRequested()) return;
-                           const index i = group.locations[q];
-                           Place p;
-                           placeOf(locations.centerOf(i), p);
-                           if (!p.inside) continue;
-                           sums[size_t(i - M0)] = kernels.interpolate(
-                               P, P1, P2, p.L[0].data(), p.L[1].data(), p.L[2].data(),
-                               charges.get() + nodeAt(p), shape.stride(1), shape.stride(2));
-                           blockAt[q] = blockOf(p.cell);
-                         }
-                       });
+    parallel::forRange(
+        group.locations.size(), parallel::grainFor(std::pow(double(P), D), 4e6), s.threads,
+        [&](size_t begin, size_t end) {
+          std::unique_ptr<Places> pl(new Places);
+          for (size_t q0 = begin; q0 < end; q0 += PLACES) {
+            if (parallel::stopRequested()) return;
+            const size_t n = std::min(PLACES, end - q0);
+            placeAll(*pl, n, [&](size_t k) { return locations.centerOf(group.locations[q0 + k]); });
+            for (size_t k = 0; k < n; ++k) {
+              Place p;
+              placeOf(*pl, k, p);
+              if (!p.inside) continue;
+              sums[size_t(group.locations[q0 + k] - M0)] =
+                  kernels.interpolate(P, P1, P2, p.L[0], p.L[1], p.L[2], charges.get() + nodeAt(p),
+                                      shape.stride(1), shape.stride(2));
+              blockAt[q0 + k] = blockOf(p.cell);
+            }
+          }
+        });
     charges.reset();
     if (parallel::stopRequested()) return stats;
 
