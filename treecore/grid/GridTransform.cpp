@@ -210,10 +210,10 @@ void directAt(const BallTreeDensity& density, const BallTree& locations, const s
   for (size_t d = 0; d < D; ++d) scale[d] = 1 / (2 * density.bandwidthMaxOf(0)[d]);
   for (size_t q = 0; q < which.size(); ++q)
     for (size_t d = 0; d < D; ++d) loc[d * which.size() + q] = locations.centerOf(which[q])[d];
-  // The locations shared out over the threads, in groups of 8 (each sum the
-  // same bits however the locations are split); leaving one out, each group
-  // on its own copy of the weights.
-  constexpr size_t GROUP = 8;
+  // The locations shared out over the threads, in groups of a multiple of 16
+  // (each sum the same bits however the locations are split); leaving one
+  // out, each group on its own copy of the weights.
+  const size_t GROUP = std::max<size_t>(16, (which.size() / (2 * std::max(1u, s.threads)) + 15) / 16 * 16);
   const size_t groups = (which.size() + GROUP - 1) / GROUP;
   parallel::forRange(groups, parallel::grainFor(double(GROUP * N), 2e6), s.threads,
                      [&](size_t begin, size_t end) {
