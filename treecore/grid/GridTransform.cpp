@@ -656,8 +656,28 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
       }
     }
   });
-  for (size_t q = 0; q < M; ++q)
-    if (groupOf[q] != size_t(-1)) groups.groups[groupOf[q]].locations.push_back(M0 + index(q));
+  // Each group's locations in slot order, the chunks' parts copied in order.
+  {
+    std::vector<size_t> counts(locationChunks * G, 0);
+    parallel::forChunks(M, locationChunks, [&](size_t chunk, size_t begin, size_t end) {
+      for (size_t q = begin; q < end; ++q)
+        if (groupOf[q] != size_t(-1)) ++counts[chunk * G + groupOf[q]];
+    });
+    std::vector<size_t> at(locationChunks * G);
+    for (size_t g = 0; g < G; ++g) {
+      size_t total = 0;
+      for (size_t chunk = 0; chunk < locationChunks; ++chunk) {
+        at[chunk * G + g] = total;
+        total += counts[chunk * G + g];
+      }
+      groups.groups[g].locations.resize(total);
+    }
+    parallel::forChunks(M, locationChunks, [&](size_t chunk, size_t begin, size_t end) {
+      for (size_t q = begin; q < end; ++q)
+        if (groupOf[q] != size_t(-1))
+          groups.groups[groupOf[q]].locations[at[chunk * G + groupOf[q]]++] = M0 + index(q);
+    });
+  }
   std::vector<size_t>().swap(groupOf);
   if (parallel::stopRequested()) return stats;
 
@@ -720,8 +740,18 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     double u[3][PLACES], cell[3][PLACES], L[3][PLACES * 16];
   };
   std::vector<double> sums(M, 0.0), bounds(M, 0.0);
+  // The absolute weights' sum, in fixed chunks summed in order.
   double absoluteWeight = 0.0;
-  for (index i = first; i <= last; ++i) absoluteWeight += std::fabs(density.weights[i]);
+  {
+    constexpr size_t SUMMED = 65536;
+    std::vector<double> partial((N + SUMMED - 1) / SUMMED, 0.0);
+    parallel::forRange(partial.size(), 1, s.threads, [&](size_t begin, size_t end) {
+      for (size_t c = begin; c < end; ++c)
+        for (size_t j = c * SUMMED; j < std::min(N, (c + 1) * SUMMED); ++j)
+          partial[c] += std::fabs(density.weights[first + index(j)]);
+    });
+    for (double part : partial) absoluteWeight += part;
+  }
 
   for (size_t g = 0; g < boxes.size(); ++g) {
     const Groups::Group& group = groups.groups[g];

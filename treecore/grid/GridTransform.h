@@ -48,9 +48,27 @@
 // guarantee |value - exact| <= tol x |exact| + absTol. The others are summed
 // directly over every point when they are few (up to 512), and by the
 // series method otherwise. Where the grid does
-// not apply (another kernel, per-point bandwidths, D > 3, tol below 1e-7, a
-// grid beyond the memory cap, coordinates too far apart for the grid's
+// not apply (another kernel, per-point bandwidths, D > 3, tol below 1e-7,
+// grids beyond the memory cap, coordinates too far apart for the grid's
 // indices), the whole call is the series method.
+//
+// The grid follows the data: the points are split into groups wherever some
+// dimension has a gap of more than twice the bound's reach between them (so
+// one far outlier, or clusters far apart at a narrow bandwidth, get small
+// grids of their own instead of one over the empty box), and each group has
+// a dense grid over its points' stencils and the stencils of the locations
+// within its reach. A location is within reach of at most one group; every
+// other point is beyond the bound's tables, inside the far term. The groups
+// are taken one after another.
+//
+// Threads: the spreading runs in fixed chunks of points in slot order, each
+// into a grid of its own, then every node sums the chunks in chunk order;
+// the passes, the interpolation, the bound and the direct sums split work
+// whose every output is computed the same way, so the values are the same
+// bits on any number of threads. The passes, spreading, interpolation and
+// placement run in vector loops dispatched to the processor's unit
+// (GridKernels.h). The loops check parallel::stopRequested() at a coarse
+// grain; an interrupted call returns with its outputs unfinished.
 #pragma once
 
 #include <cstddef>
@@ -68,9 +86,10 @@ struct Settings {
   // a tree of the same slots): each point's own kernel is left out and its
   // value divided by 1 - its weight.
   bool leaveOneOut = false;
-  // The largest memory the grid's arrays may take (two dense grids over the
-  // box of the points and of the locations within the cut-off's reach of
-  // them); beyond it the call is the series method.
+  // The largest memory the grid's arrays may take (two dense grids per group
+  // of points, over the group's points and the locations within the
+  // cut-off's reach of them, summed over the groups); beyond it the call is
+  // the series method.
   size_t memoryCap = size_t(1) << 30;
   // When set (locations.N doubles each, input order): the grid's own value
   // at every location, before any series evaluation, and its error bound
