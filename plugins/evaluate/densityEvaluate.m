@@ -81,8 +81,8 @@
 %                spreading and interpolation, one pass a dimension), each value
 %                with a rigorous error bound; values the bound cannot certify,
 %                and calls the grid does not serve (other kernels, per-point
-%                bandwidths, more dimensions, tol below 1e-7, a grid of more
-%                than 1 GB over the points' box), are computed by 'series'.
+%                bandwidths, more dimensions, tol below 1e-7, grids of more
+%                than 1 GB), are computed by 'series'.
 %     'Log', true costs little more than the values (doc/evaluate.md): the
 %                values are computed at a tolerance whose log is tol, and
 %                where a sum is too small for double precision, its log is

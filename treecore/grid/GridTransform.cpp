@@ -461,7 +461,7 @@ struct Groups {
 
 // The groups of the points whose cells (dimension d of point j at cells[d N
 // + j]) are given.
-Groups groupsOf(const std::vector<long>& cells, size_t N, int D, long reach) {
+Groups groupsOf(const long* cells, size_t N, int D, long reach, unsigned threads) {
   Groups g;
   struct Pending {
     std::vector<uint32_t> points;
@@ -477,13 +477,27 @@ Groups groupsOf(const std::vector<long>& cells, size_t N, int D, long reach) {
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
+    // The cells' range, in chunks over the threads.
     std::array<long, 3> lo{0, 0, 0}, hi{0, 0, 0};
+    const size_t chunks = parallel::chunkCount(p.points.size(), 65536, threads);
+    std::vector<std::array<long, 6>> ranges(chunks);
+    parallel::forChunks(p.points.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+      for (int d = 0; d < D; ++d) {
+        long a = std::numeric_limits<long>::max(), b = std::numeric_limits<long>::min();
+        for (size_t k = begin; k < end; ++k) {
+          a = std::min(a, cells[size_t(d) * N + p.points[k]]);
+          b = std::max(b, cells[size_t(d) * N + p.points[k]]);
+        }
+        ranges[chunk][size_t(2 * d)] = a;
+        ranges[chunk][size_t(2 * d + 1)] = b;
+      }
+    });
     for (int d = 0; d < D; ++d) {
       lo[size_t(d)] = std::numeric_limits<long>::max();
       hi[size_t(d)] = std::numeric_limits<long>::min();
-      for (uint32_t j : p.points) {
-        lo[size_t(d)] = std::min(lo[size_t(d)], cells[size_t(d) * N + j]);
-        hi[size_t(d)] = std::max(hi[size_t(d)], cells[size_t(d) * N + j]);
+      for (const std::array<long, 6>& range : ranges) {
+        lo[size_t(d)] = std::min(lo[size_t(d)], range[size_t(2 * d)]);
+        hi[size_t(d)] = std::max(hi[size_t(d)], range[size_t(2 * d + 1)]);
       }
     }
     bool split = false;
@@ -492,7 +506,19 @@ Groups groupsOf(const std::vector<long>& cells, size_t N, int D, long reach) {
       if (bins < 4) continue;
       // The occupied bins, in order.
       std::vector<long> occupied;
-      if (size_t(bins) <= 4 * p.points.size() + 1024) {
+      if (size_t(bins) <= 65536) {
+        // Each chunk's bins apart, then together.
+        std::vector<char> used(size_t(bins) * chunks, 0);
+        parallel::forChunks(p.points.size(), chunks, [&](size_t chunk, size_t begin, size_t end) {
+          char* mine = used.data() + chunk * size_t(bins);
+          for (size_t k = begin; k < end; ++k)
+            mine[size_t((cells[size_t(d) * N + p.points[k]] - lo[size_t(d)]) / reach)] = 1;
+        });
+        for (size_t chunk = 1; chunk < chunks; ++chunk)
+          for (long b = 0; b < bins; ++b) used[size_t(b)] |= used[chunk * size_t(bins) + size_t(b)];
+        for (long b = 0; b < bins; ++b)
+          if (used[size_t(b)]) occupied.push_back(b);
+      } else if (size_t(bins) <= 4 * p.points.size() + 1024) {
         std::vector<char> used(size_t(bins), 0);
         for (uint32_t j : p.points) used[size_t((cells[size_t(d) * N + j] - lo[size_t(d)]) / reach)] = 1;
         for (long b = 0; b < bins; ++b)
@@ -588,7 +614,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   const double* variance = density.bandwidthMaxOf(0);
   // Cells beyond this many from the first point are not indexed.
   constexpr double MOST_CELLS = 0x1p40;
-  std::vector<long> cells(size_t(D) * N);
+  std::unique_ptr<long[]> cells(new long[size_t(D) * N]);
   double extent = 0.0;
   // The points' range per dimension, in chunks over the threads (the least
   // and largest are the same whatever the chunks).
@@ -626,12 +652,12 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
             long(std::floor((density.centerOf(first + index(j))[d] - origin[size_t(d)]) / step[size_t(d)]));
   });
   const auto scaled = [&](const double* x, int d) { return (x[d] - origin[size_t(d)]) / step[size_t(d)]; };
-  Groups groups = groupsOf(cells, N, D, reach);
+  Groups groups = groupsOf(cells.get(), N, D, reach, s.threads);
   // Each location to the group within whose reach it lies, and the range
   // of each group's locations' cells, in chunks over the threads.
   const size_t G = groups.groups.size();
   const size_t locationChunks = G > 64 ? 1 : parallel::chunkCount(M, 16384, s.threads);
-  std::vector<size_t> groupOf(M);
+  std::unique_ptr<size_t[]> groupOf(new size_t[M]);
   std::vector<std::array<long, 6>> locationRanges(locationChunks * G);
   parallel::forChunks(M, locationChunks, [&](size_t chunk, size_t begin, size_t end) {
     std::array<long, 6>* range = locationRanges.data() + chunk * G;
@@ -678,7 +704,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
           groups.groups[groupOf[q]].locations[at[chunk * G + groupOf[q]]++] = M0 + index(q);
     });
   }
-  std::vector<size_t>().swap(groupOf);
+  groupOf.reset();
   if (parallel::stopRequested()) return stats;
 
   // Each group's grid holds its sources' stencils and the stencils of its
@@ -739,7 +765,11 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   struct Places {
     double u[3][PLACES], cell[3][PLACES], L[3][PLACES * 16];
   };
-  std::vector<double> sums(M, 0.0), bounds(M, 0.0);
+  std::unique_ptr<double[]> sums(new double[M]), bounds(new double[M]);
+  parallel::forRange(M, 65536, s.threads, [&](size_t begin, size_t end) {
+    std::fill(sums.get() + begin, sums.get() + end, 0.0);
+    std::fill(bounds.get() + begin, bounds.get() + end, 0.0);
+  });
   // The absolute weights' sum, in fixed chunks summed in order.
   double absoluteWeight = 0.0;
   {
