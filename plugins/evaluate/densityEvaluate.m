@@ -13,7 +13,7 @@
 %   non-negative weights (each value within tol x the exact value, +
 %   AbsTol), many times sooner on large data. Measured through these modules, one thread,
 %   AVX-512: three 3-D Gaussian blobs, 10^5 points at 10^5 locations,
-%   Silverman's bandwidth, tol 1e-3: 'grid' 0.17 s, 'series' 0.72 s,
+%   Silverman's bandwidth, tol 1e-3: 'grid' 0.11 s, 'series' 0.70 s,
 %   'bounds' (the default, the dual-tree recursion) 16 s.
 %
 %   Inputs

@@ -2,12 +2,14 @@
 // within their bounds at every location (certified or not), the values it
 // returns within tol x exact + absTol, on clusters, duplicates, one point,
 // points on grid nodes and cell edges, an outlier, tiny and huge bandwidths,
-// far locations, leaving one out and weights of both signs; the fallbacks
-// (other kernels, the memory cap); the same bits on any thread count; and the
-// bound's constants against their definitions.
+// far locations, leaving one out and weights of both signs; groups of points
+// far apart on grids of their own; the fallbacks (other kernels, the memory
+// cap); the same bits on any thread count, the spreading in chunks included;
+// an interrupt; and the bound's constants against their definitions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "treecore/grid/GridTransform.h"
+#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -380,6 +383,33 @@ TEST(GridEvaluate, SameBitsOnAnyNumberOfThreads) {
       EXPECT_EQ(std::memcmp(one.bounds.data(), many.bounds.data(), one.values.size() * sizeof(double)), 0);
     }
   }
+}
+
+// An interrupt polled on the calling thread, at once or a few polls into the
+// call, stops the grid's loops: the call returns before any value is written
+// (the outputs are unfinished, and the caller discards them).
+TEST(GridEvaluate, AnInterruptStopsTheLoops) {
+  const Data data = blobs(3, 20000, 2000, 1.0, 91);
+  static std::atomic<int> polls{0};
+  struct Row {
+    parallel::InterruptPoll poll;
+    unsigned threads;
+  };
+  const Row rows[] = {
+      {[] { return true; }, 1}, {[] { return ++polls >= 4; }, 1}, {[] { return ++polls >= 4; }, 6}};
+  for (const Row& row : rows) {
+    polls = 0;
+    parallel::Stop stop;
+    Result r;
+    {
+      parallel::StopScope scope(stop, row.poll);
+      r = run(data, false, 1e-3, 0.0, row.threads);
+    }
+    EXPECT_TRUE(stop.requested());
+    EXPECT_EQ(r.stats.certified, 0u);
+    EXPECT_EQ(size_t(std::count(r.values.begin(), r.values.end(), -1.0)), r.values.size()) << row.threads;
+  }
+  EXPECT_FALSE(parallel::stopRequested());
 }
 
 TEST(GridEvaluate, ConstantsBoundTheirDefinitionsClosely) {
