@@ -16,11 +16,11 @@ struct GridKernels {
   void (*columns)(const double* in, double* out, std::size_t L, std::size_t st, std::size_t width,
                   const double* taps, long r, long lo, long hi);
   void (*spread)(int P, int P1, int k2From, int k2To, const double* L0, const double* L1, const double* L2,
-                 double w, double* base, std::size_t stride1, std::size_t stride2);
+                 std::size_t ls, double w, double* base, std::size_t stride1, std::size_t stride2);
   double (*interpolate)(int P, int P1, int P2, const double* L0, const double* L1, const double* L2,
-                        const double* base, std::size_t stride1, std::size_t stride2);
-  void (*place)(int P, std::size_t n, const double* u, double* cell, double* L,
-                const double* inverseDenominators);
+                        std::size_t ls, const double* base, std::size_t stride1, std::size_t stride2);
+  void (*place)(int P, std::size_t n, const double* u, double* cell, double* L, std::size_t is,
+                std::size_t ks, const double* inverseDenominators);
 };
 
 // The loops of the active vector target.

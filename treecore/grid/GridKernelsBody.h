@@ -115,14 +115,14 @@ void columns(const double* in, double* out, std::size_t L, std::size_t st, std::
 
 // One point's stencil rows k2 in [k2From, k2To), k1 < P1: row[k0] +=
 // ((w L2[k2]) L1[k1]) L0[k0] for k0 < P, row at base + k2 stride2 + k1
-// stride1.
+// stride1 (the weights L1 and L2 ls apart).
 void spread(int P, int P1, int k2From, int k2To, const double* L0, const double* L1, const double* L2,
-            double w, double* base, std::size_t stride1, std::size_t stride2) {
+            std::size_t ls, double w, double* base, std::size_t stride1, std::size_t stride2) {
   const std::size_t n = std::size_t(P);
   for (int k2 = k2From; k2 < k2To; ++k2) {
-    const double w2 = w * L2[k2];
+    const double w2 = w * L2[std::size_t(k2) * ls];
     for (int k1 = 0; k1 < P1; ++k1) {
-      const double w12 = w2 * L1[k1];
+      const double w12 = w2 * L1[std::size_t(k1) * ls];
       double* row = base + std::size_t(k2) * stride2 + std::size_t(k1) * stride1;
       const Vd c = splat(w12);
       std::size_t k0 = 0;
@@ -132,12 +132,13 @@ void spread(int P, int P1, int k2From, int k2To, const double* L0, const double*
   }
 }
 
-// The stencil's value: sum over k2 < P2, k1 < P1 of (L2[k2] L1[k1]) times
+// The stencil's value (L1 and L2 ls apart, as for spread): sum over k2 <
+// P2, k1 < P1 of (L2[k2] L1[k1]) times
 // the row, each row's nodes accumulated apart in four chains (the rows by
 // k1 modulo 4), the chains summed in order, then the nodes' sums weighted by
 // L0.
 double interpolate(int P, int P1, int P2, const double* L0, const double* L1, const double* L2,
-                   const double* base, std::size_t stride1, std::size_t stride2) {
+                   std::size_t ls, const double* base, std::size_t stride1, std::size_t stride2) {
   constexpr std::size_t CHAINS = 4, MOST = 16 / W + 1;
   const std::size_t n = std::size_t(P), vectors = n / W, tail = n - vectors * W;
   Vd acc[CHAINS][MOST];
@@ -147,7 +148,7 @@ double interpolate(int P, int P1, int P2, const double* L0, const double* L1, co
   for (int k2 = 0; k2 < P2; ++k2)
     for (int k1 = 0; k1 < P1; ++k1) {
       const std::size_t chain = std::size_t(k1) % CHAINS;
-      const double c = L2[k2] * L1[k1];
+      const double c = L2[std::size_t(k2) * ls] * L1[std::size_t(k1) * ls];
       const double* row = base + std::size_t(k2) * stride2 + std::size_t(k1) * stride1;
       const Vd cv = splat(c);
       for (std::size_t v = 0; v < vectors; ++v) acc[chain][v] = fmadd(cv, loadu(row + v * W), acc[chain][v]);
@@ -166,10 +167,10 @@ double interpolate(int P, int P1, int P2, const double* L0, const double* L1, co
 }
 
 // For i < n: cell[i] = floor(u[i]) and the Lagrange weights of the nodes
-// firstNode .. at f = u[i] - cell[i], L[i * 16 + k] = prod_{m < k} (f - j_m)
-// prod_{m > k} (f - j_m) inverseDenominators[k], each product formed in
-// the same order on every lane.
-void place(int P, std::size_t n, const double* u, double* cell, double* L,
+// firstNode .. at f = u[i] - cell[i], L[i * is + k * ks] = prod_{m < k} (f
+// - j_m) prod_{m > k} (f - j_m) inverseDenominators[k], each product formed
+// in the same order on every lane.
+void place(int P, std::size_t n, const double* u, double* cell, double* L, std::size_t is, std::size_t ks,
            const double* inverseDenominators) {
   const double j0 = double(-P / 2 + 1);
   std::size_t i = 0;
@@ -182,9 +183,14 @@ void place(int P, std::size_t n, const double* u, double* cell, double* L,
     suf[P - 1] = splat(1.0);
     for (int k = P - 2; k >= 0; --k) suf[k] = suf[k + 1] * (f - splat(j0 + double(k + 1)));
     for (int k = 0; k < P; ++k) {
+      const Vd weights = (pre[k] * suf[k]) * splat(inverseDenominators[k]);
+      if (is == 1) {
+        storeu(L + i + std::size_t(k) * ks, weights);
+        continue;
+      }
       double lanes[W];
-      storeu(lanes, (pre[k] * suf[k]) * splat(inverseDenominators[k]));
-      for (std::size_t l = 0; l < W; ++l) L[(i + l) * 16 + std::size_t(k)] = lanes[l];
+      storeu(lanes, weights);
+      for (std::size_t l = 0; l < W; ++l) L[(i + l) * is + std::size_t(k) * ks] = lanes[l];
     }
   }
   for (; i < n; ++i) {
@@ -195,7 +201,7 @@ void place(int P, std::size_t n, const double* u, double* cell, double* L,
     for (int k = 1; k < P; ++k) pre[k] = pre[k - 1] * (f - (j0 + double(k - 1)));
     suf[P - 1] = 1.0;
     for (int k = P - 2; k >= 0; --k) suf[k] = suf[k + 1] * (f - (j0 + double(k + 1)));
-    for (int k = 0; k < P; ++k) L[i * 16 + std::size_t(k)] = (pre[k] * suf[k]) * inverseDenominators[k];
+    for (int k = 0; k < P; ++k) L[i * is + std::size_t(k) * ks] = (pre[k] * suf[k]) * inverseDenominators[k];
   }
 }
 

@@ -790,13 +790,14 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     const size_t nodes = shape.size();
     const int P1 = D > 1 ? P : 1, P2 = D > 2 ? P : 1;
     // The places of up to PLACES points or locations at once: their cells and
-    // Lagrange weights per dimension (the dimensions beyond D of one node,
-    // weight 1).
+    // Lagrange weights per dimension (the first dimension's each item's P
+    // weights together, the others' each weight's PLACES items together, as
+    // the loops read them; the dimensions beyond D of one node, weight 1).
     const auto placeAll = [&](Places& pl, size_t n, const auto& coordinates) {
       for (int d = 0; d < D; ++d) {
         for (size_t k = 0; k < n; ++k) pl.u[size_t(d)][k] = scaled(coordinates(k), d);
-        kernels.place(P, n, pl.u[size_t(d)], pl.cell[size_t(d)], pl.L[size_t(d)],
-                      lagrange.inverseDenominators.data());
+        kernels.place(P, n, pl.u[size_t(d)], pl.cell[size_t(d)], pl.L[size_t(d)], d == 0 ? 16 : 1,
+                      d == 0 ? 1 : PLACES, lagrange.inverseDenominators.data());
       }
     };
     const auto placeOf = [&](const Places& pl, size_t k, Place& p) {
@@ -812,7 +813,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
           return;
         }
         p.cell[size_t(d)] = size_t(c - double(lo[size_t(d)]));
-        p.L[size_t(d)] = pl.L[size_t(d)] + k * 16;
+        p.L[size_t(d)] = pl.L[size_t(d)] + (d == 0 ? k * 16 : k);
       }
     };
     const auto stencilStart = [&](size_t cell, int d) {
@@ -912,7 +913,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
               size_t at = 0;
               for (int d = 0; d < D; ++d)
                 at += (stencilStart(p.cell[size_t(d)], d) - chunk.from[size_t(d)]) * chunk.shape.stride(d);
-              kernels.spread(P, P1, 0, P2, p.L[0], p.L[1], p.L[2],
+              kernels.spread(P, P1, 0, P2, p.L[0], p.L[1], p.L[2], PLACES,
                              density.weights[first + index(group.points[k0 + k])], into + at,
                              chunk.shape.stride(1), chunk.shape.stride(2));
             }
@@ -974,7 +975,7 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
               placeOf(*pl, k, p);
               if (!p.inside) continue;
               sums[size_t(group.locations[q0 + k] - M0)] =
-                  kernels.interpolate(P, P1, P2, p.L[0], p.L[1], p.L[2], charges.get() + nodeAt(p),
+                  kernels.interpolate(P, P1, P2, p.L[0], p.L[1], p.L[2], PLACES, charges.get() + nodeAt(p),
                                       shape.stride(1), shape.stride(2));
               blockAt[q0 + k] = blockOf(p.cell);
             }
