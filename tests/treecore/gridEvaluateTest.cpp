@@ -385,6 +385,41 @@ TEST(GridEvaluate, SameBitsOnAnyNumberOfThreads) {
   }
 }
 
+// The cost of a call, laid out without running it, says what the call then
+// takes: whether the grid serves it, its grids' nodes and number, and at
+// least the memory it holds.
+TEST(GridEvaluate, TheCostOfACallMatchesTheCall) {
+  Data outlier = blobs(3, 2000, 300, 1.0, 95);
+  outlier.points[0] = 1000.0 * std::sqrt(outlier.variance[0]);
+  struct Row {
+    const char* name;
+    Data data;
+    size_t cap;
+    uint32_t type;
+  };
+  const Row rows[] = {{"2-D blobs", blobs(2, 3000, 500, 1.0, 93), size_t(1) << 30, BallTreeDensity::Gaussian},
+                      {"3-D outlier", outlier, size_t(1) << 30, BallTreeDensity::Gaussian},
+                      {"memory cap", outlier, 1000, BallTreeDensity::Gaussian},
+                      {"kernel", outlier, size_t(1) << 30, BallTreeDensity::Laplacian}};
+  for (const Row& row : rows) {
+    DensityStorage ds = DensityStorage::build(index(row.data.D), index(row.data.N()), row.data.points.data(),
+                                              row.data.weights.data(), row.data.variance.data(), 1, row.type);
+    const std::vector<double> ones(row.data.M(), 1.0);
+    BallTreeStorage ls = BallTreeStorage::build(index(row.data.D), index(row.data.M()),
+                                                row.data.locations.data(), ones.data());
+    grid::Settings s;
+    s.tol = 1e-3;
+    s.memoryCap = row.cap;
+    const grid::Cost c = grid::cost(ds.view(), ls.view(), s);
+    const Result r = run(row.data, false, 1e-3, 0.0, 1, row.cap, row.type);
+    EXPECT_EQ(c.applies, r.stats.applied) << row.name;
+    EXPECT_EQ(c.gridNodes, r.stats.gridNodes) << row.name;
+    EXPECT_EQ(c.grids, r.stats.grids) << row.name;
+    EXPECT_GE(c.memory, r.stats.memory) << row.name;
+    EXPECT_EQ(c.work > 0, c.applies) << row.name;
+  }
+}
+
 // An interrupt polled on the calling thread, at once or a few polls into the
 // call, stops the grid's loops: the call returns before any value is written
 // (the outputs are unfinished, and the caller discards them).

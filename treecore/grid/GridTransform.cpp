@@ -587,22 +587,41 @@ size_t groupAt(const Groups& g, const std::array<long, 3>& c, int D, long reach)
 
 }  // namespace
 
-Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out, const Settings& s) {
-  Stats stats;
-  const auto wholeSeries = [&] {
-    series::Settings settings{s.tol, s.absTol, s.threads};
-    settings.leaveOneOut = s.leaveOneOut;
-    series::evaluate(density, locations, out, settings);
-    stats.fallbacks = locations.N;
-    return stats;
-  };
+namespace {
+
+// A group's grid: its first node, in cells from the origin, and its shape.
+struct Box {
+  std::array<long, 3> lo{0, 0, 0};
+  Shape shape;
+};
+
+// The grids a call would take: the plan's settings, the scaled coordinates
+// (u = (x - origin) / step, in node units; extent the points' largest
+// along any dimension), the points' cells, their groups with their
+// locations, and each group's grid. status says whether the grid serves
+// the call (Fits), or the call is the series method (Series), or it was
+// interrupted (Stopped).
+struct Layout {
+  enum Status { Series, Fits, Stopped } status = Series;
+  int D = 1, P = 8;
+  double delta = 0.25;
+  long r = 0, reach = 0;
+  std::array<double, 3> origin{0, 0, 0}, step{1, 1, 1};
+  double extent = 0.0, heldNodes = 0.0;
+  std::unique_ptr<long[]> cells;
+  Groups groups;
+  std::vector<Box> boxes;
+};
+
+Layout layoutFor(const BallTreeDensity& density, const BallTree& locations, const Settings& s) {
+  Layout layout;
   Plan plan;
-  if (!applies(density, s.tol) || !planFor(s.tol, plan)) return wholeSeries();
-  const int D = int(density.D);
-  const double delta = plan.delta;
-  const int P = plan.P;
-  const long r = long(std::floor(plan.cut / delta));
-  const long reach = r + P;  // the bound tables' offsets; beyond, the grid kernel is 0
+  if (!applies(density, s.tol) || !planFor(s.tol, plan)) return layout;
+  const int D = layout.D = int(density.D);
+  const double delta = layout.delta = plan.delta;
+  const int P = layout.P = plan.P;
+  const long r = layout.r = long(std::floor(plan.cut / delta));
+  const long reach = layout.reach = r + P;  // the bound tables' offsets; beyond, the grid kernel is 0
   const index first = density.lower[0], last = density.upper[0];
   const size_t N = size_t(last - first + 1);
   const index M0 = locations.lower[0], M1 = locations.upper[0];
@@ -610,12 +629,14 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
 
   // Scaled coordinates u = (x - origin) / (sqrt(v) delta), in node units, and
   // every point's cell floor(u).
-  std::array<double, 3> origin{0, 0, 0}, step{1, 1, 1};
+  std::array<double, 3>& origin = layout.origin;
+  std::array<double, 3>& step = layout.step;
   const double* variance = density.bandwidthMaxOf(0);
   // Cells beyond this many from the first point are not indexed.
   constexpr double MOST_CELLS = 0x1p40;
-  std::unique_ptr<long[]> cells(new long[size_t(D) * N]);
-  double extent = 0.0;
+  layout.cells.reset(new long[size_t(D) * N]);
+  long* const cells = layout.cells.get();
+  double& extent = layout.extent;
   // The points' range per dimension, in chunks over the threads (the least
   // and largest are the same whatever the chunks).
   const size_t pointChunks = parallel::chunkCount(N, 65536, s.threads);
@@ -640,9 +661,9 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     }
     step[size_t(d)] = std::sqrt(variance[d]) * delta;
     if (!std::isfinite(mn) || !std::isfinite(mx) || !(step[size_t(d)] > 0) || !std::isfinite(step[size_t(d)]))
-      return wholeSeries();
+      return layout;
     origin[size_t(d)] = mn;
-    if (!((mx - mn) / step[size_t(d)] < MOST_CELLS)) return wholeSeries();
+    if (!((mx - mn) / step[size_t(d)] < MOST_CELLS)) return layout;
     extent = std::max(extent, (mx - mn) / step[size_t(d)]);
   }
   parallel::forChunks(N, pointChunks, [&](size_t, size_t begin, size_t end) {
@@ -652,7 +673,8 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
             long(std::floor((density.centerOf(first + index(j))[d] - origin[size_t(d)]) / step[size_t(d)]));
   });
   const auto scaled = [&](const double* x, int d) { return (x[d] - origin[size_t(d)]) / step[size_t(d)]; };
-  Groups groups = groupsOf(cells.get(), N, D, reach, s.threads);
+  layout.groups = groupsOf(cells, N, D, reach, s.threads);
+  Groups& groups = layout.groups;
   // Each location to the group within whose reach it lies, and the range
   // of each group's locations' cells, in chunks over the threads.
   const size_t G = groups.groups.size();
@@ -705,18 +727,18 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
     });
   }
   groupOf.reset();
-  if (parallel::stopRequested()) return stats;
+  if (parallel::stopRequested()) {
+    layout.status = Layout::Stopped;
+    return layout;
+  }
 
   // Each group's grid holds its sources' stencils and the stencils of its
   // locations: a location beyond every group's reach is the grid kernel's 0
   // from every point, and its bound the far term. Outputs elsewhere are
   // never read, so the passes stop at the grid's edges.
-  struct Box {
-    std::array<long, 3> lo{0, 0, 0};  // the grid's first node, in cells from the origin
-    Shape shape;
-  };
-  std::vector<Box> boxes(G);
-  double heldNodes = 0.0;
+  std::vector<Box>& boxes = layout.boxes;
+  boxes.resize(G);
+  double& heldNodes = layout.heldNodes;
   for (size_t g = 0; g < G; ++g) {
     Box& box = boxes[g];
     std::array<long, 3> tmin = groups.groups[g].lo, tmax = groups.groups[g].hi;
@@ -737,7 +759,38 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   // Two grids of doubles at the peak (the passes), and the bound's coarse
   // grids; the groups are taken one at a time, and the cap holds all of
   // them, which bounds the work too.
-  if (heldNodes > double(s.memoryCap) / (2.5 * sizeof(double))) return wholeSeries();
+  if (heldNodes <= double(s.memoryCap) / (2.5 * sizeof(double))) layout.status = Layout::Fits;
+  return layout;
+}
+
+}  // namespace
+
+Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double* out, const Settings& s) {
+  Stats stats;
+  const auto wholeSeries = [&] {
+    series::Settings settings{s.tol, s.absTol, s.threads};
+    settings.leaveOneOut = s.leaveOneOut;
+    series::evaluate(density, locations, out, settings);
+    stats.fallbacks = locations.N;
+    return stats;
+  };
+  Layout layout = layoutFor(density, locations, s);
+  if (layout.status == Layout::Series) return wholeSeries();
+  if (layout.status == Layout::Stopped) return stats;
+  const int D = layout.D, P = layout.P;
+  const double delta = layout.delta;
+  const long r = layout.r, reach = layout.reach;
+  const std::array<double, 3>&origin = layout.origin, &step = layout.step;
+  const double extent = layout.extent;
+  const long* const cells = layout.cells.get();
+  Groups& groups = layout.groups;
+  const std::vector<Box>& boxes = layout.boxes;
+  const index first = density.lower[0];
+  const size_t N = size_t(density.upper[0] - first + 1);
+  const index M0 = locations.lower[0], M1 = locations.upper[0];
+  const size_t M = size_t(M1 - M0 + 1);
+  const double* variance = density.bandwidthMaxOf(0);
+  const auto scaled = [&](const double* x, int d) { return (x[d] - origin[size_t(d)]) / step[size_t(d)]; };
   stats.applied = true;
   stats.spacing = delta;
   stats.order = P;
@@ -1054,6 +1107,29 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
   else
     seriesAt(density, locations, uncertified, out, s);
   return stats;
+}
+
+Cost cost(const BallTreeDensity& density, const BallTree& locations, const Settings& s) {
+  Cost c;
+  const Layout layout = layoutFor(density, locations, s);
+  if (layout.status != Layout::Fits) return c;
+  c.applies = true;
+  c.grids = layout.boxes.size();
+  const size_t N = size_t(density.upper[0] - density.lower[0] + 1),
+               M = size_t(locations.upper[0] - locations.lower[0] + 1);
+  const double stencil = std::pow(double(layout.P), layout.D);
+  size_t largest = 0;
+  for (const Box& box : layout.boxes) {
+    c.gridNodes += box.shape.size();
+    largest = std::max(largest, box.shape.size());
+    c.work += double(layout.D) * double(box.shape.size()) * double(2 * layout.r + 1);
+  }
+  c.work += stencil * double(N + M);
+  // As evaluate counts it: the cells, lists, values and bounds beside up to
+  // three grids (two and the spreading's chunks) and the bound's coarse ones.
+  c.memory = (sizeof(long) * size_t(layout.D) + sizeof(uint32_t)) * N +
+             (2 * sizeof(double) + sizeof(index)) * M + sizeof(double) * size_t(3.1 * double(largest));
+  return c;
 }
 
 }  // namespace grid

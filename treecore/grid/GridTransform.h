@@ -131,4 +131,20 @@ double nodalMaximum(int P);
 double lebesgueConstant(int P);
 double derivativeEnvelope(int P, double u);
 
+// What evaluate would take for this call, without running it (the points'
+// cells, groups and grids are laid out as evaluate lays them out, at about
+// 1/20 of the grid's own time): whether the grid serves the call (false:
+// the call would be the series method; the rest is then 0), its grids'
+// nodes and number, the bytes it would hold at its peak, and the
+// multiply-adds of its spreading, passes and interpolation (the fallbacks
+// of uncertified locations not counted).
+struct Cost {
+  bool applies = false;
+  size_t gridNodes = 0;
+  size_t grids = 0;
+  size_t memory = 0;
+  double work = 0.0;
+};
+Cost cost(const BallTreeDensity& density, const BallTree& locations, const Settings& settings);
+
 }  // namespace grid
