@@ -114,8 +114,8 @@
 %                spreading and interpolation, one pass a dimension), each value
 %                with a rigorous error bound; values the bound cannot certify,
 %                and calls the grid does not serve (other kernels, per-point
-%                bandwidths, more dimensions, tol below 1e-7, a grid of more
-%                than 1 GB over the points' box), are computed by 'series'.
+%                bandwidths, more dimensions, tol below 1e-7, grids of more
+%                than 1 GB), are computed by 'series'.
 %     'auto'     'grid' where the grid serves the call and its cost model
 %                says it costs less than 'series', else 'series': the model
 %                weighs the grid's fixed cost, its cost per point and per grid

@@ -2,12 +2,14 @@
 // within their bounds at every location (certified or not), the values it
 // returns within tol x exact + absTol, on clusters, duplicates, one point,
 // points on grid nodes and cell edges, an outlier, tiny and huge bandwidths,
-// far locations, leaving one out and weights of both signs; the fallbacks
-// (other kernels, the memory cap); the same bits on any thread count; and the
-// bound's constants against their definitions.
+// far locations, leaving one out and weights of both signs; groups of points
+// far apart on grids of their own; the fallbacks (other kernels, the memory
+// cap); the same bits on any thread count, the spreading in chunks included;
+// an interrupt; and the bound's constants against their definitions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "treecore/grid/GridTransform.h"
+#include "treecore/parallel/Parallel.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
@@ -274,13 +277,86 @@ TEST(GridEvaluate, TheSeriesMethodWhereTheGridDoesNotApply) {
     EXPECT_EQ(r.stats.fallbacks, data.M()) << row.name;
     if (row.type == BallTreeDensity::Gaussian) check(data, r, false, row.tol, 0.0, row.name);
   }
-  // 3-D with an outlier 1000 bandwidths out: a grid over the box would pass
-  // the cap, and the call is the series method.
-  Data outlier = data;
-  outlier.points[0] = 1000.0 * std::sqrt(outlier.variance[0]);
-  const Result r = run(outlier, false, 1e-3, 0.0, 1, size_t(256) << 20);
-  EXPECT_FALSE(r.stats.applied);
-  check(outlier, r, false, 1e-3, 0.0, "outlier");
+}
+
+// Points in groups far apart (an outlier 1000 bandwidths out, clusters in a
+// row, a cluster of isolated points), each group on a grid of its own: the
+// grids hold about as many nodes as the data's groups need, not the box
+// around them, and every value, at locations near each group, between
+// them and beyond them, is within its bound and the guarantee, the same
+// bits on any thread count.
+TEST(GridEvaluate, GroupsFarApartHaveGridsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    Data data;
+    Data without;  // the same density without its far points, where it has them
+    size_t grids;
+  };
+  std::vector<Case> cases;
+  {
+    // 3-D, one point 1000 bandwidths out along the first axis, with
+    // locations at it, on the way to it and beyond it.
+    Data d = blobs(3, 2000, 600, 1.0, 61);
+    Data without = d;
+    const double h = std::sqrt(d.variance[0]);
+    d.points[0] = 1000.0 * h;
+    for (double t : {1000.0, 1003.0, 996.5, 500.0, 1020.0})
+      d.locations.insert(d.locations.end(), {t * h, d.points[1], d.points[2]});
+    cases.push_back({"outlier", d, without, 2});
+  }
+  {
+    // 2-D, five clusters 40 bandwidths apart on a diagonal, with locations
+    // half-way between them.
+    Data d;
+    d.D = 2;
+    d.variance = {0.01, 0.04};
+    std::mt19937_64 gen(71);
+    std::normal_distribution<double> z(0, 1);
+    for (int j = 0; j < 1500; ++j) {
+      const double c = 4.0 * double(j % 5);
+      d.points.push_back(c + 0.1 * z(gen));
+      d.points.push_back(2 * c + 0.2 * z(gen));
+    }
+    d.weights.assign(1500, 1.0 / 1500);
+    for (int i = 0; i < 400; ++i) {
+      const double c = 2.0 * double(i % 10);
+      d.locations.push_back(c + 0.15 * z(gen));
+      d.locations.push_back(2 * c + 0.3 * z(gen));
+    }
+    cases.push_back({"clusters in a row", d, Data{}, 5});
+  }
+  {
+    // 1-D, a tight cluster and 30 points each 100 bandwidths from the next.
+    Data d = blobs(1, 1000, 300, 1.0, 81);
+    const double h = std::sqrt(d.variance[0]);
+    for (int k = 1; k <= 30; ++k) {
+      d.points.push_back(30.0 + 100.0 * h * k);
+      d.weights.push_back(1e-3);
+      d.locations.push_back(30.0 + 100.0 * h * k + 0.5 * h);
+    }
+    double total = 0;
+    for (double w : d.weights) total += w;
+    for (double& w : d.weights) w /= total;
+    cases.push_back({"isolated points", d, Data{}, 31});
+  }
+  for (const Case& c : cases) {
+    const Result one = run(c.data, false, 1e-3, 0.0, 1, size_t(256) << 20);
+    ASSERT_TRUE(one.stats.applied) << c.name;
+    EXPECT_EQ(one.stats.grids, c.grids) << c.name;
+    EXPECT_LT(check(c.data, one, false, 1e-3, 0.0, c.name), 1.0) << c.name;
+    const Result many = run(c.data, false, 1e-3, 0.0, 7, size_t(256) << 20);
+    EXPECT_EQ(std::memcmp(one.values.data(), many.values.data(), one.values.size() * sizeof(double)), 0)
+        << c.name;
+    const Result own = run(c.data, true, 1e-3, 0.0, 3, size_t(256) << 20);
+    ASSERT_TRUE(own.stats.applied) << c.name;
+    EXPECT_LT(check(c.data, own, true, 1e-3, 0.0, c.name), 1.0) << c.name;
+    if (c.without.N() > 0) {
+      // The outlier's grid holds its stencil and the stencils of the
+      // locations within its reach only.
+      const Result base = run(c.without, false, 1e-3, 0.0);
+      EXPECT_LT(double(one.stats.gridNodes), 1.2 * double(base.stats.gridNodes)) << c.name;
+    }
+  }
 }
 
 TEST(GridEvaluate, SameBitsOnAnyNumberOfThreads) {
@@ -292,6 +368,83 @@ TEST(GridEvaluate, SameBitsOnAnyNumberOfThreads) {
     for (size_t i = 0; i < one.values.size(); ++i)
       ASSERT_EQ(std::memcmp(&one.values[i], &many.values[i], sizeof(double)), 0) << i;
   }
+  // Enough points for the spreading to run in chunks of its own grids (in
+  // 1 to 3 dimensions), checked against brute force too.
+  for (size_t D : {1u, 2u, 3u}) {
+    const Data big = blobs(D, 20000, 150, 2.0, 52 + D);
+    const Result one = run(big, false, 1e-3, 0.0, 1);
+    ASSERT_TRUE(one.stats.applied);
+    EXPECT_LT(check(big, one, false, 1e-3, 0.0, "chunks"), 1.0);
+    for (unsigned threads : {3u, 8u}) {
+      const Result many = run(big, false, 1e-3, 0.0, threads);
+      EXPECT_EQ(std::memcmp(one.values.data(), many.values.data(), one.values.size() * sizeof(double)), 0);
+      EXPECT_EQ(
+          std::memcmp(one.gridValues.data(), many.gridValues.data(), one.values.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(one.bounds.data(), many.bounds.data(), one.values.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+// The cost of a call, laid out without running it, says what the call then
+// takes: whether the grid serves it, its grids' nodes and number, and at
+// least the memory it holds.
+TEST(GridEvaluate, TheCostOfACallMatchesTheCall) {
+  Data outlier = blobs(3, 2000, 300, 1.0, 95);
+  outlier.points[0] = 1000.0 * std::sqrt(outlier.variance[0]);
+  struct Row {
+    const char* name;
+    Data data;
+    size_t cap;
+    uint32_t type;
+  };
+  const Row rows[] = {{"2-D blobs", blobs(2, 3000, 500, 1.0, 93), size_t(1) << 30, BallTreeDensity::Gaussian},
+                      {"3-D outlier", outlier, size_t(1) << 30, BallTreeDensity::Gaussian},
+                      {"memory cap", outlier, 1000, BallTreeDensity::Gaussian},
+                      {"kernel", outlier, size_t(1) << 30, BallTreeDensity::Laplacian}};
+  for (const Row& row : rows) {
+    DensityStorage ds = DensityStorage::build(index(row.data.D), index(row.data.N()), row.data.points.data(),
+                                              row.data.weights.data(), row.data.variance.data(), 1, row.type);
+    const std::vector<double> ones(row.data.M(), 1.0);
+    BallTreeStorage ls = BallTreeStorage::build(index(row.data.D), index(row.data.M()),
+                                                row.data.locations.data(), ones.data());
+    grid::Settings s;
+    s.tol = 1e-3;
+    s.memoryCap = row.cap;
+    const grid::Cost c = grid::cost(ds.view(), ls.view(), s);
+    const Result r = run(row.data, false, 1e-3, 0.0, 1, row.cap, row.type);
+    EXPECT_EQ(c.applies, r.stats.applied) << row.name;
+    EXPECT_EQ(c.gridNodes, r.stats.gridNodes) << row.name;
+    EXPECT_EQ(c.grids, r.stats.grids) << row.name;
+    EXPECT_GE(c.memory, r.stats.memory) << row.name;
+    EXPECT_EQ(c.work > 0, c.applies) << row.name;
+  }
+}
+
+// An interrupt polled on the calling thread, at once or a few polls into the
+// call, stops the grid's loops: the call returns before any value is written
+// (the outputs are unfinished, and the caller discards them).
+TEST(GridEvaluate, AnInterruptStopsTheLoops) {
+  const Data data = blobs(3, 20000, 2000, 1.0, 91);
+  static std::atomic<int> polls{0};
+  struct Row {
+    parallel::InterruptPoll poll;
+    unsigned threads;
+  };
+  const Row rows[] = {
+      {[] { return true; }, 1}, {[] { return ++polls >= 4; }, 1}, {[] { return ++polls >= 4; }, 6}};
+  for (const Row& row : rows) {
+    polls = 0;
+    parallel::Stop stop;
+    Result r;
+    {
+      parallel::StopScope scope(stop, row.poll);
+      r = run(data, false, 1e-3, 0.0, row.threads);
+    }
+    EXPECT_TRUE(stop.requested());
+    EXPECT_EQ(r.stats.certified, 0u);
+    EXPECT_EQ(size_t(std::count(r.values.begin(), r.values.end(), -1.0)), r.values.size()) << row.threads;
+  }
+  EXPECT_FALSE(parallel::stopRequested());
 }
 
 TEST(GridEvaluate, ConstantsBoundTheirDefinitionsClosely) {

@@ -48,9 +48,27 @@
 // guarantee |value - exact| <= tol x |exact| + absTol. The others are summed
 // directly over every point when they are few (up to 512), and by the
 // series method otherwise. Where the grid does
-// not apply (another kernel, per-point bandwidths, D > 3, tol below 1e-7, a
-// grid beyond the memory cap, coordinates too far apart for the grid's
+// not apply (another kernel, per-point bandwidths, D > 3, tol below 1e-7,
+// grids beyond the memory cap, coordinates too far apart for the grid's
 // indices), the whole call is the series method.
+//
+// The grid follows the data: the points are split into groups wherever some
+// dimension has a gap of more than twice the bound's reach between them (so
+// one far outlier, or clusters far apart at a narrow bandwidth, get small
+// grids of their own instead of one over the empty box), and each group has
+// a dense grid over its points' stencils and the stencils of the locations
+// within its reach. A location is within reach of at most one group; every
+// other point is beyond the bound's tables, inside the far term. The groups
+// are taken one after another.
+//
+// Threads: the spreading runs in fixed chunks of points in slot order, each
+// into a grid of its own, then every node sums the chunks in chunk order;
+// the passes, the interpolation, the bound and the direct sums split work
+// whose every output is computed the same way, so the values are the same
+// bits on any number of threads. The passes, spreading, interpolation and
+// placement run in vector loops dispatched to the processor's unit
+// (GridKernels.h). The loops check parallel::stopRequested() at a coarse
+// grain; an interrupted call returns with its outputs unfinished.
 #pragma once
 
 #include <cstddef>
@@ -68,9 +86,10 @@ struct Settings {
   // a tree of the same slots): each point's own kernel is left out and its
   // value divided by 1 - its weight.
   bool leaveOneOut = false;
-  // The largest memory the grid's arrays may take (two dense grids over the
-  // box of the points and of the locations within the cut-off's reach of
-  // them); beyond it the call is the series method.
+  // The largest memory the grid's arrays may take (two dense grids per group
+  // of points, over the group's points and the locations within the
+  // cut-off's reach of them, summed over the groups); beyond it the call is
+  // the series method.
   size_t memoryCap = size_t(1) << 30;
   // When set (locations.N doubles each, input order): the grid's own value
   // at every location, before any series evaluation, and its error bound
@@ -84,7 +103,9 @@ struct Stats {
   bool applied = false;  // whether the grid ran (false: the call was the series method)
   size_t certified = 0;  // locations whose grid value is certified
   size_t fallbacks = 0;  // locations evaluated by the series method after the grid
-  size_t gridNodes = 0;  // nodes of the grid
+  size_t gridNodes = 0;  // nodes of the grids, over every group of points
+  size_t memory = 0;     // bytes the grid method held at its peak
+  size_t grids = 0;      // grids: one per group of points far from the others
   double spacing = 0.0;  // node spacing, in bandwidths
   int order = 0;         // Lagrange nodes per dimension
 };
@@ -109,5 +130,21 @@ Stats evaluate(const BallTreeDensity& density, const BallTree& locations, double
 double nodalMaximum(int P);
 double lebesgueConstant(int P);
 double derivativeEnvelope(int P, double u);
+
+// What evaluate would take for this call, without running it (the points'
+// cells, groups and grids are laid out as evaluate lays them out, at about
+// 1/20 of the grid's own time): whether the grid serves the call (false:
+// the call would be the series method; the rest is then 0), its grids'
+// nodes and number, the bytes it would hold at its peak, and the
+// multiply-adds of its spreading, passes and interpolation (the fallbacks
+// of uncertified locations not counted).
+struct Cost {
+  bool applies = false;
+  size_t gridNodes = 0;
+  size_t grids = 0;
+  size_t memory = 0;
+  double work = 0.0;
+};
+Cost cost(const BallTreeDensity& density, const BallTree& locations, const Settings& settings);
 
 }  // namespace grid
