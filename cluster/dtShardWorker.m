@@ -22,8 +22,8 @@ function result = dtShardWorker(task)
 %   of the worker's process so far, in kB; NaN where unknown), "host" and
 %   "failures" (the items that failed, each with its "name", "message" and
 %   "identifier"; the other items are still evaluated). While it runs, the
-%   task's "progressFile" (if any) exists, so that the caller can name the
-%   task a dying worker held.
+%   task's "progressFile" (if any) exists, holding the worker's process id,
+%   so that the caller can name the task a dying worker held.
 %
 %   See also DTSHARDBUILD, DTSHARDEVALUATE, DTENGINE.
   result = struct('ok', false, 'message', '', 'identifier', '', 'name', '', 'value', [], ...
@@ -414,6 +414,9 @@ function progress = startProgress(task)
   if isstruct(task) && isfield(task, 'progressFile') && ~isempty(task.progressFile)
     fid = fopen(task.progressFile, 'w');
     if fid >= 0
+      % The worker's process id, so that the caller can tell a worker that
+      % died in this task from one that died between tasks.
+      fprintf(fid, '%d', getpid());
       fclose(fid);
       file = task.progressFile;
       progress = onCleanup(@() delete(file));

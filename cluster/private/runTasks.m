@@ -60,7 +60,7 @@ function results = runTasks(engine, tasks)
     if strcmp(err.identifier, 'densitytrees:interrupted')
       rethrow(err);
     end
-    if exist(marker, 'file') || parentInterrupted(engine, err, n)
+    if exist(marker, 'file') || parentInterrupted(engine, err, tasks)
       interrupted(engine, '');
     end
     running = find(arrayfun(@(k) exist(tasks{k}.progressFile, 'file') == 2, 1:n));
@@ -138,28 +138,41 @@ function interrupted(engine, where)
         where, engine.kind);
 end
 
-function yes = parentInterrupted(engine, err, n)
+function yes = parentInterrupted(engine, err, tasks)
   % A SIGINT that reaches this process breaks parcellfun's wait for a result
   % ("could not receive result") or its sending of a task's arguments ("could
-  % not send args"), while its workers run on unharmed (or stop at the same
-  % signal, leaving no marker when it lands before their task starts); a
-  % worker that died instead is a zombie or gone. So the failure is the
-  % user's interrupt when every worker parcellfun started for this call is
-  % still alive.
+  % not send args"), while its workers run on unharmed, or stop at the same
+  % signal (leaving no marker when it lands before their task starts), or
+  % end on the arguments the broken sending left half written. A worker that
+  % died in a task leaves that task's progress file, which names it. So the
+  % failure is the user's interrupt when no task is left running on a
+  % worker that is gone (a zombie or no longer a child).
   yes = false;
   broken = ~isempty(strfind(err.message, 'could not receive result')) || ...
            ~isempty(strfind(err.message, 'could not send args'));
   if ~strcmp(engine.kind, 'local') || ~broken
     return;
   end
-  [status, text] = system(sprintf('ps -o stat=,comm= --ppid %d', getpid()));
+  [status, text] = system(sprintf('ps -o pid=,stat=,comm= --ppid %d', getpid()));
   if status ~= 0
     return;
   end
-  lines = strtrim(strsplit(strtrim(text), char(10)));
-  workers = lines(~cellfun(@isempty, regexp(lines, 'octave', 'once')));
-  alive = workers(cellfun(@isempty, regexp(workers, '^Z', 'once')));
-  yes = numel(alive) == numel(workers) && numel(alive) >= min(engine.workers, n);
+  alive = [];
+  for line = strsplit(strtrim(text), char(10))
+    fields = regexp(strtrim(line{1}), '^(\d+)\s+(\S+)\s+(.*)$', 'tokens', 'once');
+    if ~isempty(fields) && ~isempty(strfind(fields{3}, 'octave')) && fields{2}(1) ~= 'Z'
+      alive(end + 1) = str2double(fields{1});  %#ok<AGROW>
+    end
+  end
+  for k = 1:numel(tasks)
+    if exist(tasks{k}.progressFile, 'file') == 2
+      held = str2double(strtrim(fileread(tasks{k}.progressFile)));
+      if ~any(alive == held)
+        return;
+      end
+    end
+  end
+  yes = true;
 end
 
 function removeMarker(marker, progress)
