@@ -99,30 +99,32 @@ void runCase(Index D, Index N, unsigned repeats, unsigned threads) {
   std::vector<double> p(M);
   exactloop::exactSums(exactloop::Kernel::Gaussian, D, N, x.data(), w.data(), scale.data(), M, y.data(),
                        p.data(), std::max(1u, std::thread::hardware_concurrency()));
-  auto term = [&](Index i, Index j, Index d) {
+  // The weighted terms u_i w_j dK/dy_d / p_i of pair (i, j) in every dimension, added to sum.
+  auto addTerms = [&](Index i, Index j, long double sign, std::vector<long double>& sum) {
     long double e = 0;
     for (Index k = 0; k < D; ++k) {
       const long double t = (long double)y[size_t(i) * D + k] - x[size_t(j) * D + k];
       e += t * t / (2 * (long double)var[k]);
     }
-    const long double t = (long double)y[size_t(i) * D + d] - x[size_t(j) * D + d];
-    return u[i] * w[j] * std::exp(-e) * (-t / var[d]) / p[i];  // dK/dy_d over p, weighted
+    const long double c = u[i] * w[j] * std::exp(-e) / p[i];
+    for (Index d = 0; d < D; ++d)
+      sum[d] += sign * c * -((long double)y[size_t(i) * D + d] - x[size_t(j) * D + d]) / var[d];
   };
   double errA = 0, errD = 0;
+  std::vector<long double> sum(D);
   for (Index s = 0; s < S; s += std::max<Index>(1, S / 200)) {
     const Index i = s * stride;
-    for (Index d = 0; d < D; ++d) {
-      long double sum = 0;
-      for (Index j = 0; j < N; ++j) sum += term(i, j, d);
-      errA = std::max(errA, double(std::fabs(gA[size_t(i) * D + d] - sum)) / (u[i] * TOL));
-    }
+    std::fill(sum.begin(), sum.end(), 0.0L);
+    for (Index j = 0; j < N; ++j) addTerms(i, j, 1, sum);
+    for (Index d = 0; d < D; ++d)
+      errA = std::max(errA, double(std::fabs(gA[size_t(i) * D + d] - sum[d])) / (u[i] * TOL));
   }
-  for (Index j = 0; j < N; j += std::max<Index>(1, N / 200))
-    for (Index d = 0; d < D; ++d) {
-      long double sum = 0;
-      for (Index i = 0; i < M; ++i) sum -= term(i, j, d);
-      errD = std::max(errD, double(std::fabs(gD[size_t(j) * D + d] - sum)) / (w[j] * TOL));
-    }
+  for (Index j = 0; j < N; j += std::max<Index>(1, N / 200)) {
+    std::fill(sum.begin(), sum.end(), 0.0L);
+    for (Index i = 0; i < M; ++i) addTerms(i, j, -1, sum);
+    for (Index d = 0; d < D; ++d)
+      errD = std::max(errD, double(std::fabs(gD[size_t(j) * D + d] - sum[d])) / (w[j] * TOL));
+  }
 
   std::printf("%2u %8u %8.2f %7.3f %8.2f %6.2fx %12llu %11llu %11llu %9.2f %9.2f\n", D, N, exactTime,
               nsPerPair, boundsTime, exactTime / boundsTime, (unsigned long long)gradStats.visits,

@@ -873,6 +873,7 @@ void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride,
 constexpr std::size_t kPairLanes = 8;
 constexpr std::size_t kPairGroup = kPairLanes / W;  // vectors per group
 constexpr std::size_t kPairTile = 64;
+constexpr std::size_t kPairChunk = 16;  // entries of the other side per pass over a tile
 constexpr std::size_t kPairDims = dt::kGradientPairMaxDims;
 
 // The term of dimension k of one kernel and kind, from the difference t (location minus point), the
@@ -944,6 +945,8 @@ void pairTermsShaped(const dt::GradientPairs& p) {
   const std::ptrdiff_t ownShift = OnPoints ? p.own : -p.own;
   alignas(64) double x[kPairDims][kPairTile], sc[kPairDims][kPairTile], wl[kPairTile];
   alignas(64) double acc[kPairDims][kPairTile];
+  // The other side's partial sums of a chunk of its entries, per lane position of a group.
+  alignas(64) double part[kPairDims][kPairChunk][kPairLanes];
   Vd iota;
   for (std::size_t l = 0; l < W; ++l) iota[l] = double(l);
   for (std::size_t t0 = 0; t0 < nLane; t0 += kPairTile) {
@@ -959,79 +962,99 @@ void pairTermsShaped(const dt::GradientPairs& p) {
       wl[l] = l < nt ? laneWeights[at] : 0.0;
       for (std::size_t k = 0; k < rows; ++k) acc[k][l] = 0.0;
     }
-    const double ntLanes = double(nt);
-    for (std::size_t m = 0; m < nLoop; ++m) {
-      double y[kPairDims], sm[kPairDims];
-      for (std::size_t k = 0; k < D; ++k) {
-        y[k] = (OnPoints ? p.loc[k * p.locStride + m] : p.pts[k * p.ptsStride + m]);
-        sm[k] = OnPoints ? 0.0 : (p.scaleStride ? p.scale[k * p.scaleStride + m] : p.scale[k]);
-      }
-      const Vd loopWeight = splat(loopWeights[m]);
-      // A lane index no lane has when the own pair lies outside the tile or is not left out.
-      const std::ptrdiff_t ownLane = std::ptrdiff_t(m) + ownShift - std::ptrdiff_t(t0);
-      const Vd own =
-          splat(p.skipOwn && ownLane >= 0 && ownLane < std::ptrdiff_t(nt) ? double(ownLane) : -1.0);
-      Vd loopAcc[kPairDims][G];
-      for (std::size_t k = 0; k < rows; ++k)
-        for (std::size_t v = 0; v < G; ++v) loopAcc[k][v] = splat(0.0);
+    const Vd ntLanes = splat(double(nt));
+    for (std::size_t m0 = 0; m0 < nLoop; m0 += kPairChunk) {
+      const std::size_t nm = nLoop - m0 < kPairChunk ? nLoop - m0 : kPairChunk;
       for (std::size_t g = 0; g < nPad; g += kPairLanes) {
-        DT_VM_UNROLL
+        // The group's lanes and their sums stay in registers over the chunk.
+        Vd xg[kPairDims][G], sg[kPairDims][G], wg[G], index[G], laneAcc[kPairDims][G];
         for (std::size_t v = 0; v < G; ++v) {
           const std::size_t l0 = g + v * W;
-          // D is at least 1.
-          Vd t[kPairDims], s[kPairDims];
-          std::size_t dim = 0;
-          do {
-            const Vd lane = loadu(&x[dim][l0]);
-            t[dim] = OnPoints ? splat(y[dim]) - lane : lane - splat(y[dim]);
-            s[dim] = OnPoints ? loadu(&sc[dim][l0]) : splat(sm[dim]);
-          } while (++dim < D);
-          const Vd index = splat(double(l0)) + iota;
-          const auto valid = (index < splat(ntLanes)) & (index != own);
-          Vd e = splat(1.0);
-          Vd f[kPairDims], before[kPairDims + 1];
-          if constexpr (K == dt::GradientPairKernel::Epanechnikov) {
-            before[0] = splat(1.0);
-            for (std::size_t k = 0; k < D; ++k) {
-              f[k] = EpanechnikovKernel::factor(t[k], s[k]);
-              before[k + 1] = before[k] * f[k];
-            }
-          } else if constexpr (K == dt::GradientPairKernel::Gaussian) {
-            GaussianKernel kern;
-            kern.first(t[0], s[0]);
-            for (std::size_t k = 1; k < D; ++k) kern.add(t[k], s[k]);
-            e = kern.value();
-          } else {
-            LaplacianKernel kern;
-            kern.first(t[0], s[0]);
-            for (std::size_t k = 1; k < D; ++k) kern.add(t[k], s[k]);
-            e = kern.value();
+          for (std::size_t k = 0; k < D; ++k) {
+            xg[k][v] = loadu(&x[k][l0]);
+            if (OnPoints) sg[k][v] = loadu(&sc[k][l0]);
           }
-          // The Epanechnikov factors of the dimensions after k, from the last one down.
-          Vd after = splat(1.0);
-          for (std::size_t kk = rows; kk-- > 0;) {
-            Vd term;
+          for (std::size_t k = 0; k < rows; ++k) laneAcc[k][v] = loadu(&acc[k][l0]);
+          wg[v] = loadu(&wl[l0]);
+          index[v] = splat(double(l0)) + iota;
+        }
+        for (std::size_t mm = 0; mm < nm; ++mm) {
+          const std::size_t m = m0 + mm;
+          Vd y[kPairDims], sm[kPairDims];
+          for (std::size_t k = 0; k < D; ++k) {
+            y[k] = splat(OnPoints ? p.loc[k * p.locStride + m] : p.pts[k * p.ptsStride + m]);
+            if (!OnPoints) sm[k] = splat(p.scaleStride ? p.scale[k * p.scaleStride + m] : p.scale[k]);
+          }
+          const Vd loopWeight = splat(loopWeights[m]);
+          // A lane index no lane has when the own pair lies outside the tile or is not left out.
+          const std::ptrdiff_t ownLane = std::ptrdiff_t(m) + ownShift - std::ptrdiff_t(t0);
+          const Vd own =
+              splat(p.skipOwn && ownLane >= 0 && ownLane < std::ptrdiff_t(nt) ? double(ownLane) : -1.0);
+          DT_VM_UNROLL
+          for (std::size_t v = 0; v < G; ++v) {
+            // D is at least 1.
+            Vd t[kPairDims], s[kPairDims];
+            std::size_t dim = 0;
+            do {
+              t[dim] = OnPoints ? y[dim] - xg[dim][v] : xg[dim][v] - y[dim];
+              s[dim] = OnPoints ? sg[dim][v] : sm[dim];
+            } while (++dim < D);
+            const auto valid = (index[v] < ntLanes) & (index[v] != own);
+            Vd e = splat(1.0);
+            Vd f[kPairDims], before[kPairDims + 1];
             if constexpr (K == dt::GradientPairKernel::Epanechnikov) {
-              if constexpr (T == dt::GradientPairTerm::Weight) {
-                for (std::size_t k = D; k-- > 1;) after = after * f[k];
-                term = pairTerm<K, T>(t[0], s[0], e, f[0], after);
-              } else if constexpr (T == dt::GradientPairTerm::Bandwidth) {
-                term = pairTerm<K, T>(t[kk], s[kk], e, before[D], splat(1.0));
-              } else {
-                term = pairTerm<K, T>(t[kk], s[kk], e, f[kk], before[kk] * after);
-                after = after * f[kk];
+              before[0] = splat(1.0);
+              for (std::size_t k = 0; k < D; ++k) {
+                f[k] = EpanechnikovKernel::factor(t[k], s[k]);
+                before[k + 1] = before[k] * f[k];
               }
+            } else if constexpr (K == dt::GradientPairKernel::Gaussian) {
+              GaussianKernel kern;
+              kern.first(t[0], s[0]);
+              for (std::size_t k = 1; k < D; ++k) kern.add(t[k], s[k]);
+              e = kern.value();
             } else {
-              term = pairTerm<K, T>(t[kk], s[kk], e, e, e);
+              LaplacianKernel kern;
+              kern.first(t[0], s[0]);
+              for (std::size_t k = 1; k < D; ++k) kern.add(t[k], s[k]);
+              e = kern.value();
             }
-            term = valid ? term : splat(0.0);
-            if (laneOut) storeu(&acc[kk][l0], fmadd(loopWeight, term, loadu(&acc[kk][l0])));
-            if (loopOut) loopAcc[kk][v] = fmadd(loadu(&wl[l0]), term, loopAcc[kk][v]);
+            // The Epanechnikov factors of the dimensions after k, from the last one down.
+            Vd after = splat(1.0);
+            for (std::size_t kk = rows; kk-- > 0;) {
+              Vd term;
+              if constexpr (K == dt::GradientPairKernel::Epanechnikov) {
+                if constexpr (T == dt::GradientPairTerm::Weight) {
+                  for (std::size_t k = D; k-- > 1;) after = after * f[k];
+                  term = pairTerm<K, T>(t[0], s[0], e, f[0], after);
+                } else if constexpr (T == dt::GradientPairTerm::Bandwidth) {
+                  term = pairTerm<K, T>(t[kk], s[kk], e, before[D], splat(1.0));
+                } else {
+                  term = pairTerm<K, T>(t[kk], s[kk], e, f[kk], before[kk] * after);
+                  after = after * f[kk];
+                }
+              } else {
+                term = pairTerm<K, T>(t[kk], s[kk], e, e, e);
+              }
+              term = valid ? term : splat(0.0);
+              if (laneOut) laneAcc[kk][v] = fmadd(loopWeight, term, laneAcc[kk][v]);
+              if (loopOut) {
+                double* at = &part[kk][mm][v * W];
+                storeu(at, fmadd(wg[v], term, g == 0 ? splat(0.0) : loadu(at)));
+              }
+            }
           }
         }
+        for (std::size_t v = 0; v < G; ++v)
+          for (std::size_t k = 0; k < rows; ++k) storeu(&acc[k][g + v * W], laneAcc[k][v]);
       }
       if (loopOut)
-        for (std::size_t k = 0; k < rows; ++k) loopOut[k * loopOutStride + m] += pairLaneSum(loopAcc[k]);
+        for (std::size_t k = 0; k < rows; ++k)
+          for (std::size_t mm = 0; mm < nm; ++mm) {
+            Vd lanes[G];
+            for (std::size_t v = 0; v < G; ++v) lanes[v] = loadu(&part[k][mm][v * W]);
+            loopOut[k * loopOutStride + m0 + mm] += pairLaneSum(lanes);
+          }
     }
     if (laneOut)
       for (std::size_t k = 0; k < rows; ++k)
