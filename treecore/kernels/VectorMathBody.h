@@ -952,16 +952,21 @@ void pairTermsShaped(const dt::GradientPairs& p) {
   for (std::size_t t0 = 0; t0 < nLane; t0 += kPairTile) {
     const std::size_t nt = nLane - t0 < kPairTile ? nLane - t0 : kPairTile;
     const std::size_t nPad = (nt + kPairLanes - 1) / kPairLanes * kPairLanes;
-    for (std::size_t l = 0; l < nPad; ++l) {
-      const std::size_t at = t0 + (l < nt ? l : nt - 1);
-      for (std::size_t k = 0; k < D; ++k) {
-        x[k][l] = laneRows[k * laneStride + at];
-        // Points in lanes carry their scales in lanes too.
-        if (OnPoints) sc[k][l] = p.scaleStride ? p.scale[k * p.scaleStride + at] : p.scale[k];
+    // Points in lanes carry their own scales in lanes too.
+    const bool laneScales = OnPoints && p.scaleStride != 0;
+    for (std::size_t k = 0; k < D; ++k) {
+      const double* row = laneRows + k * laneStride + t0;
+      for (std::size_t l = 0; l < nt; ++l) x[k][l] = row[l];
+      for (std::size_t l = nt; l < nPad; ++l) x[k][l] = row[nt - 1];
+      if (laneScales) {
+        const double* scales = p.scale + k * p.scaleStride + t0;
+        for (std::size_t l = 0; l < nt; ++l) sc[k][l] = scales[l];
+        for (std::size_t l = nt; l < nPad; ++l) sc[k][l] = scales[nt - 1];
       }
-      wl[l] = l < nt ? laneWeights[at] : 0.0;
-      for (std::size_t k = 0; k < rows; ++k) acc[k][l] = 0.0;
     }
+    for (std::size_t l = 0; l < nPad; ++l) wl[l] = l < nt ? laneWeights[t0 + l] : 0.0;
+    for (std::size_t k = 0; k < rows; ++k)
+      for (std::size_t l = 0; l < nPad; ++l) acc[k][l] = 0.0;
     const Vd ntLanes = splat(double(nt));
     for (std::size_t m0 = 0; m0 < nLoop; m0 += kPairChunk) {
       const std::size_t nm = nLoop - m0 < kPairChunk ? nLoop - m0 : kPairChunk;
@@ -972,7 +977,7 @@ void pairTermsShaped(const dt::GradientPairs& p) {
           const std::size_t l0 = g + v * W;
           for (std::size_t k = 0; k < D; ++k) {
             xg[k][v] = loadu(&x[k][l0]);
-            if (OnPoints) sg[k][v] = loadu(&sc[k][l0]);
+            if (OnPoints) sg[k][v] = laneScales ? loadu(&sc[k][l0]) : splat(p.scale[k]);
           }
           for (std::size_t k = 0; k < rows; ++k) laneAcc[k][v] = loadu(&acc[k][l0]);
           wg[v] = loadu(&wl[l0]);
