@@ -287,8 +287,9 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
   GradientLeaves leaves;
   const bool weightKind = kind == BallTreeDensity::Weight;
   leaves.layout = evaluation.leafLayout();
-  const bool vectorSums = leaves.layout != nullptr && density.D >= 1 && density.D <= dt::kGradientPairMaxDims;
-  if (vectorSums) {
+  const bool vectorLeaves =
+      vectorSums && leaves.layout != nullptr && density.D >= 1 && density.D <= dt::kGradientPairMaxDims;
+  if (vectorLeaves) {
     leaves.pairWeights.resize(locations.N);
     leaves.locationScale.resize(locations.N);
     for (index i = 0; i < locations.N; ++i) {
@@ -326,7 +327,7 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
     using Rule = GradientRule<decltype(kernel)>;
     auto pass = [&](double* densitySide, double* locationSide) {
       Rule rule(density, locations, pMin.data(), pMax.data(), densitySide, locationSide, kind, tol2, self,
-                vectorSums ? &leaves : nullptr);
+                vectorLeaves ? &leaves : nullptr);
       traversal::DualTreeTraversal<Rule> walk(density, locations, rule);
       if (threads > 1) walk.useThreads(budget, threads);
       walk.traverse(0, 0);

@@ -150,6 +150,10 @@ class GradientEvaluation {
   DensityEvaluation evaluation;    // the first pass, over pMin and pMax
   // What the gradient pass's traversals did.
   traversal::Stats stats;
+  // false: the direct sums take each point pair's terms from dKdX_p, one
+  // pair at a time, instead of the vector unit's pair terms (the same
+  // values up to rounding; the tests compare the two).
+  bool vectorSums = true;
 
  private:
   const bool self;
