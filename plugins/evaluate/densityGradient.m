@@ -12,7 +12,7 @@
 %   entry within tolGrad x the sum of its terms' absolute values. Measured
 %   through these modules, one thread, AVX-512: three 3-D Gaussian blobs,
 %   10^5 points at 10^5 locations, Silverman's bandwidth, 'position',
-%   tolEval = tolGrad = 1e-3: 'series' 3.2 s, 'bounds' (the default) 76 s.
+%   tolEval = tolGrad = 1e-3: 'series' 4.6 s, 'bounds' (the default) 36 s.
 %
 %   Inputs
 %     density    a density from densityBuild (at least one point)

@@ -349,6 +349,40 @@ TEST(LlGrad, EveryLocationNodeBoundsTheDensityAtItsPoints) {
   }
 }
 
+// The direct sums through the vector unit give the terms of dKdX_p for every
+// point pair, summed one pair at a time, up to rounding: every kernel and
+// kind (also those the operations refuse, which the library still computes
+// as the bounds define them), shared and per-point bandwidths, leaving one
+// out or not, exact sums and a tolerance (the same pairs summed directly).
+TEST(LlGrad, VectorDirectSumsGiveThePairTermsOfTheBounds) {
+  const Case cases[] = {{K::Gaussian, false, 3, false},     {K::Gaussian, true, 2, true},
+                        {K::Laplacian, false, 1, true},     {K::Laplacian, true, 3, false},
+                        {K::Epanetchnikov, false, 2, true}, {K::Epanetchnikov, true, 4, false}};
+  for (const Case& c : cases)
+    for (K::Gradient kind : {K::Position, K::Bandwidth, K::Weight})
+      for (double tol : {0.0, 1e-3}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " perPoint " << c.perPoint << " D " << c.D
+                                        << " leaveOut " << c.leaveOut << " kind " << kind << " tol " << tol);
+        Problem pr(c.type, c.perPoint, c.D, 90, 70, c.leaveOut, 41 + c.type);
+        DensityStorage ds = pr.density();
+        BallTreeStorage ls = pr.locationTree();
+        K dens = ds.view();
+        BallTree tree = ls.view();
+        const BallTree& at = c.leaveOut ? static_cast<const BallTree&>(dens) : tree;
+        const size_t per = kind == K::Weight ? 1 : c.D;
+        Gradients vector{std::vector<double>(per * dens.N, 0.0), std::vector<double>(per * at.N, 0.0)};
+        Gradients pairs = vector;
+        GradientEvaluation v(dens, at, vector.density.data(), vector.locations.data(), c.leaveOut);
+        v.llGrad(tol, tol, kind);
+        GradientEvaluation one(dens, at, pairs.density.data(), pairs.locations.data(), c.leaveOut);
+        one.vectorSums = false;
+        one.llGrad(tol, tol, kind);
+        EXPECT_EQ(v.stats.baseCases, one.stats.baseCases);
+        expectNear(vector.density, pairs.density, 1e-12, "density side");
+        expectNear(vector.locations, pairs.locations, 1e-12, "location side");
+      }
+}
+
 // One point on each side, and a one-point density left out of itself: the
 // one-point root has no right child, and a point alone has no other points.
 TEST(LlGrad, OnePointTrees) {

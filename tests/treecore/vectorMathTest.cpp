@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -656,3 +657,214 @@ TEST(VectorMath, FloatGaussianSumsAgreeAcrossGroupingsAndFmaTargets) {
           << dt::vectorTargetName(fma[k]) << " D " << D;
   }
 }
+
+// The gradient's pair terms (gradientPairTerms) of every target against long double sums written here
+// from the formulas of the header, for the three kernels and the three kinds, shared and per-point
+// scales, either side the larger one (lanes on the points or on the locations), tiles of lanes, and the
+// own pairs left out.
+namespace pairterms {
+
+using dt::GradientPairKernel;
+using dt::GradientPairTerm;
+
+// One block of point pairs in the strided layout of the interface (the gaps hold NaN, which must never
+// be read), and its terms in long double.
+struct Block {
+  size_t D, nPts, nLoc, ptsStride, locStride, scaleStride;
+  std::vector<double> pts, w, scale, loc, r;
+
+  // The term of dimension k of pair (i, j); in scale, what its rounding is relative to: its own
+  // magnitude, or for the Epanechnikov kernel, whose factors 1 - t^2 s are differences of numbers near
+  // 1 at the edge of the support, its magnitude with every factor taken as 1.
+  long double term(GradientPairKernel kernel, GradientPairTerm kind, size_t i, size_t j, size_t k,
+                   long double& scaleOfTerm) const {
+    std::vector<long double> t(D), s(D), f(D);
+    long double a = 0;
+    for (size_t d = 0; d < D; ++d) {
+      t[d] = static_cast<long double>(loc[d * locStride + i]) - pts[d * ptsStride + j];
+      s[d] = scaleStride ? scale[d * scaleStride + j] : scale[d];
+      a += kernel == GradientPairKernel::Gaussian ? t[d] * t[d] * s[d] : std::fabs(t[d]) * s[d];
+      f[d] = std::max(0.0L, 1 - t[d] * t[d] * s[d]);
+    }
+    const long double e = std::exp(-a);
+    auto others = [&](size_t m) {
+      long double p = 1;
+      for (size_t d = 0; d < D; ++d)
+        if (d != m) p *= f[d];
+      return p;
+    };
+    const long double sign = t[k] > 0 ? 1 : (t[k] < 0 ? -1 : 0);
+    scaleOfTerm = 0;
+    switch (kernel) {
+      case GradientPairKernel::Gaussian:
+        if (kind == GradientPairTerm::Position) return -2 * s[k] * t[k] * e;
+        if (kind == GradientPairTerm::Bandwidth) return s[k] * (1 - 2 * s[k] * t[k] * t[k]) * e;
+        return -e;
+      case GradientPairKernel::Laplacian:
+        if (kind == GradientPairTerm::Position) return -sign * s[k] * e;
+        if (kind == GradientPairTerm::Bandwidth) return s[k] * (1 - sign * sign * s[k]) * e / 2;
+        return -e;
+      default:
+        scaleOfTerm = kind == GradientPairTerm::Position    ? 2 * s[k] * std::fabs(t[k])
+                      : kind == GradientPairTerm::Bandwidth ? s[k]
+                                                            : 2;
+        if (kind == GradientPairTerm::Position) return f[k] > 0 ? -2 * s[k] * t[k] * others(k) : 0;
+        if (kind == GradientPairTerm::Bandwidth) return s[k] * others(k) * f[k];
+        return f[0] > 0 ? -2 * others(0) : 0;
+    }
+  }
+};
+
+Block makeBlock(size_t D, size_t nPts, size_t nLoc, bool perPoint, fixtures::Random& random) {
+  Block b{D, nPts, nLoc, nPts + 3, nLoc + 5, perPoint ? nPts + 1 : 0, {}, {}, {}, {}, {}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  b.pts.assign(D * b.ptsStride + 1, nan);
+  b.loc.assign(D * b.locStride + 1, nan);
+  b.scale.assign(perPoint ? D * b.scaleStride + 1 : D, nan);
+  for (size_t d = 0; d < D; ++d) {
+    for (size_t j = 0; j < nPts; ++j) b.pts[d * b.ptsStride + j] = random.normal(1.0);
+    for (size_t i = 0; i < nLoc; ++i) b.loc[d * b.locStride + i] = random.normal(1.2);
+    // Scales that put a good share of the Epanechnikov pairs inside and outside the support.
+    for (size_t j = 0; j < (perPoint ? nPts : 1); ++j)
+      b.scale[perPoint ? d * b.scaleStride + j : d] = 1.0 / random.uniform(0.5, 6.0);
+  }
+  b.w = random.uniforms(nPts, -0.5, 1.0);
+  b.r = random.uniforms(nLoc, 0.0, 2.0);
+  return b;
+}
+
+struct Sums {
+  std::vector<double> loc, pts;
+};
+
+Sums run(const dt::VectorKernels& ks, const Block& b, GradientPairKernel kernel, GradientPairTerm kind,
+         std::ptrdiff_t own, bool skipOwn, bool locationSide = true, bool pointSide = true) {
+  const size_t rows = kind == GradientPairTerm::Weight ? 1 : b.D;
+  // Starting values the sums are added to; strides beyond the counts.
+  Sums s{std::vector<double>(rows * (b.nLoc + 2), 0.5), std::vector<double>(rows * (b.nPts + 1), -0.25)};
+  const dt::GradientPairs p{kernel,        kind,
+                            b.D,           b.pts.data(),
+                            b.ptsStride,   b.w.data(),
+                            b.nPts,        b.scale.data(),
+                            b.scaleStride, b.loc.data(),
+                            b.locStride,   b.r.data(),
+                            b.nLoc,        own,
+                            skipOwn,       locationSide ? s.loc.data() : nullptr,
+                            b.nLoc + 2,    pointSide ? s.pts.data() : nullptr,
+                            b.nPts + 1};
+  ks.gradientPairTerms(p);
+  return s;
+}
+
+const char* kernelName(GradientPairKernel k) {
+  return k == GradientPairKernel::Gaussian    ? "Gaussian"
+         : k == GradientPairKernel::Laplacian ? "Laplacian"
+                                              : "Epanechnikov";
+}
+
+TEST(GradientPairTerms, MatchLongDoubleSumsOfTheirTerms) {
+  struct Shape {
+    size_t D, nPts, nLoc;
+    bool perPoint;
+    std::ptrdiff_t own;  // the own pair of location i is point i + own
+    bool skipOwn;
+  };
+  // Points the larger side and the locations, partial groups of lanes, more lanes than one tile, every
+  // specialised dimension and one beyond them, own pairs inside and partly outside the block.
+  const Shape shapes[] = {
+      {1, 7, 3, false, 0, false},  {2, 3, 11, true, 0, true},   {3, 9, 9, false, 0, true},
+      {4, 100, 1, true, 0, false}, {5, 1, 70, false, -2, true}, {3, 13, 6, true, 4, true},
+      {7, 20, 17, true, -3, true}, {3, 130, 2, false, 1, true}, {2, 5, 5, false, 0, false}};
+  fixtures::Random random(29);
+  for (const Shape& sh : shapes) {
+    const Block b = makeBlock(sh.D, sh.nPts, sh.nLoc, sh.perPoint, random);
+    for (GradientPairKernel kernel :
+         {GradientPairKernel::Gaussian, GradientPairKernel::Laplacian, GradientPairKernel::Epanechnikov})
+      for (GradientPairTerm kind :
+           {GradientPairTerm::Position, GradientPairTerm::Bandwidth, GradientPairTerm::Weight})
+        for (VectorTarget t : supportedTargets()) {
+          SCOPED_TRACE(testing::Message()
+                       << dt::vectorTargetName(t) << " " << kernelName(kernel) << " kind " << int(kind)
+                       << " D " << sh.D << " " << sh.nPts << " x " << sh.nLoc);
+          const Sums got = run(dt::vectorKernels(t), b, kernel, kind, sh.own, sh.skipOwn);
+          const size_t rows = kind == GradientPairTerm::Weight ? 1 : sh.D;
+          for (size_t k = 0; k < rows; ++k) {
+            std::vector<long double> locSum(sh.nLoc, 0), locAbs(sh.nLoc, 0), ptsSum(sh.nPts, 0),
+                ptsAbs(sh.nPts, 0);
+            for (size_t i = 0; i < sh.nLoc; ++i)
+              for (size_t j = 0; j < sh.nPts; ++j) {
+                if (sh.skipOwn && std::ptrdiff_t(j) == std::ptrdiff_t(i) + sh.own) continue;
+                long double scaleOfTerm;
+                const long double g = b.term(kernel, kind, i, j, k, scaleOfTerm);
+                const long double magnitude = std::max(std::fabs(g), scaleOfTerm);
+                locSum[i] += b.w[j] * g;
+                locAbs[i] += std::fabs(b.w[j]) * magnitude;
+                ptsSum[j] += b.r[i] * g;
+                ptsAbs[j] += std::fabs(b.r[i]) * magnitude;
+              }
+            // A plain sum of n terms, each within a few roundings (and the exp's error) of its own.
+            auto allowed = [&](long double absSum, size_t n, long double start) {
+              return (double(n) + 8 * double(sh.D) + 16) * DBL_EPSILON / 2 * absSum +
+                     std::fabs(start) * DBL_EPSILON;
+            };
+            for (size_t i = 0; i < sh.nLoc; ++i) {
+              const long double expected = 0.5L + locSum[i];
+              EXPECT_LE(std::fabs(got.loc[k * (sh.nLoc + 2) + i] - expected),
+                        allowed(locAbs[i], sh.nPts, expected))
+                  << "location " << i << " entry " << k;
+            }
+            for (size_t j = 0; j < sh.nPts; ++j) {
+              const long double expected = -0.25L + ptsSum[j];
+              EXPECT_LE(std::fabs(got.pts[k * (sh.nPts + 1) + j] - expected),
+                        allowed(ptsAbs[j], sh.nLoc, expected))
+                  << "point " << j << " entry " << k;
+            }
+          }
+          // The strides' gaps and the rows beyond the kind's are left alone.
+          for (size_t k = 0; k < rows; ++k) {
+            EXPECT_EQ(got.loc[k * (sh.nLoc + 2) + sh.nLoc], 0.5);
+            EXPECT_EQ(got.pts[k * (sh.nPts + 1) + sh.nPts], -0.25);
+          }
+          for (size_t e = rows * (sh.nLoc + 2); e < got.loc.size(); ++e) EXPECT_EQ(got.loc[e], 0.5);
+        }
+  }
+}
+
+// The FMA targets agree bit for bit, and each side's sums are the same bits whether or not the other
+// side is asked for (so one pass per side on several threads gives the bits of one pass for both).
+TEST(GradientPairTerms, TargetsAgreeAndEachSideStandsAlone) {
+  const std::vector<VectorTarget> targets = supportedTargets();
+  fixtures::Random random(31);
+  for (size_t D : {1u, 3u, 6u})
+    for (bool perPoint : {false, true})
+      for (const auto& [nPts, nLoc] : {std::pair<size_t, size_t>{6, 9}, {23, 4}, {70, 70}}) {
+        const Block b = makeBlock(D, nPts, nLoc, perPoint, random);
+        for (GradientPairKernel kernel :
+             {GradientPairKernel::Gaussian, GradientPairKernel::Laplacian, GradientPairKernel::Epanechnikov})
+          for (GradientPairTerm kind :
+               {GradientPairTerm::Position, GradientPairTerm::Bandwidth, GradientPairTerm::Weight}) {
+            SCOPED_TRACE(testing::Message() << kernelName(kernel) << " kind " << int(kind) << " D " << D
+                                            << " " << nPts << " x " << nLoc);
+            std::vector<Sums> fma;
+            for (VectorTarget t : targets) {
+              const dt::VectorKernels& ks = dt::vectorKernels(t);
+              const Sums both = run(ks, b, kernel, kind, 1, true);
+              const Sums locOnly = run(ks, b, kernel, kind, 1, true, true, false);
+              const Sums ptsOnly = run(ks, b, kernel, kind, 1, true, false, true);
+              EXPECT_EQ(0,
+                        std::memcmp(both.loc.data(), locOnly.loc.data(), both.loc.size() * sizeof(double)));
+              EXPECT_EQ(0,
+                        std::memcmp(both.pts.data(), ptsOnly.pts.data(), both.pts.size() * sizeof(double)));
+              if (t != VectorTarget::Generic) fma.push_back(both);
+            }
+            for (size_t n = 1; n < fma.size(); ++n) {
+              EXPECT_EQ(
+                  0, std::memcmp(fma[0].loc.data(), fma[n].loc.data(), fma[0].loc.size() * sizeof(double)));
+              EXPECT_EQ(
+                  0, std::memcmp(fma[0].pts.data(), fma[n].pts.data(), fma[0].pts.size() * sizeof(double)));
+            }
+          }
+      }
+}
+
+}  // namespace pairterms

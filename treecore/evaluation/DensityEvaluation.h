@@ -84,6 +84,9 @@ class DensityEvaluation {
   void writeValues(double* out) const;
 
   bool leaveOneOut() const { return self; }
+  // The leaf layout the direct sums read, made by the first evaluate() (null before it, and for a
+  // kernel type other than the three).
+  const LeafLayout* leafLayout() const { return leaves.get(); }
 
   // Lets the evaluation fork onto the threads of `budget`, made for `threads`
   // threads, which must outlive it (without it everything runs on the

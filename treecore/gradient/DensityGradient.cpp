@@ -1,21 +1,37 @@
 #include "treecore/gradient/DensityGradient.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "treecore/gradient/LogDomainTerms.h"
 #include "treecore/kernels/Kernels.h"
+#include "treecore/kernels/VectorMath.h"
 
 namespace {
 using index = BallTree::index;
 using traversal::Visit;
+
+// The vector unit's name for a kernel type and a gradient kind.
+template <class Kernel>
+constexpr dt::GradientPairKernel pairKernelOf() {
+  if constexpr (std::is_same_v<Kernel, kernels::Gaussian>) return dt::GradientPairKernel::Gaussian;
+  if constexpr (std::is_same_v<Kernel, kernels::Laplacian>) return dt::GradientPairKernel::Laplacian;
+  return dt::GradientPairKernel::Epanechnikov;
+}
+dt::GradientPairTerm pairTermOf(BallTreeDensity::Gradient kind) {
+  if (kind == BallTreeDensity::Position) return dt::GradientPairTerm::Position;
+  if (kind == BallTreeDensity::Bandwidth) return dt::GradientPairTerm::Bandwidth;
+  return dt::GradientPairTerm::Weight;
+}
 }  // namespace
 
 template <class Kernel>
 GradientRule<Kernel>::GradientRule(const BallTreeDensity& dens, const BallTree& locationTree,
                                    const double* lowerBounds, const double* upperBounds, double* densitySide,
                                    double* locationSide, Gradient gradientKind, double squaredTolerance,
-                                   bool leaveOneOut)
+                                   bool leaveOneOut, const GradientLeaves* vectorLeaves)
     : min(std::max<size_t>(locationTree.D, 1), 0.0),
       max(std::max<size_t>(locationTree.D, 1), 0.0),
       density(dens),
@@ -27,7 +43,11 @@ GradientRule<Kernel>::GradientRule(const BallTreeDensity& dens, const BallTree& 
       kind(gradientKind),
       tol2(squaredTolerance),
       self(leaveOneOut),
-      entries(gradientKind == BallTreeDensity::Weight ? 1 : dens.D) {}
+      entries(gradientKind == BallTreeDensity::Weight ? 1 : dens.D),
+      leaves(vectorLeaves),
+      // Sized for the largest base case, so that a task's copy allocates nothing.
+      locationTerms(vectorLeaves && locationSide ? size_t(entries) * traversal::DIRECT_SUM_PAIRS : 0),
+      pointTerms(vectorLeaves && densitySide ? size_t(entries) * traversal::DIRECT_SUM_PAIRS : 0) {}
 
 template <class Kernel>
 traversal::Writes GradientRule<Kernel>::writes() const {
@@ -129,40 +149,62 @@ Visit GradientRule<Kernel>::score(index d, index a) {
   return Visit::Settled;
 }
 
-// The midpoint sum m_k = max_k + min_k of two leaves j and i, where the bounds
-// of dKdX_p meet (lo = hi = s, one kernel value K, one bandwidth h per
-// dimension) and differ only in the density bound they divide by:
-// m_k = c t_k with c = K (1/P- + 1/P+) and t_k = -s_k/h_k (Position; with the
-// kernel's slope offset of s_k), -(0.5/h_k)(s_k^2/h_k - 1) (Bandwidth), -1
-// (Weight, k = 0).
+// The terms of baseCase for d and a: each side's sums of the pair terms over
+// the other side's points (kernels/VectorMath.h), then scaled into its
+// entries. With lo = hi = s, one kernel value K and one bandwidth per
+// dimension, the bounds of dKdX_p for two leaves meet, and m_k = max_k +
+// min_k = K (1/P- + 1/P+) t_k.
 template <class Kernel>
-void GradientRule<Kernel>::leafPairSums(index d, index a) {
-  const bool weightKind = kind == BallTreeDensity::Weight;
-  for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
-    const double ui = locations.weights[i];
-    const double inverseP = 1 / pMin[i] + 1 / pMax[i];
-    const double* y = locations.centerOf(i);
-    double* outA = gradA ? locationEntries(i) : nullptr;
-    for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
-      // A point's own kernel is not part of its leave-one-out density.
-      if (self && j == i) continue;
-      const kernels::NodePair pair(density, j, locations, i);
-      const double c = Kernel::pointValue(pair) * inverseP;
-      const double wj = density.weights[j];
-      const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
-      double* outD = gradD ? densityEntries(j) : nullptr;
-      const double* x = density.centerOf(j);
-      const double* h = pair.hmax;
-      for (index k = 0; k < entries; ++k) {
-        double t = -1.0;
-        if constexpr (Kernel::closedFormLeaves)
-          if (!weightKind) t = Kernel::derivativeOverKernel(kind, y[k] - x[k], h[k]);
-        const double m = c * t;
-        if (outD) outD[k] -= cD * m;
-        if (outA) outA[k] += cA * m;
-      }
-    }
+void GradientRule<Kernel>::vectorPairSums(index d, index a) {
+  const LeafLayout& L = *leaves->layout;
+  const index from = density.lower[d], to = density.upper[d];
+  const index first = locations.lower[a], last = locations.upper[a];
+  const size_t nPoints = size_t(to - from) + 1, nLocations = size_t(last - first) + 1;
+  const size_t j0 = from - density.N, i0 = first - locations.N;
+  double* locationSums = nullptr;
+  double* pointSums = nullptr;
+  if (gradA != nullptr) {
+    if (locationTerms.size() < entries * nLocations) locationTerms.resize(entries * nLocations);
+    std::fill_n(locationTerms.begin(), entries * nLocations, 0.0);
+    locationSums = locationTerms.data();
   }
+  if (gradD != nullptr) {
+    if (pointTerms.size() < entries * nPoints) pointTerms.resize(entries * nPoints);
+    std::fill_n(pointTerms.begin(), entries * nPoints, 0.0);
+    pointSums = pointTerms.data();
+  }
+  const dt::GradientPairs pairs{pairKernelOf<Kernel>(),
+                                pairTermOf(kind),
+                                L.D,
+                                L.points.data() + j0,
+                                L.nPoints,
+                                L.weights.data() + j0,
+                                nPoints,
+                                L.scale.data() + (L.scaleStride ? j0 : 0),
+                                L.scaleStride,
+                                L.locations + i0,
+                                L.nLocations,
+                                leaves->pairWeights.data() + i0,
+                                nLocations,
+                                std::ptrdiff_t(first) - std::ptrdiff_t(from),
+                                self,
+                                locationSums,
+                                nLocations,
+                                pointSums,
+                                nPoints};
+  dt::gradientPairTerms(pairs);
+  if (locationSums != nullptr)
+    for (size_t i = 0; i < nLocations; ++i) {
+      const double c = leaves->locationScale[i0 + i];
+      double* out = locationEntries(index(first + i));
+      for (index k = 0; k < entries; ++k) out[k] += c * locationSums[k * nLocations + i];
+    }
+  if (pointSums != nullptr)
+    for (size_t j = 0; j < nPoints; ++j) {
+      const double c = leaves->pointScale[j0 + j];
+      double* out = densityEntries(index(from + j));
+      for (index k = 0; k < entries; ++k) out[k] -= c * pointSums[k * nPoints + j];
+    }
 }
 
 template <class Kernel>
@@ -170,26 +212,26 @@ void GradientRule<Kernel>::baseCase(index d, index a) {
   const bool weightKind = kind == BallTreeDensity::Weight;
   const bool known = kind == BallTreeDensity::Position || kind == BallTreeDensity::Bandwidth || weightKind;
   if (!known) return;  // every bound is 0: nothing to add
-  if constexpr (Kernel::closedFormLeaves) {
-    leafPairSums(d, a);
-  } else {
-    for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
-      const double ui = locations.weights[i];
-      double* outA = gradA ? locationEntries(i) : nullptr;
-      for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
-        // A point's own kernel is not part of its leave-one-out density.
-        if (self && j == i) continue;
-        dKdX_p(j, i, true);
-        const double wj = density.weights[j];
-        // Weight: -1/2 u_i m to the kernel, +1/2 w_j m to the location;
-        // otherwise -1/2 w_j u_i m_k and +1/2 w_j u_i m_k.
-        const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
-        double* outD = gradD ? densityEntries(j) : nullptr;
-        for (index k = 0; k < entries; ++k) {
-          const double m = max[k] + min[k];
-          if (outD) outD[k] -= cD * m;
-          if (outA) outA[k] += cA * m;
-        }
+  if (leaves != nullptr) {
+    vectorPairSums(d, a);
+    return;
+  }
+  for (index i = locations.lower[a]; i <= locations.upper[a]; ++i) {
+    const double ui = locations.weights[i];
+    double* outA = gradA ? locationEntries(i) : nullptr;
+    for (index j = density.lower[d]; j <= density.upper[d]; ++j) {
+      // A point's own kernel is not part of its leave-one-out density.
+      if (self && j == i) continue;
+      dKdX_p(j, i, true);
+      const double wj = density.weights[j];
+      // Weight: -1/2 u_i m to the kernel, +1/2 w_j m to the location;
+      // otherwise -1/2 w_j u_i m_k and +1/2 w_j u_i m_k.
+      const double cD = 0.5 * (weightKind ? ui : wj * ui), cA = 0.5 * (weightKind ? wj : wj * ui);
+      double* outD = gradD ? densityEntries(j) : nullptr;
+      for (index k = 0; k < entries; ++k) {
+        const double m = max[k] + min[k];
+        if (outD) outD[k] -= cD * m;
+        if (outA) outA[k] += cA * m;
       }
     }
   }
@@ -240,6 +282,37 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
                      kind == BallTreeDensity::Weight;
   if (!known || (gradD == nullptr && gradA == nullptr)) return;  // nothing to add
   const double tol2 = tolGrad * tolGrad;
+  // The direct sums' factors per leaf, over the finished bounds; dimensions
+  // beyond the vector unit's pair terms sum each pair from dKdX_p.
+  GradientLeaves leaves;
+  const bool weightKind = kind == BallTreeDensity::Weight;
+  leaves.layout = evaluation.leafLayout();
+  const bool vectorLeaves =
+      vectorSums && leaves.layout != nullptr && density.D >= 1 && density.D <= dt::kGradientPairMaxDims;
+  if (vectorLeaves) {
+    leaves.pairWeights.resize(locations.N);
+    leaves.locationScale.resize(locations.N);
+    for (index i = 0; i < locations.N; ++i) {
+      const index leaf = locations.N + i;
+      const double inverseP = 1 / pMin[leaf] + 1 / pMax[leaf];
+      leaves.pairWeights[i] = locations.weights[leaf] * inverseP;
+      leaves.locationScale[i] = 0.5 * (weightKind ? inverseP : leaves.pairWeights[i]);
+    }
+    leaves.pointScale.resize(density.N);
+    for (index j = 0; j < density.N; ++j) {
+      double scale = leaves.layout->weights[j];
+      if (weightKind) {
+        // The bandwidth factor alone: the layout's weight without w_j.
+        scale = 1.0;
+        if (density.variableBandwidth != 0)
+          kernels::withKernel(density.type, [&](auto kernel) {
+            const double* h = density.bandwidthMaxOf(density.N + j);
+            for (index k = 0; k < density.D; ++k) scale /= decltype(kernel)::width(h[k]);
+          });
+      }
+      leaves.pointScale[j] = 0.5 * scale;
+    }
+  }
   // The terms are summed in leaf order, each entry from 0 in the order the
   // traversal gives them, then added to the outputs in input order: a task's
   // writes then stay in the slots of its own subtree (no two threads write
@@ -253,7 +326,8 @@ void GradientEvaluation::llGrad(double tolEval, double tolGrad, Gradient kind, u
   kernels::withKernel(density.type, [&](auto kernel) {
     using Rule = GradientRule<decltype(kernel)>;
     auto pass = [&](double* densitySide, double* locationSide) {
-      Rule rule(density, locations, pMin.data(), pMax.data(), densitySide, locationSide, kind, tol2, self);
+      Rule rule(density, locations, pMin.data(), pMax.data(), densitySide, locationSide, kind, tol2, self,
+                vectorLeaves ? &leaves : nullptr);
       traversal::DualTreeTraversal<Rule> walk(density, locations, rule);
       if (threads > 1) walk.useThreads(budget, threads);
       walk.traverse(0, 0);

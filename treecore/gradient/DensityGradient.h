@@ -9,7 +9,8 @@
 // same node pairs and bounds, per dimension, the kernel's derivative over p
 // (dKdX_p writes min and max), settles pairs whose bounds are tight in
 // absolute terms from their midpoint and sums the pairs the traversal gives
-// it point by point.
+// it point by point, through the vector unit's pair terms over the first
+// pass's leaf layout (GradientLeaves).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,24 @@
 void llGrad(const BallTreeDensity& density, const BallTree& locations, double* gradD, double* gradA,
             double tolEval, double tolGrad, BallTreeDensity::Gradient kind, bool leaveOneOut,
             unsigned threads = 1);
+
+// What the second pass's direct sums read, made once per call after the
+// first: the first pass's leaf layout (dimension-major coordinates in leaf
+// order, the weights with each point's bandwidth factor folded in, the
+// scales), and per leaf the factors the pair terms of
+// kernels/VectorMath.h (gradientPairTerms) are weighted and scaled by.
+struct GradientLeaves {
+  const LeafLayout* layout = nullptr;
+  // Location leaf N + i at i: u_i (1/P- + 1/P+), the weights of the
+  // density side's sums.
+  std::vector<double> pairWeights;
+  // Location leaf N + i at i: what the location side's sums are scaled by,
+  // 1/2 u_i (1/P- + 1/P+) (Weight: without u_i).
+  std::vector<double> locationScale;
+  // Density leaf N + j at j: what the density side's sums are scaled by,
+  // 1/2 w_j over the point's bandwidth factor (Weight: 1/2 the factor alone).
+  std::vector<double> pointScale;
+};
 
 // The second pass for one kernel type, as a rule of the traversal. It reads
 // the finished bounds of the first pass and adds to the outputs it is given:
@@ -40,17 +59,24 @@ class GradientRule {
   // only. gradD and gradA: the sums of the density and the location side, or
   // null to skip one: D entries per point (one for Weight) in leaf order, the
   // point of leaf slot N + j at entry j, only added to. tol2: the squared
-  // gradient tolerance. leaveOneOut as for the evaluation.
+  // gradient tolerance. leaveOneOut as for the evaluation. leaves: what the
+  // vectorised direct sums read (see GradientEvaluation::llGrad), or null
+  // to sum each point pair from dKdX_p.
   GradientRule(const BallTreeDensity& density, const BallTree& locations, const double* pMin,
-               const double* pMax, double* gradD, double* gradA, Gradient kind, double tol2,
-               bool leaveOneOut);
+               const double* pMax, double* gradD, double* gradA, Gradient kind, double tol2, bool leaveOneOut,
+               const GradientLeaves* leaves = nullptr);
 
   // Settles the pair from the midpoint of its bounds when their half-widths
   // have squared norm at most tol2 (Weight: the squared full width of its one
   // entry); a NaN fails.
   traversal::Visit score(index d, index a);
   // The terms of every point pair (a point's own kernel left out when leaving
-  // one out).
+  // one out): the midpoint terms of dKdX_p for two leaves, m_k = K (1/P- +
+  // 1/P+) t_k with the pair's kernel value K and t_k the kernel's derivative
+  // over the kernel (Position: along the location; Bandwidth: minus along the
+  // variance; Weight: -1), -1/2 w_j u_i m_k to the point and +1/2 w_j u_i m_k
+  // to the location (Weight: -1/2 u_i m and +1/2 w_j m); each side's sums of
+  // the pair through the vector unit, then added to its entries.
   void baseCase(index d, index a);
   void afterChildren(index, index) {}
   traversal::Writes writes() const;
@@ -74,9 +100,8 @@ class GradientRule {
   // A node paired with itself when leaving one out: each point meets the
   // node's other points only, of weight W - w_i.
   void settleSelfPair(index a);
-  // The direct sum of two leaves' terms in closed form, for kernels with
-  // one kernel value per point pair (Gaussian, Laplacian).
-  void leafPairSums(index d, index a);
+  // The direct sums of baseCase through the vector unit's pair terms.
+  void vectorPairSums(index d, index a);
   // The entries of density leaf j and of location leaf i.
   double* densityEntries(index j) const { return gradD + size_t(j - density.N) * entries; }
   double* locationEntries(index i) const { return gradA + size_t(i - locations.N) * entries; }
@@ -91,6 +116,9 @@ class GradientRule {
   double tol2;
   bool self;
   index entries;  // per point: D, or 1 for Weight
+  const GradientLeaves* leaves;
+  // The current base case's sums of each side, entries rows each (a task's own).
+  std::vector<double> locationTerms, pointTerms;
 };
 
 class GradientEvaluation {
@@ -122,6 +150,10 @@ class GradientEvaluation {
   DensityEvaluation evaluation;    // the first pass, over pMin and pMax
   // What the gradient pass's traversals did.
   traversal::Stats stats;
+  // false: the direct sums take each point pair's terms from dKdX_p, one
+  // pair at a time, instead of the vector unit's pair terms (the same
+  // values up to rounding; the tests compare the two).
+  bool vectorSums = true;
 
  private:
   const bool self;

@@ -283,4 +283,6 @@ void blockSumGaussianFloat(std::size_t D, const float* pts, std::size_t ptsStrid
   active().gaussianFloat(D, pts, ptsStride, w, nPts, loc, locStride, nLoc, sums);
 }
 
+void gradientPairTerms(const GradientPairs& pairs) { active().gradientPairTerms(pairs); }
+
 }  // namespace dt

@@ -123,6 +123,55 @@ void blockSumGaussianVarianceGradientFloat(std::size_t D, const float* pts, std:
 extern const double kFloatExpMaxRelError;
 extern const double kFloatUnitRoundoff;
 
+// The terms of the log-likelihood gradient's direct sums over a block of point pairs, for the three
+// kernels and the three kinds of derivative. With d = loc_i - pts_j (location minus point), the scales
+// s as for the block sums (shared, or point j's own), the kernel without constant or per-point factor
+// e_ij (Gaussian exp(-sum_k s_k d_k^2), Laplacian exp(-sum_k s_k |d_k|)) and the Epanechnikov factors
+// f_k = max(0, 1 - s_k d_k^2), the term g_ijk of dimension k is
+//   Position:   Gaussian -2 s_k d_k e;  Laplacian -sign(d_k) s_k e;
+//               Epanechnikov -2 s_k d_k prod_{m != k} f_m where f_k > 0 (else 0)
+//   Bandwidth:  Gaussian s_k (1 - 2 s_k d_k^2) e;  Laplacian s_k (1 - sign(d_k)^2 s_k) e / 2;
+//               Epanechnikov s_k prod_m f_m
+//   Weight:     k = 0 only: Gaussian and Laplacian -e; Epanechnikov -2 prod_{m != 0} f_m where f_0 > 0
+// (sign(0) = sign(NaN) = 0), and the sums are
+//   locTerms[k * locTermsStride + i] += sum_j w_j g_ijk   (unless locTerms is null)
+//   ptsTerms[k * ptsTermsStride + j] += sum_i r_i g_ijk   (unless ptsTerms is null)
+// for k below D (Weight: k = 0), leaving out the pairs with j = i + own when skipOwn. Layout as for
+// the block sums: coordinate k of point j at pts[k * ptsStride + j], of location i at
+// loc[k * locStride + i]. D is at least 1 and at most kGradientPairMaxDims.
+//
+// The sums run over the larger of the two sides in lanes, in groups of 8 whatever the target's width:
+// an entry of the lane side sums its terms in order, an entry of the other side sums each of the 8
+// lane positions over the groups in order and adds the 8 in a fixed tree, so that the targets with
+// FMA agree bit for bit, each side's sums are the same whether or not the other side is asked for,
+// and a pair's terms do not depend on how a caller groups the blocks. Each term is formed with a few
+// roundings beyond those of e (see blockSumGaussian) and each sum is a plain sum of its terms.
+enum class GradientPairKernel { Gaussian, Laplacian, Epanechnikov };
+enum class GradientPairTerm { Position, Bandwidth, Weight };
+struct GradientPairs {
+  GradientPairKernel kernel;
+  GradientPairTerm term;
+  std::size_t D;
+  const double* pts;
+  std::size_t ptsStride;
+  const double* w;  // nPts weights of the points
+  std::size_t nPts;
+  const double* scale;
+  std::size_t scaleStride;  // 0: shared
+  const double* loc;
+  std::size_t locStride;
+  const double* r;  // nLoc weights of the locations
+  std::size_t nLoc;
+  std::ptrdiff_t own;
+  bool skipOwn;
+  double* locTerms;
+  std::size_t locTermsStride;
+  double* ptsTerms;
+  std::size_t ptsTermsStride;
+};
+constexpr std::size_t kGradientPairMaxDims = 16;
+void gradientPairTerms(const GradientPairs& pairs);
+
 // Truncated Gaussian series at n points x_i (coordinate d at x[d * xStride + i]) about a centre c,
 // each point's value added to out[i]: with t = x_i - c,
 //   hermiteSeries: sum_k coeffs[k] h_alpha_k(t),  h_alpha(t) = prod_d H_alpha_d(t_d) exp(-|t|^2)
@@ -199,6 +248,7 @@ struct VectorKernels {
   void (*gaussianVarianceGradientFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t,
                                         const float*, std::size_t, std::size_t, double*, double*,
                                         std::size_t);
+  void (*gradientPairTerms)(const GradientPairs&);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

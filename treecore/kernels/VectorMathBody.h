@@ -867,6 +867,258 @@ void sourcesInto(const dt::SeriesTerms& T, const double* x, std::size_t xStride,
   }
 }
 
+// The gradient's pair terms (see gradientPairTerms): the larger side in lanes, a tile of it at a time
+// copied into rows (the spare lanes repeating its last entry and masked out), the other side one entry
+// at a time. Lanes go in groups of kPairLanes whatever the width.
+constexpr std::size_t kPairLanes = 8;
+constexpr std::size_t kPairGroup = kPairLanes / W;  // vectors per group
+constexpr std::size_t kPairTile = 64;
+constexpr std::size_t kPairChunk = 16;  // entries of the other side per pass over a tile
+constexpr std::size_t kPairDims = dt::kGradientPairMaxDims;
+
+// The term of dimension k of one kernel and kind, from the difference t (location minus point), the
+// scale s, the exponential kernel e, and for the Epanechnikov kernel the factor fk and the product of
+// the other dimensions' factors.
+// The sum of kPairLanes lanes held in kPairGroup vectors, in the fixed tree lane l + lane l + width for
+// width 4, 2, 1 (the vectors first, then the halves of one), so the same bits on every width.
+DT_VM_INLINE double pairLaneSum(Vd* v) {
+  for (std::size_t n = kPairGroup; n > 1; n /= 2)
+    for (std::size_t i = 0; i < n / 2; ++i) v[i] = v[i] + v[i + n / 2];
+  Vd a = v[0];
+#if DT_VM_WIDTH == 8
+  a = a + __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3);
+  a = a + __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5);
+  a = a + __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+#elif DT_VM_WIDTH == 4
+  a = a + __builtin_shufflevector(a, a, 2, 3, 0, 1);
+  a = a + __builtin_shufflevector(a, a, 1, 0, 3, 2);
+#else
+  a = a + __builtin_shufflevector(a, a, 1, 0);
+#endif
+  return a[0];
+}
+
+template <dt::GradientPairKernel K, dt::GradientPairTerm T>
+DT_VM_INLINE Vd pairTerm(Vd t, Vd s, Vd e, Vd fk, Vd others) {
+  using GK = dt::GradientPairKernel;
+  using GT = dt::GradientPairTerm;
+  const Vd zero = splat(0.0);
+  if constexpr (K == GK::Epanechnikov) {
+    if constexpr (T == GT::Position) {
+      const Vd q = mul(s, t);
+      const Vd g = mul(others, -(q + q));
+      return fk > zero ? g : zero;
+    } else if constexpr (T == GT::Bandwidth) {
+      return mul(s, mul(others, fk));
+    } else {
+      return fk > zero ? mul(others, splat(-2.0)) : zero;
+    }
+  } else if constexpr (T == GT::Weight) {
+    return -e;
+  } else if constexpr (K == GK::Gaussian) {
+    const Vd q = mul(s, t);
+    if constexpr (T == GT::Position) return mul(e, -(q + q));
+    return mul(e, s - mul(q + q, q));
+  } else {
+    const Vd one = splat(1.0);
+    const Vd sign = (t > zero ? one : zero) - (t < zero ? one : zero);
+    if constexpr (T == GT::Position) return mul(e, -mul(sign, s));
+    return mul(e, mul(mul(splat(0.5), s), one - mul(mul(sign, sign), s)));
+  }
+}
+
+// Dims: the dimension, or 0 for one known only at run time.
+template <dt::GradientPairKernel K, dt::GradientPairTerm T, bool OnPoints, std::size_t Dims>
+void pairTermsShaped(const dt::GradientPairs& p) {
+  constexpr std::size_t G = kPairGroup;
+  const std::size_t D = Dims ? Dims : p.D, rows = T == dt::GradientPairTerm::Weight ? 1 : D;
+  const std::size_t nLane = OnPoints ? p.nPts : p.nLoc, nLoop = OnPoints ? p.nLoc : p.nPts;
+  const double* laneRows = OnPoints ? p.pts : p.loc;
+  const std::size_t laneStride = OnPoints ? p.ptsStride : p.locStride;
+  const double* laneWeights = OnPoints ? p.w : p.r;
+  const double* loopWeights = OnPoints ? p.r : p.w;
+  double* laneOut = OnPoints ? p.ptsTerms : p.locTerms;
+  double* loopOut = OnPoints ? p.locTerms : p.ptsTerms;
+  const std::size_t laneOutStride = OnPoints ? p.ptsTermsStride : p.locTermsStride;
+  const std::size_t loopOutStride = OnPoints ? p.locTermsStride : p.ptsTermsStride;
+  // The own pair of loop entry m is lane m + own (points in lanes) or m - own (locations in lanes).
+  const std::ptrdiff_t ownShift = OnPoints ? p.own : -p.own;
+  alignas(64) double x[kPairDims][kPairTile], sc[kPairDims][kPairTile], wl[kPairTile];
+  alignas(64) double acc[kPairDims][kPairTile];
+  // The other side's partial sums of a chunk of its entries, per lane position of a group.
+  alignas(64) double part[kPairDims][kPairChunk][kPairLanes];
+  Vd iota;
+  for (std::size_t l = 0; l < W; ++l) iota[l] = double(l);
+  for (std::size_t t0 = 0; t0 < nLane; t0 += kPairTile) {
+    const std::size_t nt = nLane - t0 < kPairTile ? nLane - t0 : kPairTile;
+    const std::size_t nPad = (nt + kPairLanes - 1) / kPairLanes * kPairLanes;
+    // Points in lanes carry their own scales in lanes too.
+    const bool laneScales = OnPoints && p.scaleStride != 0;
+    for (std::size_t k = 0; k < D; ++k) {
+      const double* row = laneRows + k * laneStride + t0;
+      for (std::size_t l = 0; l < nt; ++l) x[k][l] = row[l];
+      for (std::size_t l = nt; l < nPad; ++l) x[k][l] = row[nt - 1];
+      if (laneScales) {
+        const double* scales = p.scale + k * p.scaleStride + t0;
+        for (std::size_t l = 0; l < nt; ++l) sc[k][l] = scales[l];
+        for (std::size_t l = nt; l < nPad; ++l) sc[k][l] = scales[nt - 1];
+      }
+    }
+    for (std::size_t l = 0; l < nPad; ++l) wl[l] = l < nt ? laneWeights[t0 + l] : 0.0;
+    for (std::size_t k = 0; k < rows; ++k)
+      for (std::size_t l = 0; l < nPad; ++l) acc[k][l] = 0.0;
+    const Vd ntLanes = splat(double(nt));
+    for (std::size_t m0 = 0; m0 < nLoop; m0 += kPairChunk) {
+      const std::size_t nm = nLoop - m0 < kPairChunk ? nLoop - m0 : kPairChunk;
+      for (std::size_t g = 0; g < nPad; g += kPairLanes) {
+        // The group's lanes and their sums stay in registers over the chunk.
+        Vd xg[kPairDims][G], sg[kPairDims][G], wg[G], index[G], laneAcc[kPairDims][G];
+        for (std::size_t v = 0; v < G; ++v) {
+          const std::size_t l0 = g + v * W;
+          for (std::size_t k = 0; k < D; ++k) {
+            xg[k][v] = loadu(&x[k][l0]);
+            if (OnPoints) sg[k][v] = laneScales ? loadu(&sc[k][l0]) : splat(p.scale[k]);
+          }
+          for (std::size_t k = 0; k < rows; ++k) laneAcc[k][v] = loadu(&acc[k][l0]);
+          wg[v] = loadu(&wl[l0]);
+          index[v] = splat(double(l0)) + iota;
+        }
+        for (std::size_t mm = 0; mm < nm; ++mm) {
+          const std::size_t m = m0 + mm;
+          Vd y[kPairDims], sm[kPairDims];
+          for (std::size_t k = 0; k < D; ++k) {
+            y[k] = splat(OnPoints ? p.loc[k * p.locStride + m] : p.pts[k * p.ptsStride + m]);
+            if (!OnPoints) sm[k] = splat(p.scaleStride ? p.scale[k * p.scaleStride + m] : p.scale[k]);
+          }
+          const Vd loopWeight = splat(loopWeights[m]);
+          // A lane index no lane has when the own pair lies outside the tile or is not left out.
+          const std::ptrdiff_t ownLane = std::ptrdiff_t(m) + ownShift - std::ptrdiff_t(t0);
+          const Vd own =
+              splat(p.skipOwn && ownLane >= 0 && ownLane < std::ptrdiff_t(nt) ? double(ownLane) : -1.0);
+          DT_VM_UNROLL
+          for (std::size_t v = 0; v < G; ++v) {
+            // D is at least 1.
+            Vd t[kPairDims], s[kPairDims];
+            std::size_t dim = 0;
+            do {
+              t[dim] = OnPoints ? y[dim] - xg[dim][v] : xg[dim][v] - y[dim];
+              s[dim] = OnPoints ? sg[dim][v] : sm[dim];
+            } while (++dim < D);
+            const auto valid = (index[v] < ntLanes) & (index[v] != own);
+            Vd e = splat(1.0);
+            Vd f[kPairDims], before[kPairDims + 1];
+            if constexpr (K == dt::GradientPairKernel::Epanechnikov) {
+              before[0] = splat(1.0);
+              for (std::size_t k = 0; k < D; ++k) {
+                f[k] = EpanechnikovKernel::factor(t[k], s[k]);
+                before[k + 1] = before[k] * f[k];
+              }
+            } else if constexpr (K == dt::GradientPairKernel::Gaussian) {
+              GaussianKernel kern;
+              kern.first(t[0], s[0]);
+              for (std::size_t k = 1; k < D; ++k) kern.add(t[k], s[k]);
+              e = kern.value();
+            } else {
+              LaplacianKernel kern;
+              kern.first(t[0], s[0]);
+              for (std::size_t k = 1; k < D; ++k) kern.add(t[k], s[k]);
+              e = kern.value();
+            }
+            // The Epanechnikov factors of the dimensions after k, from the last one down.
+            Vd after = splat(1.0);
+            for (std::size_t kk = rows; kk-- > 0;) {
+              Vd term;
+              if constexpr (K == dt::GradientPairKernel::Epanechnikov) {
+                if constexpr (T == dt::GradientPairTerm::Weight) {
+                  for (std::size_t k = D; k-- > 1;) after = after * f[k];
+                  term = pairTerm<K, T>(t[0], s[0], e, f[0], after);
+                } else if constexpr (T == dt::GradientPairTerm::Bandwidth) {
+                  term = pairTerm<K, T>(t[kk], s[kk], e, before[D], splat(1.0));
+                } else {
+                  term = pairTerm<K, T>(t[kk], s[kk], e, f[kk], before[kk] * after);
+                  after = after * f[kk];
+                }
+              } else {
+                term = pairTerm<K, T>(t[kk], s[kk], e, e, e);
+              }
+              term = valid ? term : splat(0.0);
+              if (laneOut) laneAcc[kk][v] = fmadd(loopWeight, term, laneAcc[kk][v]);
+              if (loopOut) {
+                double* at = &part[kk][mm][v * W];
+                storeu(at, fmadd(wg[v], term, g == 0 ? splat(0.0) : loadu(at)));
+              }
+            }
+          }
+        }
+        for (std::size_t v = 0; v < G; ++v)
+          for (std::size_t k = 0; k < rows; ++k) storeu(&acc[k][g + v * W], laneAcc[k][v]);
+      }
+      if (loopOut)
+        for (std::size_t k = 0; k < rows; ++k)
+          for (std::size_t mm = 0; mm < nm; ++mm) {
+            Vd lanes[G];
+            for (std::size_t v = 0; v < G; ++v) lanes[v] = loadu(&part[k][mm][v * W]);
+            loopOut[k * loopOutStride + m0 + mm] += pairLaneSum(lanes);
+          }
+    }
+    if (laneOut)
+      for (std::size_t k = 0; k < rows; ++k)
+        for (std::size_t l = 0; l < nt; ++l) laneOut[k * laneOutStride + t0 + l] += acc[k][l];
+  }
+}
+
+template <dt::GradientPairKernel K, dt::GradientPairTerm T, std::size_t Dims>
+void pairTermsOriented(const dt::GradientPairs& p) {
+  // The larger side in lanes.
+  if (p.nPts >= p.nLoc)
+    pairTermsShaped<K, T, true, Dims>(p);
+  else
+    pairTermsShaped<K, T, false, Dims>(p);
+}
+
+// The common dimensions get loops of their own.
+template <dt::GradientPairKernel K, dt::GradientPairTerm T>
+void pairTermsOf(const dt::GradientPairs& p) {
+  switch (p.D) {
+    case 1:
+      return pairTermsOriented<K, T, 1>(p);
+    case 2:
+      return pairTermsOriented<K, T, 2>(p);
+    case 3:
+      return pairTermsOriented<K, T, 3>(p);
+    case 4:
+      return pairTermsOriented<K, T, 4>(p);
+    case 5:
+      return pairTermsOriented<K, T, 5>(p);
+    default:
+      return pairTermsOriented<K, T, 0>(p);
+  }
+}
+
+template <dt::GradientPairKernel K>
+void pairTermsOfKernel(const dt::GradientPairs& p) {
+  switch (p.term) {
+    case dt::GradientPairTerm::Position:
+      return pairTermsOf<K, dt::GradientPairTerm::Position>(p);
+    case dt::GradientPairTerm::Bandwidth:
+      return pairTermsOf<K, dt::GradientPairTerm::Bandwidth>(p);
+    default:
+      return pairTermsOf<K, dt::GradientPairTerm::Weight>(p);
+  }
+}
+
+void gradientPairTerms(const dt::GradientPairs& p) {
+  if (p.nPts == 0 || p.nLoc == 0 || p.D == 0 || p.D > kPairDims) return;
+  switch (p.kernel) {
+    case dt::GradientPairKernel::Gaussian:
+      return pairTermsOfKernel<dt::GradientPairKernel::Gaussian>(p);
+    case dt::GradientPairKernel::Laplacian:
+      return pairTermsOfKernel<dt::GradientPairKernel::Laplacian>(p);
+    default:
+      return pairTermsOfKernel<dt::GradientPairKernel::Epanechnikov>(p);
+  }
+}
+
 const VectorKernels kernels = {vexpLoop,
                                blockSum<GaussianKernel>,
                                blockSum<LaplacianKernel>,
@@ -879,4 +1131,5 @@ const VectorKernels kernels = {vexpLoop,
                                sourcesInto<false>,
                                gaussianGradientFloatTerms<false>,
                                gaussianVarianceGradient,
-                               gaussianGradientFloatTerms<true>};
+                               gaussianGradientFloatTerms<true>,
+                               gradientPairTerms};
