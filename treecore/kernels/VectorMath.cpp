@@ -221,6 +221,28 @@ void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStrid
   active().epanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
 }
 
+void blockSumRunsGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                          std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                          const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                          double* second) {
+  active().gaussianRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc, first,
+                        second);
+}
+void blockSumRunsLaplacian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second) {
+  active().laplacianRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc, first,
+                         second);
+}
+void blockSumRunsEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, std::size_t nFirst, const double* scale,
+                              std::size_t scaleStride, const double* loc, std::size_t locStride,
+                              std::size_t nLoc, double* first, double* second) {
+  active().epanechnikovRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
+                            first, second);
+}
+
 void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
                               std::size_t nPts, const double* scale, std::size_t scaleStride,
                               const double* loc, std::size_t locStride, std::size_t nLoc, double* sums,

@@ -76,6 +76,25 @@ void blockSumGaussianVarianceGradient(std::size_t D, const double* pts, std::siz
                                       std::size_t scaleStride, const double* loc, std::size_t locStride,
                                       std::size_t nLoc, double* sums, double* grad, std::size_t gradStride);
 
+// The sums of blockSum over two consecutive runs of points at once, for small blocks (the direct sums
+// of the node pairs of one split): first[i] += the sum over points [0, nFirst), second[i] += the sum
+// over points [nFirst, nPts), for i < nLoc, each the same bits as blockSum's over its run alone (and
+// with its error bound); a run without points adds nothing. The layout is blockSum's. Small blocks
+// (nLoc * D up to about 2000) are summed with the runs and two location vectors side by side, larger
+// ones run by run.
+void blockSumRunsGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                          std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                          const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                          double* second);
+void blockSumRunsLaplacian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second);
+void blockSumRunsEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, std::size_t nFirst, const double* scale,
+                              std::size_t scaleStride, const double* loc, std::size_t locStride,
+                              std::size_t nLoc, double* first, double* second);
+
 // A cheaper Gaussian sum in single precision, for callers that charge its error to a budget:
 //   sums[i] += S_i = sum_{j < nPts} w[j] exp(-a_ij),  a_ij = sum_d (loc_id - pts_jd)^2,
 // coordinates already scaled (and best centred near the block, since the rounding grows with their
@@ -199,6 +218,11 @@ struct VectorKernels {
   void (*gaussianVarianceGradientFloat)(std::size_t, const float*, std::size_t, const float*, std::size_t,
                                         const float*, std::size_t, std::size_t, double*, double*,
                                         std::size_t);
+  // blockSumRuns of each kernel, in the order of the block sums above.
+  using RunsSum = void (*)(std::size_t, const double*, std::size_t, const double*, std::size_t, std::size_t,
+                           const double*, std::size_t, const double*, std::size_t, std::size_t, double*,
+                           double*);
+  RunsSum gaussianRuns, laplacianRuns, epanechnikovRuns;
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

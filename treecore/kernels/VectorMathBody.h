@@ -295,6 +295,104 @@ void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const dou
     blockSumShaped<Kernel, false>(a);
 }
 
+// The sums of two consecutive runs of points over a small block of locations (blockSumRuns): the
+// locations copied once into rows of whole vectors (the spare lanes repeating the last location), and
+// each vector's two runs summed side by side, two vectors at a time, so that four compensated chains
+// run at once and the latency of one does not bound a small block. Each lane's sum over a run is the
+// same operations as blockSum's over that run alone.
+constexpr std::size_t kRunsRows = 2048;  // doubles of the copied rows
+
+template <class Kernel, bool PerPoint, std::size_t V>
+DT_VM_INLINE void runsBlock(const BlockArgs& a, std::size_t nFirst, std::size_t i, std::size_t n,
+                            double* first, double* second) {
+  Vd s1[V], c1[V], s2[V], c2[V];
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) s1[v] = c1[v] = s2[v] = c2[v] = splat(0.0);
+  const std::size_t n2 = a.nPts - nFirst, common = nFirst < n2 ? nFirst : n2;
+  for (std::size_t j = 0; j < common; ++j) {
+    Kernel k1[V], k2[V];
+    kernelAt<Kernel, PerPoint, V>(a, i, V * W, j, k1);
+    kernelAt<Kernel, PerPoint, V>(a, i, V * W, nFirst + j, k2);
+    const Vd w1 = splat(a.w[j]), w2 = splat(a.w[nFirst + j]);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) {
+      compensatedAdd(s1[v], c1[v], mul(w1, k1[v].value()));
+      compensatedAdd(s2[v], c2[v], mul(w2, k2[v].value()));
+    }
+  }
+  for (std::size_t j = common; j < nFirst; ++j) {
+    Kernel k[V];
+    kernelAt<Kernel, PerPoint, V>(a, i, V * W, j, k);
+    const Vd wj = splat(a.w[j]);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) compensatedAdd(s1[v], c1[v], mul(wj, k[v].value()));
+  }
+  for (std::size_t j = nFirst + common; j < a.nPts; ++j) {
+    Kernel k[V];
+    kernelAt<Kernel, PerPoint, V>(a, i, V * W, j, k);
+    const Vd wj = splat(a.w[j]);
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) compensatedAdd(s2[v], c2[v], mul(wj, k[v].value()));
+  }
+  double out[V * W];
+  if (nFirst > 0) {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) storeu(out + v * W, s1[v] - c1[v]);
+    for (std::size_t l = 0; l < n; ++l) first[i + l] += out[l];
+  }
+  if (n2 > 0) {
+    DT_VM_UNROLL
+    for (std::size_t v = 0; v < V; ++v) storeu(out + v * W, s2[v] - c2[v]);
+    for (std::size_t l = 0; l < n; ++l) second[i + l] += out[l];
+  }
+}
+
+template <class Kernel, bool PerPoint>
+void blockSumRunsShaped(const BlockArgs& a, std::size_t nFirst, double* first, double* second) {
+  const std::size_t pitch = (a.nLoc + W - 1) / W * W;
+  if (a.D * pitch > kRunsRows) {
+    // Too large to copy: each run on its own.
+    BlockArgs one = a;
+    one.nPts = nFirst;
+    one.sums = first;
+    if (nFirst > 0) blockSumShaped<Kernel, PerPoint>(one);
+    BlockArgs two = a;
+    two.pts += nFirst;
+    two.w += nFirst;
+    if (PerPoint) two.scale += nFirst;
+    two.nPts = a.nPts - nFirst;
+    two.sums = second;
+    if (two.nPts > 0) blockSumShaped<Kernel, PerPoint>(two);
+    return;
+  }
+  double rows[kRunsRows];
+  for (std::size_t d = 0; d < a.D; ++d) {
+    const double* from = a.loc + d * a.locStride;
+    double* to = rows + d * pitch;
+    std::memcpy(to, from, a.nLoc * sizeof(double));
+    for (std::size_t l = a.nLoc; l < pitch; ++l) to[l] = from[a.nLoc - 1];
+  }
+  BlockArgs b = a;
+  b.loc = rows;
+  b.locStride = pitch;
+  std::size_t i = 0;
+  for (; i + 2 * W <= pitch; i += 2 * W)
+    runsBlock<Kernel, PerPoint, 2>(b, nFirst, i, a.nLoc - i < 2 * W ? a.nLoc - i : 2 * W, first, second);
+  if (i < pitch) runsBlock<Kernel, PerPoint, 1>(b, nFirst, i, a.nLoc - i, first, second);
+}
+
+template <class Kernel>
+void blockSumRuns(std::size_t D, const double* pts, std::size_t ptsStride, const double* w, std::size_t nPts,
+                  std::size_t nFirst, const double* scale, std::size_t scaleStride, const double* loc,
+                  std::size_t locStride, std::size_t nLoc, double* first, double* second) {
+  if (nPts == 0 || nLoc == 0) return;
+  const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, nullptr};
+  if (scaleStride)
+    blockSumRunsShaped<Kernel, true>(a, nFirst, first, second);
+  else
+    blockSumRunsShaped<Kernel, false>(a, nFirst, first, second);
+}
+
 // The Gaussian sums with their gradient sums: G_id = sum_j w_j K_ij s_dj (x_d - y_d). The dimensions
 // of the gradient go in groups of at most kGradientGroup per pass over the points (the running sums of
 // a group wait on the stack between tiles); the first group's pass also forms the kernel sums.
@@ -879,4 +977,7 @@ const VectorKernels kernels = {vexpLoop,
                                sourcesInto<false>,
                                gaussianGradientFloatTerms<false>,
                                gaussianVarianceGradient,
-                               gaussianGradientFloatTerms<true>};
+                               gaussianGradientFloatTerms<true>,
+                               blockSumRuns<GaussianKernel>,
+                               blockSumRuns<LaplacianKernel>,
+                               blockSumRuns<EpanechnikovKernel>};
