@@ -134,27 +134,7 @@ class EvaluationRule {
     s.c[1] = density.rightch[d];
     s.b[0] = locations.leftch[a];
     s.b[1] = locations.rightch[a];
-    double x[8];
-    size_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (!s.has(k)) continue;
-      const kernels::NodePair pair(density, s.c[k / 2], locations, s.b[k % 2]);
-      if constexpr (Kernel::exponentialBounds) {
-        x[n++] = Kernel::logFarBound(pair);
-        x[n++] = Kernel::logNearBound(pair);
-      } else {
-        s.bounds[k] = {Kernel::farBound(pair), Kernel::nearBound(pair)};
-      }
-    }
-    if constexpr (Kernel::exponentialBounds) {
-      dt::vexp(x, x, n);
-      n = 0;
-      for (size_t k = 0; k < 4; ++k)
-        if (s.has(k)) {
-          s.bounds[k] = {x[n], x[n + 1]};
-          n += 2;
-        }
-    }
+    boundsOf(s.c, s.c[1] == NONE ? 1 : 2, s.b, s.b[1] == NONE ? 1 : 2, s.bounds);
     s.sums = prepareSums(s);
     ++depth;
   }
@@ -222,13 +202,56 @@ class EvaluationRule {
       const size_t k = s.slotOf(d, a);
       if (k < 4) return s.bounds[k];
     }
-    const kernels::NodePair pair(density, d, locations, a);
+    Bounds found;
+    boundsOf(&d, 1, &a, 1, &found);
+    return found;
+  }
+
+  // The bounds of the pairs (ds[i], as[j]) for i < nd and j < na (1 or 2
+  // each) at out[2 i + j]. The exponential kernels' go through the vector
+  // exp, and where the bandwidth is shared their exponents too, the pairs of
+  // a split in one vector: the same bits however many pairs a call holds.
+  void boundsOf(const index* ds, size_t nd, const index* as, size_t na, Bounds* out) const {
     if constexpr (Kernel::exponentialBounds) {
-      double x[2] = {Kernel::logFarBound(pair), Kernel::logNearBound(pair)};
-      dt::vexp(x, x, 2);
-      return {x[0], x[1]};
+      if (density.variableBandwidth == 0) {
+        dt::PairBoxes boxes;
+        for (size_t i = 0; i < nd; ++i) {
+          boxes.cd[i] = density.centerOf(ds[i]);
+          boxes.rd[i] = density.rangeOf(ds[i]);
+        }
+        for (size_t j = 0; j < na; ++j) {
+          boxes.ca[j] = locations.centerOf(as[j]);
+          boxes.ra[j] = locations.rangeOf(as[j]);
+        }
+        // The nearest separation takes the widest width, the farthest the narrowest.
+        boxes.hNear = density.bandwidthMaxOf(ds[0]);
+        boxes.hFar = density.bandwidthMinOf(ds[0]);
+        boxes.nd = nd;
+        boxes.na = na;
+        double kMin[4], kMax[4];
+        Kernel::pairBounds(density.D, boxes, kMin, kMax);
+        for (size_t k = 0; k < 4; ++k)
+          if (k / 2 < nd && k % 2 < na) out[k] = {kMin[k], kMax[k]};
+        return;
+      }
+      double y[8];
+      for (size_t k = 0; k < 4; ++k)
+        if (k / 2 < nd && k % 2 < na) {
+          const kernels::NodePair pair(density, ds[k / 2], locations, as[k % 2]);
+          y[2 * k] = Kernel::logFarBound(pair);
+          y[2 * k + 1] = Kernel::logNearBound(pair);
+        } else {
+          y[2 * k] = y[2 * k + 1] = 0.0;
+        }
+      dt::vexp(y, y, 2 * 2 * nd);
+      for (size_t k = 0; k < 4; ++k)
+        if (k / 2 < nd && k % 2 < na) out[k] = {y[2 * k], y[2 * k + 1]};
     } else {
-      return {Kernel::farBound(pair), Kernel::nearBound(pair)};
+      for (size_t k = 0; k < 4; ++k)
+        if (k / 2 < nd && k % 2 < na) {
+          const kernels::NodePair pair(density, ds[k / 2], locations, as[k % 2]);
+          out[k] = {Kernel::farBound(pair), Kernel::nearBound(pair)};
+        }
     }
   }
 

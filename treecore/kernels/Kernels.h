@@ -334,6 +334,11 @@ struct Gaussian {
     dt::blockSumRunsGaussian(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
                              first, second);
   }
+  // The bounds without per-point factors of the pairs of a split at once, the same bits as the exp of
+  // their logarithms through the vector exp (see VectorMath.h).
+  static void pairBounds(std::size_t D, const dt::PairBoxes& boxes, double* kMin, double* kMax) {
+    dt::pairBoundsGaussian(D, boxes, kMin, kMax);
+  }
   // The bounds are the exp of their logarithms, as these compute them (the bounds method takes the
   // exps of several pairs in one vector).
   static constexpr bool exponentialBounds = true;
@@ -422,6 +427,9 @@ struct Laplacian {
                            double* second) {
     dt::blockSumRunsLaplacian(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
                               first, second);
+  }
+  static void pairBounds(std::size_t D, const dt::PairBoxes& boxes, double* kMin, double* kMax) {
+    dt::pairBoundsLaplacian(D, boxes, kMin, kMax);
   }
   static constexpr bool exponentialBounds = true;
   static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {

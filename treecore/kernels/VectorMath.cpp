@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -241,6 +242,13 @@ void blockSumRunsEpanechnikov(std::size_t D, const double* pts, std::size_t ptsS
                               std::size_t nLoc, double* first, double* second) {
   active().epanechnikovRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
                             first, second);
+}
+
+void pairBoundsGaussian(std::size_t D, const PairBoxes& boxes, double* kMin, double* kMax) {
+  active().gaussianBounds(D, boxes, kMin, kMax);
+}
+void pairBoundsLaplacian(std::size_t D, const PairBoxes& boxes, double* kMin, double* kMax) {
+  active().laplacianBounds(D, boxes, kMin, kMax);
 }
 
 void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
