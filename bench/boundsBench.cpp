@@ -7,8 +7,10 @@
 // bandwidth h (or 0.2 h), tol 1e-3, N = M, one thread. The exact loop runs over 5000 evenly spaced
 // locations, its time scaled to all M.
 //
-// Usage: bench_bounds [repeats [only]]  ("only": row names separated by commas, such as
-// "3-D 1e5,5-D 1e5"). Times are medians over the repeats. DENSITYTREES_VECTOR caps the vector unit.
+// Usage: bench_bounds [repeats [only [values]]]  ("only": row names separated by commas, such as
+// "3-D 1e5,5-D 1e5"; "values": a folder where each case's values are written, as doubles in the
+// locations' order, to compare two builds value by value). Times are medians over the repeats.
+// DENSITYTREES_VECTOR caps the vector unit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -59,7 +61,7 @@ uint64_t hashOf(const std::vector<double>& v) {
   return h;
 }
 
-void runCase(const Case& c, int repeats) {
+void runCase(const Case& c, int repeats, const char* valuesFolder) {
   const Index D = c.D, N = c.N, M = N;
   const std::vector<double> points = benchdata::blobs(D, N, 1000 + D),
                             locs = benchdata::blobs(D, M, 2000 + D);
@@ -113,6 +115,14 @@ void runCase(const Case& c, int repeats) {
               (unsigned long long)stats.baseCases, (unsigned long long)stats.splits,
               (unsigned long long)hashOf(out));
   std::fflush(stdout);
+  if (valuesFolder != nullptr) {
+    std::string path = std::string(valuesFolder) + "/" + c.name + ".values";
+    std::replace(path.begin() + long(std::strlen(valuesFolder)) + 1, path.end(), ' ', '_');
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(out.data(), sizeof(double), out.size(), f);
+      std::fclose(f);
+    }
+  }
 }
 
 }  // namespace
@@ -120,6 +130,7 @@ void runCase(const Case& c, int repeats) {
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const std::string only = argc > 2 ? argv[2] : "";
+  const char* valuesFolder = argc > 3 ? argv[3] : nullptr;
   const Case cases[] = {{"1-D 1e5", 1, 100000, 1.0},  {"2-D 1e5", 2, 100000, 1.0},
                         {"3-D 1e5", 3, 100000, 1.0},  {"3-D 1e5 0.2h", 3, 100000, 0.2},
                         {"5-D 1e5", 5, 100000, 1.0},  {"5-D 1e5 0.2h", 5, 100000, 0.2},
@@ -133,7 +144,7 @@ int main(int argc, char** argv) {
     if (only.empty() ? name == "3-D 1e6" || name == "3-D 1e4"
                      : ("," + only + ",").find("," + name + ",") == std::string::npos)
       continue;
-    runCase(c, repeats);
+    runCase(c, repeats, valuesFolder);
   }
   return 0;
 }

@@ -179,9 +179,8 @@ class EvaluationRule {
     bool has(size_t k) const { return c[k / 2] != NONE && b[k % 2] != NONE; }
     // The slot of pair (e, f), or 4 when it is not a pair of this split.
     size_t slotOf(index e, index f) const {
-      for (size_t k = 0; k < 4; ++k)
-        if (has(k) && c[k / 2] == e && b[k % 2] == f) return k;
-      return 4;
+      const size_t k = (e == c[1] ? 2 : 0) + (f == b[1] ? 1 : 0);
+      return c[k / 2] == e && b[k % 2] == f && e != NONE && f != NONE ? k : 4;
     }
   };
   // The splits from the walk's first down to the current one; deeper splits
