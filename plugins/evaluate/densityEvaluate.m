@@ -14,7 +14,8 @@
 %   AbsTol), many times sooner on large data. Measured through these modules, one thread,
 %   AVX-512: three 3-D Gaussian blobs, 10^5 points at 10^5 locations,
 %   Silverman's bandwidth, tol 1e-3: 'grid' 0.17 s, 'series' 0.72 s,
-%   'bounds' (the default, the dual-tree recursion) 16 s.
+%   'bounds' (the default, the dual-tree recursion) 11 s, an exact
+%   vectorised sum over every pair 7.4 s.
 %
 %   Inputs
 %     density    a density from densityBuild (any kernel, at least one point;
@@ -74,7 +75,7 @@
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
 %                takes 0.04 s in 1-D, 0.17 s in 2-D, 0.9 s in 3-D and 1.8 s
 %                in 5-D (AVX-512), about 270, 59, 11 and 7 times faster than
-%                an exact vectorised sum over every pair ('bounds' takes 15 s
+%                an exact vectorised sum over every pair ('bounds' takes 12 s
 %                in 1-D). How it works: doc/evaluate.md.
 %     'grid'     the guarantee of 'series' for the Gaussian kernel with a shared
 %                bandwidth in 1 to 3 dimensions: the sums on a grid (Lagrange
