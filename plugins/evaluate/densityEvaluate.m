@@ -21,7 +21,7 @@
 %                  1-D              2-D              3-D
 %     'grid'       0.012 s (570x)   0.021 s (340x)   0.13 s (56x)
 %     'series'     0.025 s (280x)   0.12 s (58x)     0.66 s (11x)
-%     'bounds'     21 s             12 s             15 s     (the default)
+%     'bounds'     17 s             -                11 s     (the default)
 %   'auto' ran the grid in all three, in the grid's time. In 3-D at 10^6
 %   points and locations: 'grid' 0.87 s (930x), 'series' 12.8 s (63x). On 15
 %   threads at 10^5: 'grid' 0.011, 0.019 and 0.075 s, 'series' 0.040, 0.041
@@ -107,7 +107,7 @@
 %                Silverman's bandwidth, one thread, tol 1e-3, N = M = 10^5, it
 %                takes 0.04 s in 1-D, 0.17 s in 2-D, 0.9 s in 3-D and 1.8 s
 %                in 5-D (AVX-512), about 270, 59, 11 and 7 times faster than
-%                an exact vectorised sum over every pair ('bounds' takes 15 s
+%                an exact vectorised sum over every pair ('bounds' takes 12 s
 %                in 1-D). How it works: doc/evaluate.md.
 %     'grid'     the guarantee of 'series' for the Gaussian kernel with a shared
 %                bandwidth in 1 to 3 dimensions: the sums on a grid (Lagrange

@@ -4,17 +4,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "referenceKernels.h"
 #include "treecore/kernels/Kernels.h"
+#include "treecore/kernels/VectorMath.h"
 #include "treecore/trees/TreeStorage.h"
 
 namespace {
 
 using index = BallTree::index;
 using K = BallTreeDensity;
+using dt::VectorTarget;
 
 struct BoundPair {
   double upper, lower;  // at the nearest and at the farthest separation
@@ -155,6 +159,83 @@ TEST(KernelBounds, EpanechnikovExcludedDimension) {
     EXPECT_DOUBLE_EQ(own.upper, c.perPointValue);
     EXPECT_DOUBLE_EQ(own.lower, c.perPointValue);
   }
+}
+
+// The bounds of a split's pairs taken together on the vector unit, against the exp (through the same
+// target's vector exp) of the scalar logarithms of each pair: the same bits, on every target, for
+// splits with one or two children on either side and for pairs alone, in 0 to 5 dimensions, with
+// boxes that overlap, nearly touch, lie so far apart that a square overflows, or hold a NaN.
+TEST(KernelBounds, PairBoundsOfASplitAreTheExpsOfTheScalarLogarithms) {
+  fixtures::Random random(71);
+  struct Layout {
+    const char* name;
+    double spread, bandwidth;
+  };
+  const Layout layouts[] = {{"overlapping", 1.0, 0.3},
+                            {"apart", 40.0, 0.05},
+                            {"overflowing squares", 1e200, 1e300},
+                            {"NaN", 1.0, 0.3}};
+  for (unsigned type : {0u, 2u})
+    for (index D : {0u, 1u, 3u, 5u})
+      for (const Layout& layout : layouts) {
+        const index N = 13, M = 9;
+        std::vector<double> points(size_t(D) * N), locs(size_t(D) * M), w(N, 1.0 / N), lw(M, 1.0);
+        for (double& x : points) x = layout.spread * random.uniform();
+        for (double& x : locs) x = layout.spread * random.uniform();
+        if (D > 0 && std::string(layout.name) == "NaN") locs[1] = NAN;
+        std::vector<double> h(D);
+        for (double& x : h) x = layout.bandwidth * random.uniform(0.5, 1.5);
+        auto ds = DensityStorage::build(D, N, points.data(), w.data(), h.data(), 1, type);
+        auto ls = BallTreeStorage::build(D, M, locs.data(), lw.data());
+        const BallTreeDensity dens = ds.view();
+        const BallTree at = ls.view();
+        for (VectorTarget t : {VectorTarget::Generic, VectorTarget::Avx2, VectorTarget::Avx512}) {
+          if (!dt::vectorTargetSupported(t)) continue;
+          const dt::VectorKernels& ks = dt::vectorKernels(t);
+          for (index d : nodeSlots(dens.N))
+            for (index a : nodeSlots(at.N))
+              for (bool split : {false, true}) {
+                index c[2] = {d, BallTree::NO_CHILD}, b[2] = {a, BallTree::NO_CHILD};
+                if (split) {
+                  c[0] = dens.leftch[d];
+                  c[1] = dens.rightch[d];
+                  b[0] = at.leftch[a];
+                  b[1] = at.rightch[a];
+                }
+                dt::PairBoxes boxes;
+                boxes.nd = c[1] == BallTree::NO_CHILD ? 1 : 2;
+                boxes.na = b[1] == BallTree::NO_CHILD ? 1 : 2;
+                for (size_t i = 0; i < boxes.nd; ++i) {
+                  boxes.cd[i] = dens.centerOf(c[i]);
+                  boxes.rd[i] = dens.rangeOf(c[i]);
+                }
+                for (size_t j = 0; j < boxes.na; ++j) {
+                  boxes.ca[j] = at.centerOf(b[j]);
+                  boxes.ra[j] = at.rangeOf(b[j]);
+                }
+                boxes.hNear = dens.bandwidthMaxOf(d);
+                boxes.hFar = dens.bandwidthMinOf(d);
+                double kMin[4], kMax[4];
+                (type == K::Gaussian ? ks.gaussianBounds : ks.laplacianBounds)(D, boxes, kMin, kMax);
+                for (size_t i = 0; i < boxes.nd; ++i)
+                  for (size_t j = 0; j < boxes.na; ++j) {
+                    const kernels::NodePair pair(dens, c[i], at, b[j]);
+                    double logs[2] = {type == K::Gaussian ? kernels::Gaussian::logFarBound(pair)
+                                                          : kernels::Laplacian::logFarBound(pair),
+                                      type == K::Gaussian ? kernels::Gaussian::logNearBound(pair)
+                                                          : kernels::Laplacian::logNearBound(pair)};
+                    ks.vexp(logs, logs, 2);
+                    SCOPED_TRACE(testing::Message()
+                                 << dt::vectorTargetName(t) << " type " << type << " D " << D << " "
+                                 << layout.name << " nodes " << c[i] << ", " << b[j]);
+                    EXPECT_TRUE(std::memcmp(&kMin[2 * i + j], &logs[0], sizeof(double)) == 0)
+                        << kMin[2 * i + j] << " against " << logs[0];
+                    EXPECT_TRUE(std::memcmp(&kMax[2 * i + j], &logs[1], sizeof(double)) == 0)
+                        << kMax[2 * i + j] << " against " << logs[1];
+                  }
+              }
+        }
+      }
 }
 
 TEST(KernelBounds, NoDimensionsGiveOne) {

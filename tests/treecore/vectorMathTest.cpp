@@ -224,6 +224,52 @@ TEST(VectorMath, BlockSumsMatchLongDoubleBruteForce) {
   }
 }
 
+decltype(dt::VectorKernels::gaussianRuns) runsOf(const dt::VectorKernels& ks, Kernel k) {
+  return k == Kernel::Gaussian    ? ks.gaussianRuns
+         : k == Kernel::Laplacian ? ks.laplacianRuns
+                                  : ks.epanechnikovRuns;
+}
+
+TEST(VectorMath, BlockSumRunsAreEachRunsBlockSum) {
+  // Each run's sums the same bits as blockSum over that run alone, onto what the outputs held, for
+  // blocks that fill whole vectors, leave lanes spare, take two location vectors at a time or are too
+  // large to copy (11 x 200 doubles), and for a run without points.
+  struct Shape {
+    size_t nPts, nFirst, nLoc;
+  };
+  const Shape shapes[] = {{1, 1, 1},  {2, 1, 3},   {12, 6, 12}, {12, 7, 8},   {9, 0, 17},
+                          {9, 9, 16}, {25, 4, 33}, {7, 3, 200}, {100, 50, 1}, {40, 13, 100}};
+  fixtures::Random random(59);
+  for (VectorTarget t : supportedTargets())
+    for (Kernel kernel : {Kernel::Gaussian, Kernel::Laplacian, Kernel::Epanechnikov})
+      for (size_t D : {0u, 1u, 3u, 5u, 11u})
+        for (bool perPoint : {false, true})
+          for (const Shape& shape : shapes) {
+            SCOPED_TRACE(std::string(dt::vectorTargetName(t)) + " " + kernelName(kernel) + " D " +
+                         std::to_string(D) + (perPoint ? " per-point" : " shared") + " nPts " +
+                         std::to_string(shape.nPts) + " nFirst " + std::to_string(shape.nFirst) + " nLoc " +
+                         std::to_string(shape.nLoc));
+            const Problem p = makeProblem(D, shape.nPts, shape.nLoc, perPoint, false, random);
+            const dt::VectorKernels& ks = dt::vectorKernels(t);
+            std::vector<double> first = p.initial, second = p.initial, oneFirst = p.initial,
+                                oneSecond = p.initial;
+            second[shape.nLoc] = oneSecond[shape.nLoc] = -1.0;
+            runsOf(ks, kernel)(p.D, p.pts.data(), p.ptsStride, p.w.data(), p.nPts, shape.nFirst,
+                               p.scale.data(), p.scaleStride, p.loc.data(), p.locStride, p.nLoc, first.data(),
+                               second.data());
+            const size_t rest = p.nPts - shape.nFirst;
+            kernelOf(ks, kernel)(p.D, p.pts.data(), p.ptsStride, p.w.data(), shape.nFirst, p.scale.data(),
+                                 p.scaleStride, p.loc.data(), p.locStride, p.nLoc, oneFirst.data());
+            kernelOf(ks, kernel)(p.D, p.pts.data() + shape.nFirst, p.ptsStride, p.w.data() + shape.nFirst,
+                                 rest, p.scale.data() + (perPoint ? shape.nFirst : 0), p.scaleStride,
+                                 p.loc.data(), p.locStride, p.nLoc, oneSecond.data());
+            ASSERT_TRUE(std::memcmp(first.data(), oneFirst.data(), first.size() * sizeof(double)) == 0)
+                << "the first run's sums";
+            ASSERT_TRUE(std::memcmp(second.data(), oneSecond.data(), second.size() * sizeof(double)) == 0)
+                << "the second run's sums";
+          }
+}
+
 TEST(VectorMath, BlockSumsAcrossTilesOfPointsAndLocations) {
   // More points than one tile and more locations than one block of running sums hold.
   fixtures::Random random(37);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "treecore/kernels/Kernels.h"
+#include "treecore/kernels/VectorMath.h"
 #include "treecore/trees/WeightSum.h"
 
 namespace {
@@ -39,8 +40,8 @@ class EvaluationRule {
   // already known at a plus this pair's least contribution (NaN fails), or,
   // with an absolute tolerance, when the spread is within its share of it.
   Visit score(index d, index a) {
-    const kernels::NodePair pair(density, d, locations, a);
-    const double Kmax = Kernel::nearBound(pair), Kmin = Kernel::farBound(pair);
+    const Bounds bounds = boundsFor(d, a);
+    const double Kmax = bounds.Kmax, Kmin = bounds.Kmin;
     const double wd = density.weights[d];
     if (!(Kmax - Kmin <= tol * (pMin[a] + wd * Kmin)) && !(absSpread > 0 && Kmax - Kmin <= absSpread))
       return Visit::Descend;
@@ -77,7 +78,10 @@ class EvaluationRule {
     const index first = locations.lower[a], last = locations.upper[a];
     const index from = density.lower[d], to = density.upper[d];
     const size_t nLoc = size_t(last - first) + 1;
-    if (d == keptD && a == keptA) {
+    const double* add = preparedSums(d, a);
+    if (add != nullptr) {
+      // Summed with the other pairs of the split (beforeChildren).
+    } else if (d == keptD && a == keptA) {
       // Summed with the sibling before it (below).
       sums.swap(kept);
       keptD = keptA = NONE;
@@ -99,11 +103,11 @@ class EvaluationRule {
         pointSums(from, to, first, nLoc, sums.data());
       }
     }
+    if (add == nullptr) add = sums.data();
     double lo = 2e22, hi = 0.0;
     for (index i = first; i <= last; ++i) {
-      const double add = sums[i - first];
-      pMin[i] += add;
-      pMax[i] += add;
+      pMin[i] += add[i - first];
+      pMax[i] += add[i - first];
       if (pMin[i] < lo) lo = pMin[i];
       if (pMax[i] > hi) hi = pMax[i];
     }
@@ -111,8 +115,33 @@ class EvaluationRule {
     pMax[a] = hi;
   }
 
+  // The pairs of the split of (d, a), before the traversal visits them: their
+  // kernel bounds, the exps of all of them in one vector call, and, when every
+  // one of them would be summed directly if it is not settled, their direct
+  // sums in one block sum over d's points (its two children's runs) at a's
+  // locations. What score and baseCase then take from here is the same bits
+  // as what they compute for a pair alone: each bound is the same exp of the
+  // same exponent, and each location's sum over a density child's points the
+  // same operations whatever else the block holds. So the walk decides and
+  // adds exactly as without it (a pair the walk settles has had its sums made
+  // for nothing, which is rare: most pairs this small are summed).
+  void beforeChildren(index d, index a) {
+    if (depth == MAX_SPLITS) return;
+    Split& s = splits[depth];
+    s.d = d;
+    s.a = a;
+    s.c[0] = density.leftch[d];
+    s.c[1] = density.rightch[d];
+    s.b[0] = locations.leftch[a];
+    s.b[1] = locations.rightch[a];
+    boundsOf(s.c, s.c[1] == NONE ? 1 : 2, s.b, s.b[1] == NONE ? 1 : 2, s.bounds);
+    s.sums = prepareSums(s);
+    ++depth;
+  }
+
   // A split location node takes the range of its children's bounds.
-  void afterChildren(index, index a) {
+  void afterChildren(index d, index a) {
+    if (depth > 0 && splits[depth - 1].d == d && splits[depth - 1].a == a) --depth;
     if (a >= locations.N) return;
     const index aLeft = locations.leftch[a], aRight = locations.rightch[a];
     pMin[a] = pMin[aLeft];
@@ -132,6 +161,139 @@ class EvaluationRule {
   double tol;
   double absSpread;
   const LeafLayout* layout = nullptr;
+
+  // The kernel bounds of a pair: its value at the farthest and the nearest
+  // separation.
+  struct Bounds {
+    double Kmin, Kmax;
+  };
+  // A split being walked, as beforeChildren prepared it: the pair, its density
+  // children c (c[1] none for a leaf) and location children b, the bounds of
+  // pair (c[k / 2], b[k % 2]) at k, and whether its pairs' direct sums are in
+  // runSums (those over c[0]'s points first, then c[1]'s, at a's locations).
+  struct Split {
+    index d, a;
+    index c[2], b[2];
+    Bounds bounds[4];
+    bool sums;
+    bool has(size_t k) const { return c[k / 2] != NONE && b[k % 2] != NONE; }
+    // The slot of pair (e, f), or 4 when it is not a pair of this split.
+    size_t slotOf(index e, index f) const {
+      const size_t k = (e == c[1] ? 2 : 0) + (f == b[1] ? 1 : 0);
+      return c[k / 2] == e && b[k % 2] == f && e != NONE && f != NONE ? k : 4;
+    }
+  };
+  // The splits from the walk's first down to the current one; deeper splits
+  // are not prepared.
+  static constexpr size_t MAX_SPLITS = 128;
+  Split splits[MAX_SPLITS];
+  size_t depth = 0;
+  // At most 2 x 100 locations: every pair of a split with prepared sums holds
+  // at most 100 point pairs and each density child a point.
+  static constexpr size_t RUN_LOCATIONS = 2 * traversal::DIRECT_SUM_PAIRS;
+  double runSums[2][RUN_LOCATIONS];
+
+  // The bounds of (d, a): from the split being walked when it is one of its
+  // pairs, else computed the same way.
+  Bounds boundsFor(index d, index a) const {
+    if (depth > 0) {
+      const Split& s = splits[depth - 1];
+      const size_t k = s.slotOf(d, a);
+      if (k < 4) return s.bounds[k];
+    }
+    Bounds found;
+    boundsOf(&d, 1, &a, 1, &found);
+    return found;
+  }
+
+  // The bounds of the pairs (ds[i], as[j]) for i < nd and j < na (1 or 2
+  // each) at out[2 i + j]. The exponential kernels' go through the vector
+  // exp, and where the bandwidth is shared their exponents too, the pairs of
+  // a split in one vector: the same bits however many pairs a call holds.
+  void boundsOf(const index* ds, size_t nd, const index* as, size_t na, Bounds* out) const {
+    if constexpr (Kernel::exponentialBounds) {
+      if (density.variableBandwidth == 0) {
+        dt::PairBoxes boxes;
+        for (size_t i = 0; i < nd; ++i) {
+          boxes.cd[i] = density.centerOf(ds[i]);
+          boxes.rd[i] = density.rangeOf(ds[i]);
+        }
+        for (size_t j = 0; j < na; ++j) {
+          boxes.ca[j] = locations.centerOf(as[j]);
+          boxes.ra[j] = locations.rangeOf(as[j]);
+        }
+        // The nearest separation takes the widest width, the farthest the narrowest.
+        boxes.hNear = density.bandwidthMaxOf(ds[0]);
+        boxes.hFar = density.bandwidthMinOf(ds[0]);
+        boxes.nd = nd;
+        boxes.na = na;
+        double kMin[4], kMax[4];
+        Kernel::pairBounds(density.D, boxes, kMin, kMax);
+        for (size_t k = 0; k < 4; ++k)
+          if (k / 2 < nd && k % 2 < na) out[k] = {kMin[k], kMax[k]};
+        return;
+      }
+      double y[8];
+      for (size_t k = 0; k < 4; ++k)
+        if (k / 2 < nd && k % 2 < na) {
+          const kernels::NodePair pair(density, ds[k / 2], locations, as[k % 2]);
+          y[2 * k] = Kernel::logFarBound(pair);
+          y[2 * k + 1] = Kernel::logNearBound(pair);
+        } else {
+          y[2 * k] = y[2 * k + 1] = 0.0;
+        }
+      dt::vexp(y, y, 2 * 2 * nd);
+      for (size_t k = 0; k < 4; ++k)
+        if (k / 2 < nd && k % 2 < na) out[k] = {y[2 * k], y[2 * k + 1]};
+    } else {
+      for (size_t k = 0; k < 4; ++k)
+        if (k / 2 < nd && k % 2 < na) {
+          const kernels::NodePair pair(density, ds[k / 2], locations, as[k % 2]);
+          out[k] = {Kernel::farBound(pair), Kernel::nearBound(pair)};
+        }
+    }
+  }
+
+  // The direct sums of (d, a) at its locations, when the split being walked
+  // has them; null otherwise.
+  const double* preparedSums(index d, index a) const {
+    if (depth == 0 || !splits[depth - 1].sums) return nullptr;
+    const Split& s = splits[depth - 1];
+    const size_t k = s.slotOf(d, a);
+    if (k == 4) return nullptr;
+    return runSums[k / 2] + (locations.lower[a] - locations.lower[s.a]);
+  }
+
+  // Fills runSums for split s and returns true when every pair of it is small
+  // enough to be summed directly, its density children's points are the two
+  // runs of its density node's, and (leaving one out) no location is among
+  // the points; returns false otherwise.
+  bool prepareSums(const Split& s) {
+    const index from = density.lower[s.d], to = density.upper[s.d];
+    const index first = locations.lower[s.a], last = locations.upper[s.a];
+    const size_t nLoc = size_t(last - first) + 1, nPts = size_t(to - from) + 1;
+    if (nLoc > RUN_LOCATIONS || (self && from <= last && first <= to)) return false;
+    for (size_t k = 0; k < 4; ++k)
+      if (s.has(k) && uint64_t(density.leafCount(s.c[k / 2])) * locations.leafCount(s.b[k % 2]) >
+                          traversal::DIRECT_SUM_PAIRS)
+        return false;
+    const index c0 = s.c[0], c1 = s.c[1];
+    if (density.lower[c0] != from) return false;
+    const size_t nFirst = size_t(density.upper[c0] - from) + 1;
+    if (c1 == NONE ? density.upper[c0] != to
+                   : density.lower[c1] != density.upper[c0] + 1 || density.upper[c1] != to)
+      return false;
+    std::fill_n(runSums[0], nLoc, 0.0);
+    std::fill_n(runSums[1], nLoc, 0.0);
+    const LeafLayout& L = *layout;
+    const size_t j = from - density.N;
+    const double* scale = L.scale.data() + (L.scaleStride ? j : 0);
+    Kernel::blockSumRuns(L.D, L.points.data() + j, L.nPoints, L.weights.data() + j, nPts, nFirst, scale,
+                         L.scaleStride, L.locations + (first - locations.N), L.nLocations, nLoc, runSums[0],
+                         runSums[1]);
+    return true;
+  }
+
   std::vector<double> sums;  // the current base case's sums per location (a task's own)
   // The sums of the pair (keptD, keptA), made with the pair before it.
   std::vector<double> kept;

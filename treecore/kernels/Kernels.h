@@ -325,6 +325,23 @@ struct Gaussian {
                        std::size_t locStride, std::size_t nLoc, double* sums) {
     dt::blockSumGaussian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
   }
+  // The same sums over two consecutive runs of points at once, points [0, nFirst) into first and
+  // the others into second (see VectorMath.h).
+  static void blockSumRuns(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second) {
+    dt::blockSumRunsGaussian(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
+                             first, second);
+  }
+  // The bounds without per-point factors of the pairs of a split at once, the same bits as the exp of
+  // their logarithms through the vector exp (see VectorMath.h).
+  static void pairBounds(std::size_t D, const dt::PairBoxes& boxes, double* kMin, double* kMax) {
+    dt::pairBoundsGaussian(D, boxes, kMin, kMax);
+  }
+  // The bounds are the exp of their logarithms, as these compute them (the bounds method takes the
+  // exps of several pairs in one vector).
+  static constexpr bool exponentialBounds = true;
   // The bounds of the kernel alone over a node pair (no per-point factor):
   // its value at the farthest (Kmin) and nearest (Kmax) separation.
   static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {
@@ -404,6 +421,17 @@ struct Laplacian {
                        std::size_t locStride, std::size_t nLoc, double* sums) {
     dt::blockSumLaplacian(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
   }
+  static void blockSumRuns(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second) {
+    dt::blockSumRunsLaplacian(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
+                              first, second);
+  }
+  static void pairBounds(std::size_t D, const dt::PairBoxes& boxes, double* kMin, double* kMax) {
+    dt::pairBoundsLaplacian(D, boxes, kMin, kMax);
+  }
+  static constexpr bool exponentialBounds = true;
   static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {
     Kmax = detail::exponentialBound<false, false>(p, false);
     Kmin = detail::exponentialBound<true, false>(p, false);
@@ -476,6 +504,15 @@ struct Epanechnikov {
                        std::size_t locStride, std::size_t nLoc, double* sums) {
     dt::blockSumEpanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
   }
+  static void blockSumRuns(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second) {
+    dt::blockSumRunsEpanechnikov(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
+                                 first, second);
+  }
+  // Its bounds are products, not exps of their logarithms.
+  static constexpr bool exponentialBounds = false;
   static void kernelBounds(const NodePair& p, double& Kmin, double& Kmax) {
     Kmax = detail::epanechnikovBound<false>(p, -1, false);
     Kmin = detail::epanechnikovBound<true>(p, -1, false);

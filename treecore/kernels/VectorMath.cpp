@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -219,6 +220,35 @@ void blockSumEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStrid
                           std::size_t nPts, const double* scale, std::size_t scaleStride, const double* loc,
                           std::size_t locStride, std::size_t nLoc, double* sums) {
   active().epanechnikov(D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, sums);
+}
+
+void blockSumRunsGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                          std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                          const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                          double* second) {
+  active().gaussianRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc, first,
+                        second);
+}
+void blockSumRunsLaplacian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second) {
+  active().laplacianRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc, first,
+                         second);
+}
+void blockSumRunsEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, std::size_t nFirst, const double* scale,
+                              std::size_t scaleStride, const double* loc, std::size_t locStride,
+                              std::size_t nLoc, double* first, double* second) {
+  active().epanechnikovRuns(D, pts, ptsStride, w, nPts, nFirst, scale, scaleStride, loc, locStride, nLoc,
+                            first, second);
+}
+
+void pairBoundsGaussian(std::size_t D, const PairBoxes& boxes, double* kMin, double* kMax) {
+  active().gaussianBounds(D, boxes, kMin, kMax);
+}
+void pairBoundsLaplacian(std::size_t D, const PairBoxes& boxes, double* kMin, double* kMax) {
+  active().laplacianBounds(D, boxes, kMin, kMax);
 }
 
 void blockSumGaussianGradient(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,

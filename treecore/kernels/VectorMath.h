@@ -76,6 +76,47 @@ void blockSumGaussianVarianceGradient(std::size_t D, const double* pts, std::siz
                                       std::size_t scaleStride, const double* loc, std::size_t locStride,
                                       std::size_t nLoc, double* sums, double* grad, std::size_t gradStride);
 
+// The sums of blockSum over two consecutive runs of points at once, for small blocks (the direct sums
+// of the node pairs of one split): first[i] += the sum over points [0, nFirst), second[i] += the sum
+// over points [nFirst, nPts), for i < nLoc, each the same bits as blockSum's over its run alone (and
+// with its error bound); a run without points adds nothing. The layout is blockSum's. Small blocks
+// (nLoc * D up to about 2000) are summed with the runs and two location vectors side by side, larger
+// ones run by run.
+void blockSumRunsGaussian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                          std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                          const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                          double* second);
+void blockSumRunsLaplacian(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                           std::size_t nPts, std::size_t nFirst, const double* scale, std::size_t scaleStride,
+                           const double* loc, std::size_t locStride, std::size_t nLoc, double* first,
+                           double* second);
+void blockSumRunsEpanechnikov(std::size_t D, const double* pts, std::size_t ptsStride, const double* w,
+                              std::size_t nPts, std::size_t nFirst, const double* scale,
+                              std::size_t scaleStride, const double* loc, std::size_t locStride,
+                              std::size_t nLoc, double* first, double* second);
+
+// The bounds of an exponential kernel (without per-point factors) over the pairs of a split at once,
+// as the kernel types form them one pair at a time (kernels/Kernels.h): for each pair (density box
+// i < nd, location box j < na), with the boxes' centres cd, ca and half-widths rd, ra (D doubles each),
+//   kMin[2i + j] = exp(-(1/2) sum_k s_k^2 / hFar_k)   (Gaussian)   or   exp(-sum_k s_k / hFar_k)
+// with s_k the boxes' largest separation |ca_k - cd_k| + r_k (r_k = ra_k + rd_k), and kMax[2i + j]
+// the same with hNear and their smallest, the gap |ca_k - cd_k| - r_k where it exceeds
+// 2^-49 (|ca_k| / 2 + |cd_k| / 2 + r_k / 2) and 0 otherwise (boxdistance.h); a square that overflows is
+// taken of s_k / sqrt(h_k). The exponents are formed with the scalar bounds' operations in their
+// order, and exp is vexp's: the same bits as vexp of the scalar exponent, on every target, however
+// many pairs a call holds. nd and na are 1 or 2; entries of pairs beyond them may be written.
+struct PairBoxes {
+  const double* cd[2];
+  const double* rd[2];
+  const double* ca[2];
+  const double* ra[2];
+  const double* hNear;
+  const double* hFar;
+  std::size_t nd, na;
+};
+void pairBoundsGaussian(std::size_t D, const PairBoxes& boxes, double* kMin, double* kMax);
+void pairBoundsLaplacian(std::size_t D, const PairBoxes& boxes, double* kMin, double* kMax);
+
 // A cheaper Gaussian sum in single precision, for callers that charge its error to a budget:
 //   sums[i] += S_i = sum_{j < nPts} w[j] exp(-a_ij),  a_ij = sum_d (loc_id - pts_jd)^2,
 // coordinates already scaled (and best centred near the block, since the rounding grows with their
@@ -249,6 +290,14 @@ struct VectorKernels {
                                         const float*, std::size_t, std::size_t, double*, double*,
                                         std::size_t);
   void (*gradientPairTerms)(const GradientPairs&);
+  // blockSumRuns of each kernel, in the order of the block sums above.
+  using RunsSum = void (*)(std::size_t, const double*, std::size_t, const double*, std::size_t, std::size_t,
+                           const double*, std::size_t, const double*, std::size_t, std::size_t, double*,
+                           double*);
+  RunsSum gaussianRuns, laplacianRuns, epanechnikovRuns;
+  // pairBounds of the Gaussian and the Laplacian.
+  void (*gaussianBounds)(std::size_t, const PairBoxes&, double*, double*);
+  void (*laplacianBounds)(std::size_t, const PairBoxes&, double*, double*);
 };
 
 // Whether this processor and operating system can run target t (and this build holds it).

@@ -295,6 +295,219 @@ void blockSum(std::size_t D, const double* pts, std::size_t ptsStride, const dou
     blockSumShaped<Kernel, false>(a);
 }
 
+// The bounds of an exponential kernel over the pairs of a split (pairBounds): lane l holds pair
+// l / 2, the density box (l / 2) / 2 and the location box (l / 2) % 2, at its farthest (l even) or
+// nearest separation, each lane's inputs chosen between two broadcast values. Each lane's exponent is
+// formed with the scalar bounds' operations in their order, so that its bits are those of vexp of the
+// scalar exponent.
+DT_VM_INLINE Vd absLanes(Vd t) { return fromBits(bits(t) & 0x7fffffffffffffffull); }
+using Mask = decltype(Vd{} < Vd{});
+
+// The exponent of one lane as the scalar bounds form it, from its own inputs, for a lane whose
+// vector sum overflowed (a square taken of the separation over sqrt(h) where it overflows) or met a
+// NaN. The products are rounded on their own, as in the vector code.
+template <bool Squared>
+double boundExponentOfLane(std::size_t D, const PairBoxes& p, std::size_t pair, bool far) {
+  const std::size_t i = pair / 2 < p.nd ? pair / 2 : 0, j = pair % 2 < p.na ? pair % 2 : 0;
+  const double* h = far ? p.hFar : p.hNear;
+  double s = 0.0;
+  for (std::size_t k = 0; k < D; ++k) {
+    const double ca = p.ca[j][k], cd = p.cd[i][k], reach = p.ra[j][k] + p.rd[i][k];
+    const double diff = __builtin_fabs(ca - cd), gap = diff - reach;
+    const double rounding = mul(splat(0x1p-49), (mul(splat(0.5), splat(__builtin_fabs(ca))) +
+                                                 mul(splat(0.5), splat(__builtin_fabs(cd)))) +
+                                                    mul(splat(0.5), splat(reach)))[0];
+    const double separation = far ? diff + reach : (gap > rounding ? gap : 0.0);
+    double term = Squared ? mul(splat(separation), splat(separation))[0] / h[k] : separation / h[k];
+    if (Squared && __builtin_isinf(term)) {
+      const double scaled = separation / __builtin_sqrt(h[k]);
+      term = mul(splat(scaled), splat(scaled))[0];
+    }
+    s = s - term;
+  }
+  return Squared ? mul(splat(0.5), splat(s))[0] : s;
+}
+
+template <bool Squared>
+void pairBounds(std::size_t D, const PairBoxes& p, double* kMin, double* kMax) {
+  const Vd half = splat(0.5), zero = splat(0.0);
+  const std::size_t lanes = 2 * 2 * p.nd;  // the second location box's lanes are there even when unused
+  for (std::size_t l0 = 0; l0 < lanes; l0 += W) {
+    Vu lane;
+    for (std::size_t l = 0; l < W; ++l) lane[l] = l;
+    lane += l0;
+    // Lane l: far when l is even, location box 1 when l % 4 >= 2, density box 1 when l >= 4.
+    const Vu none = Vu{} & 0u;
+    const Mask isFar = (lane & 1u) == none;
+    const Mask secondLoc = ((lane & 2u) != none) & (p.na > 1 ? ~Mask{} : Mask{});
+    const Mask secondDens = ((lane & 4u) != none) & (p.nd > 1 ? ~Mask{} : Mask{});
+    Vd s = zero;
+    for (std::size_t k = 0; k < D; ++k) {
+      const Vd ca = secondLoc ? splat(p.ca[p.na > 1][k]) : splat(p.ca[0][k]);
+      const Vd ra = secondLoc ? splat(p.ra[p.na > 1][k]) : splat(p.ra[0][k]);
+      const Vd cd = secondDens ? splat(p.cd[p.nd > 1][k]) : splat(p.cd[0][k]);
+      const Vd rd = secondDens ? splat(p.rd[p.nd > 1][k]) : splat(p.rd[0][k]);
+      const Vd h = isFar ? splat(p.hFar[k]) : splat(p.hNear[k]);
+      const Vd reach = ra + rd;
+      const Vd diff = absLanes(ca - cd);
+      // The gap between the boxes, none within the rounding of their centres and sizes.
+      const Vd gap = diff - reach;
+      const Vd rounding =
+          mul(splat(0x1p-49), (mul(half, absLanes(ca)) + mul(half, absLanes(cd))) + mul(half, reach));
+      const Vd separation = isFar ? diff + reach : (gap > rounding ? gap : zero);
+      s = s - (Squared ? mul(separation, separation) / h : separation / h);
+    }
+    Vd e = Squared ? mul(half, s) : s;
+    // A lane whose sum is not finite overflowed or met a NaN: formed again on its own.
+    bool redo = false;
+    for (std::size_t l = 0; l < W; ++l) redo |= !(e[l] > -__builtin_inf());
+    if (redo)
+      for (std::size_t l = 0; l < W; ++l)
+        if (!(e[l] > -__builtin_inf()))
+          e[l] = boundExponentOfLane<Squared>(D, p, (l0 + l) / 2, isFar[l] != 0);
+    const Vd v = expLanes(e);
+    for (std::size_t l = 0; l < W && l0 + l < lanes; ++l) {
+      const std::size_t pair = (l0 + l) / 2;
+      ((l0 + l) % 2 == 0 ? kMin : kMax)[pair] = v[l];
+    }
+  }
+}
+
+// The sums of two consecutive runs of points over a small block of locations (blockSumRuns). Each
+// location of each run is a lane of its own: the lanes of the first run (every location), then those
+// of the second, packed into whole vectors, so that a block of 12 locations and two runs fills three
+// vectors of 8 rather than four. The locations are copied once into rows in that lane order (the spare
+// lanes of the last vector repeating the last lane), and at step k every lane takes the k-th point of
+// its own run (coordinates, scale and weight chosen per lane between the two runs' points); a lane
+// whose run has no k-th point keeps its sums as they are. Up to three vectors run side by side, so
+// that their compensated chains overlap. Each lane's sum is the same operations as blockSum's over its
+// run alone.
+constexpr std::size_t kRunsRows = 4096;  // doubles of the copied rows
+
+// The two runs: their first points and their lengths, and the first lane of the second run.
+struct Runs {
+  std::size_t first[2], count[2], split;
+};
+
+template <class Kernel, bool PerPoint, std::size_t V>
+DT_VM_INLINE void runsBlock(const BlockArgs& a, const Runs& r, std::size_t l0, double* out) {
+  Vd s[V], c[V];
+  Mask second[V];
+  Vd lane;
+  for (std::size_t l = 0; l < W; ++l) lane[l] = double(l);
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) {
+    s[v] = c[v] = splat(0.0);
+    second[v] = lane >= splat(double(r.split) - double(l0 + v * W));
+  }
+  const std::size_t n0 = r.count[0], n1 = r.count[1];
+  const std::size_t common = n0 < n1 ? n0 : n1, steps = n0 < n1 ? n1 : n0;
+  for (std::size_t k = 0; k < steps; ++k) {
+    // A run without a k-th point (or without points) takes the other run's: its lanes do not use it.
+    const std::size_t j0 = k < n0 ? r.first[0] + k : r.first[1] + k;
+    const std::size_t j1 = k < n1 ? r.first[1] + k : j0;
+    Kernel kv[V];
+    if (a.D == 0) {
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) kv[v].start();
+    }
+    for (std::size_t d = 0; d < a.D; ++d) {
+      const Vd y0 = splat(a.pts[d * a.ptsStride + j0]), y1 = splat(a.pts[d * a.ptsStride + j1]);
+      const Vd s0 = splat(PerPoint ? a.scale[d * a.scaleStride + j0] : a.scale[d]);
+      const Vd s1 = PerPoint ? splat(a.scale[d * a.scaleStride + j1]) : s0;
+      const double* row = a.loc + d * a.locStride + l0;
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) {
+        const Vd t = loadu(row + v * W) - (second[v] ? y1 : y0);
+        const Vd sd = PerPoint ? (second[v] ? s1 : s0) : s0;
+        if (d == 0)
+          kv[v].first(t, sd);
+        else
+          kv[v].add(t, sd);
+      }
+    }
+    const Vd w0 = splat(a.w[j0]), w1 = splat(a.w[j1]);
+    if (k < common) {
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) compensatedAdd(s[v], c[v], mul(second[v] ? w1 : w0, kv[v].value()));
+    } else {
+      // Only the longer run's lanes go on.
+      const bool firstOn = k < n0;
+      DT_VM_UNROLL
+      for (std::size_t v = 0; v < V; ++v) {
+        Vd sv = s[v], cv = c[v];
+        compensatedAdd(sv, cv, mul(second[v] ? w1 : w0, kv[v].value()));
+        const Mask on = firstOn ? ~second[v] : second[v];
+        s[v] = on ? sv : s[v];
+        c[v] = on ? cv : c[v];
+      }
+    }
+  }
+  DT_VM_UNROLL
+  for (std::size_t v = 0; v < V; ++v) storeu(out + l0 + v * W, s[v] - c[v]);
+}
+
+template <class Kernel, bool PerPoint>
+void blockSumRunsShaped(const BlockArgs& a, std::size_t nFirst, double* first, double* second) {
+  const std::size_t n1 = a.nPts - nFirst;
+  // The lanes: every location of each run that has points.
+  const std::size_t runs = (nFirst > 0) + (n1 > 0), lanes = runs * a.nLoc;
+  const std::size_t pitch = (lanes + W - 1) / W * W;
+  if (a.D * pitch > kRunsRows || pitch > kRunsRows) {
+    // Too large to copy: each run on its own.
+    BlockArgs one = a;
+    one.nPts = nFirst;
+    one.sums = first;
+    if (nFirst > 0) blockSumShaped<Kernel, PerPoint>(one);
+    BlockArgs two = a;
+    two.pts += nFirst;
+    two.w += nFirst;
+    if (PerPoint) two.scale += nFirst;
+    two.nPts = n1;
+    two.sums = second;
+    if (n1 > 0) blockSumShaped<Kernel, PerPoint>(two);
+    return;
+  }
+  double rows[kRunsRows];
+  for (std::size_t d = 0; d < a.D; ++d) {
+    const double* from = a.loc + d * a.locStride;
+    double* to = rows + d * pitch;
+    for (std::size_t i = 0; i < a.nLoc; ++i) to[i] = from[i];
+    if (runs == 2)
+      for (std::size_t i = 0; i < a.nLoc; ++i) to[a.nLoc + i] = from[i];
+    for (std::size_t l = lanes; l < pitch; ++l) to[l] = from[a.nLoc - 1];
+  }
+  BlockArgs b = a;
+  b.loc = rows;
+  b.locStride = pitch;
+  // With one run, every lane is its: the other's count is 0 and its lanes start past the last.
+  const Runs r =
+      nFirst > 0 ? Runs{{0, nFirst}, {nFirst, n1}, n1 > 0 ? a.nLoc : pitch} : Runs{{0, 0}, {0, n1}, 0};
+  double out[kRunsRows];
+  std::size_t l = 0;
+  for (; l + 3 * W <= pitch; l += 3 * W) runsBlock<Kernel, PerPoint, 3>(b, r, l, out);
+  if (l + 2 * W <= pitch)
+    runsBlock<Kernel, PerPoint, 2>(b, r, l, out);
+  else if (l < pitch)
+    runsBlock<Kernel, PerPoint, 1>(b, r, l, out);
+  if (nFirst > 0)
+    for (std::size_t i = 0; i < a.nLoc; ++i) first[i] += out[i];
+  if (n1 > 0)
+    for (std::size_t i = 0; i < a.nLoc; ++i) second[i] += out[r.split + i];
+}
+
+template <class Kernel>
+void blockSumRuns(std::size_t D, const double* pts, std::size_t ptsStride, const double* w, std::size_t nPts,
+                  std::size_t nFirst, const double* scale, std::size_t scaleStride, const double* loc,
+                  std::size_t locStride, std::size_t nLoc, double* first, double* second) {
+  if (nPts == 0 || nLoc == 0) return;
+  const BlockArgs a{D, pts, ptsStride, w, nPts, scale, scaleStride, loc, locStride, nLoc, nullptr};
+  if (scaleStride)
+    blockSumRunsShaped<Kernel, true>(a, nFirst, first, second);
+  else
+    blockSumRunsShaped<Kernel, false>(a, nFirst, first, second);
+}
+
 // The Gaussian sums with their gradient sums: G_id = sum_j w_j K_ij s_dj (x_d - y_d). The dimensions
 // of the gradient go in groups of at most kGradientGroup per pass over the points (the running sums of
 // a group wait on the stack between tiles); the first group's pass also forms the kernel sums.
@@ -1132,4 +1345,9 @@ const VectorKernels kernels = {vexpLoop,
                                gaussianGradientFloatTerms<false>,
                                gaussianVarianceGradient,
                                gaussianGradientFloatTerms<true>,
-                               gradientPairTerms};
+                               gradientPairTerms,
+                               blockSumRuns<GaussianKernel>,
+                               blockSumRuns<LaplacianKernel>,
+                               blockSumRuns<EpanechnikovKernel>,
+                               pairBounds<true>,
+                               pairBounds<false>};

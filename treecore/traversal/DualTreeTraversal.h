@@ -33,6 +33,13 @@
 //   void afterChildren(index d, index a);  // after the children of a split
 //   Writes writes() const;                 // where its calls touch shared state
 //
+// and, if it wants, `void beforeChildren(index d, index a)`: called before the
+// children of a split that runs on one task (not for a split forked into two),
+// so that the rule can prepare what the pairs of the split need together (their
+// bounds, their direct sums); whatever it prepares must give the same bits as
+// what its calls on those pairs would do without it, since a forked split
+// gets no such call;
+//
 // and a copy constructor that gives a task its own working state: the copy
 // shares the rule's outputs (pointers into the caller's arrays) and owns
 // copies of any scratch (per-pair bounds and the like).
@@ -77,6 +84,7 @@
 #include <cstdint>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "treecore/parallel/Parallel.h"
@@ -101,6 +109,13 @@ template <class Rule>
 struct DirectLimit<Rule, std::void_t<decltype(Rule::DIRECT_PAIRS)>> {
   static constexpr uint64_t value = Rule::DIRECT_PAIRS;
 };
+
+// Whether a rule prepares the pairs of a split (beforeChildren).
+template <class Rule, class = void>
+struct PreparesSplits : std::false_type {};
+template <class Rule>
+struct PreparesSplits<Rule, std::void_t<decltype(std::declval<Rule&>().beforeChildren(index(), index()))>>
+    : std::true_type {};
 
 // A split forks only when its pair holds at least this many point pairs and
 // the node split into tasks this many points: smaller pairs take about as
@@ -190,6 +205,7 @@ class DualTreeTraversal {
     }
     ++t.stats->splits;
     if (!fork(t, d, a)) {
+      if constexpr (PreparesSplits<Rule>::value) t.rule->beforeChildren(d, a);
       for (const index c : {dens.leftch[d], dens.rightch[d]})
         if (c != BallTree::NO_CHILD) visitBoth(t, c, a);
     }
