@@ -51,7 +51,13 @@ void centred(const FloatPair& p, const double* x, std::size_t stride, std::size_
     const double c = p.centre[d], s = p.invs[d];
     const double* row = x + d * stride;
     float* to = out.data() + d * n;
-    for (std::size_t i = 0; i < n; ++i) to[i] = float((row[i] - c) * s);
+    // In runs of a fixed length, which the compiler turns into vector
+    // instructions (each value computed as in the loop over the rest).
+    constexpr std::size_t RUN = 8;
+    std::size_t i = 0;
+    for (; i + RUN <= n; i += RUN)
+      for (std::size_t k = 0; k < RUN; ++k) to[i + k] = float((row[i + k] - c) * s);
+    for (; i < n; ++i) to[i] = float((row[i] - c) * s);
   }
 }
 
