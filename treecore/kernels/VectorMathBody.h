@@ -472,6 +472,7 @@ DT_VM_INLINE Vf expNegLanesf(Vf a) {
 constexpr std::size_t kFloatBlockVectors = DT_VM_BLOCK_VECTORS;
 constexpr std::size_t kFloatRun = 16;
 constexpr std::size_t kFloatMaxDims = 32;
+constexpr std::size_t kFloatRuns = 4;
 
 // The block's coordinates stay in registers over the points: Dims of them, Dims = 0 meaning D known
 // only at run time (read from memory at each point instead).
@@ -514,6 +515,111 @@ DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_
   }
 }
 
+// Lane k of the result: lane idx[k] of v.
+DT_VM_INLINE Vf permutef(Vf v, Vuf idx) {
+#if DT_VM_WIDTH == 8
+  return (Vf)_mm512_maskz_permutexvar_ps(__mmask16(0xffff), (__m512i)idx, (__m512)v);
+#elif DT_VM_WIDTH == 4
+  return (Vf)_mm256_permutevar8x32_ps((__m256)v, (__m256i)idx);
+#else
+  Vf r = v;
+  for (std::size_t k = 0; k < WF; ++k) r[k] = v[idx[k]];
+  return r;
+#endif
+}
+
+// G floats from p (2 or 4, as many as may be read) in every group of G lanes.
+template <std::size_t G>
+DT_VM_INLINE Vf groupsOf(const float* p) {
+  static_assert(G == 2 || G == 4, "groups of two or four floats");
+  if constexpr (G == 4) {
+#if DT_VM_WIDTH == 8
+    return (Vf)_mm512_maskz_broadcast_f32x4(__mmask16(0xffff), _mm_loadu_ps(p));
+#elif DT_VM_WIDTH == 4
+    return (Vf)_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
+#else
+    return loaduf(p);
+#endif
+  } else {
+    // The two floats' bits as one double in every double lane.
+    double pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return (Vf)splat(pair);
+  }
+}
+
+// Few locations (L of them, at most WF / 2, the spare ones copies of the last): G = WF / L points per
+// vector, lane l G + g holding location l with point j + g, so that the lanes are not spent on copies
+// of one location. Each location's terms are added in the points' order, as floatLocationBlock adds
+// them (the same bits): the G terms of a step into lane l G one after another, their lanes moved down.
+// kFloatRuns runs of kFloatRun points go at once (independent float sums, added to the doubles in
+// order).
+template <std::size_t L, std::size_t Dims>
+DT_VM_INLINE void floatFewLocations(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                    std::size_t nPts, const float* loc, std::size_t locStride,
+                                    std::size_t nLoc, double* acc) {
+  constexpr std::size_t G = WF / L;
+  static_assert(G * L == WF && G >= 2 && kFloatRun % G == 0, "whole groups of points per vector");
+  constexpr std::size_t held = Dims > 0 ? Dims : kFloatMaxDims;
+  const std::size_t dims = Dims > 0 ? Dims : D;
+  Vf x[held];
+  for (std::size_t d = 0; d < dims; ++d) {
+    float lanes[WF];
+    for (std::size_t k = 0; k < WF; ++k) {
+      const std::size_t l = k / G;
+      lanes[k] = loc[d * locStride + (l < nLoc ? l : nLoc - 1)];
+    }
+    x[d] = loaduf(lanes);
+  }
+  // Lanes moved down by g.
+  Vuf down[G];
+  for (std::size_t k = 0; k < WF; ++k) {
+    for (std::size_t g = 0; g < G; ++g) down[g][k] = unsigned(k + g < WF ? k + g : WF - 1);
+  }
+  // The points after the last whole step, the spare lanes repeating the last point.
+  const std::size_t whole = nPts - nPts % G;
+  float last[(kFloatMaxDims + 1) * G];
+  for (std::size_t d = 0; d <= dims && whole < nPts; ++d)
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t j = whole + (whole + g < nPts ? g : nPts - whole - 1);
+      last[d * G + g] = d < dims ? pts[d * ptsStride + j] : w[j];
+    }
+  // The terms of points j .. j + n - 1 (n <= G) into s: lane l G of s gets them in order.
+  auto step = [&](std::size_t j, std::size_t n, Vf& s) DT_VM_LAMBDA_INLINE {
+    const bool inside = j < whole;
+    const float* p = inside ? pts + j : last;
+    const std::size_t stride = inside ? ptsStride : G;
+    Vf a = splatf(0.0f);
+    DT_VM_UNROLL
+    for (std::size_t d = 0; d < dims; ++d) {
+      const Vf t = x[d] - groupsOf<G>(p + d * stride);
+      a = fmaddf(t, t, a);
+    }
+    const Vf e = roundedf(groupsOf<G>(inside ? w + j : last + dims * G) * expNegLanesf(a));
+    s = s + e;
+    DT_VM_UNROLL
+    for (std::size_t g = 1; g < G; ++g)
+      if (g < n) s = s + permutef(e, down[g]);
+  };
+  constexpr std::size_t R = kFloatRuns;
+  for (std::size_t j0 = 0; j0 < nPts; j0 += R * kFloatRun) {
+    std::size_t end[R];
+    Vf sum[R];
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t begin = r == 0 ? j0 : end[r - 1];
+      end[r] = nPts - begin < kFloatRun ? nPts : begin + kFloatRun;
+      sum[r] = splatf(0.0f);
+    }
+    for (std::size_t k = 0; k < kFloatRun; k += G) DT_VM_UNROLL
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t j = (r == 0 ? j0 : end[r - 1]) + k;
+      if (j < end[r]) step(j, end[r] - j < G ? end[r] - j : G, sum[r]);
+    }
+    for (std::size_t r = 0; r < R && (r == 0 || end[r] > end[r - 1]); ++r)
+      for (std::size_t l = 0; l < L; ++l) acc[l] += double(sum[r][l * G]);
+  }
+}
+
 template <std::size_t Dims>
 void gaussianFloatShaped(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                          std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
@@ -531,6 +637,16 @@ void gaussianFloatShaped(std::size_t D, const float* pts, std::size_t ptsStride,
   float rows[kFloatMaxDims * WF];
   for (; i < nLoc; i += WF) {
     const std::size_t rem = nLoc - i < WF ? nLoc - i : WF;
+    if (rem <= WF / 2) {
+      // At most half a vector of them left: several points per vector.
+      for (std::size_t l = 0; l < WF / 2; ++l) acc[l] = 0.0;
+      if (rem <= WF / 4)
+        floatFewLocations<WF / 4, Dims>(D, pts, ptsStride, w, nPts, loc + i, locStride, rem, acc);
+      else
+        floatFewLocations<WF / 2, Dims>(D, pts, ptsStride, w, nPts, loc + i, locStride, rem, acc);
+      for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
+      break;
+    }
     const float* block = loc + i;
     std::size_t stride = locStride;
     if (rem < WF) {
