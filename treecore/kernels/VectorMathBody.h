@@ -834,20 +834,23 @@ DT_VM_INLINE void seriesRow(Vd t, std::size_t order, std::size_t stride, Vd* row
   }
 }
 
-// Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap.
+// Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap (the
+// last few points in as few vectors as hold them: each lane's value is the same bits in any block).
 constexpr std::size_t kSeriesVectors = 4;
+template <std::size_t V>
 struct SeriesVectors {
-  Vd v[kSeriesVectors];
+  Vd v[V];
 };
 
 // sum over the terms of coeffs times prod_d P_d[alpha_d] (P_d the rows of powers or Hermite values,
-// `order` entries of kSeriesVectors vectors each), in nested order from term m on: dimension d's
-// exponent below `budget`, the inner dimensions' sums first, so that each term costs one multiply-add.
-inline SeriesVectors nestedSum(const dt::SeriesTerms& T, const double* coeffs, const Vd* P, std::size_t d,
-                               std::size_t budget, std::size_t& m) {
-  constexpr std::size_t V = kSeriesVectors;
+// `order` entries of V vectors each), in nested order from term m on: dimension d's exponent below
+// `budget`, the inner dimensions' sums first, so that each term costs one multiply-add. Written through
+// `sum` rather than returned: a one-vector result returned by value from these recursive calls came
+// back with its upper lanes lost (GCC 12, AVX-512).
+template <std::size_t V>
+inline void nestedSum(const dt::SeriesTerms& T, const double* coeffs, const Vd* P, std::size_t d,
+                      std::size_t budget, std::size_t& m, SeriesVectors<V>& sum) {
   const Vd* row = P + d * T.order * V;
-  SeriesVectors sum;
   for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(0.0);
   if (d + 1 == T.D) {
     for (std::size_t a = 0; a < budget; ++a) {
@@ -855,21 +858,20 @@ inline SeriesVectors nestedSum(const dt::SeriesTerms& T, const double* coeffs, c
       DT_VM_UNROLL
       for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(c, row[a * V + v], sum.v[v]);
     }
-    return sum;
+    return;
   }
   for (std::size_t a = 0; a < budget; ++a) {
-    const SeriesVectors inner = nestedSum(T, coeffs, P, d + 1, budget - a, m);
+    SeriesVectors<V> inner;
+    nestedSum<V>(T, coeffs, P, d + 1, budget - a, m, inner);
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(row[a * V + v], inner.v[v], sum.v[v]);
   }
-  return sum;
 }
 
-// The values at the points from i on (rem of them, at most kSeriesVectors * W; the spare lanes repeat
-// the last point) into out.
-template <bool Hermite>
+// The values at the points from i on (rem of them, at most V * W; the spare lanes repeat the last
+// point) into out.
+template <bool Hermite, std::size_t V>
 DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t rem, double* out) {
-  constexpr std::size_t V = kSeriesVectors;
   const dt::SeriesTerms& T = s.terms;
   const std::size_t order = T.order;
   Vd* P = reinterpret_cast<Vd*>(s.scratch);  // D x order x V: Hermite values or powers
@@ -886,11 +888,11 @@ DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t r
     }
   }
   std::size_t m = 0;
-  SeriesVectors sum;
+  SeriesVectors<V> sum;
   if (T.D == 0)
     for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(s.coeffs[0]);
   else
-    sum = nestedSum(T, s.coeffs, P, 0, order, m);
+    nestedSum<V>(T, s.coeffs, P, 0, order, m, sum);
   for (std::size_t v = 0; v < V; ++v) {
     const Vd value = Hermite ? mul(expLanes(-r2[v]), sum.v[v]) : sum.v[v];
     for (std::size_t l = 0; l < W && v * W + l < rem; ++l) out[i + v * W + l] += value[l];
@@ -906,7 +908,16 @@ void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* 
       reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
   const SeriesLanes s{terms, coeffs, x, xStride, centre, aligned};
   constexpr std::size_t block = kSeriesVectors * W;
-  for (std::size_t i = 0; i < n; i += block) seriesBlock<Hermite>(s, i, n - i < block ? n - i : block, out);
+  std::size_t i = 0;
+  for (; i + block <= n; i += block) seriesBlock<Hermite, kSeriesVectors>(s, i, block, out);
+  const std::size_t rem = n - i;
+  if (rem == 0) return;
+  if (rem <= W)
+    seriesBlock<Hermite, 1>(s, i, rem, out);
+  else if (rem <= 2 * W)
+    seriesBlock<Hermite, 2>(s, i, rem, out);
+  else
+    seriesBlock<Hermite, kSeriesVectors>(s, i, rem, out);
 }
 
 // Sums over many sources into the coefficients (see hermiteSources and taylorSources): the sources go
