@@ -6,11 +6,6 @@
 
 namespace series {
 
-double ExpansionPlanner::rounding(unsigned p, double sources) const {
-  return 4 * DBL_EPSILON * (sources + double(gs.terms(gs.maxOrder())) + (D + 4.0) * p + 16) *
-         (p + 2 + f.derivative);
-}
-
 double ExpansionPlanner::firstLocalCost(const ExpansionPair& pair) const {
   if (pair.localStarted) return 0.0;
   return double(pair.locationPoints) * f.outputs * double(gs.terms(gs.maxOrder() - f.derivative)) *
