@@ -136,9 +136,11 @@
 %   points laid out for its sums, per-node weights, spreads, radii and the
 %   expansions' moments) between calls, so a later call on a density with the
 %   same contents (the same structure, a copy, or one saved and loaded) skips
-%   that work: at 10^7 points a second call at 10^3 locations, one thread,
-%   takes about a sixth of the first (each call still checks the structure
-%   it is given, 0.5 s at that size). Results are the same bits either way,
+%   that work: at 10^3 locations in 3-D a second call takes 0.08 s on one
+%   thread and 0.013 s on 15 at 10^6 points (the first 0.57 s and 0.22 s),
+%   0.34 s and 0.05 s at 10^7 (the first 5.3 s and 1.7 s); a structure
+%   checked before is known by its contents' key and not checked again
+%   (hashing it takes 7 ms at 10^6 points). Results are the same bits either way,
 %   and a density that differs in any point, weight, bandwidth or tree link
 %   gets its own. It keeps the last four densities at most, using at most a quarter of
 %   the machine's memory (and only what fits in half the memory free at the

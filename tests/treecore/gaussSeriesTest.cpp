@@ -105,47 +105,48 @@ TEST(GaussSeries, VectorLoopsAgreeWithTheScalarValues) {
   std::vector<dt::VectorTarget> targets;
   for (dt::VectorTarget t : {dt::VectorTarget::Generic, dt::VectorTarget::Avx2, dt::VectorTarget::Avx512})
     if (dt::vectorTargetSupported(t)) targets.push_back(t);
-  for (unsigned D : {1u, 2u, 3u, 5u}) {
-    const series::GaussSeries g(D, 10);
-    std::vector<double> scratch(g.scratchSize()), coeffs(g.terms(10));
-    for (double& c : coeffs) c = random.uniform(-1, 1);
-    const size_t n = 37;
-    std::vector<double> x(D * n), centre(D), t(D);
-    for (double& v : x) v = 1.5 * random.uniform(-1, 1);
-    for (double& v : centre) v = 0.3 * random.uniform(-1, 1);
-    for (unsigned p : {1u, 4u, 10u}) {
-      const size_t count = g.terms(p);
-      const dt::SeriesTerms terms = g.vectorTerms(count);
-      std::vector<double> vs(dt::seriesScratchSize(terms) + 8);
-      for (bool hermite : {true, false}) {
-        std::vector<std::vector<double>> fma;
-        for (dt::VectorTarget target : targets) {
-          const dt::VectorKernels& k = dt::vectorKernels(target);
-          const auto f = hermite ? k.hermiteSeries : k.taylorSeries;
-          std::vector<double> all(n, 1.0), alone(n, 1.0);
-          f(terms, coeffs.data(), x.data(), n, centre.data(), n, all.data(), vs.data() + 1);
-          for (size_t i = 0; i < n; ++i)
-            f(terms, coeffs.data(), x.data() + i, n, centre.data(), 1, &alone[i], vs.data());
-          const std::string what = std::string(dt::vectorTargetName(target)) + " D " + std::to_string(D) +
-                                   " p " + std::to_string(p) + (hermite ? " far field" : " local");
-          EXPECT_TRUE(std::memcmp(all.data(), alone.data(), n * sizeof(double)) == 0) << what;
-          for (size_t i = 0; i < n; ++i) {
-            for (unsigned d = 0; d < D; ++d) t[d] = x[d * n + i] - centre[d];
-            const double scalar = hermite ? g.farField(coeffs.data(), t.data(), count, scratch.data())
-                                          : g.local(coeffs.data(), t.data(), count, scratch.data());
-            // Within rounding of the sum of the terms' magnitudes (bounded
-            // generously by the largest value times the term count).
-            EXPECT_NEAR(all[i] - 1.0, scalar, 1e-12 * (1 + std::fabs(scalar)) * double(count))
-                << what << " at " << i;
+  // 37 and 45 points: after whole blocks, the last few in one vector or two.
+  for (unsigned D : {1u, 2u, 3u, 5u})
+    for (size_t n : {37u, 45u}) {
+      const series::GaussSeries g(D, 10);
+      std::vector<double> scratch(g.scratchSize()), coeffs(g.terms(10));
+      for (double& c : coeffs) c = random.uniform(-1, 1);
+      std::vector<double> x(D * n), centre(D), t(D);
+      for (double& v : x) v = 1.5 * random.uniform(-1, 1);
+      for (double& v : centre) v = 0.3 * random.uniform(-1, 1);
+      for (unsigned p : {1u, 4u, 10u}) {
+        const size_t count = g.terms(p);
+        const dt::SeriesTerms terms = g.vectorTerms(count);
+        std::vector<double> vs(dt::seriesScratchSize(terms) + 8);
+        for (bool hermite : {true, false}) {
+          std::vector<std::vector<double>> fma;
+          for (dt::VectorTarget target : targets) {
+            const dt::VectorKernels& k = dt::vectorKernels(target);
+            const auto f = hermite ? k.hermiteSeries : k.taylorSeries;
+            std::vector<double> all(n, 1.0), alone(n, 1.0);
+            f(terms, coeffs.data(), x.data(), n, centre.data(), n, all.data(), vs.data() + 1);
+            for (size_t i = 0; i < n; ++i)
+              f(terms, coeffs.data(), x.data() + i, n, centre.data(), 1, &alone[i], vs.data());
+            const std::string what = std::string(dt::vectorTargetName(target)) + " D " + std::to_string(D) +
+                                     " p " + std::to_string(p) + (hermite ? " far field" : " local");
+            EXPECT_TRUE(std::memcmp(all.data(), alone.data(), n * sizeof(double)) == 0) << what;
+            for (size_t i = 0; i < n; ++i) {
+              for (unsigned d = 0; d < D; ++d) t[d] = x[d * n + i] - centre[d];
+              const double scalar = hermite ? g.farField(coeffs.data(), t.data(), count, scratch.data())
+                                            : g.local(coeffs.data(), t.data(), count, scratch.data());
+              // Within rounding of the sum of the terms' magnitudes (bounded
+              // generously by the largest value times the term count).
+              EXPECT_NEAR(all[i] - 1.0, scalar, 1e-12 * (1 + std::fabs(scalar)) * double(count))
+                  << what << " at " << i;
+            }
+            if (target != dt::VectorTarget::Generic) fma.push_back(all);
           }
-          if (target != dt::VectorTarget::Generic) fma.push_back(all);
+          for (size_t k = 1; k < fma.size(); ++k)
+            EXPECT_TRUE(std::memcmp(fma[k].data(), fma[0].data(), n * sizeof(double)) == 0)
+                << "D " << D << " p " << p;
         }
-        for (size_t k = 1; k < fma.size(); ++k)
-          EXPECT_TRUE(std::memcmp(fma[k].data(), fma[0].data(), n * sizeof(double)) == 0)
-              << "D " << D << " p " << p;
       }
     }
-  }
 }
 
 TEST(GaussSeries, SumsOverSourcesAgreeWithTheScalarOnes) {

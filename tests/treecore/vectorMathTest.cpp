@@ -669,6 +669,30 @@ TEST(VectorMath, FloatGaussianSumsAgreeAcrossGroupingsAndFmaTargets) {
   // series method's results do not depend on the split over threads or on the machine's vector width.
   std::mt19937_64 gen(43);
   std::normal_distribution<float> z(0, 1.5f);
+  // Few locations at a time share a vector's lanes among several points (of a partial run at the end
+  // too): groups of every size up to two vectors, and point counts that leave partial steps.
+  for (size_t D : {1u, 3u, 5u})
+    for (size_t nPts : {1u, 37u, 300u}) {
+      SCOPED_TRACE("D " + std::to_string(D) + " nPts " + std::to_string(nPts));
+      const size_t nLoc = 77;
+      std::vector<float> pts(D * nPts), loc(D * nLoc), w(nPts);
+      for (float& x : pts) x = z(gen);
+      for (float& x : loc) x = z(gen);
+      for (float& x : w) x = 0.1f + std::fabs(z(gen));
+      for (VectorTarget t : supportedTargets()) {
+        const auto f = dt::vectorKernels(t).gaussianFloat;
+        std::vector<double> all(nLoc, 0.0);
+        f(D, pts.data(), nPts, w.data(), nPts, loc.data(), nLoc, nLoc, all.data());
+        for (size_t group = 1; group <= 33; ++group) {
+          std::vector<double> grouped(nLoc, 0.0);
+          for (size_t i = 0; i < nLoc; i += group)
+            f(D, pts.data(), nPts, w.data(), nPts, loc.data() + i, nLoc, std::min(group, nLoc - i),
+              &grouped[i]);
+          ASSERT_TRUE(std::memcmp(all.data(), grouped.data(), nLoc * sizeof(double)) == 0)
+              << dt::vectorTargetName(t) << " groups of " << group;
+        }
+      }
+    }
   for (size_t D : {1u, 3u, 5u}) {
     const size_t nPts = 300, nLoc = 77;
     std::vector<float> pts(D * nPts), loc(D * nLoc), w(nPts);

@@ -685,6 +685,7 @@ DT_VM_INLINE Vf expNegLanesf(Vf a) {
 constexpr std::size_t kFloatBlockVectors = DT_VM_BLOCK_VECTORS;
 constexpr std::size_t kFloatRun = 16;
 constexpr std::size_t kFloatMaxDims = 32;
+constexpr std::size_t kFloatRuns = 4;
 
 // The block's coordinates stay in registers over the points: Dims of them, Dims = 0 meaning D known
 // only at run time (read from memory at each point instead).
@@ -727,6 +728,111 @@ DT_VM_INLINE void floatLocationBlock(std::size_t D, const float* pts, std::size_
   }
 }
 
+// Lane k of the result: lane idx[k] of v.
+DT_VM_INLINE Vf permutef(Vf v, Vuf idx) {
+#if DT_VM_WIDTH == 8
+  return (Vf)_mm512_maskz_permutexvar_ps(__mmask16(0xffff), (__m512i)idx, (__m512)v);
+#elif DT_VM_WIDTH == 4
+  return (Vf)_mm256_permutevar8x32_ps((__m256)v, (__m256i)idx);
+#else
+  Vf r = v;
+  for (std::size_t k = 0; k < WF; ++k) r[k] = v[idx[k]];
+  return r;
+#endif
+}
+
+// G floats from p (2 or 4, as many as may be read) in every group of G lanes.
+template <std::size_t G>
+DT_VM_INLINE Vf groupsOf(const float* p) {
+  static_assert(G == 2 || G == 4, "groups of two or four floats");
+  if constexpr (G == 4) {
+#if DT_VM_WIDTH == 8
+    return (Vf)_mm512_maskz_broadcast_f32x4(__mmask16(0xffff), _mm_loadu_ps(p));
+#elif DT_VM_WIDTH == 4
+    return (Vf)_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
+#else
+    return loaduf(p);
+#endif
+  } else {
+    // The two floats' bits as one double in every double lane.
+    double pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return (Vf)splat(pair);
+  }
+}
+
+// Few locations (L of them, at most WF / 2, the spare ones copies of the last): G = WF / L points per
+// vector, lane l G + g holding location l with point j + g, so that the lanes are not spent on copies
+// of one location. Each location's terms are added in the points' order, as floatLocationBlock adds
+// them (the same bits): the G terms of a step into lane l G one after another, their lanes moved down.
+// kFloatRuns runs of kFloatRun points go at once (independent float sums, added to the doubles in
+// order).
+template <std::size_t L, std::size_t Dims>
+DT_VM_INLINE void floatFewLocations(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
+                                    std::size_t nPts, const float* loc, std::size_t locStride,
+                                    std::size_t nLoc, double* acc) {
+  constexpr std::size_t G = WF / L;
+  static_assert(G * L == WF && G >= 2 && kFloatRun % G == 0, "whole groups of points per vector");
+  constexpr std::size_t held = Dims > 0 ? Dims : kFloatMaxDims;
+  const std::size_t dims = Dims > 0 ? Dims : D;
+  Vf x[held];
+  for (std::size_t d = 0; d < dims; ++d) {
+    float lanes[WF];
+    for (std::size_t k = 0; k < WF; ++k) {
+      const std::size_t l = k / G;
+      lanes[k] = loc[d * locStride + (l < nLoc ? l : nLoc - 1)];
+    }
+    x[d] = loaduf(lanes);
+  }
+  // Lanes moved down by g.
+  Vuf down[G];
+  for (std::size_t k = 0; k < WF; ++k) {
+    for (std::size_t g = 0; g < G; ++g) down[g][k] = unsigned(k + g < WF ? k + g : WF - 1);
+  }
+  // The points after the last whole step, the spare lanes repeating the last point.
+  const std::size_t whole = nPts - nPts % G;
+  float last[(kFloatMaxDims + 1) * G];
+  for (std::size_t d = 0; d <= dims && whole < nPts; ++d)
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t j = whole + (whole + g < nPts ? g : nPts - whole - 1);
+      last[d * G + g] = d < dims ? pts[d * ptsStride + j] : w[j];
+    }
+  // The terms of points j .. j + n - 1 (n <= G) into s: lane l G of s gets them in order.
+  auto step = [&](std::size_t j, std::size_t n, Vf& s) DT_VM_LAMBDA_INLINE {
+    const bool inside = j < whole;
+    const float* p = inside ? pts + j : last;
+    const std::size_t stride = inside ? ptsStride : G;
+    Vf a = splatf(0.0f);
+    DT_VM_UNROLL
+    for (std::size_t d = 0; d < dims; ++d) {
+      const Vf t = x[d] - groupsOf<G>(p + d * stride);
+      a = fmaddf(t, t, a);
+    }
+    const Vf e = roundedf(groupsOf<G>(inside ? w + j : last + dims * G) * expNegLanesf(a));
+    s = s + e;
+    DT_VM_UNROLL
+    for (std::size_t g = 1; g < G; ++g)
+      if (g < n) s = s + permutef(e, down[g]);
+  };
+  constexpr std::size_t R = kFloatRuns;
+  for (std::size_t j0 = 0; j0 < nPts; j0 += R * kFloatRun) {
+    std::size_t end[R];
+    Vf sum[R];
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t begin = r == 0 ? j0 : end[r - 1];
+      end[r] = nPts - begin < kFloatRun ? nPts : begin + kFloatRun;
+      sum[r] = splatf(0.0f);
+    }
+    for (std::size_t k = 0; k < kFloatRun; k += G) DT_VM_UNROLL
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t j = (r == 0 ? j0 : end[r - 1]) + k;
+      if (j < end[r]) step(j, end[r] - j < G ? end[r] - j : G, sum[r]);
+    }
+    for (std::size_t r = 0; r < R && (r == 0 || end[r] > end[r - 1]); ++r)
+      for (std::size_t l = 0; l < L; ++l) acc[l] += double(sum[r][l * G]);
+  }
+}
+
 template <std::size_t Dims>
 void gaussianFloatShaped(std::size_t D, const float* pts, std::size_t ptsStride, const float* w,
                          std::size_t nPts, const float* loc, std::size_t locStride, std::size_t nLoc,
@@ -744,6 +850,16 @@ void gaussianFloatShaped(std::size_t D, const float* pts, std::size_t ptsStride,
   float rows[kFloatMaxDims * WF];
   for (; i < nLoc; i += WF) {
     const std::size_t rem = nLoc - i < WF ? nLoc - i : WF;
+    if (rem <= WF / 2) {
+      // At most half a vector of them left: several points per vector.
+      for (std::size_t l = 0; l < WF / 2; ++l) acc[l] = 0.0;
+      if (rem <= WF / 4)
+        floatFewLocations<WF / 4, Dims>(D, pts, ptsStride, w, nPts, loc + i, locStride, rem, acc);
+      else
+        floatFewLocations<WF / 2, Dims>(D, pts, ptsStride, w, nPts, loc + i, locStride, rem, acc);
+      for (std::size_t l = 0; l < rem; ++l) sums[i + l] += acc[l];
+      break;
+    }
     const float* block = loc + i;
     std::size_t stride = locStride;
     if (rem < WF) {
@@ -931,20 +1047,23 @@ DT_VM_INLINE void seriesRow(Vd t, std::size_t order, std::size_t stride, Vd* row
   }
 }
 
-// Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap.
+// Points go kSeriesVectors vectors at a time, so that the multiply-adds of a term's chain overlap (the
+// last few points in as few vectors as hold them: each lane's value is the same bits in any block).
 constexpr std::size_t kSeriesVectors = 4;
+template <std::size_t V>
 struct SeriesVectors {
-  Vd v[kSeriesVectors];
+  Vd v[V];
 };
 
 // sum over the terms of coeffs times prod_d P_d[alpha_d] (P_d the rows of powers or Hermite values,
-// `order` entries of kSeriesVectors vectors each), in nested order from term m on: dimension d's
-// exponent below `budget`, the inner dimensions' sums first, so that each term costs one multiply-add.
-inline SeriesVectors nestedSum(const dt::SeriesTerms& T, const double* coeffs, const Vd* P, std::size_t d,
-                               std::size_t budget, std::size_t& m) {
-  constexpr std::size_t V = kSeriesVectors;
+// `order` entries of V vectors each), in nested order from term m on: dimension d's exponent below
+// `budget`, the inner dimensions' sums first, so that each term costs one multiply-add. Written through
+// `sum` rather than returned: a one-vector result returned by value from these recursive calls came
+// back with its upper lanes lost (GCC 12, AVX-512).
+template <std::size_t V>
+inline void nestedSum(const dt::SeriesTerms& T, const double* coeffs, const Vd* P, std::size_t d,
+                      std::size_t budget, std::size_t& m, SeriesVectors<V>& sum) {
   const Vd* row = P + d * T.order * V;
-  SeriesVectors sum;
   for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(0.0);
   if (d + 1 == T.D) {
     for (std::size_t a = 0; a < budget; ++a) {
@@ -952,21 +1071,20 @@ inline SeriesVectors nestedSum(const dt::SeriesTerms& T, const double* coeffs, c
       DT_VM_UNROLL
       for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(c, row[a * V + v], sum.v[v]);
     }
-    return sum;
+    return;
   }
   for (std::size_t a = 0; a < budget; ++a) {
-    const SeriesVectors inner = nestedSum(T, coeffs, P, d + 1, budget - a, m);
+    SeriesVectors<V> inner;
+    nestedSum<V>(T, coeffs, P, d + 1, budget - a, m, inner);
     DT_VM_UNROLL
     for (std::size_t v = 0; v < V; ++v) sum.v[v] = fmadd(row[a * V + v], inner.v[v], sum.v[v]);
   }
-  return sum;
 }
 
-// The values at the points from i on (rem of them, at most kSeriesVectors * W; the spare lanes repeat
-// the last point) into out.
-template <bool Hermite>
+// The values at the points from i on (rem of them, at most V * W; the spare lanes repeat the last
+// point) into out.
+template <bool Hermite, std::size_t V>
 DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t rem, double* out) {
-  constexpr std::size_t V = kSeriesVectors;
   const dt::SeriesTerms& T = s.terms;
   const std::size_t order = T.order;
   Vd* P = reinterpret_cast<Vd*>(s.scratch);  // D x order x V: Hermite values or powers
@@ -983,11 +1101,11 @@ DT_VM_INLINE void seriesBlock(const SeriesLanes& s, std::size_t i, std::size_t r
     }
   }
   std::size_t m = 0;
-  SeriesVectors sum;
+  SeriesVectors<V> sum;
   if (T.D == 0)
     for (std::size_t v = 0; v < V; ++v) sum.v[v] = splat(s.coeffs[0]);
   else
-    sum = nestedSum(T, s.coeffs, P, 0, order, m);
+    nestedSum<V>(T, s.coeffs, P, 0, order, m, sum);
   for (std::size_t v = 0; v < V; ++v) {
     const Vd value = Hermite ? mul(expLanes(-r2[v]), sum.v[v]) : sum.v[v];
     for (std::size_t l = 0; l < W && v * W + l < rem; ++l) out[i + v * W + l] += value[l];
@@ -1003,7 +1121,16 @@ void seriesAt(const dt::SeriesTerms& terms, const double* coeffs, const double* 
       reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(scratch) + 63) & ~std::uintptr_t(63));
   const SeriesLanes s{terms, coeffs, x, xStride, centre, aligned};
   constexpr std::size_t block = kSeriesVectors * W;
-  for (std::size_t i = 0; i < n; i += block) seriesBlock<Hermite>(s, i, n - i < block ? n - i : block, out);
+  std::size_t i = 0;
+  for (; i + block <= n; i += block) seriesBlock<Hermite, kSeriesVectors>(s, i, block, out);
+  const std::size_t rem = n - i;
+  if (rem == 0) return;
+  if (rem <= W)
+    seriesBlock<Hermite, 1>(s, i, rem, out);
+  else if (rem <= 2 * W)
+    seriesBlock<Hermite, 2>(s, i, rem, out);
+  else
+    seriesBlock<Hermite, kSeriesVectors>(s, i, rem, out);
 }
 
 // Sums over many sources into the coefficients (see hermiteSources and taylorSources): the sources go

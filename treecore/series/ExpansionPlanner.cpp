@@ -6,11 +6,6 @@
 
 namespace series {
 
-double ExpansionPlanner::rounding(unsigned p, double sources) const {
-  return 4 * DBL_EPSILON * (sources + double(gs.terms(gs.maxOrder())) + (D + 4.0) * p + 16) *
-         (p + 2 + f.derivative);
-}
-
 double ExpansionPlanner::firstLocalCost(const ExpansionPair& pair) const {
   if (pair.localStarted) return 0.0;
   return double(pair.locationPoints) * f.outputs * double(gs.terms(gs.maxOrder() - f.derivative)) *
@@ -49,10 +44,36 @@ ExpansionChoice ExpansionPlanner::choose(const ExpansionPair& pair, double farBo
   const unsigned P = gs.maxOrder(), m = f.derivative, pFar = f.farOrder;
   const double nd = double(pair.densityPoints), na = double(pair.locationPoints);
   const double* mt = farTails;
+  const double firstLocal = firstLocalCost(pair);
+  const double direct = nd * na * f.direct(D);
+  // The cost of each expansion at order p (above m for the local ones): each
+  // grows with the order.
+  auto farFieldCost = [&](unsigned p) {
+    double cost = na * f.outputs * (D * VECTOR_POINT_COST + double(gs.terms(p + m)) * VECTOR_TERM_COST);
+    if (!pair.momentsKept) cost += nd * double(gs.terms(p)) * MOMENT_TERM_COST;
+    return cost;
+  };
+  auto localCost = [&](unsigned p) {
+    return nd * (D * VECTOR_POINT_COST + double(gs.terms(p)) * SOURCE_TERM_COST) + firstLocal;
+  };
+  auto translationCost = [&](unsigned p) {
+    const double termsA = double(gs.terms(p - m)), termsB = double(gs.terms(p));
+    double cost = termsA * termsB * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
+    if (!pair.momentsKept) cost += nd * termsA * MOMENT_TERM_COST;
+    return cost;
+  };
   // The lowest order of each expansion that fits.
   int pFF = -1, pL = -1, pT = -1;
   double errFF = 0, errL = 0, errT = 0;
   for (unsigned p = 1; p <= P && (pFF < 0 || pL < 0 || pT < 0); ++p) {
+    // Once every expansion not yet found would cost at least a direct sum
+    // at this order or any higher one, finding it could not change the
+    // choice below (it is never the cheapest, and the choice is among costs
+    // below a direct sum's): the search stops.
+    const unsigned q = std::max(p, m + 1);
+    if ((pFF >= 0 || p > pFar || !(farFieldCost(p) < direct)) && (pL >= 0 || !(localCost(q) < direct)) &&
+        (pT >= 0 || q - m > pFar || !(translationCost(q) < direct)))
+      break;
     const double eFF = p <= pFar ? farBound * (mt[p] + rounding(p, nd) * mt[0]) : INFINITY;
     if (pFF < 0 && eFF <= allowed) {
       pFF = int(p);
@@ -80,25 +101,11 @@ ExpansionChoice ExpansionPlanner::choose(const ExpansionPair& pair, double farBo
       }
     }
   }
-  const double firstLocal = firstLocalCost(pair);
-  double costFF = INFINITY, costL = INFINITY, costT = INFINITY;
-  if (pFF > 0) {
-    const double terms = double(gs.terms(unsigned(pFF)));
-    costFF =
-        na * f.outputs * (D * VECTOR_POINT_COST + double(gs.terms(unsigned(pFF) + m)) * VECTOR_TERM_COST);
-    if (!pair.momentsKept) costFF += nd * terms * MOMENT_TERM_COST;
-  }
-  if (pL > 0) {
-    const double terms = double(gs.terms(unsigned(pL)));
-    costL = nd * (D * VECTOR_POINT_COST + terms * SOURCE_TERM_COST) + firstLocal;
-  }
-  if (pT > 0) {
-    const double termsA = double(gs.terms(unsigned(pT) - m)), termsB = double(gs.terms(unsigned(pT)));
-    costT = termsA * termsB * (TERM_COST + TERM_COST_PER_DIM * D) + firstLocal;
-    if (!pair.momentsKept) costT += nd * termsA * MOMENT_TERM_COST;
-  }
+  const double costFF = pFF > 0 ? farFieldCost(unsigned(pFF)) : INFINITY;
+  const double costL = pL > 0 ? localCost(unsigned(pL)) : INFINITY;
+  const double costT = pT > 0 ? translationCost(unsigned(pT)) : INFINITY;
   ExpansionChoice none;
-  if (!(std::min({costFF, costL, costT}) < nd * na * f.direct(D))) return none;
+  if (!(std::min({costFF, costL, costT}) < direct)) return none;
   // A local expansion from many points costs in proportion to them; the
   // children of a large density node may instead translate their far fields.
   if (costL < std::min(costFF, costT) && pair.densityPoints > LOCAL_SPLIT) return none;

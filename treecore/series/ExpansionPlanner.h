@@ -18,6 +18,7 @@
 // with r the rounding of the sums (below) and m the derivative's order.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 
 #include "treecore/series/GaussSeries.h"
@@ -94,7 +95,7 @@ struct ExpansionForm {
 class ExpansionPlanner {
  public:
   ExpansionPlanner(const GaussSeries& series, unsigned dimensions, const ExpansionForm& form)
-      : gs(series), D(dimensions), f(form) {}
+      : gs(series), D(dimensions), f(form), allTerms(double(series.terms(series.maxOrder()))) {}
 
   // Whether some expansion of a single term costs less than a direct sum of
   // the pair: where none does, its truncation bounds are not worth their cost.
@@ -125,7 +126,9 @@ class ExpansionPlanner {
   // absolute values, which the tail of order 0 bounds; the Hermite
   // recurrences (and the derivatives' factors) lose a factor growing with
   // the order.
-  double rounding(unsigned p, double sources) const;
+  double rounding(unsigned p, double sources) const {
+    return 4 * DBL_EPSILON * (sources + allTerms + (D + 4.0) * p + 16) * (p + 2 + f.derivative);
+  }
   // The cost of evaluating the local expansion at the location points, where
   // it has no terms yet.
   double firstLocalCost(const ExpansionPair& pair) const;
@@ -133,6 +136,8 @@ class ExpansionPlanner {
   const GaussSeries& gs;
   const unsigned D;
   const ExpansionForm f;
+  // The terms of the highest order, counted as a double.
+  const double allTerms;
 };
 
 }  // namespace series

@@ -43,16 +43,55 @@ double floatErrorBound(const FloatPair& p, double& absolute) {
 }
 
 namespace {
+// One row of n coordinates about c, scaled by s, as floats: in runs of a
+// fixed length, which the compiler turns into vector instructions (each
+// value the same bits as in the loop over the rest: a difference and a
+// product in double, then the rounding to float).
+inline __attribute__((always_inline)) void centredRow(const double* row, std::size_t n, double c, double s,
+                                                      float* to) {
+  constexpr std::size_t RUN = 16;
+  std::size_t i = 0;
+  for (; i + RUN <= n; i += RUN)
+    for (std::size_t k = 0; k < RUN; ++k) to[i + k] = float((row[i + k] - c) * s);
+  for (; i < n; ++i) to[i] = float((row[i] - c) * s);
+}
+
+void centredRowBaseline(const double* row, std::size_t n, double c, double s, float* to) {
+  centredRow(row, n, c, s, to);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void centredRowAvx2(const double* row, std::size_t n, double c, double s,
+                                                    float* to) {
+  centredRow(row, n, c, s, to);
+}
+__attribute__((target("avx512f"))) void centredRowAvx512(const double* row, std::size_t n, double c, double s,
+                                                         float* to) {
+  centredRow(row, n, c, s, to);
+}
+#endif
+
+using CentredRow = void (*)(const double*, std::size_t, double, double, float*);
+
+CentredRow centredRowLoop() {
+  switch (dt::activeVectorTarget()) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    case dt::VectorTarget::Avx512:
+      return centredRowAvx512;
+    case dt::VectorTarget::Avx2:
+      return centredRowAvx2;
+#endif
+    default:
+      return centredRowBaseline;
+  }
+}
+
 // n points' coordinates about the centre, scaled, as floats in rows of n.
 void centred(const FloatPair& p, const double* x, std::size_t stride, std::size_t n,
              std::vector<float>& out) {
+  static const CentredRow row = centredRowLoop();
   out.resize(std::size_t(p.D) * n);
-  for (unsigned d = 0; d < p.D; ++d) {
-    const double c = p.centre[d], s = p.invs[d];
-    const double* row = x + d * stride;
-    float* to = out.data() + d * n;
-    for (std::size_t i = 0; i < n; ++i) to[i] = float((row[i] - c) * s);
-  }
+  for (unsigned d = 0; d < p.D; ++d) row(x + d * stride, n, p.centre[d], p.invs[d], out.data() + d * n);
 }
 
 // The pair's points and locations as centred floats in the scratch; the

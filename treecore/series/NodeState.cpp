@@ -157,6 +157,8 @@ void NodeState::useSeries(const BallTree& tree, const GaussSeries& tables, unsig
       tailSlot[n] = tails++;
   tailPool.reset(new double[size_t(tails) * (gs->maxOrder() + 1)]);
   tailReady.reset(new std::atomic<uint32_t>[tails]());
+  radiusTailPool.reset(new double[size_t(tails) * 2 * (gs->maxOrder() + 1)]);
+  radiusTailReady.reset(new std::atomic<uint32_t>[tails]());
 }
 
 void NodeState::usePolynomials(const BallTree& tree, const EpanechnikovMoments& moments) {
@@ -302,6 +304,29 @@ const double* NodeState::polynomial(const BallTree& tree, index n, double* scrat
   return Mk;
 }
 
+const double* NodeState::radiusTails(const BallTree& tree, index n, double* own) const {
+  const size_t stride = size_t(gs->maxOrder()) + 1;
+  auto compute = [&](double* into) {
+    const double r = radius(tree, n);
+    tails(std::sqrt(2.0) * r, into);
+    tails(2 * r, into + stride);
+  };
+  const uint32_t slot = tailSlot.empty() ? NONE : tailSlot[n];
+  if (slot == NONE) {
+    compute(own);
+    return own;
+  }
+  double* m = radiusTailPool.get() + size_t(slot) * 2 * stride;
+  if (radiusTailReady[slot].load(std::memory_order_acquire) != 0) return m;
+  // The radius first: it takes a lock of its own.
+  radius(tree, n);
+  std::lock_guard<std::mutex> hold(lockOf(slot));
+  if (radiusTailReady[slot].load(std::memory_order_relaxed) != 0) return m;
+  compute(m);
+  radiusTailReady[slot].store(1, std::memory_order_release);
+  return m;
+}
+
 size_t NodeState::bytes() const {
   size_t b = sizeof(double) * (x.size() + w.size() + wAbs.size() + W.size() + Wabs.size() + mean.size() +
                                var.size() + u.size());
@@ -314,7 +339,7 @@ size_t NodeState::bytes() const {
         size_t(std::count_if(tailSlot.begin(), tailSlot.end(), [](uint32_t s) { return s != NONE; }));
     b += sizeof(uint32_t) * (momentSlot.size() + tailSlot.size());
     b += kept * (sizeof(double) * gs->terms(momentOrder) + 4) +
-         tails * (sizeof(double) * (gs->maxOrder() + 1) + 4);
+         tails * (sizeof(double) * 3 * (gs->maxOrder() + 1) + 8);
   }
   if (em != nullptr) {
     const size_t kept =

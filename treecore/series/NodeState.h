@@ -97,6 +97,11 @@ class NodeState {
   // maxOrder (with a margin for rounding), for nodes offered point tails;
   // null for others. scratch: GaussSeries::TAIL_LANES x (maxOrder + 1).
   const double* pointTails(const BallTree& tree, index n, double* scratch) const;
+  // The tails (as tails() gives them) at sqrt(2) and at 2 times node n's
+  // radius, one after the other (2 x (maxOrder + 1) values): kept for the
+  // nodes offered point tails, computed into `own` (as many values) for
+  // others.
+  const double* radiusTails(const BallTree& tree, index n, double* own) const;
   // Node n's Epanechnikov moments about its centre, for nodes that have
   // them (null otherwise). scratch: em.count() doubles.
   const double* polynomial(const BallTree& tree, index n, double* scratch) const;
@@ -129,6 +134,9 @@ class NodeState {
   std::vector<uint32_t> tailSlot;
   std::unique_ptr<double[]> tailPool;
   std::unique_ptr<std::atomic<uint32_t>[]> tailReady;
+  // Radius tails, in the point tails' slots: per slot whether computed.
+  std::unique_ptr<double[]> radiusTailPool;
+  std::unique_ptr<std::atomic<uint32_t>[]> radiusTailReady;
   // Mean absolute deviations: D per node, and whether computed.
   std::unique_ptr<double[]> deviation;
   std::unique_ptr<std::atomic<uint8_t>[]> deviationReady;

@@ -449,7 +449,7 @@ class MainRule {
   // Scratch, taken before the walk: of the expansions (the location node's
   // tails are those of the node being decided), the moment sums and the
   // single-precision sums.
-  std::vector<double> scratch, moments, tailD, tailA, tail2D, tail2A, tailPoint, polynomial;
+  std::vector<double> scratch, moments, tailD, tailA, tail2A, ownRadiusTails, tailPoint, polynomial;
   FloatScratch floats;
   std::vector<double> vectorScratch;  // of the far-field and local values at many points
   std::vector<double> sourceScratch;  // of the local coefficients and moments from many sources
@@ -674,7 +674,7 @@ MainRule<Kernel>::MainRule(const Call<Kernel>& c, const Budgets& b, const KeptSu
     moments.assign(all, 0.0);
     tailD.assign(gs.maxOrder() + 1, 0.0);
     tailA.assign(gs.maxOrder() + 1, 0.0);
-    tail2D.assign(gs.maxOrder() + 1, 0.0);
+    ownRadiusTails.assign(2 * (gs.maxOrder() + 1), 0.0);
     tail2A.assign(gs.maxOrder() + 1, 0.0);
     tailPoint.assign(GaussSeries::TAIL_LANES * (gs.maxOrder() + 1), 0.0);
   }
@@ -769,7 +769,6 @@ double MainRule<Kernel>::trySeries(index d, index a, Level& level, double allowe
     dFF += gFF * gFF;
     dL += gL * gL;
   }
-  const double radD = state.radius(density, d);
   const unsigned pmax = gs.maxOrder();
   const double Wa = state.Wabs[d];
   const ExpansionPair pair{density.leafCount(d), locations.leafCount(a), state.keepsMoments(d),
@@ -784,8 +783,8 @@ double MainRule<Kernel>::trySeries(index d, index a, Level& level, double allowe
   // The far field's truncation from the node's radius; where that needs
   // more than half the highest order, from the points' own distances (a
   // pass over the node's points, once).
-  state.tails(std::sqrt(2.0) * radD, tailD.data());
-  for (double& v : tailD) v *= Wa;
+  const double* radiusTails = state.radiusTails(density, d, ownRadiusTails.data());
+  for (unsigned q = 0; q <= pmax; ++q) tailD[q] = radiusTails[q] * Wa;
   const double* mt = tailD.data();
   const double magFF = planner.farFieldBound(dFF);
   {
@@ -795,7 +794,7 @@ double MainRule<Kernel>::trySeries(index d, index a, Level& level, double allowe
       if (own != nullptr) mt = own;
     }
   }
-  state.tails(2 * radD, tail2D.data());
+  const double* tail2D = radiusTails + pmax + 1;
   double centres = 0.0;  // squared distance of the two centres
   for (unsigned k = 0; k < D; ++k) {
     const double g = (ca[k] - cd[k]) * invs[k];
