@@ -238,7 +238,7 @@ TEST(DensityEvaluatePlugin, StatisticsOutputInTheNameValueForm) {
       {"series", false, "series", ""},
       {"grid", true, "grid", ""},
       {"grid", false, "grid", ""},
-      {"auto", true, "series", "the series method costs less for this call"},
+      {"auto", true, "grid", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.method) + (r.locations ? " at locations" : " leaving one out"));
