@@ -238,6 +238,7 @@ TEST(DensityEvaluatePlugin, StatisticsOutputInTheNameValueForm) {
       {"series", false, "series", ""},
       {"grid", true, "grid", ""},
       {"grid", false, "grid", ""},
+      // 300 points at 40 locations: the grid costs less than 'series' with its set-up.
       {"auto", true, "grid", ""},
   };
   for (const Row& r : rows) {
