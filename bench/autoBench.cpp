@@ -2,10 +2,11 @@
 // each timed in the same run: three Gaussian blobs, Silverman's bandwidth
 // times a factor, equal weights, one thread. Each row prints the series
 // method's and the grid's times beside the cost model's figures for them
-// (treecore/operations: the series cost, the grid's cost before its nodes,
-// and the grid's nodes),
-// the method 'auto' chose and its time over the faster of the two: the
-// figures the model's constants were fitted to.
+// (treecore/operations: the series cost, and the grid's from its layout, or
+// its floor where the plan did not lay it out), what the layout said (the
+// grid's nodes, grids and multiply-adds), the method 'auto' chose, its time
+// over the faster of the two, and the plan's own time: the figures the
+// model's constants were fitted to.
 //
 // bench_auto [tolerance (default 1e-3)]
 #include <algorithm>
@@ -26,22 +27,32 @@ using benchdata::Clock;
 using benchdata::Index;
 using benchdata::seconds;
 
-// The median of three timed calls, each on a fresh series set-up.
-double timed(const BallTreeDensity& dens, const BallTree& at, operations::Method method, double tol,
-             operations::EvaluateStats& stats) {
+// The median of three timed calls of each method, each on a fresh series
+// set-up and after an untimed call of the same method (so that each is
+// timed after itself, not after another's use of the memory and caches);
+// stats[k] what the last call of methods[k] reported.
+std::vector<double> timed(const BallTreeDensity& dens, const BallTree& at,
+                          const std::vector<operations::Method>& methods, double tol,
+                          std::vector<operations::EvaluateStats>& stats) {
   std::vector<double> out(at.N);
-  std::vector<double> times;
-  for (int run = 0; run < 3; ++run) {
-    series::clearSetups();
-    operations::EvaluateSettings s;
-    s.method = method;
-    s.tol = tol;
-    const auto t0 = Clock::now();
-    stats = operations::evaluate(dens, at, out.data(), s);
-    times.push_back(seconds(t0));
+  std::vector<std::vector<double>> times(methods.size());
+  stats.resize(methods.size());
+  for (size_t k = 0; k < methods.size(); ++k)
+    for (int run = -1; run < 3; ++run) {
+      series::clearSetups();
+      operations::EvaluateSettings s;
+      s.method = methods[k];
+      s.tol = tol;
+      const auto t0 = Clock::now();
+      stats[k] = operations::evaluate(dens, at, out.data(), s);
+      if (run >= 0) times[k].push_back(seconds(t0));
+    }
+  std::vector<double> medians;
+  for (std::vector<double>& t : times) {
+    std::sort(t.begin(), t.end());
+    medians.push_back(t[1]);
   }
-  std::sort(times.begin(), times.end());
-  return times[1];
+  return medians;
 }
 
 void row(Index D, Index N, Index M, double factor, double tol) {
@@ -57,19 +68,35 @@ void row(Index D, Index N, Index M, double factor, double tol) {
   const BallTree at = ls.view();
   operations::EvaluateSettings s;
   s.tol = tol;
-  const auto t0 = Clock::now();
-  const operations::AutoPlan plan = operations::planAuto(dens, at, s);
-  const double planTime = seconds(t0);
-  operations::EvaluateStats seriesStats, gridStats, autoStats;
-  const double seriesTime = timed(dens, at, operations::Method::Series, tol, seriesStats);
-  const double gridTime = timed(dens, at, operations::Method::Grid, tol, gridStats);
-  const double autoTime = timed(dens, at, operations::Method::Auto, tol, autoStats);
+  // The plan's own time (with the grid's layout where it runs): the median
+  // of five.
+  std::vector<double> planTimes;
+  operations::AutoPlan plan;
+  for (int run = 0; run < 5; ++run) {
+    const auto t0 = Clock::now();
+    plan = operations::planAuto(dens, at, s);
+    planTimes.push_back(seconds(t0));
+  }
+  std::sort(planTimes.begin(), planTimes.end());
+  const double planTime = planTimes[2];
+  std::vector<operations::EvaluateStats> stats;
+  const std::vector<double> times = timed(
+      dens, at, {operations::Method::Series, operations::Method::Grid, operations::Method::Auto}, tol, stats);
+  const double seriesTime = times[0], gridTime = times[1], autoTime = times[2];
+  const operations::EvaluateStats &gridStats = stats[1], &autoStats = stats[2];
+  const double faster = std::min(seriesTime, gridTime);
   std::printf(
-      "%u-D N %-7u M %-7u h x %-4g | series %8.4f s (model %8.4f) | grid %8.4f s (model before nodes %8.4f), "
-      "%9zu nodes | auto: %-6s %8.4f s = %4.2f x the faster (plan %.1e s)%s%s\n",
-      D, N, M, factor, seriesTime, plan.seriesCost, gridTime, plan.gridBase, gridStats.gridNodes,
-      operations::methodName(autoStats.method), autoTime, autoTime / std::min(seriesTime, gridTime), planTime,
-      autoStats.refusal == operations::GridRefusal::None ? "" : ", ",
+      "%u-D N %-6u M %-6u h x %-4g | series %9.2e s (model %9.2e) | grid %9.2e s (model %9.2e%s), "
+      "%9zu nodes %4zu grids %9.3g madds%s | auto: %-6s %9.2e s = %4.2f x the faster, plan %.1e s "
+      "(%.1f%% of the grid)%s%s\n",
+      D, N, M, factor, seriesTime, plan.seriesCost, gridTime, plan.gridCost,
+      plan.laidOut                              ? ""
+      : plan.method == operations::Method::Grid ? " ceiling"
+                                                : " floor",
+      plan.gridNodes, plan.grids, plan.gridWork,
+      gridStats.method == operations::Method::Grid ? "" : " (ran series)",
+      operations::methodName(autoStats.method), autoTime, autoTime / faster, planTime,
+      100 * planTime / gridTime, autoStats.refusal == operations::GridRefusal::None ? "" : ", ",
       operations::refusalText(autoStats.refusal));
   std::fflush(stdout);
 }

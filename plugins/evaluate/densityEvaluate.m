@@ -10,8 +10,9 @@
 %   divided by (1 - w_i). With 'Log', true the values are log-densities.
 %
 %   For speed, choose 'Method', 'auto': the grid method where it applies and
-%   pays (a Gaussian kernel with a shared bandwidth in 1 to 3 dimensions, and
-%   enough points for the grid to cost less), else 'series'. Both keep the
+%   pays (a Gaussian kernel with a shared bandwidth in 1 to 3 dimensions,
+%   where the grid costs less: not at bandwidths narrow for the data, nor at
+%   a few hundred points in 3-D), else 'series'. Both keep the
 %   guarantee for non-negative weights (each value within tol x the exact
 %   value, + AbsTol), many times sooner than the default on large data.
 %   Measured through these modules, one thread, AVX-512: three Gaussian
@@ -19,13 +20,13 @@
 %   (in brackets, times faster than an exact vectorised loop over every pair
 %   in the same run, 0.7 ns a pair):
 %                  1-D              2-D              3-D
-%     'grid'       0.012 s (570x)   0.021 s (340x)   0.13 s (56x)
-%     'series'     0.025 s (280x)   0.12 s (58x)     0.66 s (11x)
-%     'bounds'     17 s             -                11 s     (the default)
+%     'grid'       0.014 s (480x)   0.019 s (370x)   0.075 s (99x)
+%     'series'     0.025 s (270x)   0.13 s (56x)     0.66 s (11x)
+%     'bounds'     20 s             12 s             15 s     (the default)
 %   'auto' ran the grid in all three, in the grid's time. In 3-D at 10^6
-%   points and locations: 'grid' 0.87 s (930x), 'series' 12.8 s (63x). On 15
-%   threads at 10^5: 'grid' 0.011, 0.019 and 0.075 s, 'series' 0.040, 0.041
-%   and 0.17 s. [p, info] = densityEvaluate(..., 'Method', 'auto') says which
+%   points and locations: 'grid' 0.62 s (1300x), 'series' 12.8 s (63x). On 15
+%   threads at 10^5: 'grid' 0.012, 0.017 and 0.030 s, 'series' 0.019, 0.034
+%   and 0.076 s. [p, info] = densityEvaluate(..., 'Method', 'auto') says which
 %   method ran and why the grid did not (info.method, info.reason).
 %
 %   Inputs

@@ -238,7 +238,8 @@ TEST(DensityEvaluatePlugin, StatisticsOutputInTheNameValueForm) {
       {"series", false, "series", ""},
       {"grid", true, "grid", ""},
       {"grid", false, "grid", ""},
-      {"auto", true, "series", "the series method costs less for this call"},
+      // 300 points at 40 locations: the grid costs less than 'series' with its set-up.
+      {"auto", true, "grid", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.method) + (r.locations ? " at locations" : " leaving one out"));

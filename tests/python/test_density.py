@@ -36,7 +36,7 @@ AUTO_CASES = [
     (1, 40000, 1.0, "gaussian", "grid", ""),
     (2, 30000, 3.0, "gaussian", "grid", ""),
     (3, 300, 1.0, "gaussian", "series", "the series method costs less for this call"),
-    (3, 20000, 0.1, "gaussian", "series", "the series method costs less for this call"),
+    (3, 20000, 0.1, "gaussian", "series", "the grid would pass its memory cap"),
     (2, 3000, 1.0, "laplacian", "series", "the kernel is not Gaussian"),
 ]
 
@@ -86,7 +86,9 @@ def test_grid_statistics_and_fallbacks(rng):
         (dt.Density(X, bandwidth=np.full((2000, 2), 0.05)), 1e-3, "the density has per-point bandwidths"),
         (dt.Density(rng.normal(size=(500, 4)), bandwidth=[0.1] * 4), 1e-3, "the dimension is above 3"),
         (dt.Density(X, bandwidth=bw), 1e-9, "the tolerance is below the grid's range (1e-7)"),
-        (dt.Density(rng.uniform(0, 100, (2000, 3)), bandwidth=[1e-4] * 3), 1e-3,
+        # Points along a diagonal, two bandwidths apart: no gap splits them,
+        # and the one grid over their box passes the memory cap.
+        (dt.Density(np.repeat(0.02 * np.arange(2000.0)[:, None], 3, axis=1), bandwidth=[1e-4] * 3), 1e-3,
          "the grid would pass its memory cap"),
     ]
     for p, rtol, reason in cases:

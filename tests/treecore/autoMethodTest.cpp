@@ -101,10 +101,14 @@ const Case CASES[] = {
      GridRefusal::None},
     {"3-D, tol 1e-6", 3, 60000, 60000, 2.0, 1e-6, false, BallTreeDensity::Gaussian, false, Method::Grid,
      GridRefusal::None},
-    {"2-D, few points", 2, 300, 300, 1.0, 1e-3, false, BallTreeDensity::Gaussian, false, Method::Series,
+    {"2-D, few points", 2, 300, 300, 1.0, 1e-3, false, BallTreeDensity::Gaussian, false, Method::Grid,
+     GridRefusal::None},
+    {"3-D, few points", 3, 300, 300, 1.0, 1e-3, false, BallTreeDensity::Gaussian, false, Method::Series,
      GridRefusal::Cost},
-    {"3-D, narrow bandwidth", 3, 20000, 20000, 0.1, 1e-3, false, BallTreeDensity::Gaussian, false,
+    {"2-D, narrow bandwidth", 2, 3000, 3000, 0.1, 1e-3, false, BallTreeDensity::Gaussian, false,
      Method::Series, GridRefusal::Cost},
+    {"3-D, narrow bandwidth", 3, 20000, 20000, 0.1, 1e-3, false, BallTreeDensity::Gaussian, false,
+     Method::Series, GridRefusal::Memory},
     {"3-D, few locations", 3, 60000, 40, 1.0, 1e-3, false, BallTreeDensity::Gaussian, false, Method::Series,
      GridRefusal::Cost},
     {"Laplacian", 1, 3000, 1000, 1.0, 1e-3, false, BallTreeDensity::Laplacian, false, Method::Series,
@@ -184,11 +188,12 @@ TEST(AutoMethod, ChoosesByTheCallAndHoldsTheGuarantee) {
 // method and why; 'auto' with 'Log' the method of its values.
 TEST(AutoMethod, StatisticsSayWhatRan) {
   Problem p = clusters(3, 4000, 500, 1.0, 41);
-  // Points spread over a box 10^4 bandwidths wide: the grid nodes within
-  // their cut-off's reach pass the grid's memory cap.
+  // Points along the diagonal of a box 8000 bandwidths wide, two bandwidths
+  // apart: no gap splits them into groups, and the one grid over their box
+  // passes the grid's memory cap.
   Problem far = p;
-  fixtures::Random random(43);
-  far.points = random.uniforms(far.points.size(), 0, 100);
+  for (size_t j = 0; j < far.N(); ++j)
+    for (size_t d = 0; d < 3; ++d) far.points[j * 3 + d] = 0.02 * double(j);
   for (double& v : far.bandwidth) v = 1e-4;
   const std::vector<double> ones(p.M(), 1.0);
   BallTreeStorage ls = BallTreeStorage::build(3, index(p.M()), p.locations.data(), ones.data());
@@ -205,6 +210,7 @@ TEST(AutoMethod, StatisticsSayWhatRan) {
       {"series", p, Method::Series, false, Method::Series, GridRefusal::None},
       {"grid", p, Method::Grid, false, Method::Grid, GridRefusal::None},
       {"grid, sparse points", far, Method::Grid, false, Method::Series, GridRefusal::Memory},
+      {"auto, sparse points", far, Method::Auto, false, Method::Series, GridRefusal::Memory},
       {"auto, log", p, Method::Auto, true, Method::Series, GridRefusal::Cost},
   };
   for (const Row& r : rows) {

@@ -82,24 +82,59 @@ GridRefusal refusalOf(const BallTreeDensity& density, double tol) {
 
 // The cost model of 'auto', in seconds on one thread (AVX-512 at tol
 // 1e-3; bench/autoBench.cpp times both methods over sizes, bandwidths and
-// shapes, and prints the choice beside them). The series method costs a
-// set-up per density point and a walk per location that grows with the
-// density's size (in 3-D as about N^0.55: the points near each location).
-// Its cost at a size varies with the bandwidth by up to 7 times, most where
-// the bandwidth is narrow; the figures are low ones of its range, so that
-// the grid is chosen only where it is cheaper than most series calls.
-constexpr double SERIES_PER_POINT[3] = {50e-9, 150e-9, 300e-9};
-constexpr double SERIES_PER_LOCATION[3] = {150e-9, 500e-9, 600e-9};
-constexpr double SERIES_GROWTH[3] = {0.0, 0.1, 0.55};  // the walk's cost x (N / 3000)^this
-// The grid: a fixed cost (its bound's constants and tables), a cost per
-// point and stencil node (8 a dimension: spreading and interpolation) and
-// one per grid node (the cut-off passes).
-constexpr double GRID_FIXED = 1.2e-3;
-constexpr double GRID_PER_POINT = 30e-9, GRID_PER_STENCIL_NODE = 0.3e-9;
-constexpr double GRID_PER_NODE[3] = {100e-9, 90e-9, 70e-9};
-// The grid's memory per node (two dense grids and the bound's coarse ones),
-// to turn the nodes the series cost affords into the grid's memory cap.
-constexpr double GRID_BYTES_PER_NODE = 2.5 * sizeof(double);
+// shapes, and prints the model's figures and the choice beside them). The
+// series method costs a fixed set-up, one per density point and a walk per
+// location that grows with the density's size (in 3-D as about N^0.7: the
+// points near each location). Its cost at a size varies with the bandwidth
+// by up to 10 times, most where the bandwidth is narrow (where the grid's
+// nodes, and so its cost, grow faster); the figures are middle ones of its
+// range.
+constexpr double SERIES_FIXED[3] = {20e-6, 50e-6, 100e-6};
+constexpr double SERIES_PER_POINT[3] = {100e-9, 150e-9, 300e-9};
+constexpr double SERIES_PER_LOCATION[3] = {150e-9, 1100e-9, 1000e-9};
+constexpr double SERIES_GROWTH[3] = {0.0, 0.06, 0.7};  // the walk's cost x (N / 3000)^this
+// The grid: a cost per point and location (their cells, groups and places)
+// and one per multiply-add of its spreading, passes and interpolation (as
+// grid::cost counts them), which also carries the passes' nodes while the
+// grids stay in cache; beyond CACHED_NODES (16 MB of doubles) the passes
+// wait on memory, at a further cost per node.
+constexpr double GRID_PER_POINT[3] = {27e-9, 33e-9, 50e-9};
+constexpr double GRID_PER_MULTIPLY_ADD[3] = {0.65e-9, 0.19e-9, 0.097e-9};
+constexpr double GRID_PER_UNCACHED_NODE = 12e-9;
+constexpr double CACHED_NODES = double(1 << 21);
+// The grid's plans over every tolerance it serves: the fewest and the most
+// Lagrange nodes a dimension, and the finest spacing with the longest
+// cut-off (in bandwidths).
+constexpr double LEAST_STENCIL = 8, LARGEST_STENCIL = 10;
+constexpr double FINEST_SPACING = 1.0 / 6, LONGEST_CUT = 8;
+
+double gridCost(size_t D, double points, double work, double nodes) {
+  return points * GRID_PER_POINT[D - 1] + work * GRID_PER_MULTIPLY_ADD[D - 1] +
+         std::max(0.0, nodes - CACHED_NODES) * GRID_PER_UNCACHED_NODE;
+}
+
+// A bound above the grid's cost without its layout: one grid over the box
+// of the points and of the locations within their reach (every group's grid
+// lies inside it, and none overlaps another), at the finest of the grid's
+// plans.
+double gridCeiling(const BallTreeDensity& density, const BallTree& locations, double points) {
+  const size_t D = density.D;
+  const double* variance = density.bandwidthMaxOf(0);
+  double nodes = 1.0;
+  for (size_t d = 0; d < D; ++d) {
+    const double h = std::sqrt(variance[d]), step = h * FINEST_SPACING;
+    const double reach = (LONGEST_CUT + LARGEST_STENCIL * FINEST_SPACING) * h;
+    const double pointsLow = density.centerOf(0)[d] - density.rangeOf(0)[d],
+                 pointsHigh = density.centerOf(0)[d] + density.rangeOf(0)[d];
+    const double low = std::max(std::min(pointsLow, locations.centerOf(0)[d] - locations.rangeOf(0)[d]),
+                                pointsLow - reach),
+                 high = std::min(std::max(pointsHigh, locations.centerOf(0)[d] + locations.rangeOf(0)[d]),
+                                 pointsHigh + reach);
+    nodes *= (high - low) / step + LARGEST_STENCIL + 2;
+  }
+  const double taps = 2 * LONGEST_CUT / FINEST_SPACING + 1;
+  return gridCost(D, points, double(D) * nodes * taps + std::pow(LARGEST_STENCIL, double(D)) * points, nodes);
+}
 
 }  // namespace
 
@@ -111,15 +146,46 @@ AutoPlan planAuto(const BallTreeDensity& density, const BallTree& locations, con
   const double points = double(density.N) + double(locations.N);
   const double perLocation =
       SERIES_PER_LOCATION[D - 1] * std::pow(double(density.N) / 3000, SERIES_GROWTH[D - 1]);
-  plan.seriesCost = SERIES_PER_POINT[D - 1] * double(density.N) + perLocation * double(locations.N);
-  plan.gridBase = GRID_FIXED + points * (GRID_PER_POINT + GRID_PER_STENCIL_NODE * std::pow(8.0, double(D)));
-  const double nodes = (plan.seriesCost - plan.gridBase) / GRID_PER_NODE[D - 1];
-  if (!(nodes >= 1.0)) {
+  plan.seriesCost =
+      SERIES_FIXED[D - 1] + SERIES_PER_POINT[D - 1] * double(density.N) + perLocation * double(locations.N);
+  // The layout takes up to a fifth of a small grid's time, so two bounds
+  // come first: the floor (the points through the smallest stencil, no
+  // nodes) and the ceiling (gridCeiling). Where the series cost is below
+  // the floor, or above the ceiling, the layout is not needed.
+  plan.gridCost = gridCost(D, points, std::pow(LEAST_STENCIL, double(D)) * points, 0.0);
+  if (!(plan.gridCost < plan.seriesCost)) {
+    plan.refusal = GridRefusal::Cost;
+    return plan;
+  }
+  const double ceiling = gridCeiling(density, locations, points);
+  if (ceiling < plan.seriesCost) {
+    // The grid's own memory check, in its evaluation, still holds.
+    plan.gridCost = ceiling;
+    plan.method = Method::Grid;
+    return plan;
+  }
+  grid::Settings settings;
+  settings.tol = s.tol;
+  settings.absTol = s.absTol;
+  settings.threads = s.threads;
+  settings.leaveOneOut = s.leaveOneOut;
+  const grid::Cost cost = grid::cost(density, locations, settings);
+  plan.laidOut = true;
+  if (!cost.applies) {
+    // Past the memory cap or the grid's index range (the rest was checked).
+    plan.refusal = GridRefusal::Memory;
+    return plan;
+  }
+  plan.gridNodes = cost.gridNodes;
+  plan.grids = cost.grids;
+  plan.gridMemory = cost.memory;
+  plan.gridWork = cost.work;
+  plan.gridCost = gridCost(D, points, cost.work, double(cost.gridNodes));
+  if (!(plan.gridCost < plan.seriesCost)) {
     plan.refusal = GridRefusal::Cost;
     return plan;
   }
   plan.method = Method::Grid;
-  plan.gridMemory = size_t(std::min(nodes * GRID_BYTES_PER_NODE, double(grid::Settings{}.memoryCap)));
   return plan;
 }
 
@@ -148,7 +214,6 @@ EvaluateStats evaluate(const BallTreeDensity& density, const BallTree& locations
     const AutoPlan plan = planAuto(density, locations, s);
     method = plan.method;
     stats.refusal = plan.refusal;
-    if (method == Method::Grid) settings.memoryCap = plan.gridMemory;
   }
   if (method == Method::Grid) {
     settings.tol = s.tol;
@@ -167,9 +232,7 @@ EvaluateStats evaluate(const BallTreeDensity& density, const BallTree& locations
       // The grid ran the series method over the whole call.
       stats.method = Method::Series;
       stats.refusal = refusalOf(density, s.tol);
-      if (stats.refusal == GridRefusal::None)
-        stats.refusal =
-            settings.memoryCap < grid::Settings{}.memoryCap ? GridRefusal::Cost : GridRefusal::Memory;
+      if (stats.refusal == GridRefusal::None) stats.refusal = GridRefusal::Memory;
     }
     return stats;
   }

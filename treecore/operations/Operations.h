@@ -18,8 +18,8 @@ namespace operations {
 // with a shared bandwidth in 1 to 3 dimensions on a grid, each value
 // certified by its error bound or else evaluated by 'series', and the whole
 // call 'series' where the grid does not apply (grid/GridTransform.h);
-// 'auto' (evaluation only): 'grid' where it applies and its cost model says
-// it pays against 'series', else 'series' (planAuto).
+// 'auto' (evaluation only): 'grid' where it serves the call and its cost
+// model says it pays against 'series', else 'series' (planAuto).
 enum class Method { Bounds, Series, Grid, Auto };
 
 // The method's name as the hosts spell it: "bounds", "series", "grid",
@@ -82,17 +82,22 @@ EvaluateStats evaluate(const BallTreeDensity& density, const BallTree& locations
 // The choice of 'auto', by a cost model of the two methods on one thread
 // (its constants in Operations.cpp, measured by bench/autoBench.cpp): the
 // series method at a cost per density point and one per location that grows
-// with the density's size, and the grid at a fixed cost, a cost per point
-// (density and location) and one per grid node. The grid is chosen
-// when it applies and its cost before its nodes is below the series cost;
-// the nodes the difference affords, as memory, are then the grid's memory
-// cap for the call (below its own), so that the grid itself runs the series
-// method when its grid would take more.
+// with the density's size; the grid at a cost per point and location and
+// one per multiply-add, as its own layout counts them (grid::cost). The grid
+// is chosen when it serves the call within its memory cap and costs less
+// than the series method. The layout is skipped where a floor of the
+// grid's cost (its points alone) is above the series cost (then 'series',
+// for cost), or a ceiling (one grid over the data's box at the grid's
+// finest plan) is below it (then 'grid', its memory checked as it runs).
 struct AutoPlan {
   Method method = Method::Series;  // Grid or Series
   GridRefusal refusal = GridRefusal::None;
-  double seriesCost = 0.0, gridBase = 0.0;  // the model's seconds (gridBase: without the nodes)
-  size_t gridMemory = 0;                    // the grid's memory cap for the call (Grid)
+  // The model's seconds; gridCost the floor or the ceiling where the grid
+  // was not laid out.
+  double seriesCost = 0.0, gridCost = 0.0;
+  bool laidOut = false;                             // whether grid::cost ran
+  size_t gridNodes = 0, grids = 0, gridMemory = 0;  // what grid::cost said (where it ran)
+  double gridWork = 0.0;                            // its multiply-adds
 };
 AutoPlan planAuto(const BallTreeDensity& density, const BallTree& locations,
                   const EvaluateSettings& settings);
