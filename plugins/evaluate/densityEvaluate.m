@@ -20,11 +20,11 @@
 %   (in brackets, times faster than an exact vectorised loop over every pair
 %   in the same run, 0.7 ns a pair):
 %                  1-D              2-D              3-D
-%     'grid'       0.014 s (480x)   0.019 s (370x)   0.075 s (99x)
-%     'series'     0.025 s (270x)   0.13 s (56x)     0.66 s (11x)
-%     'bounds'     20 s             12 s             15 s     (the default)
+%     'grid'       0.012 s (550x)   0.018 s (400x)   0.077 s (96x)
+%     'series'     0.022 s (300x)   0.12 s (58x)     0.59 s (12x)
+%     'bounds'     16 s (0.43x)     8.6 s (0.82x)    11 s (0.68x)  (the default)
 %   'auto' ran the grid in all three, in the grid's time. In 3-D at 10^6
-%   points and locations: 'grid' 0.62 s (1300x), 'series' 12.8 s (63x). On 15
+%   points and locations: 'grid' 0.64 s (1270x), 'series' 13.6 s (59x). On 15
 %   threads at 10^5: 'grid' 0.012, 0.017 and 0.030 s, 'series' 0.019, 0.034
 %   and 0.076 s. [p, info] = densityEvaluate(..., 'Method', 'auto') says which
 %   method ran and why the grid did not (info.method, info.reason).
