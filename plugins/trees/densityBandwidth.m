@@ -88,9 +88,10 @@
 %   maximum are taken to a relative 1e-3 (about a third of the cost of the
 %   final 1e-8), and a value is taken again at 1e-8 only where two are too
 %   close to tell apart: for 10^5 points of three blobs in 3-D, 15
-%   evaluations, 9 of them coarse, 32.6 s on one thread of a loaded AVX-512
-%   machine where one final evaluation took 3.5 s and a coarse one 1.1 s
-%   (44.7 s with every value at 1e-8). 'Verbose', true shows them as they go.
+%   evaluations, 9 of them coarse, 27.5 s on one thread of an AVX-512
+%   machine at load 1.4, where one final evaluation took 3.2 s and a coarse
+%   one 1.0 s (44.7 s with every value at 1e-8). 'Verbose', true shows them
+%   as they go.
 %
 %   Warning: densitytrees:weightsNotNormalised when the weights do not sum to
 %   1 (the bandwidths are those of w / sum(w) all the same).
