@@ -130,23 +130,6 @@ DT_VM_TARGET_END
 
 }  // namespace vectortargets
 
-bool vectorTargetSupported(VectorTarget t) {
-  switch (t) {
-    case VectorTarget::Generic:
-      return true;
-#if DT_VM_X86
-    case VectorTarget::Avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case VectorTarget::Avx512:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f");
-#endif
-    default:
-      return false;
-  }
-}
-
 const VectorKernels& vectorKernels(VectorTarget t) {
   switch (t) {
 #if DT_VM_X86
@@ -160,24 +143,7 @@ const VectorKernels& vectorKernels(VectorTarget t) {
   }
 }
 
-const char* vectorTargetName(VectorTarget t) {
-  switch (t) {
-    case VectorTarget::Avx2:
-      return "avx2";
-    case VectorTarget::Avx512:
-      return "avx512";
-    default:
-      return "generic";
-  }
-}
-
 namespace {
-
-VectorTarget widestSupported() {
-  if (vectorTargetSupported(VectorTarget::Avx512)) return VectorTarget::Avx512;
-  if (vectorTargetSupported(VectorTarget::Avx2)) return VectorTarget::Avx2;
-  return VectorTarget::Generic;
-}
 
 // Chosen once per process; every call after the first reads it.
 const VectorKernels& active() {
@@ -186,23 +152,6 @@ const VectorKernels& active() {
 }
 
 }  // namespace
-
-VectorTarget vectorTargetCappedAt(const char* cap) {
-  VectorTarget t = widestSupported();
-  if (cap == nullptr) return t;
-  for (VectorTarget named : {VectorTarget::Generic, VectorTarget::Avx2, VectorTarget::Avx512})
-    if (std::strcmp(cap, vectorTargetName(named)) == 0) {
-      // Narrower targets run wherever wider ones do; Generic always.
-      while (t > named || !vectorTargetSupported(t)) t = VectorTarget(int(t) - 1);
-      return t;
-    }
-  return t;
-}
-
-VectorTarget activeVectorTarget() {
-  static const VectorTarget chosen = vectorTargetCappedAt(std::getenv("DENSITYTREES_VECTOR"));
-  return chosen;
-}
 
 void vexp(const double* x, double* y, std::size_t n) { active().vexp(x, y, n); }
 
